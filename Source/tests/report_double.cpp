@@ -1,0 +1,23 @@
+#include "report_double.h"
+
+#include <mutex>
+
+#include "Source/COMMON.h"
+
+namespace {
+std::mutex g_lock;
+std::vector<ReportedError> g_errors;
+}  // namespace
+
+std::vector<ReportedError>& ReportedErrors() { return g_errors; }
+
+void ClearReportedErrors() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_errors.clear();
+}
+
+int ReportError(const char* file, int line, uint32_t code) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_errors.push_back({file ? file : "", line, code});
+  return 0;
+}

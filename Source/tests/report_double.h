@@ -1,0 +1,14 @@
+// Test stand-in for a program's ReportError: records every call.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ReportedError {
+  std::string file;
+  int line;
+  uint32_t code;
+};
+
+std::vector<ReportedError>& ReportedErrors();
+void ClearReportedErrors();

@@ -1,0 +1,33 @@
+# zarix_add_tests(<component> LIBS <libs...>)
+# Builds one test program per tests/*_test.cpp of the calling folder, so a test file
+# being worked on never breaks another component's tests.
+function(zarix_add_tests component)
+  cmake_parse_arguments(ZT "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${component}_${stem})
+    add_executable(${target} ${src})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      ZARIX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+      ZARIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      ZARIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()
+
+# zarix_add_fuzzer(<name> SOURCES <files...> LIBS <libs...>): only when ZARIX_FUZZ is on.
+function(zarix_add_fuzzer name)
+  if(NOT ZARIX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ZF "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ZF_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ZF_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()

@@ -1,0 +1,81 @@
+// The registry store: Windows-style keys and typed values kept in one SQLite database
+// under the state root, shared by every program of the system.
+//
+// Every call is one short transaction; a value written by one process is seen at once by
+// the others. Key and value names are case-insensitive and case-preserving; a leading
+// backslash of a key path is ignored; the empty value name is the key's default value.
+// Results are Windows error numbers (0 = success) so callers can keep Windows semantics.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zx::registry {
+
+enum class Hive { LocalMachine, CurrentUser };
+
+// Windows value type codes; the data is kept as the raw bytes Windows would keep.
+enum : uint32_t {
+  kRegNone = 0,
+  kRegSz = 1,
+  kRegExpandSz = 2,
+  kRegBinary = 3,
+  kRegDword = 4,
+  kRegMultiSz = 7,
+};
+
+// Windows error numbers the calls return.
+enum : int {
+  kOk = 0,
+  kFileNotFound = 2,       // key or value missing
+  kAccessDenied = 5,
+  kInvalidData = 13,
+  kInvalidParameter = 87,  // bad name, path too long, unknown type
+  kMoreData = 234,
+  kNoMoreItems = 259,
+  kCantOpen = 1011,        // the store cannot be opened (corrupt file, no rights)
+  kCantRead = 1012,
+  kCantWrite = 1013,
+};
+
+// Longest key path (characters, without the hive) and value name the store accepts.
+constexpr size_t kMaxKeyPath = 255 * 2 + 1;  // a full path of several 255-character parts is allowed
+constexpr size_t kMaxKeyPart = 255;
+constexpr size_t kMaxValueName = 16383;
+
+struct Value {
+  uint32_t type = kRegNone;
+  std::vector<uint8_t> data;
+};
+
+// The database file: StateRoot()/registry.db unless overridden (tests).
+void SetStorePath(const std::filesystem::path& file);
+std::filesystem::path StorePath();
+
+// Keys.
+int KeyExists(Hive hive, std::string_view key);                 // kOk or kFileNotFound
+int CreateKey(Hive hive, std::string_view key);                 // creates missing parents too
+int DeleteKeyTree(Hive hive, std::string_view key);             // the key and all below it
+int EnumSubkeys(Hive hive, std::string_view key, std::vector<std::string>& names);  // sorted
+int KeyLastWriteTime(Hive hive, std::string_view key, int64_t& unix_seconds);
+
+// Values. SetValue fails with kFileNotFound when the key does not exist: keys are never
+// created implicitly.
+int QueryValue(Hive hive, std::string_view key, std::string_view name, Value& out);
+int SetValue(Hive hive, std::string_view key, std::string_view name, uint32_t type,
+             const void* data, size_t size);
+int DeleteValue(Hive hive, std::string_view key, std::string_view name);  // missing = kFileNotFound
+int EnumValues(Hive hive, std::string_view key,
+               std::vector<std::pair<std::string, Value>>& values);  // in name order
+
+// Conveniences on top of the above.
+int ReadDword(Hive hive, std::string_view key, std::string_view name, uint32_t& out);
+int WriteDword(Hive hive, std::string_view key, std::string_view name, uint32_t value);
+int ReadString(Hive hive, std::string_view key, std::string_view name, std::string& out);  // SZ/EXPAND_SZ, without the NUL
+int WriteString(Hive hive, std::string_view key, std::string_view name, std::string_view text,
+                uint32_t type = kRegSz);
+
+}  // namespace zx::registry

@@ -1,0 +1,14 @@
+// The state root: the one folder under which every program keeps its state.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace zx {
+
+// $ZARIX_ROOT, or /var/lib/zarix when it is unset or empty.
+std::filesystem::path StateRoot();
+
+// StateRoot() / relative, with the parent folders created (mode 0750) when create_parents is set.
+std::filesystem::path StatePath(const std::string& relative, bool create_parents = false);
+
+}  // namespace zx
