@@ -5,6 +5,8 @@
 // the others. Key and value names are case-insensitive and case-preserving; a leading
 // backslash of a key path is ignored; the empty value name is the key's default value.
 // Results are Windows error numbers (0 = success) so callers can keep Windows semantics.
+// Each process keeps one connection, shared by its threads under a lock. A child made by
+// fork() must exec before it uses the store (an SQLite connection cannot cross a fork).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -51,9 +53,15 @@ struct Value {
   std::vector<uint8_t> data;
 };
 
-// The database file: StateRoot()/registry.db unless overridden (tests).
+// The database file: StateRoot()/registry.db unless overridden (tests); an empty path
+// returns to the default. The root folder is created when missing.
 void SetStorePath(const std::filesystem::path& file);
 std::filesystem::path StorePath();
+
+// Writes the store's journal into the database file (a checkpoint); kOk or an error.
+int Flush();
+// Closes this process's connection; the next call opens it again.
+void CloseStore();
 
 // Keys.
 int KeyExists(Hive hive, std::string_view key);                 // kOk or kFileNotFound

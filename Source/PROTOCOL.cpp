@@ -1,0 +1,262 @@
+#include "Source/PROTOCOL.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "platform/net/net.h"
+
+namespace {
+
+bool NameIsInterface(const char* name) {
+  return name != nullptr && name[0] == 'n' && std::isdigit(static_cast<unsigned char>(name[1])) &&
+         name[2] == '\0';
+}
+
+// Takes the client socket for one send/recv; -1 when there is none.
+int EnterClient(ProtocolRecord* r) {
+  std::lock_guard<std::mutex> g(r->in.lock);
+  if (r->client_socket < 0) return -1;
+  ++r->in.client_users;
+  return r->client_socket;
+}
+
+void LeaveClient(ProtocolRecord* r) {
+  std::lock_guard<std::mutex> g(r->in.lock);
+  --r->in.client_users;
+  r->in.idle.notify_all();
+}
+
+void CloseListen(ProtocolRecord* r) {
+  int fd;
+  {
+    std::unique_lock<std::mutex> g(r->in.lock);
+    fd = r->listen_socket;
+    r->listen_socket = -1;
+    zx::net::ShutdownBoth(fd);
+    r->in.idle.wait(g, [r] { return r->in.listen_users == 0; });
+  }
+  zx::net::Close(fd);
+}
+
+}  // namespace
+
+void ProtocolSetPreparedListen(ProtocolRecord* record, int listen_fd) {
+  std::lock_guard<std::mutex> g(record->in.lock);
+  zx::net::Close(record->in.prepared_listen);
+  record->in.prepared_listen = listen_fd;
+}
+
+void ProtocolMoveListen(ProtocolRecord* record, int listen_fd, uint16_t port) {
+  CloseListen(record);
+  {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    record->listen_socket = listen_fd;
+    record->port = port;
+    // The session ends: its next read fails once the statement is done.
+    zx::net::ShutdownBoth(record->client_socket);
+  }
+}
+
+int ProtocolListen(ProtocolRecord* record) {
+  int prepared;
+  {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    prepared = record->in.prepared_listen;
+    record->in.prepared_listen = -1;
+  }
+  if (!NameIsInterface(record->name)) {
+    zx::net::Close(prepared);
+    return -1;
+  }
+  ProtocolDropClient(record);
+  CloseListen(record);
+  int fd = prepared >= 0 ? prepared : zx::net::Listen(record->bind_address, record->port, 5);
+  if (fd < 0) return -1;
+  std::lock_guard<std::mutex> g(record->in.lock);
+  record->listen_socket = fd;
+  record->in.has_mutex = true;
+  return fd;
+}
+
+int ProtocolAccept(ProtocolRecord* record) {
+  record->pushback_count = 0;
+  ProtocolDropClient(record);
+  // The previous session may have ended while holding the mutex.
+  while (record->mutex.OwnedByCaller()) record->mutex.Release();
+  int lfd;
+  {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    lfd = record->listen_socket;
+    if (lfd < 0 || record->in.stop) return -1;
+    ++record->in.listen_users;
+  }
+  int fd = zx::net::Accept(lfd);
+  std::lock_guard<std::mutex> g(record->in.lock);
+  --record->in.listen_users;
+  record->in.idle.notify_all();
+  if (fd < 0) return -1;
+  if (record->in.stop || record->listen_socket < 0) {
+    zx::net::Close(fd);
+    return -1;
+  }
+  record->client_socket = fd;
+  return fd;
+}
+
+void ProtocolDropClient(ProtocolRecord* record) {
+  int fd;
+  {
+    std::unique_lock<std::mutex> g(record->in.lock);
+    fd = record->client_socket;
+    record->client_socket = -1;
+    if (fd < 0) return;
+    zx::net::ShutdownBoth(fd);
+    record->in.idle.wait(g, [record] { return record->in.client_users == 0; });
+  }
+  zx::net::Close(fd);
+}
+
+void ProtocolClose(ProtocolRecord* record) {
+  CloseListen(record);
+  {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    record->in.has_mutex = false;
+  }
+  ProtocolDropClient(record);
+}
+
+int ProtocolGetc(ProtocolRecord* record) {
+  if (record->pushback_count > 0) return record->pushback[--record->pushback_count];
+  int fd = EnterClient(record);
+  if (fd < 0) return -1;
+  unsigned char c = 0;
+  ssize_t n = zx::net::Recv(fd, &c, 1);
+  LeaveClient(record);
+  return n == 1 ? c : -1;
+}
+
+int ProtocolUngetc(int c, ProtocolRecord* record) {
+  if (record->pushback_count >= kProtocolPushBackSize - 1) return -1;
+  record->pushback[record->pushback_count++] = static_cast<unsigned char>(c);
+  return c;
+}
+
+char* ProtocolReadLine(char* buffer, size_t size, ProtocolRecord* record) {
+  if (size == 0) return nullptr;
+  size_t n = 0;
+  while (n + 1 < size) {
+    int c = ProtocolGetc(record);
+    if (c < 0 || c == '\n' || c == '\0') break;
+    if (c == '\r') continue;
+    buffer[n++] = static_cast<char>(c);
+  }
+  // size 1 still reads one character before returning the empty text.
+  if (size == 1) (void)ProtocolGetc(record);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+int ProtocolWrite(ProtocolRecord* record, const void* data, size_t size) {
+  int fd = EnterClient(record);
+  if (fd < 0) return -1;
+  ssize_t n = zx::net::Send(fd, data, size);
+  LeaveClient(record);
+  return static_cast<int>(n);
+}
+
+int ProtocolPrintf(ProtocolRecord* record, const char* format, ...) {
+  char text[513];
+  va_list ap;
+  va_start(ap, format);
+  int len = std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (len < 0) return -1;
+  int limit = record->print_limit;
+  if (limit < 0) limit = 0;
+  if (limit > 512) limit = 512;
+  if (len > limit) len = limit;
+  return ProtocolWrite(record, text, static_cast<size_t>(len));
+}
+
+int ProtocolPutc(int c, ProtocolRecord* record) {
+  unsigned char b = static_cast<unsigned char>(c);
+  return ProtocolWrite(record, &b, 1) == 1 ? b : -1;
+}
+
+int ProtocolLock(ProtocolRecord* record) {
+  {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    if (!record->in.has_mutex) return -1;
+  }
+  return record->mutex.Wait();
+}
+
+int ProtocolUnlock(ProtocolRecord* record) {
+  bool has;
+  {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    has = record->in.has_mutex;
+  }
+  // A lock taken before the record was closed is still given back.
+  bool released = record->mutex.Release();
+  return has ? (released ? 1 : 0) : 0;
+}
+
+int ProtocolThreadStart(ProtocolRecord* record, ProtocolThreadBody body) {
+  ProtocolThreadStop(record);
+  record->in.stop = false;
+  record->in.listen_state = 0;
+  record->in.alive = true;
+  try {
+    record->in.thread = std::thread([record, body] {
+      body(record);
+      std::lock_guard<std::mutex> g(record->in.lock);
+      record->in.alive = false;
+      record->in.listened.notify_all();
+    });
+  } catch (const std::system_error&) {
+    record->in.alive = false;
+    return -1;
+  }
+  return 0;
+}
+
+void ProtocolReportListen(ProtocolRecord* record, int state) {
+  std::lock_guard<std::mutex> g(record->in.lock);
+  record->in.listen_state = state;
+  record->in.listened.notify_all();
+}
+
+bool ProtocolThreadWaitListening(ProtocolRecord* record, int timeout_ms) {
+  std::unique_lock<std::mutex> g(record->in.lock);
+  record->in.listened.wait_for(g, std::chrono::milliseconds(timeout_ms), [record] {
+    return record->in.listen_state != 0 || !record->in.alive;
+  });
+  return record->in.listen_state == 1 && record->in.alive;
+}
+
+void ProtocolThreadStop(ProtocolRecord* record) {
+  {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    record->in.stop = true;
+    zx::net::ShutdownBoth(record->listen_socket);
+    zx::net::ShutdownBoth(record->client_socket);
+  }
+  if (record->in.thread.joinable()) {
+    if (record->in.thread.get_id() == std::this_thread::get_id()) {
+      record->in.thread.detach();  // a thread stopping itself ends on its own
+    } else {
+      record->in.thread.join();
+    }
+  }
+  record->in.alive = false;
+  ProtocolClose(record);
+}
+
+bool ProtocolThreadAlive(const ProtocolRecord* record) { return record->in.alive; }
+
+bool ProtocolStopRequested(const ProtocolRecord* record) { return record->in.stop; }

@@ -1,0 +1,114 @@
+// PROTOCOL: named TCP interfaces ("n0".."n9"), each with one listening socket, at most one
+// client at a time, a push-back buffer for character input, formatted output and a mutex
+// that serialises the output of several threads to the client.
+//
+// Threads: one thread serves a record (started with ProtocolThreadStart). Other threads
+// only print to the client under the record's mutex. The socket fields are guarded by the
+// record's internal lock; a socket is closed only when no thread can be blocked on it
+// (stoppers shut it down, wait for the users to leave, then close).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/mutex/mutex.h"
+
+struct ProtocolKind {
+  const char* name;
+  uint32_t code;
+};
+
+// Push-back capacity: 512 bytes of which 511 are used.
+constexpr int kProtocolPushBackSize = 512;
+
+// Internal state of a record; only PROTOCOL touches it.
+struct ProtocolInternals {
+  std::mutex lock;                     // guards the socket fields and `users`
+  std::condition_variable idle;        // signalled when `users` drops
+  std::thread thread;                  // the serving thread (joinable while one runs)
+  std::atomic<bool> stop{false};       // the serving thread is asked to end
+  std::atomic<bool> alive{false};      // the serving thread runs (cleared by itself at the end)
+  std::atomic<int> listen_state{0};    // 0 pending, 1 listening, -1 listen failed
+  std::condition_variable listened;    // signalled when listen_state changes
+  bool has_mutex = false;              // ProtocolListen "creates" the mutex, ProtocolClose drops it
+  int client_users = 0;                // threads inside a send/recv on the client socket
+  int listen_users = 0;                // threads inside accept on the listening socket
+  int prepared_listen = -1;            // a socket bound ahead of a restart, taken by ProtocolListen
+};
+
+struct ProtocolRecord {
+  const char* name = nullptr;          // "n0".."n9"; a record without name ends a table
+  const ProtocolKind* kind = nullptr;
+  int32_t tz = 0;                      // time-zone index (the measuring service's stamps)
+  int listen_socket = -1;
+  int client_socket = -1;
+  unsigned char pushback[kProtocolPushBackSize] = {};
+  int pushback_count = 0;
+  uint16_t port = 0;
+  uint8_t hset[7] = {};                // height levels written here (measuring service)
+  const char* bind_address = nullptr;  // null or "" = all addresses
+  int print_limit = 511;               // most characters one ProtocolPrintf sends
+  zx::OwnedMutex mutex;                // kept for the record's lifetime (waiters may sleep on it)
+  ProtocolInternals in;
+};
+
+// Body of a serving thread.
+using ProtocolThreadBody = void (*)(ProtocolRecord* record);
+
+// Listening socket on the record's address and port (backlog 5), or -1 when the name is not
+// "n" and one digit or the socket cannot listen. Gives the record its mutex.
+int ProtocolListen(ProtocolRecord* record);
+// Empties the push-back buffer, drops a previous client, releases the record's mutex (when
+// the caller still holds it), accepts one client. Returns the client socket or -1 (also when
+// the record is being stopped).
+int ProtocolAccept(ProtocolRecord* record);
+// Hands ProtocolListen a socket already listening on the record's new port (restart).
+void ProtocolSetPreparedListen(ProtocolRecord* record, int listen_fd);
+// Moves the record's listening to `listen_fd` (already listening on `port`) in place: the old
+// listening socket is closed and the current client dropped. Only for the serving thread
+// itself (it is not blocked in accept then), e.g. when its own client changes the port.
+void ProtocolMoveListen(ProtocolRecord* record, int listen_fd, uint16_t port);
+// Ends the current client (shutdown, wait for users, close); the listening socket stays.
+void ProtocolDropClient(ProtocolRecord* record);
+// Closes listening socket, mutex and client socket.
+void ProtocolClose(ProtocolRecord* record);
+
+// Next character: the last pushed-back one, else one byte from the client. Returns 0..255,
+// so the byte 0xFF is told apart from -1 (failure: no client, receive error or peer gone).
+int ProtocolGetc(ProtocolRecord* record);
+// Pushes c back (its low 8 bits); returns c, or -1 when 511 characters are already pushed back.
+int ProtocolUngetc(int c, ProtocolRecord* record);
+// Reads up to size-1 characters: CR skipped, stops at LF, NUL, failure or full buffer.
+// Returns buffer (NUL-terminated), or null when size is 0.
+char* ProtocolReadLine(char* buffer, size_t size, ProtocolRecord* record);
+// Formats at most record->print_limit characters (cut beyond) and sends them in one send.
+// Returns the bytes sent, -1 without client.
+int ProtocolPrintf(ProtocolRecord* record, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Sends raw bytes with one send (bytes sent or -1).
+int ProtocolWrite(ProtocolRecord* record, const void* data, size_t size);
+// Sends one byte; returns the character (0..255) or -1.
+int ProtocolPutc(int c, ProtocolRecord* record);
+// Waits for the record's mutex without time-out: 0, or -1 without mutex.
+int ProtocolLock(ProtocolRecord* record);
+// Releases the record's mutex: 0 without mutex, else 1 released / 0 not the owner.
+int ProtocolUnlock(ProtocolRecord* record);
+
+// Starts `body` on a new thread for the record (after ending any thread still recorded).
+// Returns 0, or -1 when no thread could be created.
+int ProtocolThreadStart(ProtocolRecord* record, ProtocolThreadBody body);
+// Waits until the serving thread has listened or failed (at most timeout_ms); true when it
+// listens and still runs.
+bool ProtocolThreadWaitListening(ProtocolRecord* record, int timeout_ms);
+// Ends the serving thread: asks it to stop, shuts its sockets down, joins it, then closes
+// the record (ProtocolClose). Safe when no thread runs.
+void ProtocolThreadStop(ProtocolRecord* record);
+// True while a thread serves the record.
+bool ProtocolThreadAlive(const ProtocolRecord* record);
+// For the serving thread: true once it is asked to end.
+bool ProtocolStopRequested(const ProtocolRecord* record);
+// For the serving thread: reports the result of its listen (1 listening, -1 failed).
+void ProtocolReportListen(ProtocolRecord* record, int state);

@@ -1,0 +1,250 @@
+#include "SERVICE.h"
+
+#include <errno.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "REGISTRY.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/service/service.h"
+
+// The hooks are supplied by the service programs. Weak references keep the event functions
+// of this module usable in programs that are no services (their tests among them); a missing
+// hook is treated as a failed start or as nothing to do.
+uint16_t ServiceInit(const char* parameters) __attribute__((weak));
+int ServiceExit(void) __attribute__((weak));
+int ServiceOnPause(void) __attribute__((weak));
+int ServiceOnContinue(void) __attribute__((weak));
+
+ServiceEvent ServiceStopEvent;
+// First writer wins: a compare-and-swap from 0, so concurrent reporters cannot tear it.
+std::atomic<uint32_t> ServiceExitCode{0};
+
+namespace {
+
+constexpr size_t kMaxParameters = 512;
+constexpr int kStatusFailLine = 392;
+
+// The frame's state, one per process: written before the service runs (ServiceRun), then
+// read from any thread. The status record is shared by ServiceMain's thread and the control
+// handler's; status_lock guards it.
+std::mutex g_names_lock;
+std::string g_event_source;
+std::string g_service_name;
+uint32_t g_category = 0;
+
+std::mutex g_status_lock;
+bool g_have_handle = false;
+uint32_t g_state = 0;
+uint32_t g_checkpoint = 0;
+uint32_t g_wait_hint = 0;
+
+std::string EventSource() {
+  std::lock_guard<std::mutex> hold(g_names_lock);
+  if (!g_event_source.empty()) return g_event_source;
+  return program_invocation_short_name;
+}
+
+uint16_t Category() {
+  std::lock_guard<std::mutex> hold(g_names_lock);
+  return static_cast<uint16_t>(g_category & 0xFFFF);
+}
+
+int WriteEvent(uint16_t type, const char* module, uint32_t line, MessageCode code,
+               const char* const strings[4]) {
+  if (line != 0) {
+    uint32_t none = 0;
+    ServiceExitCode.compare_exchange_strong(none, code);
+  }
+  EventData data;
+  uint32_t size = EventDataFill(data, module, line, code);
+  zx::eventlog::Entry entry;
+  entry.source = EventSource();
+  entry.type = type;
+  entry.category = Category();
+  entry.event_id = code;
+  for (int i = 0; i < 4; ++i) entry.strings.push_back(strings[i] != nullptr ? strings[i] : "?");
+  entry.data = &data;
+  entry.data_size = size;
+  return zx::eventlog::Write(entry) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+uint32_t EventDataFill(EventData& data, const char* module, uint32_t line, MessageCode code) {
+  std::memset(&data, 0, sizeof data);
+  data.code = code;
+  data.line = line;
+  if (module != nullptr) std::strncpy(data.module, module, sizeof data.module - 1);
+  if (line == 0) return 4;
+  return static_cast<uint32_t>(8 + std::strlen(data.module) + 1);
+}
+
+void ServiceEvent::Create() {
+  std::lock_guard<std::mutex> hold(lock_);
+  open_ = true;
+  set_ = false;
+}
+
+void ServiceEvent::Close() {
+  std::lock_guard<std::mutex> hold(lock_);
+  open_ = false;
+  changed_.notify_all();
+}
+
+void ServiceEvent::Set() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!open_) return;
+  set_ = true;
+  changed_.notify_all();
+}
+
+bool ServiceEvent::IsSet() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return set_;
+}
+
+bool ServiceEvent::Wait(int timeout_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  auto ready = [this] { return set_ || !open_; };
+  if (timeout_ms < 0) {
+    changed_.wait(hold, ready);
+  } else {
+    changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), ready);
+  }
+  return set_;
+}
+
+int ServiceReportEvent(uint16_t type, const char* module, uint32_t line, MessageCode code,
+                       const char* text) {
+  const char* strings[4] = {text, "?", "?", "?"};
+  return WriteEvent(type, module, line, code, strings);
+}
+
+int ServiceReportEvent4(uint16_t type, const char* module, uint32_t line, MessageCode code,
+                        const char* s1, const char* s2, const char* s3, const char* s4) {
+  const char* strings[4] = {s1, s2, s3, s4};
+  return WriteEvent(type, module, line, code, strings);
+}
+
+int ServiceReportError(const char* file, int line, uint32_t code) {
+  std::string name = file != nullptr ? file : "";
+  size_t cut = name.find_last_of("\\/");
+  if (cut != std::string::npos) name = name.substr(cut + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name = name.substr(0, dot);
+  ServiceReportEvent(ServiceEventError, name.c_str(), static_cast<uint32_t>(line), code, nullptr);
+  return 0;
+}
+
+int ServiceSetStatus(uint32_t state, uint32_t exit_code, uint32_t checkpoint, uint32_t wait_hint) {
+  int err;
+  {
+    std::lock_guard<std::mutex> hold(g_status_lock);
+    uint32_t accepted = state == ServiceStartPending
+                            ? 0
+                            : zx::service::kAcceptStop | zx::service::kAcceptPauseContinue;
+    g_state = state;
+    g_checkpoint = checkpoint;
+    g_wait_hint = wait_hint;
+    err = zx::service::SetStatus(state, exit_code, checkpoint, wait_hint, accepted);
+  }
+  if (err == 0) return 1;
+  ServiceReportEvent(ServiceEventError, "SERVICE", kStatusFailLine, static_cast<uint32_t>(err), nullptr);
+  ServiceStopEvent.Set();
+  return 0;
+}
+
+void ServiceControlHandler(uint32_t control) {
+  uint32_t state, checkpoint, wait_hint;
+  {
+    std::lock_guard<std::mutex> hold(g_status_lock);
+    state = g_state;
+    checkpoint = g_checkpoint;
+    wait_hint = g_wait_hint;
+  }
+  if (control == ServiceControlStop) {
+    ServiceSetStatus(ServiceStopPending, 0, 1, 3000);
+    ServiceStopEvent.Set();
+  } else if (control == ServiceControlPause && state == ServiceRunning) {
+    if (ServiceOnPause) ServiceOnPause();
+    ServiceSetStatus(ServicePaused, 0, 0, 0);
+  } else if (control == ServiceControlContinue && state == ServicePaused) {
+    if (ServiceOnContinue) ServiceOnContinue();
+    ServiceSetStatus(ServiceRunning, 0, 0, 0);
+  } else {
+    ServiceSetStatus(state, 0, checkpoint, wait_hint);
+  }
+}
+
+void ServiceMain(int argc, char** argv) {
+  bool registered = zx::service::RegisterHandler(ServiceControlHandler) == 0;
+  if (registered) {
+    {
+      std::lock_guard<std::mutex> hold(g_status_lock);
+      g_have_handle = true;
+    }
+    ServiceSetStatus(ServiceStartPending, 0, 1, 3000);
+    ServiceStopEvent.Create();
+    if (ServiceSetStatus(ServiceStartPending, 0, 2, 3000)) {
+      char key[100];
+      std::snprintf(key, sizeof key, "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters",
+                    argc > 0 && argv[0] != nullptr ? argv[0] : "");
+      uint16_t result = 1;
+      if (RegistrySetBaseKey(key) == 0) {
+        // Start parameters: upper-cased, joined by one blank, below 512 with separators.
+        char parameters[kMaxParameters] = "";
+        size_t total = 0, used = 0;
+        for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+          size_t len = std::strlen(argv[i]);
+          if (total + len + 1 >= kMaxParameters) break;
+          if (used != 0) parameters[used++] = ' ';
+          for (size_t k = 0; k < len; ++k)
+            parameters[used++] = static_cast<char>(std::toupper(static_cast<unsigned char>(argv[i][k])));
+          parameters[used] = '\0';
+          total += len + 1;
+        }
+        result = ServiceInit ? ServiceInit(used != 0 ? parameters : nullptr) : 1;
+      }
+      if (result == 0) {
+        ServiceReportEvent(ServiceEventInformation, "", 0, MessageServiceRunning, nullptr);
+      } else if (result == 2) {
+        ServiceReportEvent(ServiceEventWarning, "", 0, MessageInstallIncomplete, nullptr);
+      } else {
+        ServiceReportEvent(ServiceEventError, "", 0, MessageServiceNotStarted, nullptr);
+        if (result == 1) {
+          // A failed start must not end with the success code: without an earlier reported
+          // failure the exit code is the start failure itself.
+          uint32_t none = 0;
+          ServiceExitCode.compare_exchange_strong(none, MessageServiceNotStarted);
+          ServiceStopEvent.Set();
+        }
+      }
+      if (ServiceSetStatus(ServiceRunning, 0, 0, 0)) ServiceStopEvent.Wait();
+    }
+    ServiceStopEvent.Close();
+  }
+  if (ServiceExit) ServiceExit();
+  RegistryClearBaseKey();
+  ServiceReportEvent(ServiceEventWarning, "", 0, MessageServiceStopping, nullptr);
+  bool have_handle;
+  {
+    std::lock_guard<std::mutex> hold(g_status_lock);
+    have_handle = g_have_handle;
+  }
+  if (have_handle) ServiceSetStatus(ServiceStopped, ServiceExitCode.load(), 0, 0);
+}
+
+int ServiceRun(const char* event_source, const char* service_name, ProcessCode process) {
+  {
+    std::lock_guard<std::mutex> hold(g_names_lock);
+    g_event_source = event_source != nullptr ? event_source : "";
+    g_service_name = service_name != nullptr ? service_name : "";
+    g_category = process;
+  }
+  return zx::service::RunDispatcher(ServiceMain) == 0 ? 1 : 0;
+}

@@ -1,0 +1,49 @@
+// Time texts, waiting on a flag, directory creation, robust file appending and the dump file.
+//
+// File names may be Windows paths ("C:\TEMP\DUMP.TXT" lands under the state root) or
+// Linux paths; existing folders and files are found without regard to case.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// time() in seconds since 1970, also stored through t when it is not null.
+time_t UtilTime(time_t* t);
+
+// The current local time as text by kind: 1 "T.M H:I", 2 "T.M.J H:I:S", 3 "H:I:S",
+// 4 "T.M.J" (at most 29 characters); another kind returns the buffer as it stands. The
+// buffer belongs to the calling thread and is overwritten by its next call.
+const char* UtilTimeText(int kind);
+
+// Formats time into out (size bytes with the NUL): H hour, I minute, J year modulo 100,
+// M month 1-12, Q quarter 1-4, S second, T day of month, W week of the year (day of year
+// / 7 + 1), each as two digits; Y the four-digit year; any other character stands for
+// itself. A piece that would not fit is left out and the next one tried. Returns the
+// length of out.
+int UtilFormatTime(char* out, const struct tm* time, const char* format, size_t size);
+
+// "%i" of value in a buffer of the calling thread, overwritten by its next call.
+const char* UtilIntText(int16_t value);
+
+// Hexadecimal digits to a value; every other character adds its character code.
+uint32_t UtilHexValue(const char* text);
+
+// Returns 1 as soon as *flag is non-zero, checking every 25 ms, at most milliseconds / 25
+// + 1 times; 0 when it stayed zero.
+int UtilWaitFlag(const volatile uint32_t* flag, uint32_t milliseconds);
+
+// Creates every missing folder of the path's folder part (all but its last component).
+// 0, or 1 after reporting code 82 when a folder cannot be created.
+int UtilMakePath(const char* path);
+
+// Appends data to a file; what cannot reach the file goes to a spill file name_1.ext ..
+// name_9.ext, which the next append to the file copies in first. Returns the bytes that
+// reached the file or a spill file. The file is never opened through a symlink.
+uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length);
+
+// Appends data to the dump file "C:\TEMP\DUMP.TXT"; 0, or 1 when its folder cannot be made
+// or not all bytes were written.
+int UtilDump(const void* data, uint32_t length);
+
+// Test seam: replaces the sleep of the waits above (null = the real sleep).
+void UtilSetSleepHook(void (*hook)(uint32_t milliseconds));

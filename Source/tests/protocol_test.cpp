@@ -1,0 +1,269 @@
+// PROTOCOL over real sockets on the loopback: listen, accept, character input with push-back,
+// line input, formatted output, the record's mutex, and stopping a serving thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Source/PROTOCOL.h"
+#include "platform/net/net.h"
+
+using namespace std::string_literals;
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `cond` up to 10 s.
+template <typename F>
+bool WaitFor(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::string RecvExactly(int fd, size_t n) {
+  std::string s;
+  char buf[1024];
+  while (s.size() < n) {
+    if (zx::net::PollReadable(fd, 10000) != 1) break;
+    ssize_t r = zx::net::Recv(fd, buf, std::min(sizeof buf, n - s.size()));
+    if (r <= 0) break;
+    s.append(buf, static_cast<size_t>(r));
+  }
+  return s;
+}
+
+// A record listening on a free loopback port with one connected client.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec.name = "n5";
+    rec.bind_address = "127.0.0.1";
+    ASSERT_GE(ProtocolListen(&rec), 0);
+    port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
+    peer = zx::net::Connect("127.0.0.1", port);
+    ASSERT_GE(peer, 0);
+    ASSERT_GE(ProtocolAccept(&rec), 0);
+  }
+  void TearDown() override {
+    zx::net::Close(peer);
+    ProtocolClose(&rec);
+  }
+  void Send(const std::string& s) { ASSERT_EQ(zx::net::SendAll(peer, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+  ProtocolRecord rec;
+  uint16_t port = 0;
+  int peer = -1;
+};
+
+TEST(ProtocolListen, NameMustBeNAndOneDigit) {
+  for (const char* name : {"n10", "x1", "n", "N1", "nn"}) {
+    ProtocolRecord rec;
+    rec.name = name;
+    EXPECT_EQ(ProtocolListen(&rec), -1) << name;
+    EXPECT_EQ(ProtocolLock(&rec), -1) << "no mutex after a refused listen";
+  }
+  ProtocolRecord ok;
+  ok.name = "n9";
+  ok.bind_address = "127.0.0.1";
+  EXPECT_GE(ProtocolListen(&ok), 0);
+  EXPECT_GT(zx::net::LocalPort(ok.listen_socket), 0);  // port 0: a free port
+  ProtocolClose(&ok);
+  EXPECT_EQ(ok.listen_socket, -1);
+}
+
+TEST(ProtocolListen, PortInUseFails) {
+  ProtocolRecord a, b;
+  a.name = b.name = "n1";
+  a.bind_address = b.bind_address = "127.0.0.1";
+  ASSERT_GE(ProtocolListen(&a), 0);
+  b.port = static_cast<uint16_t>(zx::net::LocalPort(a.listen_socket));
+  EXPECT_EQ(ProtocolListen(&b), -1);
+  ProtocolClose(&a);
+}
+
+TEST_F(Connected, PushBack511ThenRefusedAndLastInFirstOut) {
+  for (int i = 0; i < 511; ++i) ASSERT_EQ(ProtocolUngetc(i & 0xFF, &rec), i & 0xFF) << i;
+  EXPECT_EQ(ProtocolUngetc('x', &rec), -1);
+  for (int i = 510; i >= 0; --i) ASSERT_EQ(ProtocolGetc(&rec), i & 0xFF);
+  Send("a");
+  EXPECT_EQ(ProtocolGetc(&rec), 'a');  // then from the client
+}
+
+TEST_F(Connected, ByteFFIsNotFailure) {
+  Send("\xff\x00"s);
+  EXPECT_EQ(ProtocolGetc(&rec), 0xFF);
+  EXPECT_EQ(ProtocolGetc(&rec), 0);
+  zx::net::ShutdownBoth(peer);
+  EXPECT_EQ(ProtocolGetc(&rec), -1);
+}
+
+TEST_F(Connected, ReadLine) {
+  char buf[16];
+  EXPECT_EQ(ProtocolReadLine(buf, 0, &rec), nullptr);
+  Send("xy\r\nab\0cd"s);
+  // Size 1: one character is read, the text is empty.
+  EXPECT_STREQ(ProtocolReadLine(buf, 1, &rec), "");
+  EXPECT_STREQ(ProtocolReadLine(buf, sizeof buf, &rec), "y");
+  EXPECT_STREQ(ProtocolReadLine(buf, sizeof buf, &rec), "ab");
+  EXPECT_STREQ(ProtocolReadLine(buf, 2, &rec), "c");  // full at size - 1
+  zx::net::ShutdownBoth(peer);
+  EXPECT_STREQ(ProtocolReadLine(buf, sizeof buf, &rec), "d");  // failure ends the line
+}
+
+TEST_F(Connected, PrintfCutAtLimitInOneSend) {
+  std::string long_text(600, 'z');
+  EXPECT_EQ(ProtocolPrintf(&rec, "%s", long_text.c_str()), 511);
+  rec.print_limit = 512;
+  EXPECT_EQ(ProtocolPrintf(&rec, "%s!", long_text.c_str()), 512);
+  EXPECT_EQ(ProtocolPrintf(&rec, "%d;", 42), 3);
+  EXPECT_EQ(ProtocolPutc(0xFF, &rec), 0xFF);
+  std::string got = RecvExactly(peer, 511 + 512 + 3 + 1);
+  EXPECT_EQ(got, std::string(1023, 'z') + "42;\xff");
+}
+
+TEST_F(Connected, AcceptEmptiesPushBackAndDropsPreviousClient) {
+  ProtocolUngetc('q', &rec);
+  int second = zx::net::Connect("127.0.0.1", port);
+  ASSERT_GE(second, 0);
+  ASSERT_GE(ProtocolAccept(&rec), 0);
+  EXPECT_EQ(RecvExactly(peer, 1), "");  // the first client was closed
+  zx::net::SendAll(second, "s", 1);
+  EXPECT_EQ(ProtocolGetc(&rec), 's');   // not the 'q' left from before
+  zx::net::Close(second);
+}
+
+TEST(ProtocolLock, OwnerAndRecursion) {
+  ProtocolRecord rec;
+  rec.name = "n2";
+  rec.bind_address = "127.0.0.1";
+  EXPECT_EQ(ProtocolLock(&rec), -1);
+  EXPECT_EQ(ProtocolUnlock(&rec), 0);
+  ASSERT_GE(ProtocolListen(&rec), 0);
+  EXPECT_EQ(ProtocolLock(&rec), 0);
+  EXPECT_EQ(ProtocolLock(&rec), 0);  // the owner takes it again
+  std::atomic<int> other{-2};
+  std::thread t([&] { other = ProtocolUnlock(&rec); });
+  t.join();
+  EXPECT_EQ(other, 0);  // not the owner: nothing released
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    ProtocolLock(&rec);
+    got = true;
+    ProtocolUnlock(&rec);
+  });
+  EXPECT_EQ(ProtocolUnlock(&rec), 1);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(got) << "still held once";
+  EXPECT_EQ(ProtocolUnlock(&rec), 1);
+  waiter.join();
+  EXPECT_TRUE(got);
+  ProtocolClose(&rec);
+}
+
+// A serving thread that echoes every byte back until the client is gone.
+void EchoBody(ProtocolRecord* r) {
+  if (ProtocolListen(r) < 0) {
+    ProtocolReportListen(r, -1);
+    return;
+  }
+  ProtocolReportListen(r, 1);
+  while (!ProtocolStopRequested(r)) {
+    if (ProtocolAccept(r) < 0) continue;
+    int c;
+    while ((c = ProtocolGetc(r)) >= 0) ProtocolPutc(c, r);
+  }
+}
+
+TEST(ProtocolThread, StopWhileBlockedInAcceptAndInReceive) {
+  ProtocolRecord rec;
+  rec.name = "n1";
+  rec.bind_address = "127.0.0.1";
+  ASSERT_EQ(ProtocolThreadStart(&rec, EchoBody), 0);
+  ASSERT_TRUE(ProtocolThreadWaitListening(&rec, 10000));
+  ProtocolThreadStop(&rec);  // blocked in accept
+  EXPECT_FALSE(ProtocolThreadAlive(&rec));
+  EXPECT_EQ(rec.listen_socket, -1);
+
+  ASSERT_EQ(ProtocolThreadStart(&rec, EchoBody), 0);
+  ASSERT_TRUE(ProtocolThreadWaitListening(&rec, 10000));
+  uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
+  int c = zx::net::Connect("127.0.0.1", port);
+  ASSERT_GE(c, 0);
+  zx::net::SendAll(c, "e", 1);
+  EXPECT_EQ(RecvExactly(c, 1), "e");  // the thread now waits in receive
+  ProtocolThreadStop(&rec);
+  EXPECT_FALSE(ProtocolThreadAlive(&rec));
+  EXPECT_EQ(RecvExactly(c, 1), "");  // the client was let go
+  zx::net::Close(c);
+}
+
+TEST(ProtocolThread, RestartOnNewPortServesOnlyTheNewPort) {
+  ProtocolRecord rec;
+  rec.name = "n2";
+  rec.bind_address = "127.0.0.1";
+  ASSERT_EQ(ProtocolThreadStart(&rec, EchoBody), 0);
+  ASSERT_TRUE(ProtocolThreadWaitListening(&rec, 10000));
+  const uint16_t old_port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
+
+  int fresh = zx::net::Listen("127.0.0.1", 0);
+  ASSERT_GE(fresh, 0);
+  const uint16_t new_port = static_cast<uint16_t>(zx::net::LocalPort(fresh));
+  ProtocolThreadStop(&rec);
+  rec.port = new_port;
+  ProtocolSetPreparedListen(&rec, fresh);
+  ASSERT_EQ(ProtocolThreadStart(&rec, EchoBody), 0);
+  ASSERT_TRUE(ProtocolThreadWaitListening(&rec, 10000));
+
+  EXPECT_LT(zx::net::Connect("127.0.0.1", old_port), 0);
+  int c = zx::net::Connect("127.0.0.1", new_port);
+  ASSERT_GE(c, 0);
+  zx::net::SendAll(c, "r", 1);
+  EXPECT_EQ(RecvExactly(c, 1), "r");
+  zx::net::Close(c);
+  ProtocolThreadStop(&rec);
+}
+
+TEST(ProtocolThread, ListenFailureEndsTheThread) {
+  ProtocolRecord rec;
+  rec.name = "bad";
+  ASSERT_EQ(ProtocolThreadStart(&rec, EchoBody), 0);
+  EXPECT_FALSE(ProtocolThreadWaitListening(&rec, 10000));
+  EXPECT_TRUE(WaitFor([&] { return !ProtocolThreadAlive(&rec); }));
+  ProtocolThreadStop(&rec);
+}
+
+// Another thread printing while the serving thread ends the client: no send on a closed or
+// reused descriptor (ASan/TSan-clean), output simply stops.
+TEST(ProtocolThread, WritersDuringStop) {
+  ProtocolRecord rec;
+  rec.name = "n0";
+  rec.bind_address = "127.0.0.1";
+  ASSERT_EQ(ProtocolThreadStart(&rec, EchoBody), 0);
+  ASSERT_TRUE(ProtocolThreadWaitListening(&rec, 10000));
+  uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
+  int c = zx::net::Connect("127.0.0.1", port);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(WaitFor([&] { return rec.client_socket >= 0; }));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      ProtocolLock(&rec);
+      ProtocolPrintf(&rec, "line\r\n");
+      ProtocolUnlock(&rec);
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  ProtocolThreadStop(&rec);
+  done = true;
+  writer.join();
+  EXPECT_EQ(ProtocolPrintf(&rec, "x"), -1);
+  zx::net::Close(c);
+}
+
+}  // namespace

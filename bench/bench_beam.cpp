@@ -1,0 +1,101 @@
+// Processing of one beam (gates, FFTs, sums) against the time the beam takes to acquire
+// (echo wait, noise capture, pulse, echo capture). The counter "ratio" is processing time
+// divided by acquisition time; the goal is below 0.01.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "measuring/measure/beam.h"
+
+namespace {
+
+struct Scenario {
+  double minHeight, step, maxHeight;
+  int tones;
+};
+
+const Scenario kScenarios[] = {
+    {30.0, 20.0, 210.0, 1},               // default heights: 9 gates, N = 8192
+    {30.0, 20.0, 30.0 + 48 * 20.0, 1},    // 48 gates, N = 8192
+    {30.0, 20.0, 30.0 + 48 * 20.0, 9},    // 48 gates, nine tones
+    {2.5, 5.0, 2.5 + 48 * 5.0, 1},        // the smallest step: N = 2048
+    {2.5, 5.0, 2.5 + 48 * 5.0, 9},
+    {25.0, 50.0, 25.0 + 48 * 50.0, 9},    // the largest step
+};
+
+std::vector<std::vector<float>> Noise(int tones, int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd(0.0f, 0.002f);
+  std::vector<std::vector<float>> out(static_cast<size_t>(tones));
+  for (auto& t : out) {
+    t.resize(static_cast<size_t>(count));
+    for (auto& v : t) v = nd(rng);
+  }
+  return out;
+}
+
+void BM_BeamProcessing(benchmark::State& state) {
+  const Scenario& sc = kScenarios[state.range(0)];
+  BeamSettings s;
+  s.minHeight = sc.minHeight;
+  s.step = sc.step;
+  s.maxHeight = sc.maxHeight;
+  s.noiseHeight = sc.maxHeight + 2 * sc.step;
+  s.soundSpeed = 340.0;
+  for (int f = 0; f < sc.tones; ++f) {
+    s.xmitFreq[f] = 2500.0 - 100.0 * f;
+    s.zenithDeg[f] = 20.0;
+  }
+  auto derived = std::make_unique<AntennaDerived>();
+  const BeamPlan plan0 = BeamPrepare(0, s, *derived);
+  const int noiseCount = int(plan0.noiseSeconds * kSampleRate);
+  const int echoCount = int(plan0.echoSeconds * kSampleRate);
+  const auto noise = Noise(sc.tones, noiseCount, 1);
+  const auto echo = Noise(sc.tones, echoCount, 2);
+  std::vector<const float*> noisePtr(kToneCount, nullptr), echoPtr(kToneCount, nullptr);
+  for (int f = 0; f < sc.tones; ++f) {
+    noisePtr[size_t(f)] = noise[size_t(f)].data();
+    echoPtr[size_t(f)] = echo[size_t(f)].data();
+  }
+  auto sumsAve = std::make_unique<SpectraSumsBlock>();
+  auto sumsInst = std::make_unique<SpectraSumsBlock>();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const BeamPlan plan = BeamPrepare(0, s, *derived);
+    BeamProcessNoise(plan, s, noisePtr.data(), noiseCount, *derived, sumsAve.get(), sumsInst.get());
+    BeamProcessEcho(plan, s, echoPtr.data(), echoCount, 0.01, *derived, sumsAve.get(),
+                    sumsInst.get());
+    BeamCountAdd(sumsAve.get(), sumsInst.get());
+    benchmark::ClobberMemory();
+  }
+  const double perBeam =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+      double(state.iterations());
+
+  // Acquisition of the beam: echo wait of a beam inside the cycle, noise capture, pulse and
+  // echo capture.
+  const double acquisition = BeamEchoWaitMs(0, s, false, 0) / 1000.0 + plan0.noiseSeconds +
+                             plan0.pulseSeconds + plan0.echoSeconds;
+  state.counters["acq_s"] = acquisition;
+  state.counters["ffts"] = double(sc.tones) * 2 + [&] {
+    int gates = 0;
+    for (int f = 0; f < sc.tones; ++f)
+      for (int g = f; g < kGateCount; ++g)
+        if (derived->gateStart[f][g] != 0.0f) ++gates;
+    return gates;
+  }();
+  state.counters["fft_size"] = plan0.fftSize;
+  state.counters["ratio"] = perBeam / acquisition;
+  state.counters["percent"] = 100.0 * perBeam / acquisition;
+}
+
+}  // namespace
+
+BENCHMARK(BM_BeamProcessing)->DenseRange(0, int(std::size(kScenarios)) - 1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,68 @@
+#include "measuring/control/interp.h"
+
+#include "measuring/control/handlers.h"
+#include "measuring/control/keywords.h"
+#include "measuring/control/protocols.h"
+#include "measuring/control/shell.h"
+#include "measuring/control/variab.h"
+
+const char kSessionBanner[] = "Z A R I X   S O D A R - S y s t e m   KVT.3100";
+
+namespace {
+
+// n0's client as the editor sees it.
+class N0Io : public EditorIo {
+ public:
+  int ReadByte() override { return ProtocolGetc(&protocols[0]); }
+  void Write(const char* data, size_t size) override { ProtocolWrite(&protocols[0], data, size); }
+  void Lock() override { ProtocolLock(&protocols[0]); }
+  void Unlock() override { ProtocolUnlock(&protocols[0]); }
+  void Message(int level, const char* text) override { LogMessage(level, "%s", text); }
+  const char* PromptText() override { return promptstring; }
+  uint8_t& PromptPending() override { return prompt_pending; }
+};
+
+}  // namespace
+
+void RunSession(EditorIo& io, CommandHandlers& handlers) {
+  KeywordTableSort();
+  io.Lock();
+  io.PromptPending() = 0;
+  io.Unlock();
+  io.Message(0, kSessionBanner);
+
+  Editor ed(io);
+  ed.ResetLine();
+  int previous = kParseAccepted;
+  while (!ed.end_session) {
+    ed.interactive = true;
+    if (previous != kParseRestart && (previous != kParseAccepted || ed.write_pos == 0)) {
+      io.Lock();
+      ed.Redisplay();
+      io.Unlock();
+    }
+    int result = CmdParse(ed, handlers);
+    if (ed.end_session) break;
+    if (result == kParseAccepted) {
+      ed.interactive = false;
+      result = CmdParse(ed, handlers);
+      ed.interactive = true;
+      if (result == kParseAccepted) {
+        if (ed.line_ended) {
+          ed.ResetLine();
+        } else {  // the statement ended with ';': the next one starts behind it
+          ed.statement_start = ed.token_start = ed.read_pos;
+          ed.erased = false;
+          ed.end_of_input = false;
+        }
+      }
+    }
+    previous = result;
+  }
+}
+
+void InterpreterLoop() {
+  N0Io io;
+  ServiceHandlers handlers;
+  RunSession(io, handlers);
+}

@@ -1,0 +1,55 @@
+// Complex FFT of power-of-two length for the gate spectra.
+//
+// The fast path is FftPlan: a self-sorting (Stockham) radix-4 transform with one radix-2
+// step for odd powers of two, on split real/imaginary float arrays, with all twiddle factors
+// precomputed in double precision. Results are unscaled (X[k] = sum x[j] e^{-2 pi i jk/n}),
+// so line powers equal those of a plain DFT.
+//
+// Plans are immutable once built; FftPlanFor caches one per size. A plan may be used by
+// several threads at once (scratch space is per thread).
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+class FftPlan {
+ public:
+  // n: a power of two, 1..65536. Anything else throws std::invalid_argument.
+  explicit FftPlan(int n);
+
+  int Size() const { return n_; }
+
+  // In-place forward transform of n values given as separate real and imaginary arrays.
+  void ForwardSplit(float* re, float* im) const;
+
+  // In-place forward transform of n interleaved complex values.
+  void Forward(std::complex<float>* data) const;
+
+ private:
+  struct Stage {
+    int radix;    // 4 or 2
+    int m;        // butterflies per stride group: len / radix
+    int stride;   // s: product of the radices before this stage
+    size_t tw;    // offset of this stage's twiddles in twiddles_ (radix 4: 6 arrays of m)
+  };
+  int n_;
+  std::vector<Stage> stages_;
+  std::vector<float> twiddles_;
+};
+
+// The cached plan of size n (built on first use; thread-safe). n as for FftPlan.
+const FftPlan& FftPlanFor(int n);
+
+// True for 1, 2, 4, ... 65536.
+bool FftSizeValid(int n);
+
+// The plain in-place transform in two steps: bit-reversal permutation, then radix-2
+// decimation-in-time butterflies with twiddles by trigonometric recurrence. Kept as a simple
+// reference; FftPlan is the one the measurement uses. buf holds n interleaved complex
+// values (2n floats); n a power of two.
+void FftBitReverse(float* buf, int n);
+void FftRadix2(float* buf, int n);
+
+// x raised to the integer power n (n may be negative).
+double PowerOf(double x, int n);

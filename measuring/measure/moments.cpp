@@ -1,0 +1,317 @@
+// Spectral moments of one antenna: echo power, radial velocity and spectral width per gate,
+// from a Gaussian fitted to the log spectrum around the peak, or by the moment method for
+// gates marked for it.
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+
+#include "measuring/measure/eval_classic.h"
+
+namespace {
+
+constexpr double kLn2Db = 4.342944819032518;       // natural log to dB (10 / ln 10)
+constexpr double kInstrumentalWidth = 0.4620256654281145;  // lines^2 of the window
+constexpr double kLightSpeed = 299792458.0;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTiny = 1e-300;
+
+// Sums of the least-squares fit of y = c0 + c1 i + c2 i^2. The abscissae are line indexes,
+// so their moments are kept as integers and the system determinant is exact. The ordinates
+// are taken relative to the peak's log (y0), which keeps a flat spectrum exactly flat.
+struct FitSums {
+  int64_t n = 0, si = 0, si2 = 0, si3 = 0, si4 = 0;
+  double sy = 0.0, siy = 0.0, si2y = 0.0;
+  double y0 = 0.0;
+  void Add(int i, double y) {
+    y -= y0;
+    const int64_t i2 = int64_t(i) * i;
+    ++n;
+    si += i;
+    si2 += i2;
+    si3 += i2 * i;
+    si4 += i2 * i2;
+    sy += y;
+    siy += i * y;
+    si2y += double(i2) * y;
+  }
+};
+
+double Det3(double a11, double a12, double a13, double a21, double a22, double a23, double a31,
+            double a32, double a33) {
+  return a11 * (a22 * a33 - a23 * a32) - a12 * (a21 * a33 - a23 * a31) + a13 * (a21 * a32 - a22 * a31);
+}
+
+struct GateResult {
+  double power = MISSING_VALUE;   // ln of the power
+  double radial = MISSING_VALUE;  // Doppler frequency, Hz
+  double width = MISSING_VALUE;   // variance, Hz^2
+};
+
+// One walk of the fit window away from the peak (dir -1 down, +1 up). Returns the farthest
+// line it examined, or p when it examined none.
+int FitWalk(const double* S, int p, int L, int dir, double lnSp, FitSums& sums, uint16_t& st) {
+  int far = p;
+  if (dir < 0) {
+    for (int i = (p == 0 ? 0 : p - 1); i > p - 32 && i >= 0; --i) {
+      if (i == L) continue;
+      far = i;
+      if (!(S[i] > kTiny)) {
+        if (p - i <= 1) st |= kStatusFewLines;
+        break;
+      }
+      const double y = std::log(S[i]);
+      sums.Add(i, y);
+      if (y < lnSp - 1.0) break;
+    }
+  } else {
+    const int end = p + 32 < 64 ? p + 32 : 64;
+    for (int i = (p >= 63 ? 63 : p + 1); i < end; ++i) {
+      if (i == L) continue;
+      far = i;
+      if (!(S[i] > kTiny)) {
+        if (i - p <= 1) st |= kStatusFewLines;
+        break;
+      }
+      const double y = std::log(S[i]);
+      sums.Add(i, y);
+      if (y < lnSp - 1.0) break;
+    }
+  }
+  return far;
+}
+
+// Gaussian fit of the log spectrum around peak line p. instr < 0: instrumental width unknown.
+GateResult GaussianFit(const double* S, int p, int L, double dV, double fq, double instr,
+                       uint16_t& st) {
+  GateResult res;
+  const double Sp = S[p];
+  const double lnSp = std::log(Sp);
+
+  // Ambiguity: the same lines 16 further toward the middle hold a comparable echo.
+  const int shift = p < 32 ? 16 : -16;
+  double A = 0.0, B = 0.0;
+  for (int i = (p > 0 ? p - 1 : 0); i <= (p < 63 ? p + 1 : 63); ++i) {
+    A += S[i];
+    B += S[((i + shift) % 64 + 64) % 64];
+  }
+  if (B >= 0.25 * A) st |= kStatusBroad;
+
+  FitSums sums;
+  sums.y0 = lnSp;
+  sums.Add(p == L ? 0 : p, lnSp);
+  if (FitWalk(S, p, L, -1, lnSp, sums, st) <= p - 16) st |= kStatusBroad;
+  if (FitWalk(S, p, L, +1, lnSp, sums, st) >= p + 16) st |= kStatusBroad;
+
+  if (sums.n < 3) {
+    st |= kStatusFewLines;
+    res.power = lnSp;
+    res.radial = (p - 32) * dV + fq;
+    if (instr >= 0.0) res.width = instr * dV * dV;
+    return res;
+  }
+
+  // Normal equations, solved by Cramer's rule. The determinant is computed exactly: with
+  // fewer than three distinct lines (the peak at line 0 or 63 enters that line twice) it is
+  // 0 and the system has no solution.
+  const int64_t d = sums.n * (sums.si2 * sums.si4 - sums.si3 * sums.si3) -
+                    sums.si * (sums.si * sums.si4 - sums.si3 * sums.si2) +
+                    sums.si2 * (sums.si * sums.si3 - sums.si2 * sums.si2);
+  if (d == 0) {
+    st |= kStatusBroad;
+    return res;
+  }
+  const double m11 = double(sums.n), m12 = double(sums.si), m13 = double(sums.si2);
+  const double m22 = double(sums.si2), m23 = double(sums.si3), m33 = double(sums.si4);
+  const double D = double(d);
+  const double D0 = Det3(sums.sy, m12, m13, sums.siy, m22, m23, sums.si2y, m23, m33);
+  const double D1 = Det3(m11, sums.sy, m13, m12, sums.siy, m23, m13, sums.si2y, m33);
+  const double D2 = Det3(m11, m12, sums.sy, m12, m22, sums.siy, m13, m23, sums.si2y);
+  if (D2 == 0.0) {
+    st |= kStatusBroad;
+    return res;
+  }
+  const double c0 = D0 / D, c1 = D1 / D, c2 = D2 / D;
+  const double W = -1.0 / c2;          // 2 sigma^2 in lines^2
+  const double mu = -c1 / (2.0 * c2);  // centre line
+  const double lnA = lnSp + c0 + c1 * mu + c2 * mu * mu;
+  res.power = lnA;
+  if (!(W > 0.0)) {
+    st |= kStatusBroad;
+  } else {
+    res.power = lnA + std::log(std::sqrt(kPi * W));  // area of the fitted Gaussian
+    const double amp = std::exp(lnA);
+    for (int i = 16; i <= 47; ++i) {
+      if (i == L) continue;
+      const double dd = (i - mu) * (i - mu) / W;
+      const double r = dd < 100.0 ? std::fabs(S[i] - amp * std::exp(-dd)) : S[i];
+      if (r >= 0.35 * Sp) {
+        st |= kStatusBadFit;
+        break;
+      }
+    }
+  }
+  if (instr >= 0.0) res.width = (W / 2.0 - instr) * dV * dV;
+  res.radial = (mu - 32.0) * dV + fq;
+  return res;
+}
+
+// Moment method over the lines around peak line p that stand above the noise.
+GateResult MomentMethod(GateRecord& g, int p, int L, double dV, double fq, uint16_t& st) {
+  GateResult res;
+  const double* S = g.mean;
+  const double Sp = S[p];
+  st = uint16_t(st & ~kStatusEmpty);
+  if (p < 20 || p > 44) st |= kStatusMomentEdge;
+  const double N = g.noiseSpread;
+  if (Sp < 3.0 * N) st |= kStatusNoEcho;
+
+  auto line = [&](int i) { return i == L ? 0.5 * (S[i - 1] + S[i + 1]) : S[i]; };
+  double sum = 0.0, sumI = 0.0;
+  int count = 0;
+  int low = p + 1, high = p;  // the summed span
+  for (int i = p; i >= 1; --i) {
+    const double v = line(i);
+    if (!(v >= N && v >= 0.1 * Sp)) break;
+    sum += v;
+    sumI += i * v;
+    ++count;
+    low = i;
+  }
+  for (int i = p + 1; i <= 62; ++i) {
+    const double v = line(i);
+    if (!(v >= N && v >= 0.1 * Sp)) break;
+    sum += v;
+    sumI += i * v;
+    ++count;
+    high = i;
+  }
+  if (low <= p - 16 || high >= p + 16) st |= kStatusBroad;
+  if (count < 3) st |= kStatusFewLines;
+  if (sum > kTiny) {
+    res.radial = (sumI / sum - 32.0) * dV + fq;
+    res.power = std::log(sum);
+  }
+  if (IsMissing(res.power)) {
+    st |= kStatusNoPower;
+    g.peakRatio = MISSING_VALUE;
+  } else if (N != 0.0) {
+    g.peakRatio = std::exp(res.power) / (64.0 * N);
+    if (g.peakRatio <= 1.0) st |= kStatusNoPower;
+  } else {
+    g.peakRatio = MISSING_VALUE;
+  }
+  return res;
+}
+
+}  // namespace
+
+int TransmitLine(uint8_t range) {
+  switch (range) {
+    case 0: return kDcLineRange0;
+    case 1: return kDcLineRange1;
+    case 2: return kDcLineRange2;
+    default: return -1;
+  }
+}
+
+void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const ClassicContext& ctx) {
+  if (a < 0 || a >= kAntennaCount || f < 0 || f >= kToneCount) return;
+  ProfileRow& powerRow = r.power[a];
+  ProfileRow& radialRow = r.radial[a];
+  ProfileRow& widthRow = r.width[a];
+  if (powerRow.done && radialRow.done && widthRow.done) return;
+
+  SpectraBlock& block = SpectraStateBlock(s, f, a);
+  const ClassicSettings& cs = ctx.settings;
+  const double dV = r.lineSpan[a] / 32.0;  // Hz per line
+  const double ft = r.xmitFrequency[a];
+  const double fq = r.toneFrequency[a];
+  // Instrumental width in lines^2, unknown without the pulse length in range steps.
+  double instr = -1.0;
+  if (ctx.antennas != nullptr && ctx.antennas[a].pulseSteps != 0.0) {
+    const double q = ctx.antennas[a].fftToGateRatio[f] / ctx.antennas[a].pulseSteps;
+    instr = kInstrumentalWidth * (1.0 + q * q);
+  }
+  int L = TransmitLine(block.range);
+  double K = 3.0;  // carried from gate to gate: a gate without a velocity keeps the last one
+
+  for (int l = 0; l < kProfileGates; ++l) {
+    GateRecord& g = block.gate[l];
+    // The fixed echo at zero Doppler reaches up to fecho only.
+    if (L >= 0 && !(r.fecho > r.min_height + (l + 0.5) * r.step)) L = -1;
+    const int p = g.peakLine < 64 ? g.peakLine : 63;
+    const double Sp = g.mean[p];
+    uint16_t st = g.status;
+    GateResult res;
+
+    if (!(Sp > kTiny)) {
+      st |= kStatusNoEcho;
+    } else if (!(st & kStatusEmpty) || g.percentage < 16) {
+      res = GaussianFit(g.mean, p, L, dV, fq, instr, st);
+    } else {
+      res = MomentMethod(g, p, L, dV, fq, st);
+    }
+
+    // Conversion to dB, m/s and (m/s)^2.
+    if (!IsMissing(res.power)) res.power *= kLn2Db;
+    if (!IsMissing(res.radial)) {
+      const double fr = res.radial;
+      if (a < kRassAntenna) {
+        if (fr + ft != 0.0) {
+          K = cs.SoundSpeed / (fr + ft);
+          res.radial = (fr - ft) * K;
+        } else {
+          res.radial = MISSING_VALUE;
+          st |= kStatusBroad;
+        }
+      } else {
+        const double h = r.heights.values[l];
+        const double rf = cs.RassXmitFrequency, ra = cs.EffRassAntRadius;
+        if (rf > 0.0 && ra > 0.0 && !IsMissing(h) && h > 0.0) {
+          const double ca = (kLightSpeed / rf) * 0.5 * fr;
+          K = r.rass_distance / (2.0 * h);
+          const double q = h * kLightSpeed / (rf * 2.0 * kPi) / (ra * ra);
+          const double rr = 1.0 / (q * q);
+          const double arg = K * K * (1.0 - rr) / ((1.0 + rr) * (1.0 + rr)) + 1.0;
+          if (arg >= 0.0) {
+            res.radial = ca * std::sqrt(arg);
+            st = uint16_t(st & ~kStatusFewLines);
+          } else {
+            res.radial = MISSING_VALUE;
+            st |= kStatusBroad;
+          }
+        } else {
+          res.radial = MISSING_VALUE;
+          st |= kStatusBroad;
+        }
+      }
+    }
+    if (!IsMissing(res.width)) {
+      res.width *= K * K;
+      if (res.width < 0.0) st |= kStatusNegWidth;
+    }
+    // A fit far off the spectrum can overflow; such a value is no value.
+    for (double* v : {&res.power, &res.radial, &res.width}) {
+      if (!std::isfinite(*v)) {
+        *v = MISSING_VALUE;
+        st |= kStatusBroad;
+      }
+    }
+
+    g.status = st;
+    powerRow.values[l] = res.power;
+    radialRow.values[l] = res.radial;
+    widthRow.values[l] = res.width;
+    if ((st & kStatusInvalidMask) == 0) {
+      LevelBitSet(powerRow.valid, l);
+      LevelBitSet(radialRow.valid, l);
+      LevelBitSet(widthRow.valid, l);
+    }
+  }
+
+  for (ProfileRow* row : {&powerRow, &radialRow, &widthRow}) {
+    for (int i = 0; i < kLevelMaskBytes; ++i) row->present[i] = block.gateMask[i];
+    row->present[6] = 0;  // no moments at the noise levels 48, 49
+    row->done = 1;
+  }
+}

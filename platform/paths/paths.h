@@ -1,0 +1,43 @@
+// Windows paths on Linux: drive paths land under the state root, names are found without
+// regard to case as Windows would, and files written from outside input are opened without
+// following a symlink.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zx::paths {
+
+// The Linux path a Windows or POSIX path names, without touching the file system:
+// "C:\TEMP\DUMP.TXT" -> StateRoot()/drive_c/TEMP/DUMP.TXT; a path led by one backslash
+// lies on drive C; other backslashes become slashes; an absolute POSIX path stays as it is.
+std::filesystem::path MapPath(std::string_view path);
+
+// MapPath, then each component that does not exist under its exact name is replaced by an
+// existing entry of the same name in another case (the first in byte order). Components
+// that exist in no spelling keep the given one, so creating uses it.
+std::filesystem::path ResolvePath(std::string_view path);
+
+// Replaces each %NAME% by the environment variable NAME (exact name first, then any case);
+// an undefined variable and a lone '%' stay as written.
+std::string ExpandEnvironment(std::string_view text);
+
+// The base name of a program path (after the last '/' or '\'), without a ".exe" suffix in
+// any case.
+std::string ProgramBaseName(std::string_view path);
+// Two program paths name the same program: base names equal ignoring case and ".exe".
+bool SameProgramName(std::string_view a, std::string_view b);
+
+// ASCII case-insensitive equality of two names.
+bool NameEquals(std::string_view a, std::string_view b);
+
+// open(2) that never follows a symlink in the last component and never passes the fd to
+// children. Returns the fd, or -1 with errno set (ELOOP for a symlink).
+int OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+// Opens (creating it) for appending / for writing from the start (truncated).
+int OpenForAppend(const std::filesystem::path& path, mode_t mode = 0644);
+int OpenForWrite(const std::filesystem::path& path, mode_t mode = 0644);
+
+}  // namespace zx::paths

@@ -1,0 +1,49 @@
+// Starting other programs: always posix_spawn with an argv, never a shell; every child is
+// reaped, by Wait or, for a child nobody waits for, by a reaper thread.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zx::process {
+
+// Splits a Windows command line into argv as the Windows C runtime does: the program name
+// ends at the first blank or tab outside quotes (quotes are dropped, backslashes kept); in
+// the arguments 2n backslashes before a quote give n backslashes and the quote opens or
+// closes quoting, 2n+1 give n backslashes and a literal quote, other backslashes are
+// literal, "" inside quotes is a literal quote, and "" alone is an empty argument.
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
+struct SpawnOptions {
+  std::string program;      // file to run; empty = argv[0]. Without a '/', searched in PATH.
+  std::string output_path;  // when set, stdout and stderr are appended to this file
+  bool null_stdin = true;   // stdin from /dev/null
+  bool new_session = false; // setsid(): detached from the caller's terminal and group
+};
+
+// Starts the program. 0 and the pid, or an errno value.
+int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t& pid);
+
+// Waits for the child. timeout_ms < 0 waits without limit. Returns 0 with the exit code
+// (128 + signal number for a child ended by a signal), ETIMEDOUT when the child still runs
+// (it stays the caller's: Wait again, Kill, or Release), or an errno value.
+int Wait(pid_t pid, int timeout_ms, int& exit_code);
+
+// Hands a running child to the reaper thread: nobody waits for it any more.
+void Release(pid_t pid);
+
+// Starts and waits. ETIMEDOUT: the child was killed (SIGKILL) and reaped.
+int Run(const std::vector<std::string>& argv, int timeout_ms, int& exit_code);
+
+// Starts a program that runs on by itself; it is reaped when it ends.
+int StartDetached(const std::vector<std::string>& argv, const SpawnOptions& options);
+
+// The reboot command: $ZARIX_REBOOT_COMMAND split as a command line, else "systemctl reboot".
+std::vector<std::string> RebootCommand();
+
+// Runs the reboot command and waits for it (at most 60 s). 0 when it ran and exited with 0.
+int Reboot();
+
+}  // namespace zx::process

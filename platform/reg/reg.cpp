@@ -1,0 +1,335 @@
+// reg: inspect and change the registry store from the command line, in the manner of the
+// Windows tool of the same name.
+//   reg query KEY [/v NAME | /ve] [/s]
+//   reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
+//   reg delete KEY [/v NAME | /ve | /va] [/f]
+//   reg export KEY FILE [/y]
+//   reg import FILE
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/paths/paths.h"
+#include "platform/reg/regfile.h"
+#include "platform/registry/registry.h"
+
+namespace reg = zx::registry;
+namespace rf = zx::regfile;
+using reg::Hive;
+
+namespace {
+
+constexpr size_t kMaxImportFile = 64u << 20;
+const char kNotFound[] = "The system was unable to find the specified registry key or value.";
+
+int Error(const std::string& text) {
+  std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+  return 1;
+}
+
+int StoreError(int code) {
+  switch (code) {
+    case reg::kFileNotFound: return Error(kNotFound);
+    case reg::kCantOpen: return Error("The registry store cannot be opened.");
+    case reg::kInvalidParameter: return Error("Invalid key or value name, data or type.");
+    case reg::kAccessDenied: return Error("Access is denied.");
+    default: return Error("Error accessing the registry (code " + std::to_string(code) + ").");
+  }
+}
+
+int Success() {
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+bool Confirm(const std::string& question) {
+  std::printf("%s (Yes/No)? ", question.c_str());
+  std::fflush(stdout);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+bool IsOption(const std::string& arg, const char* name) {
+  if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return false;
+  return zx::paths::NameEquals(std::string_view(arg).substr(1), name);
+}
+
+// The options after the key: /x flags and /x VALUE pairs.
+struct Options {
+  bool has_v = false, ve = false, va = false, s = false, f = false, y = false, has_t = false,
+       has_d = false, has_sep = false;
+  std::string v, t, d, sep;
+  std::vector<std::string> words;  // arguments that are no options
+};
+
+bool ParseOptions(int argc, char** argv, int first, bool s_takes_value, Options& o, std::string& error) {
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    auto take = [&](std::string& into, bool& flag) {
+      if (i + 1 >= argc) {
+        error = "Missing value after " + a + ".";
+        return false;
+      }
+      into = argv[++i];
+      flag = true;
+      return true;
+    };
+    if (IsOption(a, "v")) {
+      if (!take(o.v, o.has_v)) return false;
+    } else if (IsOption(a, "t")) {
+      if (!take(o.t, o.has_t)) return false;
+    } else if (IsOption(a, "d")) {
+      if (!take(o.d, o.has_d)) return false;
+    } else if (IsOption(a, "s")) {
+      if (s_takes_value) {
+        if (!take(o.sep, o.has_sep)) return false;
+      } else {
+        o.s = true;
+      }
+    } else if (IsOption(a, "ve")) {
+      o.ve = true;
+    } else if (IsOption(a, "va")) {
+      o.va = true;
+    } else if (IsOption(a, "f")) {
+      o.f = true;
+    } else if (IsOption(a, "y")) {
+      o.y = true;
+    } else if (a.size() > 1 && a[0] == '/' && a.find('/', 1) == std::string::npos) {
+      error = "Invalid option " + a + ".";
+      return false;
+    } else {
+      o.words.push_back(a);
+    }
+  }
+  if (o.has_v && o.ve) {
+    error = "Invalid syntax: /v and /ve together.";
+    return false;
+  }
+  return true;
+}
+
+// The stored spelling of a key path; the given one where a part cannot be found.
+std::string Canonical(Hive hive, const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    std::vector<std::string> names;
+    if (reg::EnumSubkeys(hive, out, names) == reg::kOk) {
+      for (const auto& n : names) {
+        if (zx::paths::NameEquals(n, part)) part = n;
+      }
+    }
+    out += (out.empty() ? "" : "\\") + part;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string ValueLine(const std::string& name, const reg::Value& v) {
+  return "    " + (name.empty() ? std::string("(Default)") : name) + "    " + rf::TypeName(v.type) +
+         "    " + rf::DisplayData(v) + "\n";
+}
+
+std::string Join(const std::string& path, const std::string& child) {
+  return path.empty() ? child : path + "\\" + child;
+}
+
+// Prints one key and, with recurse, everything below it. Returns a store error or kOk.
+int QueryTree(Hive hive, const std::string& path, const Options& o, bool recurse, long& matches) {
+  std::vector<std::pair<std::string, reg::Value>> values;
+  int r = reg::EnumValues(hive, path, values);
+  if (r != reg::kOk) return r;
+  std::string out;
+  bool want_one = o.has_v || o.ve;
+  std::string wanted = o.ve ? std::string() : o.v;
+  for (const auto& [name, v] : values) {
+    if (want_one && !zx::paths::NameEquals(name, wanted)) continue;
+    out += ValueLine(name, v);
+    ++matches;
+  }
+  if (!want_one || !out.empty()) {
+    std::printf("%s\n%s", rf::FullKeyName(hive, path).c_str(), out.c_str());
+    if (!out.empty() || recurse) std::printf("\n");
+  }
+  std::vector<std::string> subkeys;
+  if ((r = reg::EnumSubkeys(hive, path, subkeys)) != reg::kOk) return r;
+  for (const auto& sub : subkeys) {
+    if (recurse) {
+      if ((r = QueryTree(hive, Join(path, sub), o, true, matches)) != reg::kOk) return r;
+    } else if (!want_one) {
+      std::printf("%s\n", rf::FullKeyName(hive, Join(path, sub)).c_str());
+    }
+  }
+  return reg::kOk;
+}
+
+int Query(Hive hive, const std::string& path, const Options& o) {
+  if (int r = reg::KeyExists(hive, path); r != reg::kOk) return StoreError(r);
+  std::string key = Canonical(hive, path);
+  long matches = 0;
+  if ((o.has_v || o.ve) && !o.s) {
+    reg::Value v;
+    int r = reg::QueryValue(hive, key, o.ve ? "" : o.v, v);
+    if (r != reg::kOk) return StoreError(r);
+  }
+  std::printf("\n");
+  if (int r = QueryTree(hive, key, o, o.s, matches); r != reg::kOk) return StoreError(r);
+  if (o.s && (o.has_v || o.ve)) {
+    std::printf("End of search: %ld match(es) found.\n", matches);
+    if (matches == 0) return 1;
+  }
+  return 0;
+}
+
+int Add(Hive hive, const std::string& path, const Options& o) {
+  if (!o.has_v && !o.ve) {
+    if (o.has_t || o.has_d) return Error("Invalid syntax: /t and /d need /v or /ve.");
+    int r = reg::CreateKey(hive, path);
+    return r == reg::kOk ? Success() : StoreError(r);
+  }
+  uint32_t type = reg::kRegSz;
+  if (o.has_t && !rf::TypeFromName(o.t, type)) return Error("Invalid type " + o.t + ".");
+  reg::Value value;
+  std::string why;
+  if (!rf::DataFromText(type, o.d, o.sep, value, why)) return Error(why + ".");
+  std::string name = o.ve ? std::string() : o.v;
+  reg::Value old;
+  if (!o.f && reg::QueryValue(hive, path, name, old) == reg::kOk) {
+    if (!Confirm("Value " + (name.empty() ? std::string("(Default)") : name) + " exists, overwrite")) {
+      return Error("The operation was cancelled by the user.");
+    }
+  }
+  int r = reg::CreateKey(hive, path);
+  if (r == reg::kOk) r = reg::SetValue(hive, path, name, value.type, value.data.data(), value.data.size());
+  return r == reg::kOk ? Success() : StoreError(r);
+}
+
+int Delete(Hive hive, const std::string& path, const Options& o) {
+  if (int r = reg::KeyExists(hive, path); r != reg::kOk) return StoreError(r);
+  std::string full = rf::FullKeyName(hive, Canonical(hive, path));
+  if (o.has_v || o.ve) {
+    std::string name = o.ve ? std::string() : o.v;
+    reg::Value v;
+    if (int r = reg::QueryValue(hive, path, name, v); r != reg::kOk) return StoreError(r);
+    if (!o.f && !Confirm("Delete the registry value " + (name.empty() ? std::string("(Default)") : name))) {
+      return Error("The operation was cancelled by the user.");
+    }
+    int r = reg::DeleteValue(hive, path, name);
+    return r == reg::kOk ? Success() : StoreError(r);
+  }
+  if (o.va) {
+    if (!o.f && !Confirm("Delete all values under the registry key " + full)) {
+      return Error("The operation was cancelled by the user.");
+    }
+    std::vector<std::pair<std::string, reg::Value>> values;
+    int r = reg::EnumValues(hive, path, values);
+    for (size_t i = 0; r == reg::kOk && i < values.size(); ++i) r = reg::DeleteValue(hive, path, values[i].first);
+    return r == reg::kOk ? Success() : StoreError(r);
+  }
+  if (!o.f && !Confirm("Permanently delete the registry key " + full)) {
+    return Error("The operation was cancelled by the user.");
+  }
+  int r = reg::DeleteKeyTree(hive, path);
+  return r == reg::kOk ? Success() : StoreError(r);
+}
+
+int CollectBlocks(Hive hive, const std::string& path, std::vector<rf::KeyBlock>& blocks) {
+  rf::KeyBlock block{hive, path, {}};
+  if (int r = reg::EnumValues(hive, path, block.values); r != reg::kOk) return r;
+  blocks.push_back(std::move(block));
+  std::vector<std::string> subkeys;
+  if (int r = reg::EnumSubkeys(hive, path, subkeys); r != reg::kOk) return r;
+  for (const auto& sub : subkeys) {
+    if (int r = CollectBlocks(hive, Join(path, sub), blocks); r != reg::kOk) return r;
+  }
+  return reg::kOk;
+}
+
+int Export(Hive hive, const std::string& path, const Options& o) {
+  if (o.words.size() != 2) return Error("Invalid syntax: reg export KEY FILE [/y].");
+  if (int r = reg::KeyExists(hive, path); r != reg::kOk) return StoreError(r);
+  std::vector<rf::KeyBlock> blocks;
+  if (int r = CollectBlocks(hive, Canonical(hive, path), blocks); r != reg::kOk) return StoreError(r);
+  std::string text = rf::FormatExport(blocks);
+  std::filesystem::path file = zx::paths::ResolvePath(o.words[1]);
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec) && !o.y &&
+      !Confirm("File " + o.words[1] + " already exists. Overwrite")) {
+    return Error("The operation was cancelled by the user.");
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Error("Cannot write " + file.string() + ".");
+  return Success();
+}
+
+int Import(const std::string& name) {
+  std::filesystem::path file = zx::paths::ResolvePath(name);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error("Cannot open " + file.string() + ".");
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxImportFile) return Error("The file is too large.");
+  }
+  std::vector<rf::ImportOp> ops;
+  std::string why;
+  if (!rf::ParseRegFile(text, ops, why)) return Error("Invalid registry file, " + why + ".");
+  for (const auto& op : ops) {
+    int r = reg::kOk;
+    switch (op.kind) {
+      case rf::ImportOp::kCreateKey: r = reg::CreateKey(op.hive, op.path); break;
+      case rf::ImportOp::kDeleteKey:
+        r = reg::DeleteKeyTree(op.hive, op.path);
+        if (r == reg::kFileNotFound) r = reg::kOk;
+        break;
+      case rf::ImportOp::kSetValue:
+        r = reg::SetValue(op.hive, op.path, op.name, op.value.type, op.value.data.data(), op.value.data.size());
+        break;
+      case rf::ImportOp::kDeleteValue:
+        r = reg::DeleteValue(op.hive, op.path, op.name);
+        if (r == reg::kFileNotFound) r = reg::kOk;
+        break;
+    }
+    if (r != reg::kOk) return StoreError(r);
+  }
+  return Success();
+}
+
+int Usage() {
+  return Error("Invalid syntax. Use reg query|add|delete|export|import, see the tool's documentation.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::string command = argv[1];
+  if (zx::paths::NameEquals(command, "import")) {
+    if (argc != 3) return Usage();
+    return Import(argv[2]);
+  }
+  Hive hive;
+  std::string path;
+  if (!rf::ParseKeyName(argv[2], hive, path)) return Error("Invalid key name " + std::string(argv[2]) + ".");
+  Options o;
+  std::string why;
+  bool add = zx::paths::NameEquals(command, "add");
+  if (!ParseOptions(argc, argv, 3, add, o, why)) return Error(why);
+  o.words.insert(o.words.begin(), argv[2]);
+  if (zx::paths::NameEquals(command, "export")) return Export(hive, path, o);
+  if (o.words.size() != 1) return Error("Invalid syntax: unexpected " + o.words[1] + ".");
+  if (zx::paths::NameEquals(command, "query")) return Query(hive, path, o);
+  if (add) return Add(hive, path, o);
+  if (zx::paths::NameEquals(command, "delete")) return Delete(hive, path, o);
+  return Usage();
+}

@@ -1,0 +1,548 @@
+#include "platform/registry/registry.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "platform/root/root.h"
+
+namespace zx::registry {
+namespace {
+
+// One connection per process, guarded by g_lock; a forked child abandons the parent's
+// connection (SQLite connections must not cross fork) and opens its own.
+std::mutex g_lock;
+sqlite3* g_db = nullptr;
+pid_t g_db_pid = 0;
+std::filesystem::path g_db_path;
+std::optional<std::filesystem::path> g_override;
+
+constexpr size_t kMaxDataSize = 16u << 20;  // larger values are refused, not stored
+constexpr int kBusyMillis = 10000;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY,"
+    " parent INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " fold BLOB NOT NULL,"
+    " mtime INTEGER NOT NULL,"
+    " UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " fold BLOB NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, fold)) WITHOUT ROWID;";
+
+std::string Fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string HiveTag(Hive hive) {
+  if (hive == Hive::LocalMachine) return "hklm";
+  return "hkcu:" + std::to_string(static_cast<unsigned long>(::getuid()));
+}
+
+bool IsCorrupt(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Maps an SQLite failure to the Windows number the callers see.
+int Fail(int rc, bool writing) {
+  if (IsCorrupt(rc)) return kCantOpen;
+  return writing ? kCantWrite : kCantRead;
+}
+
+// A prepared statement that finalizes itself.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  int prepare_rc() const { return rc_; }
+  void Bind(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void Bind(int i, std::string_view v) {
+    // Names are bytes; a zero-length blob must still bind as a blob, not NULL.
+    sqlite3_bind_blob(st_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void BindBlob(int i, const void* p, size_t n) {
+    sqlite3_bind_blob(st_, i, n == 0 ? "" : p, static_cast<int>(n), SQLITE_TRANSIENT);
+  }
+  int Step() { return sqlite3_step(st_); }
+  void Reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(st_, col); }
+  std::string Blob(int col) {
+    const void* p = sqlite3_column_blob(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+int EnsureHiveRoot(sqlite3* db, const std::string& tag) {
+  Stmt st(db, "INSERT OR IGNORE INTO keys(parent, name, fold, mtime) VALUES(0, ?1, ?1, ?2)");
+  if (st.prepare_rc() != SQLITE_OK) return st.prepare_rc();
+  st.Bind(1, tag);
+  st.Bind(2, static_cast<int64_t>(std::time(nullptr)));
+  int rc = st.Step();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+std::filesystem::path CurrentPath() {
+  if (g_override) return *g_override;
+  return zx::StateRoot() / "registry.db";
+}
+
+void CloseLocked() {
+  if (g_db != nullptr) {
+    if (g_db_pid == ::getpid()) sqlite3_close_v2(g_db);
+    g_db = nullptr;  // in a forked child the parent's handle is abandoned, not closed
+  }
+}
+
+// Opens (or reuses) the connection; kOk or kCantOpen. Caller holds g_lock.
+int OpenLocked(sqlite3** out) {
+  std::filesystem::path path = CurrentPath();
+  if (g_db != nullptr && (g_db_pid != ::getpid() || g_db_path != path)) CloseLocked();
+  if (g_db != nullptr) {
+    *out = g_db;
+    return kOk;
+  }
+  std::error_code ec;
+  if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return kCantOpen;
+  }
+  sqlite3_busy_timeout(db, kBusyMillis);
+  sqlite3_extended_result_codes(db, 1);
+  // Reading the header first: a file that is not a database fails here, before anything
+  // could be written to it.
+  rc = Exec(db, "PRAGMA schema_version");
+  if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA journal_mode=WAL");
+  if (rc == SQLITE_OK) rc = Exec(db, "PRAGMA synchronous=NORMAL");
+  if (rc == SQLITE_OK) rc = Exec(db, "BEGIN IMMEDIATE");
+  if (rc == SQLITE_OK) {
+    rc = Exec(db, kSchema);
+    if (rc == SQLITE_OK) rc = EnsureHiveRoot(db, HiveTag(Hive::LocalMachine));
+    if (rc == SQLITE_OK) rc = EnsureHiveRoot(db, HiveTag(Hive::CurrentUser));
+    if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
+    if (rc != SQLITE_OK) Exec(db, "ROLLBACK");
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return kCantOpen;
+  }
+  g_db = db;
+  g_db_pid = ::getpid();
+  g_db_path = path;
+  *out = db;
+  return kOk;
+}
+
+// Splits a key path into its parts; leading backslashes and one trailing backslash are
+// ignored. kOk or kInvalidParameter.
+int SplitKey(std::string_view key, std::vector<std::string_view>& parts) {
+  parts.clear();
+  if (key.size() > kMaxKeyPath + 8) return kInvalidParameter;
+  while (!key.empty() && key.front() == '\\') key.remove_prefix(1);
+  if (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  if (key.size() > kMaxKeyPath) return kInvalidParameter;
+  if (key.empty()) return kOk;
+  size_t start = 0;
+  while (true) {
+    size_t end = key.find('\\', start);
+    std::string_view part = key.substr(start, end == std::string_view::npos ? key.npos : end - start);
+    if (part.empty() || part.size() > kMaxKeyPart) return kInvalidParameter;
+    if (part.find('\0') != std::string_view::npos) return kInvalidParameter;
+    parts.push_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return kOk;
+}
+
+int CheckValueName(std::string_view name) {
+  if (name.size() > kMaxValueName) return kInvalidParameter;
+  if (name.find('\0') != std::string_view::npos) return kInvalidParameter;
+  return kOk;
+}
+
+// Finds the id of a key; nullopt when missing. *rc gets an SQLite failure code.
+std::optional<int64_t> FindKey(sqlite3* db, Hive hive, const std::vector<std::string_view>& parts,
+                               int* rc) {
+  *rc = SQLITE_OK;
+  Stmt st(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+  if ((*rc = st.prepare_rc()) != SQLITE_OK) return std::nullopt;
+  int64_t id = 0;
+  for (size_t i = 0; i <= parts.size(); ++i) {
+    st.Reset();
+    st.Bind(1, id);
+    st.Bind(2, i == 0 ? HiveTag(hive) : Fold(parts[i - 1]));
+    int r = st.Step();
+    if (r != SQLITE_ROW) {
+      if (r != SQLITE_DONE) *rc = r;
+      return std::nullopt;
+    }
+    id = st.Int(0);
+  }
+  return id;
+}
+
+int TouchKey(sqlite3* db, int64_t id) {
+  Stmt st(db, "UPDATE keys SET mtime = ?2 WHERE id = ?1");
+  if (st.prepare_rc() != SQLITE_OK) return st.prepare_rc();
+  st.Bind(1, id);
+  st.Bind(2, static_cast<int64_t>(std::time(nullptr)));
+  int r = st.Step();
+  return r == SQLITE_DONE ? SQLITE_OK : r;
+}
+
+// Runs fn inside one transaction under the process lock. fn returns a Windows number and
+// may set *sql_rc to an SQLite failure; any failure rolls the transaction back.
+template <typename Fn>
+int Transact(bool writing, Fn&& fn) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  sqlite3* db = nullptr;
+  int r = OpenLocked(&db);
+  if (r != kOk) return r;
+  int rc = Exec(db, writing ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (rc != SQLITE_OK) {
+    if (IsCorrupt(rc)) CloseLocked();
+    return Fail(rc, writing);
+  }
+  int sql_rc = SQLITE_OK;
+  int result = fn(db, &sql_rc);
+  if (sql_rc != SQLITE_OK) {
+    Exec(db, "ROLLBACK");
+    if (IsCorrupt(sql_rc)) CloseLocked();
+    return Fail(sql_rc, writing);
+  }
+  if (writing && result != kOk) {
+    Exec(db, "ROLLBACK");
+    return result;
+  }
+  rc = Exec(db, "COMMIT");
+  if (rc != SQLITE_OK) {
+    Exec(db, "ROLLBACK");
+    return Fail(rc, writing);
+  }
+  return result;
+}
+
+bool KnownType(uint32_t type) { return type <= 11; }  // REG_NONE .. REG_QWORD
+
+}  // namespace
+
+void SetStorePath(const std::filesystem::path& file) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (file.empty()) {
+    g_override.reset();
+  } else {
+    g_override = file;
+  }
+}
+
+std::filesystem::path StorePath() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return CurrentPath();
+}
+
+int KeyExists(Hive hive, std::string_view key) {
+  std::vector<std::string_view> parts;
+  if (int r = SplitKey(key, parts); r != kOk) return r;
+  return Transact(false, [&](sqlite3* db, int* rc) {
+    return FindKey(db, hive, parts, rc) ? kOk : kFileNotFound;
+  });
+}
+
+int CreateKey(Hive hive, std::string_view key) {
+  std::vector<std::string_view> parts;
+  if (int r = SplitKey(key, parts); r != kOk) return r;
+  return Transact(true, [&](sqlite3* db, int* rc) {
+    std::vector<std::string_view> none;
+    std::optional<int64_t> root = FindKey(db, hive, none, rc);
+    if (*rc != SQLITE_OK) return kCantWrite;
+    if (!root) {
+      if ((*rc = EnsureHiveRoot(db, HiveTag(hive))) != SQLITE_OK) return kCantWrite;
+      root = FindKey(db, hive, none, rc);
+      if (!root) return kCantWrite;
+    }
+    int64_t id = *root;
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (auto part : parts) {
+      Stmt find(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+      if ((*rc = find.prepare_rc()) != SQLITE_OK) return kCantWrite;
+      find.Bind(1, id);
+      find.Bind(2, Fold(part));
+      int s = find.Step();
+      if (s == SQLITE_ROW) {
+        id = find.Int(0);
+        continue;
+      }
+      if (s != SQLITE_DONE) {
+        *rc = s;
+        return kCantWrite;
+      }
+      Stmt ins(db, "INSERT INTO keys(parent, name, fold, mtime) VALUES(?1, ?2, ?3, ?4)");
+      if ((*rc = ins.prepare_rc()) != SQLITE_OK) return kCantWrite;
+      ins.Bind(1, id);
+      ins.Bind(2, part);
+      ins.Bind(3, Fold(part));
+      ins.Bind(4, now);
+      if ((s = ins.Step()) != SQLITE_DONE) {
+        *rc = s;
+        return kCantWrite;
+      }
+      int64_t child = sqlite3_last_insert_rowid(db);
+      if ((*rc = TouchKey(db, id)) != SQLITE_OK) return kCantWrite;
+      id = child;
+    }
+    return kOk;
+  });
+}
+
+int DeleteKeyTree(Hive hive, std::string_view key) {
+  std::vector<std::string_view> parts;
+  if (int r = SplitKey(key, parts); r != kOk) return r;
+  if (parts.empty()) return kAccessDenied;  // a whole hive is never deleted
+  return Transact(true, [&](sqlite3* db, int* rc) {
+    std::optional<int64_t> id = FindKey(db, hive, parts, rc);
+    if (*rc != SQLITE_OK) return kCantWrite;
+    if (!id) return kFileNotFound;
+    const char* const sqls[] = {
+        "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id)"
+        " DELETE FROM vals WHERE key IN (SELECT id FROM t)",
+        "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id)"
+        " DELETE FROM keys WHERE id IN (SELECT id FROM t)",
+    };
+    for (const char* sql : sqls) {
+      Stmt st(db, sql);
+      if ((*rc = st.prepare_rc()) != SQLITE_OK) return kCantWrite;
+      st.Bind(1, *id);
+      int s = st.Step();
+      if (s != SQLITE_DONE) {
+        *rc = s;
+        return kCantWrite;
+      }
+    }
+    std::vector<std::string_view> parent(parts.begin(), parts.end() - 1);
+    std::optional<int64_t> pid = FindKey(db, hive, parent, rc);
+    if (pid && *rc == SQLITE_OK) *rc = TouchKey(db, *pid);
+    return kOk;
+  });
+}
+
+int EnumSubkeys(Hive hive, std::string_view key, std::vector<std::string>& names) {
+  names.clear();
+  std::vector<std::string_view> parts;
+  if (int r = SplitKey(key, parts); r != kOk) return r;
+  return Transact(false, [&](sqlite3* db, int* rc) {
+    std::optional<int64_t> id = FindKey(db, hive, parts, rc);
+    if (!id) return kFileNotFound;
+    Stmt st(db, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
+    if ((*rc = st.prepare_rc()) != SQLITE_OK) return kCantRead;
+    st.Bind(1, *id);
+    int s;
+    while ((s = st.Step()) == SQLITE_ROW) names.push_back(st.Blob(0));
+    if (s != SQLITE_DONE) *rc = s;
+    return kOk;
+  });
+}
+
+int KeyLastWriteTime(Hive hive, std::string_view key, int64_t& unix_seconds) {
+  std::vector<std::string_view> parts;
+  if (int r = SplitKey(key, parts); r != kOk) return r;
+  return Transact(false, [&](sqlite3* db, int* rc) {
+    std::optional<int64_t> id = FindKey(db, hive, parts, rc);
+    if (!id) return kFileNotFound;
+    Stmt st(db, "SELECT mtime FROM keys WHERE id = ?1");
+    if ((*rc = st.prepare_rc()) != SQLITE_OK) return kCantRead;
+    st.Bind(1, *id);
+    int s = st.Step();
+    if (s != SQLITE_ROW) {
+      if (s != SQLITE_DONE) *rc = s;
+      return kFileNotFound;
+    }
+    unix_seconds = st.Int(0);
+    return kOk;
+  });
+}
+
+int QueryValue(Hive hive, std::string_view key, std::string_view name, Value& out) {
+  std::vector<std::string_view> parts;
+  if (int r = SplitKey(key, parts); r != kOk) return r;
+  if (int r = CheckValueName(name); r != kOk) return r;
+  return Transact(false, [&](sqlite3* db, int* rc) {
+    std::optional<int64_t> id = FindKey(db, hive, parts, rc);
+    if (!id) return kFileNotFound;
+    Stmt st(db, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+    if ((*rc = st.prepare_rc()) != SQLITE_OK) return kCantRead;
+    st.Bind(1, *id);
+    st.Bind(2, Fold(name));
+    int s = st.Step();
+    if (s != SQLITE_ROW) {
+      if (s != SQLITE_DONE) *rc = s;
+      return kFileNotFound;
+    }
+    out.type = static_cast<uint32_t>(st.Int(0));
+    std::string data = st.Blob(1);
+    out.data.assign(data.begin(), data.end());
+    return kOk;
+  });
+}
+
+int SetValue(Hive hive, std::string_view key, std::string_view name, uint32_t type,
+             const void* data, size_t size) {
+  std::vector<std::string_view> parts;
+  if (int r = SplitKey(key, parts); r != kOk) return r;
+  if (int r = CheckValueName(name); r != kOk) return r;
+  if (!KnownType(type) || size > kMaxDataSize || (data == nullptr && size != 0)) {
+    return kInvalidParameter;
+  }
+  if (type == kRegDword && size != 4) return kInvalidParameter;
+  return Transact(true, [&](sqlite3* db, int* rc) {
+    std::optional<int64_t> id = FindKey(db, hive, parts, rc);
+    if (*rc != SQLITE_OK) return kCantWrite;
+    if (!id) return kFileNotFound;
+    // The stored spelling follows the latest write, as on Windows when a value is replaced.
+    Stmt st(db, "INSERT OR REPLACE INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)");
+    if ((*rc = st.prepare_rc()) != SQLITE_OK) return kCantWrite;
+    st.Bind(1, *id);
+    st.Bind(2, name);
+    st.Bind(3, Fold(name));
+    st.Bind(4, static_cast<int64_t>(type));
+    st.BindBlob(5, data, size);
+    int s = st.Step();
+    if (s != SQLITE_DONE) {
+      *rc = s;
+      return kCantWrite;
+    }
+    *rc = TouchKey(db, *id);
+    return kOk;
+  });
+}
+
+int DeleteValue(Hive hive, std::string_view key, std::string_view name) {
+  std::vector<std::string_view> parts;
+  if (int r = SplitKey(key, parts); r != kOk) return r;
+  if (int r = CheckValueName(name); r != kOk) return r;
+  return Transact(true, [&](sqlite3* db, int* rc) {
+    std::optional<int64_t> id = FindKey(db, hive, parts, rc);
+    if (*rc != SQLITE_OK) return kCantWrite;
+    if (!id) return kFileNotFound;
+    Stmt st(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+    if ((*rc = st.prepare_rc()) != SQLITE_OK) return kCantWrite;
+    st.Bind(1, *id);
+    st.Bind(2, Fold(name));
+    int s = st.Step();
+    if (s != SQLITE_DONE) {
+      *rc = s;
+      return kCantWrite;
+    }
+    if (sqlite3_changes(db) == 0) return kFileNotFound;
+    *rc = TouchKey(db, *id);
+    return kOk;
+  });
+}
+
+int EnumValues(Hive hive, std::string_view key, std::vector<std::pair<std::string, Value>>& values) {
+  values.clear();
+  std::vector<std::string_view> parts;
+  if (int r = SplitKey(key, parts); r != kOk) return r;
+  return Transact(false, [&](sqlite3* db, int* rc) {
+    std::optional<int64_t> id = FindKey(db, hive, parts, rc);
+    if (!id) return kFileNotFound;
+    Stmt st(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold");
+    if ((*rc = st.prepare_rc()) != SQLITE_OK) return kCantRead;
+    st.Bind(1, *id);
+    int s;
+    while ((s = st.Step()) == SQLITE_ROW) {
+      Value v;
+      v.type = static_cast<uint32_t>(st.Int(1));
+      std::string data = st.Blob(2);
+      v.data.assign(data.begin(), data.end());
+      values.emplace_back(st.Blob(0), std::move(v));
+    }
+    if (s != SQLITE_DONE) *rc = s;
+    return kOk;
+  });
+}
+
+int Flush() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  sqlite3* db = nullptr;
+  int r = OpenLocked(&db);
+  if (r != kOk) return r;
+  int rc = Exec(db, "PRAGMA wal_checkpoint(FULL)");
+  return rc == SQLITE_OK ? kOk : Fail(rc, true);
+}
+
+void CloseStore() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  CloseLocked();
+}
+
+int ReadDword(Hive hive, std::string_view key, std::string_view name, uint32_t& out) {
+  Value v;
+  int r = QueryValue(hive, key, name, v);
+  if (r != kOk) return r;
+  if (v.type != kRegDword || v.data.size() != 4) return kInvalidData;
+  uint32_t x = 0;
+  for (int i = 3; i >= 0; --i) x = (x << 8) | v.data[static_cast<size_t>(i)];
+  out = x;
+  return kOk;
+}
+
+int WriteDword(Hive hive, std::string_view key, std::string_view name, uint32_t value) {
+  uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                  static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return SetValue(hive, key, name, kRegDword, b, 4);
+}
+
+int ReadString(Hive hive, std::string_view key, std::string_view name, std::string& out) {
+  Value v;
+  int r = QueryValue(hive, key, name, v);
+  if (r != kOk) return r;
+  if (v.type != kRegSz && v.type != kRegExpandSz) return kInvalidData;
+  std::string s(v.data.begin(), v.data.end());
+  size_t nul = s.find('\0');
+  if (nul != std::string::npos) s.resize(nul);
+  out = std::move(s);
+  return kOk;
+}
+
+int WriteString(Hive hive, std::string_view key, std::string_view name, std::string_view text,
+                uint32_t type) {
+  if (type != kRegSz && type != kRegExpandSz && type != kRegMultiSz) return kInvalidParameter;
+  std::string data(text);
+  if (type == kRegMultiSz && !data.empty() && data.back() != '\0') data.push_back('\0');
+  data.push_back('\0');
+  return SetValue(hive, key, name, type, data.data(), data.size());
+}
+
+}  // namespace zx::registry
