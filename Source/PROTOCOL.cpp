@@ -257,6 +257,11 @@ void ProtocolThreadStop(ProtocolRecord* record) {
   ProtocolClose(record);
 }
 
+ProtocolRecord::~ProtocolRecord() {
+  ProtocolThreadStop(this);
+  zx::net::Close(in.prepared_listen);
+}
+
 bool ProtocolThreadAlive(const ProtocolRecord* record) { return record->in.alive; }
 
 bool ProtocolStopRequested(const ProtocolRecord* record) { return record->in.stop; }

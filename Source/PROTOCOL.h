@@ -53,6 +53,9 @@ struct ProtocolRecord {
   int print_limit = 511;               // most characters one ProtocolPrintf sends
   zx::OwnedMutex mutex;                // kept for the record's lifetime (waiters may sleep on it)
   ProtocolInternals in;
+
+  // A thread still serving the record is ended first (ProtocolThreadStop).
+  ~ProtocolRecord();
 };
 
 // Body of a serving thread.

@@ -229,6 +229,55 @@ TEST(ProtocolThread, RestartOnNewPortServesOnlyTheNewPort) {
   ProtocolThreadStop(&rec);
 }
 
+// The serving thread moves itself to a new port when its client asks ('m'): the session
+// ends, the old port is closed, the same thread accepts on the new one.
+std::atomic<int> g_move_fd{-1};
+void MovingBody(ProtocolRecord* r) {
+  if (ProtocolListen(r) < 0) {
+    ProtocolReportListen(r, -1);
+    return;
+  }
+  ProtocolReportListen(r, 1);
+  while (!ProtocolStopRequested(r)) {
+    if (ProtocolAccept(r) < 0) continue;
+    int c;
+    while ((c = ProtocolGetc(r)) >= 0) {
+      if (c == 'm') {
+        int fd = g_move_fd.exchange(-1);
+        ProtocolMoveListen(r, fd, static_cast<uint16_t>(zx::net::LocalPort(fd)));
+      } else {
+        ProtocolPutc(c, r);
+      }
+    }
+  }
+}
+
+TEST(ProtocolThread, ServingThreadMovesItselfToANewPort) {
+  ProtocolRecord rec;
+  rec.name = "n0";
+  rec.bind_address = "127.0.0.1";
+  ASSERT_EQ(ProtocolThreadStart(&rec, MovingBody), 0);
+  ASSERT_TRUE(ProtocolThreadWaitListening(&rec, 10000));
+  const uint16_t old_port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
+  int fresh = zx::net::Listen("127.0.0.1", 0);
+  ASSERT_GE(fresh, 0);
+  const uint16_t new_port = static_cast<uint16_t>(zx::net::LocalPort(fresh));
+  g_move_fd = fresh;
+  int c = zx::net::Connect("127.0.0.1", old_port);
+  ASSERT_GE(c, 0);
+  zx::net::SendAll(c, "m", 1);
+  EXPECT_EQ(RecvExactly(c, 1), "");  // the session ended
+  zx::net::Close(c);
+  EXPECT_EQ(rec.port, new_port);
+  EXPECT_LT(zx::net::Connect("127.0.0.1", old_port), 0);
+  c = zx::net::Connect("127.0.0.1", new_port);
+  ASSERT_GE(c, 0);
+  zx::net::SendAll(c, "k", 1);
+  EXPECT_EQ(RecvExactly(c, 1), "k");
+  zx::net::Close(c);
+  ProtocolThreadStop(&rec);
+}
+
 TEST(ProtocolThread, ListenFailureEndsTheThread) {
   ProtocolRecord rec;
   rec.name = "bad";

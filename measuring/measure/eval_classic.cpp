@@ -158,8 +158,10 @@ void InversionRowFill(ResultRecord& r, int a, SpectraState& s, int f, const Clas
   const ProfileRow& R = r.reflectivity[a];
   std::memset(out.valid, 0, kLevelMaskBytes);
 
+  // Range gates only: the two noise levels have no reflectivity and must not enter the
+  // mean or the maximum when all 48 gates exist.
   int n = 0;
-  while (n < kLevels && !IsMissingExact(r.heights.values[n])) ++n;
+  while (n < kProfileGates && !IsMissingExact(r.heights.values[n])) ++n;
   double C[kLevels], D[kLevels];
   for (int l = 0; l < kLevels; ++l) C[l] = D[l] = MISSING_VALUE;
   for (int l = n; l < kLevels; ++l) out.values[l] = 0.0;
@@ -273,7 +275,7 @@ double ClusterGateValue(const ClusterHistogram& hist, int a, int l, const Classi
         sv += 0.5 * hist.bin[a][l - 1][k].sum;
         cv += 0.5 * hist.bin[a][l - 1][k].count;
       }
-      if (l < 46) {
+      if (l + 1 < kGateCount) {  // every gate that has an upper neighbour
         sv += 0.5 * hist.bin[a][l + 1][k].sum;
         cv += 0.5 * hist.bin[a][l + 1][k].count;
       }

@@ -4,7 +4,8 @@
 // values BeamMeasure derives for each antenna.
 //
 // All records are fixed-width and large (two SpectraSums sets are about 83 MB): keep them
-// static or on the heap, never on the stack.
+// static or on the heap, never on the stack. Clear them in place (memset, SpectraSumsClear):
+// assigning a value-initialised temporary (`x = SpectraSumsBlock{}`) builds it on the stack.
 #pragma once
 
 #include <cstddef>

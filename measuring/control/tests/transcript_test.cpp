@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "stop\r\n<msg> ? not available\r\n" + kPrompt + "stop"},
         Transcript{"Comment", "# note\n", "# note\r\n" + kPrompt},
         Transcript{"ControlCharacter", "\x01", "^A\r\r\n<msg> ? syntax error\r\n" + kPrompt},
-        Transcript{"Abbreviations", "s\n", "s\r\n\r<msg> ? syntax error\r\n" + kPrompt},
+        Transcript{"AmbiguousAbbreviation", "s\n", "s\r\n\r<msg> ? syntax error\r\n" + kPrompt},
         Transcript{"LevelList", "n0 n1: set = 1:10 20\n",
                    "n0 n1: set = 1:10 20\r\n<msg> ? not available\r\n" + kPrompt + "n0 n1: set = 1:10"}));
 

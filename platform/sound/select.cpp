@@ -1,0 +1,78 @@
+// The one place that picks the sound backend and the relay port.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/sound/alsa_backend.h"
+#include "platform/sound/sound.h"
+#include "sim/instrument.h"
+
+namespace zx::sound {
+namespace {
+
+bool SimulatorChosen() {
+  const char* v = std::getenv("ZARIX_SOUND");
+  return v != nullptr && std::string(v) == "sim";
+}
+
+std::string StateRootPath() {
+  const char* v = std::getenv("ZARIX_ROOT");
+  return (v != nullptr && *v != '\0') ? v : "/var/lib/zarix";
+}
+
+class DevicePort : public RelayPort {
+ public:
+  explicit DevicePort(int fd) : fd_(fd) {}
+  ~DevicePort() override { ::close(fd_); }
+  int Write(uint8_t value) override {
+    ssize_t n;
+    do {
+      n = ::write(fd_, &value, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? kOk : kError;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+SoundSystem& SoundSystemInUse() {
+  static SoundSystem* system = []() -> SoundSystem* {
+    if (SimulatorChosen()) return &sim::InstrumentInUse().Sound();
+    static std::unique_ptr<SoundSystem> alsa = AlsaSoundSystemCreate();
+    return alsa.get();
+  }();
+  return *system;
+}
+
+std::unique_ptr<RelayPort> RelayPortOpen(const std::string& name) {
+  if (SimulatorChosen()) return sim::SimRelayPort(sim::InstrumentInUse());
+  std::string path = name;
+  if (name.size() > 3 && name.size() < 8 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "com") == 0)) {
+    char* end = nullptr;
+    long n = std::strtol(name.c_str() + 3, &end, 10);
+    if (end == nullptr || *end != '\0' || n < 1 || n > 256) return nullptr;
+    std::filesystem::path link = std::filesystem::path(StateRootPath()) / "dev" / ("COM" + std::to_string(n));
+    std::error_code ec;
+    path = std::filesystem::exists(link, ec) ? link.string() : "/dev/ttyS" + std::to_string(n - 1);
+  }
+  if (path.empty() || path[0] != '/') return nullptr;
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // A serial line passes the relay byte unchanged.
+  struct termios tio;
+  if (::isatty(fd) && ::tcgetattr(fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+  }
+  return std::make_unique<DevicePort>(fd);
+}
+
+}  // namespace zx::sound

@@ -1,0 +1,699 @@
+#include "sim/instrument.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock/clock.h"
+
+namespace zx::sim {
+namespace {
+
+constexpr double kPlayRate = 44100.0;
+constexpr double kVolts16 = 3276.7;      // 16-bit units per volt
+constexpr double kVolts32 = 2.1474181e8;  // 32-bit container units per volt
+constexpr double kDeg = M_PI / 180.0;
+
+// One stretch of the pulse with one tone (one beam direction for a phased array).
+struct Segment {
+  size_t begin = 0, end = 0;  // frames of the pulse buffer
+  double frequency = 0;       // Hz, 0 when unknown (vertical antennas do not need it)
+};
+
+// Splits a pulse into its tones by the local frequency of the right channel: over a short
+// window, x[k-1] + x[k+1] = 2 cos(w) x[k] in the least-squares sense. (The left channel may
+// run a sample ahead on some cards, so it is not used.)
+struct LocalTone {
+  std::vector<double> cross, power;  // prefix sums of x[k] (x[k-1] + x[k+1]) and x[k]^2
+  std::vector<double> frequency;     // per frame, -1 where too quiet to tell
+};
+
+LocalTone LocalFrequencies(const std::vector<int16_t>& frames) {
+  const size_t n = frames.size() / 2;
+  const size_t half = 16;
+  LocalTone t;
+  t.cross.assign(n + 1, 0.0);
+  t.power.assign(n + 1, 0.0);
+  for (size_t k = 0; k < n; ++k) {
+    double x = frames[2 * k + 1];
+    double prev = k > 0 ? frames[2 * k - 1] : 0.0, next = k + 1 < n ? frames[2 * k + 3] : 0.0;
+    t.cross[k + 1] = t.cross[k] + x * (prev + next);
+    t.power[k + 1] = t.power[k] + x * x;
+  }
+  t.frequency.assign(n, -1.0);
+  for (size_t i = 0; i < n; ++i) {
+    size_t a = i >= half ? i - half : 0, b = std::min(n, i + half + 1);
+    double den = 2.0 * (t.power[b] - t.power[a]);
+    if (den < 2.0 * 64.0 * static_cast<double>(b - a)) continue;
+    double c = std::clamp((t.cross[b] - t.cross[a]) / den, -1.0, 1.0);
+    t.frequency[i] = std::acos(c) * kPlayRate / (2 * M_PI);
+  }
+  return t;
+}
+
+std::vector<Segment> SplitByTone(const std::vector<int16_t>& frames) {
+  const size_t n = frames.size() / 2;
+  LocalTone tone = LocalFrequencies(frames);
+  const std::vector<double>& smooth = tone.frequency;
+  const std::vector<double>& cross = tone.cross;
+  const std::vector<double>& power = tone.power;
+  std::vector<Segment> out;
+  double sum = 0;
+  int count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (smooth[i] < 0) {
+      if (!out.empty()) out.back().end = i + 1;
+      continue;
+    }
+    if (out.empty() || count == 0 || std::fabs(smooth[i] - sum / count) > 30.0) {
+      out.push_back({i, i + 1, 0});
+      sum = 0;
+      count = 0;
+    }
+    sum += smooth[i];
+    ++count;
+    out.back().end = i + 1;
+  }
+  // The quick envelope edges can look like tones of their own: short pieces join a neighbour.
+  std::vector<Segment> merged;
+  for (const Segment& seg : out) {
+    if (!merged.empty() && seg.end - seg.begin < 256) {
+      merged.back().end = seg.end;
+    } else if (!merged.empty() && merged.back().end - merged.back().begin < 256) {
+      merged.back().end = seg.end;
+    } else {
+      merged.push_back(seg);
+    }
+  }
+  // Each tone's frequency from all of its samples.
+  for (Segment& seg : merged) {
+    double den = 2.0 * (power[seg.end] - power[seg.begin]);
+    if (den <= 0) continue;
+    double c = std::clamp((cross[seg.end] - cross[seg.begin]) / den, -1.0, 1.0);
+    seg.frequency = std::acos(c) * kPlayRate / (2 * M_PI);
+  }
+  merged.erase(std::remove_if(merged.begin(), merged.end(), [](const Segment& s) { return s.frequency <= 0; }),
+               merged.end());
+  return merged;
+}
+
+// Frames of the buffer that are not silent.
+Segment WholePulse(const std::vector<int16_t>& frames) {
+  size_t n = frames.size() / 2, first = n, last = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (frames[2 * i] != 0 || frames[2 * i + 1] != 0) {
+      first = std::min(first, i);
+      last = i + 1;
+    }
+  }
+  if (first >= last) return {0, 0, 0};
+  return {first, last, 0};
+}
+
+// The ambient voltage the LabJack's default interpolation (2.7515 V 0 degC, 3.0 V 24.85 degC,
+// 3.2515 V 50 degC) turns into the temperature t.
+double AmbientVolts(double t) {
+  auto temp = [](double v) {
+    const double x[3] = {2.7515, 3.0, 3.2515}, y[3] = {0.0, 24.85, 50.0};
+    double s = 0;
+    for (int i = 0; i < 3; ++i) {
+      double term = y[i];
+      for (int j = 0; j < 3; ++j) {
+        if (j != i) term *= (v - x[j]) / (x[i] - x[j]);
+      }
+      s += term;
+    }
+    return s;
+  };
+  double lo = 1.0, hi = 5.0;
+  for (int i = 0; i < 60; ++i) {
+    double mid = 0.5 * (lo + hi);
+    (temp(mid) < t ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+// ---- sound devices ----
+
+class SimPlayback : public sound::Playback {
+ public:
+  SimPlayback(int64_t start, size_t frames)
+      : end_ms_(start + static_cast<int64_t>(std::ceil(frames * 1000.0 / kPlayRate))) {}
+  bool Done() override { return reset_ || ClockWallMs() >= end_ms_; }
+  int Reset() override {
+    reset_ = true;
+    return sound::kOk;
+  }
+  int Close() override { return Done() ? sound::kOk : sound::kStillPlaying; }
+
+ private:
+  int64_t end_ms_;
+  bool reset_ = false;
+};
+
+class SimCapture : public sound::Capture {
+ public:
+  SimCapture(Instrument& inst, CaptureRequest req, int bytes)
+      : inst_(inst), req_(req), bytes_(bytes),
+        end_ms_(req.start_wall_ms + static_cast<int64_t>(std::ceil(req.frames * 1000.0 / req.rate))) {}
+  bool Done() override { return stopped_ ? recorded_ == req_.frames : ClockWallMs() >= end_ms_; }
+  int Reset() override { return Stop(); }
+  int Stop() override {
+    if (stopped_) return sound::kOk;
+    stopped_ = true;
+    int64_t now = ClockWallMs();
+    if (now >= end_ms_) {
+      recorded_ = req_.frames;
+    } else {
+      double got = static_cast<double>(now - req_.start_wall_ms) * req_.rate / 1000.0;
+      recorded_ = std::min(req_.frames, static_cast<size_t>(std::max(0.0, got)));
+    }
+    Fill();
+    return sound::kOk;
+  }
+  size_t FramesRecorded() override { return recorded_; }
+  const void* Data() override { return data_.data(); }
+  int BytesPerSample() override { return bytes_; }
+  int Close() override {
+    Stop();
+    return sound::kOk;
+  }
+
+ private:
+  void Fill() {
+    std::vector<double> left, right;
+    inst_.Render(req_, left, right);
+    data_.assign(req_.frames * 2 * static_cast<size_t>(bytes_), 0);
+    for (size_t i = 0; i < recorded_; ++i) {
+      for (int ch = 0; ch < 2; ++ch) {
+        double v = ch == 0 ? left[i] : right[i];
+        uint8_t* at = data_.data() + (2 * i + static_cast<size_t>(ch)) * static_cast<size_t>(bytes_);
+        if (bytes_ == 2) {
+          int16_t s = static_cast<int16_t>(std::clamp(std::lround(v * kVolts16), -32768L, 32767L));
+          std::memcpy(at, &s, 2);
+        } else {
+          long s24 = std::clamp(std::lround(v * kVolts32 / 256.0), -8388608L, 8388607L);
+          int32_t s = static_cast<int32_t>(s24 * 256);
+          std::memcpy(at, &s, 4);
+        }
+      }
+    }
+  }
+
+  Instrument& inst_;
+  CaptureRequest req_;
+  int bytes_;
+  int64_t end_ms_;
+  bool stopped_ = false;
+  size_t recorded_ = 0;
+  std::vector<uint8_t> data_;
+};
+
+struct SimLine {
+  int destination, source;
+  sound::LineType type;
+  const char* name;
+  bool selector;
+};
+
+// Speakers with wave, line-in and CD sources; recording with microphone and line-in.
+const SimLine kSimLines[] = {
+    {0, -1, sound::LineType::kSpeakers, "Speakers", false},
+    {0, 0, sound::LineType::kWaveOut, "Wave", false},
+    {0, 1, sound::LineType::kLineIn, "Line In", false},
+    {0, 2, sound::LineType::kOtherSource, "CD Audio", false},
+    {1, -1, sound::LineType::kWaveIn, "Recording", true},
+    {1, 0, sound::LineType::kOtherSource, "Microphone", false},
+    {1, 1, sound::LineType::kLineIn, "Line In", false},
+};
+
+class SimSound : public sound::SoundSystem {
+ public:
+  explicit SimSound(Instrument& inst) : inst_(inst) {}
+
+  int InputCount() override { return Count(inst_.scene().inputs); }
+  int InputCaps(int index, sound::DeviceCaps& caps) override {
+    return Caps(inst_.scene().inputs, index, caps);
+  }
+  int OutputCount() override { return Count(inst_.scene().outputs); }
+  int OutputCaps(int index, sound::DeviceCaps& caps) override {
+    return Caps(inst_.scene().outputs, index, caps);
+  }
+
+  int PlayStart(int device, const int16_t* frames, size_t count,
+                std::unique_ptr<sound::Playback>& out) override {
+    if (device < 0 || device >= OutputCount()) return sound::kBadDeviceId;
+    if (frames == nullptr && count > 0) return sound::kInvalidParam;
+    int64_t start = ClockWallMs();
+    inst_.PulseStarted(frames, count, start);
+    out = std::make_unique<SimPlayback>(start, count);
+    return sound::kOk;
+  }
+
+  int CaptureStart(int device, int rate, int bytes_per_sample, size_t frames,
+                   std::unique_ptr<sound::Capture>& out, int64_t& start_wall_ms) override {
+    if (device < 0 || device >= InputCount()) return sound::kBadDeviceId;
+    if (rate <= 0 || rate > 192000 || (bytes_per_sample != 2 && bytes_per_sample != 4)) {
+      return sound::kBadFormat;
+    }
+    if (frames > 100u * 1000u * 1000u) return sound::kNoMem;
+    CaptureRequest req;
+    req.rate = rate;
+    req.frames = frames;
+    req.relay = RelayDecode(inst_.RelayByte());
+    req.start_wall_ms = start_wall_ms = ClockWallMs();
+    out = std::make_unique<SimCapture>(inst_, req, bytes_per_sample);
+    return sound::kOk;
+  }
+
+  int MixerCount() override { return Count(inst_.scene().mixers); }
+  int MixerCapsOf(int mixer, sound::MixerCaps& caps) override {
+    if (mixer < 0 || mixer >= MixerCount()) return sound::kBadDeviceId;
+    caps.name = inst_.scene().mixers[static_cast<size_t>(mixer)];
+    caps.destinations = 2;
+    return sound::kOk;
+  }
+  int MixerConnections(int mixer, int destination, int& count) override {
+    if (mixer < 0 || mixer >= MixerCount()) return sound::kBadDeviceId;
+    if (destination < 0 || destination > 1) return sound::kInvalidParam;
+    count = destination == 0 ? 3 : 2;
+    return sound::kOk;
+  }
+  int MixerLineInfo(int mixer, int destination, int source, sound::MixerLine& line) override {
+    if (mixer < 0 || mixer >= MixerCount()) return sound::kBadDeviceId;
+    for (const SimLine& l : kSimLines) {
+      if (l.destination != destination || l.source != source) continue;
+      line = {};
+      line.destination = destination;
+      line.source = source;
+      line.type = l.type;
+      line.name = l.name;
+      line.channels = 2;
+      int id = 0;
+      if (l.selector) {
+        line.controls.push_back({id++, sound::ControlKind::kSelector, "Recording Source", 0, 1, 2});
+      } else {
+        line.controls.push_back({id++, sound::ControlKind::kMute, "Mute", 0, 1, 0});
+      }
+      line.controls.push_back({id++, sound::ControlKind::kVolume, "Volume", 0, 65535, 0});
+      return sound::kOk;
+    }
+    return sound::kInvalidParam;
+  }
+  int MixerSet(int mixer, const sound::MixerLine& line, const sound::MixerControl& control,
+               const std::vector<int32_t>& values) override {
+    if (mixer < 0 || mixer >= MixerCount()) return sound::kBadDeviceId;
+    inst_.MixerStore(std::to_string(line.destination) + "/" + std::to_string(line.source) + "/" +
+                         control.name,
+                     values);
+    return sound::kOk;
+  }
+
+ private:
+  int Count(const std::vector<std::string>& list) {
+    return inst_.scene().no_devices ? 0 : static_cast<int>(list.size());
+  }
+  int Caps(const std::vector<std::string>& list, int index, sound::DeviceCaps& caps) {
+    if (index < 0 || index >= Count(list)) return sound::kBadDeviceId;
+    caps.name = list[static_cast<size_t>(index)];
+    caps.formats = sound::kFmt44M16 | sound::kFmt44S16 | sound::kFmt48M16 | sound::kFmt48S16;
+    return sound::kOk;
+  }
+
+  Instrument& inst_;
+};
+
+// ---- LabJack ----
+
+class SimLabJack : public labjack::Device {
+ public:
+  explicit SimLabJack(Instrument& inst) : inst_(inst), counter_reset_ms_(ClockWallMs()) {}
+
+  long AnalogIn(long channel, long gain, long& over_voltage, float& volts) override {
+    if (channel < 0 || channel > 11) return labjack::kBadChannel;
+    if (gain < 0 || gain > 7 || (channel < 8 && gain != 0)) return labjack::kBadGain;
+    const Scene& s = inst_.scene();
+    double v = 0;
+    if (auto it = s.analog_in.find(static_cast<int>(channel)); it != s.analog_in.end()) {
+      v = it->second;
+    } else if (channel >= 4 && channel <= 7) {
+      v = AmbientVolts(s.ground_temperature);  // the temperature sensors
+    }
+    over_voltage = std::fabs(v) > 10.0 ? 1 : 0;
+    volts = static_cast<float>(std::clamp(v, -10.0, 10.0));
+    return labjack::kNoError;
+  }
+
+  long DigitalIn(long channel, long read_d, long& state) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (read_d != 0) {
+      if (channel < 0 || channel > 15) return labjack::kBadChannel;
+      state = (d_out_ >> channel) & 1;
+      return labjack::kNoError;
+    }
+    if (channel < 0 || channel > 3) return labjack::kBadChannel;
+    if ((io_dir_ >> channel) & 1) {
+      state = (io_out_ >> channel) & 1;
+    } else {
+      auto it = inst_.scene().io_in.find(static_cast<int>(channel));
+      state = it == inst_.scene().io_in.end() ? 0 : it->second;
+    }
+    return labjack::kNoError;
+  }
+
+  long DigitalOut(long channel, long write_d, long state) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (write_d != 0) {
+      if (channel < 0 || channel > 15) return labjack::kBadChannel;
+      long old = d_out_;
+      d_dir_ |= 1L << channel;
+      d_out_ = state ? (d_out_ | (1L << channel)) : (d_out_ & ~(1L << channel));
+      RelaysFollow(old);
+    } else {
+      if (channel < 0 || channel > 3) return labjack::kBadChannel;
+      io_dir_ |= 1L << channel;
+      io_out_ = state ? (io_out_ | (1L << channel)) : (io_out_ & ~(1L << channel));
+    }
+    return labjack::kNoError;
+  }
+
+  long DigitalIO(long& tris_d, long tris_io, long& state_d, long& state_io, long update,
+                 long& output_d) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (update != 0) {
+      long old = d_out_;
+      d_dir_ = tris_d & 0xFFFF;
+      d_out_ = (d_out_ & ~d_dir_) | (state_d & d_dir_);
+      io_dir_ = tris_io & 0xF;
+      io_out_ = (io_out_ & ~io_dir_) | (state_io & io_dir_);
+      RelaysFollow(old);
+    } else {
+      tris_d = d_dir_;
+      state_d = d_out_;
+      long io = io_out_ & io_dir_;
+      for (auto [line, high] : inst_.scene().io_in) {
+        if (high && !((io_dir_ >> line) & 1)) io |= 1L << line;
+      }
+      state_io = io;
+    }
+    output_d = d_out_;
+    return labjack::kNoError;
+  }
+
+  long Count(long reset, double& count, double& ms) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    int64_t now = ClockWallMs();
+    count = std::floor(inst_.scene().counter_rate * static_cast<double>(now - counter_reset_ms_) / 1000.0);
+    ms = static_cast<double>(now);
+    if (reset != 0) counter_reset_ms_ = now;
+    return labjack::kNoError;
+  }
+
+ private:
+  // Lines D1..D6 drive relays 0..5 and D7 the transmit relay, as the port's bits do.
+  void RelaysFollow(long old) {
+    if (((old ^ d_out_) & 0xFE) == 0) return;
+    uint8_t b = static_cast<uint8_t>(((d_out_ >> 1) & 0x3F) | ((d_out_ & 0x80) ? 0x40 : 0));
+    inst_.RelayWrite(b);
+  }
+
+  Instrument& inst_;
+  std::mutex mu_;  // the line states; the measurement and heating may call from two threads
+  long d_dir_ = 0, d_out_ = 0, io_dir_ = 0, io_out_ = 0;
+  int64_t counter_reset_ms_;
+};
+
+class SimPort : public sound::RelayPort {
+ public:
+  explicit SimPort(Instrument& inst) : inst_(inst) {}
+  int Write(uint8_t value) override {
+    inst_.RelayWrite(value);
+    return sound::kOk;
+  }
+
+ private:
+  Instrument& inst_;
+};
+
+}  // namespace
+
+RelayState RelayDecode(uint8_t port_byte) {
+  RelayState s;
+  for (int k = 0; k < 6; ++k) {
+    if (port_byte & (1u << k)) {
+      s.relay = k;
+      break;
+    }
+  }
+  s.transmit = (port_byte & 0x40) != 0;
+  return s;
+}
+
+Instrument::Instrument(Scene scene) : scene_(std::move(scene)), rng_(scene_.seed) {
+  sound_ = std::make_unique<SimSound>(*this);
+  labjack_ = std::make_unique<SimLabJack>(*this);
+}
+
+Instrument::~Instrument() = default;
+
+void Instrument::RelayWrite(uint8_t port_byte) {
+  std::lock_guard<std::mutex> lock(mu_);
+  relay_byte_ = port_byte;
+}
+
+uint8_t Instrument::RelayByte() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return relay_byte_;
+}
+
+sound::SoundSystem& Instrument::Sound() { return *sound_; }
+labjack::Device& Instrument::LabJack() { return *labjack_; }
+
+void Instrument::PulseStarted(const int16_t* frames, size_t count, int64_t start_wall_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pulse_.frames.assign(frames, frames + count * 2);
+  pulse_.start_wall_ms = start_wall_ms;
+  pulse_.relay = RelayDecode(relay_byte_);
+  pulse_.valid = true;
+}
+
+std::map<std::string, std::vector<int32_t>> Instrument::MixerValues() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return mixer_values_;
+}
+
+void Instrument::MixerStore(const std::string& key, const std::vector<int32_t>& values) {
+  std::lock_guard<std::mutex> lock(mu_);
+  mixer_values_[key] = values;
+}
+
+double Instrument::Pt100Frequency(double t) {
+  // Positive root of 1.456e-6 F^2 + 0.03204 F - 133.5 = t.
+  const double a = 1.456e-6, b = 0.03204, c = -133.5 - t;
+  return (-b + std::sqrt(b * b - 4 * a * c)) / (2 * a);
+}
+
+double Instrument::Uniform() { return static_cast<double>(rng_() >> 11) * (1.0 / 9007199254740992.0); }
+
+double Instrument::Gaussian() {
+  double u1 = Uniform(), u2 = Uniform();
+  if (u1 < 1e-300) u1 = 1e-300;
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2 * M_PI * u2);
+}
+
+void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
+                            std::vector<double>& left, std::vector<double>& right) {
+  const int relay = req.relay.relay;
+  const bool vertical = scene_.Vertical(relay);
+  const size_t n = pulse.frames.size() / 2;
+  if (n < 2) return;
+  std::vector<double> wave(n);  // the right channel, normalised to full scale
+  for (size_t i = 0; i < n; ++i) wave[i] = pulse.frames[2 * i + 1] / 32767.0;
+
+  std::vector<Segment> segments;
+  if (vertical) {
+    segments.push_back(WholePulse(pulse.frames));
+  } else {
+    segments = SplitByTone(pulse.frames);
+  }
+  const double rate = req.rate;
+  const double offset = (req.start_wall_ms - pulse.start_wall_ms) / 1000.0;  // capture after pulse
+  const double capture_end = offset + static_cast<double>(req.frames) / rate;
+  const double azimuth = scene_.antennas[static_cast<size_t>(relay)].azimuth_deg * kDeg;
+  const double cell = scene_.cell;
+  const long frames = static_cast<long>(req.frames);
+
+  for (const Segment& seg : segments) {
+    if (seg.end <= seg.begin + 1) continue;
+    double mean_square = 0;
+    for (size_t i = seg.begin; i < seg.end; ++i) mean_square += wave[i] * wave[i];
+    mean_square /= static_cast<double>(seg.end - seg.begin);
+    if (mean_square <= 0) continue;
+    const double zenith = vertical ? 0.0 : scene_.ZenithDeg(relay, seg.frequency) * kDeg;
+    const double quarter = vertical ? 0.0 : 0.25 / seg.frequency;
+    const double duration = (seg.end - seg.begin) / kPlayRate;
+    const double overlap = std::max(1.0, duration * scene_.SoundSpeedAt(0) / 2.0 / cell);
+    // Unit vector of the beam (east, north, up).
+    const double bx = std::sin(zenith) * std::sin(azimuth), by = std::sin(zenith) * std::cos(azimuth),
+                 bz = std::cos(zenith);
+    double tau_base = 0;  // two-way travel time to the start of the current cell
+    for (long j = 0; j * cell < scene_.max_range; ++j) {
+      const double r0 = j * cell;
+      const double frac = Uniform();
+      const double g_amp = Gaussian(), g_vel = Gaussian();
+      const double range = r0 + frac * cell;
+      const double h = range * bz;
+      const double c = scene_.SoundSpeedAt(h);
+      const double tau = tau_base + 2.0 * frac * cell / c;
+      tau_base += 2.0 * cell / scene_.SoundSpeedAt((r0 + 0.5 * cell) * bz);
+      if (tau + seg.begin / kPlayRate > capture_end + 0.1) break;
+      const double strength = scene_.echo.At(h);
+      if (strength <= 0) continue;
+      // Radial wind towards the antenna, and the monostatic Doppler factor.
+      const double away = scene_.u.At(h) * bx + scene_.v.At(h) * by + scene_.w.At(h) * bz;
+      const double vr = -away + scene_.sigma.At(h) * g_vel;
+      const double alpha = 1.0 + 2.0 * vr / c;
+      const double amp = strength / std::sqrt(overlap * mean_square) * g_amp;
+      // Capture frame k hears the pulse sample emitted (t - tau) * alpha after the pulse start.
+      auto add = [&](std::vector<double>& out, double lag) {
+        double first = (tau + lag + seg.begin / (alpha * kPlayRate) - offset) * rate;
+        double last = (tau + lag + (seg.end - 1) / (alpha * kPlayRate) - offset) * rate;
+        long k0 = std::max(0L, static_cast<long>(std::ceil(first)));
+        long k1 = std::min(frames - 1, static_cast<long>(std::floor(last)));
+        for (long k = k0; k <= k1; ++k) {
+          double x = (offset + k / rate - lag - tau) * alpha * kPlayRate;
+          if (x < seg.begin || x >= seg.end - 1) continue;
+          size_t i = static_cast<size_t>(x);
+          double f = x - static_cast<double>(i);
+          out[static_cast<size_t>(k)] += amp * (wave[i] + f * (wave[i + 1] - wave[i]));
+        }
+      };
+      if (vertical) {
+        add(right, 0.0);
+      } else {
+        add(left, 0.0);
+        add(right, quarter);  // the right element group hears the wave a quarter period later
+      }
+    }
+  }
+}
+
+// The RASS: the radio wave is scattered by the rising sound pulse where the sound's wavelength
+// is half the radio wavelength (Bragg). What comes back is the radio Doppler of the sound
+// front, 2 f_radio (c + w) / c_light, heard one way after the emission (the radio is instant).
+void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse, std::vector<double>& right) {
+  constexpr double kLight = 299792458.0;
+  const size_t n = pulse.frames.size() / 2;
+  if (n < 2) return;
+  LocalTone tone = LocalFrequencies(pulse.frames);
+  const double rate = req.rate;
+  const double offset = (req.start_wall_ms - pulse.start_wall_ms) / 1000.0;
+  const double capture_end = offset + static_cast<double>(req.frames) / rate;
+  // Height of the sound front tau seconds after its emission, in steps of 0.1 ms.
+  const double step = 1e-4;
+  std::vector<double> height(1, 0.0);
+  while (height.size() * step < capture_end + step && height.back() < scene_.max_range) {
+    double h = height.back();
+    height.push_back(h + (scene_.SoundSpeedAt(h) + scene_.w.At(h)) * step);
+  }
+  const double kr = 4 * M_PI * scene_.rass_radio_hz / kLight;
+  // Sound packets every half millisecond of the pulse, each with its own phase and strength.
+  const size_t spacing = 22;
+  size_t packets = 0;
+  for (size_t i = 0; i < n; i += spacing) packets += tone.frequency[i] > 0 ? 1 : 0;
+  if (packets == 0) return;
+  const double norm = std::sqrt(2.0 / static_cast<double>(packets));
+  const long frames = static_cast<long>(req.frames);
+  for (size_t i = 0; i < n; i += spacing) {
+    const double fa = tone.frequency[i];
+    const double amp_pulse = std::sqrt(std::max(0.0, tone.power[std::min(n, i + 17)] -
+                                                         tone.power[i >= 16 ? i - 16 : 0]) /
+                                       33.0 * 2.0) / 32767.0;
+    const double phase = 2 * M_PI * Uniform(), gain = Gaussian();
+    if (fa <= 0) continue;
+    const double emitted = static_cast<double>(i) / kPlayRate;
+    long k0 = std::max(0L, static_cast<long>(std::ceil((emitted - offset) * rate)));
+    for (long k = k0; k < frames; ++k) {
+      const double tau = offset + k / rate - emitted;
+      const double pos = tau / step;
+      const size_t idx = static_cast<size_t>(pos);
+      if (idx + 1 >= height.size()) break;
+      const double h = height[idx] + (pos - idx) * (height[idx + 1] - height[idx]);
+      const double strength = scene_.rass.At(h);
+      if (strength <= 0) continue;
+      const double match = 2 * scene_.rass_radio_hz * scene_.SoundSpeedAt(h) / kLight;
+      const double mismatch = (fa - match) / scene_.rass_bandwidth;
+      if (mismatch * mismatch > 7) continue;  // weight below 1e-3
+      right[static_cast<size_t>(k)] +=
+          strength * norm * gain * amp_pulse * std::exp(-mismatch * mismatch) * std::cos(kr * h + phase);
+    }
+  }
+}
+
+void Instrument::Render(const CaptureRequest& req, std::vector<double>& left,
+                        std::vector<double>& right) {
+  std::lock_guard<std::mutex> lock(mu_);
+  left.assign(req.frames, 0.0);
+  right.assign(req.frames, 0.0);
+  const int relay = req.relay.relay;
+  const bool listening = relay >= 0 && !req.relay.transmit;
+  if (listening && pulse_.valid && pulse_.relay.transmit && pulse_.relay.relay == relay) {
+    if (relay == 5) {
+      if (scene_.rass_radio_hz > 0) RenderRass(req, pulse_, right);
+    } else {
+      RenderEcho(req, pulse_, left, right);
+    }
+  }
+  const bool vertical = scene_.Vertical(relay);
+  // Relay 5 listens to the RASS radio receiver, not to a loudspeaker.
+  const double right_noise = relay == 5 ? scene_.rass_noise : scene_.noise;
+  for (size_t k = 0; k < req.frames; ++k) {
+    if (listening) {
+      if (!vertical) left[k] += scene_.noise * Gaussian();
+      right[k] += right_noise * Gaussian();
+    }
+    left[k] += scene_.floor * Gaussian();
+    right[k] += scene_.floor * Gaussian();
+  }
+  if (listening && relay == 5 && !scene_.no_temperature_tone) {
+    const double f = Pt100Frequency(scene_.ground_temperature);
+    const double t0 = std::fmod(req.start_wall_ms / 1000.0, 1000.0);
+    for (size_t k = 0; k < req.frames; ++k) {
+      left[k] += scene_.pt100_amplitude * std::sin(2 * M_PI * f * (t0 + k / static_cast<double>(req.rate)));
+    }
+  }
+  if (scene_.clipping) {
+    for (size_t k = 0; k < req.frames; ++k) {
+      left[k] *= 50.0;
+      right[k] *= 50.0;
+    }
+  }
+  if (scene_.swap_channels) left.swap(right);
+  if (scene_.silent_left) std::fill(left.begin(), left.end(), 0.0);
+  if (scene_.silent_right) std::fill(right.begin(), right.end(), 0.0);
+}
+
+std::unique_ptr<sound::RelayPort> SimRelayPort(Instrument& instrument) {
+  return std::make_unique<SimPort>(instrument);
+}
+
+Instrument& InstrumentInUse() {
+  static Instrument instrument = [] {
+    Scene scene;
+    std::string error;
+    const char* path = std::getenv("ZARIX_SCENE");
+    if (path != nullptr && *path != '\0') {
+      if (SceneLoad(path, scene, error)) return Instrument(scene);
+      std::fprintf(stderr, "simulator: %s; using the default scene\n", error.c_str());
+    }
+    if (!SceneParse(DefaultSceneText(), scene, error)) {
+      std::fprintf(stderr, "simulator: default scene: %s\n", error.c_str());
+    }
+    return Instrument(scene);
+  }();
+  return instrument;
+}
+
+}  // namespace zx::sim

@@ -1,0 +1,92 @@
+// The instrument simulator: sound devices, relay port and LabJack of a SODAR whose echoes
+// come from a scene. It follows the relays actually switched: a pulse is heard only through
+// the antenna whose relay was set to transmit while it played and to receive while capturing.
+// Everything runs on the process clock (platform/clock).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/labjack/labjack_device.h"
+#include "platform/sound/sound.h"
+#include "sim/scene.h"
+
+namespace zx::sim {
+
+// Relay state in the port's layout: bit k = relay k (0..5), 0x40 = transmit.
+struct RelayState {
+  int relay = -1;  // lowest relay bit set, -1 = none
+  bool transmit = false;
+};
+RelayState RelayDecode(uint8_t port_byte);
+
+// What a capture needs to know about the pulse that was played last.
+struct PulseRecord {
+  std::vector<int16_t> frames;  // interleaved left, right
+  int64_t start_wall_ms = 0;
+  RelayState relay;
+  bool valid = false;
+};
+
+struct CaptureRequest {
+  int64_t start_wall_ms = 0;
+  int rate = 44100;
+  size_t frames = 0;
+  RelayState relay;
+};
+
+class Instrument {
+ public:
+  explicit Instrument(Scene scene);
+  ~Instrument();
+
+  const Scene& scene() const { return scene_; }
+
+  // Relay port: the byte written last (by the port or through the LabJack's D lines).
+  void RelayWrite(uint8_t port_byte);
+  uint8_t RelayByte();
+
+  sound::SoundSystem& Sound();
+  labjack::Device& LabJack();
+
+  // Pulses and captures (used by the simulated sound devices; public for tests).
+  void PulseStarted(const int16_t* frames, size_t count, int64_t start_wall_ms);
+  // Renders a capture in volts per channel (left, right), faults applied.
+  void Render(const CaptureRequest& request, std::vector<double>& left, std::vector<double>& right);
+
+  // Mixer control values written so far, keyed "destination/source/control name".
+  std::map<std::string, std::vector<int32_t>> MixerValues();
+  void MixerStore(const std::string& key, const std::vector<int32_t>& values);
+
+  // Frequency of the Pt100 tone for a temperature (inverse of the sensor's polynomial).
+  static double Pt100Frequency(double temperature);
+
+ private:
+  void RenderEcho(const CaptureRequest& request, const PulseRecord& pulse,
+                  std::vector<double>& left, std::vector<double>& right);
+  void RenderRass(const CaptureRequest& request, const PulseRecord& pulse, std::vector<double>& right);
+  double Gaussian();
+  double Uniform();
+
+  Scene scene_;
+  std::mutex mu_;  // guards everything below; devices are used from several threads
+  uint8_t relay_byte_ = 0;
+  PulseRecord pulse_;
+  std::mt19937_64 rng_;
+  std::map<std::string, std::vector<int32_t>> mixer_values_;
+  std::unique_ptr<sound::SoundSystem> sound_;
+  std::unique_ptr<labjack::Device> labjack_;
+};
+
+// The process-wide simulator: the scene of ZARIX_SCENE, else the default scene. A scene that
+// cannot be read is reported on standard error and the default scene is used.
+Instrument& InstrumentInUse();
+
+// Relay port of an instrument.
+std::unique_ptr<sound::RelayPort> SimRelayPort(Instrument& instrument);
+
+}  // namespace zx::sim

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "sim/scene.h"
+
+namespace {
+
+TEST(Scene, ParsesStatementsAndKeepsDefaults) {
+  zx::sim::Scene s;
+  std::string error;
+  ASSERT_TRUE(zx::sim::SceneParse(
+                  "# comment\nseed 99\nprofile u 0 1 100 3  # trailing\nantenna 1 azimuth 45 zenith 20\n"
+                  "device out \"Speakers (SB X-Fi Xtreme Audio)\"\nlabjack io 2 1\nfault clipping\n",
+                  s, error))
+      << error;
+  EXPECT_EQ(s.seed, 99u);
+  EXPECT_DOUBLE_EQ(s.u.At(-5), 1);
+  EXPECT_DOUBLE_EQ(s.u.At(50), 2);
+  EXPECT_DOUBLE_EQ(s.u.At(500), 3);
+  EXPECT_DOUBLE_EQ(s.v.At(50), 0);
+  EXPECT_DOUBLE_EQ(s.ZenithDeg(1, 2000), 20);
+  EXPECT_TRUE(s.Vertical(2));
+  EXPECT_FALSE(s.Vertical(1));
+  ASSERT_EQ(s.outputs.size(), 1u);
+  EXPECT_EQ(s.outputs[0], "Speakers (SB X-Fi Xtreme Audio)");
+  EXPECT_EQ(s.inputs.size(), 1u);  // the default device stays for kinds not named
+  EXPECT_EQ(s.io_in.at(2), 1);
+  EXPECT_TRUE(s.clipping);
+  EXPECT_NEAR(s.TemperatureAt(1000), 15.0 - 6.5, 1e-9);
+}
+
+TEST(Scene, RejectsBadInputWithTheLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"seed\n", "line 1: seed needs"},
+      {"\nprofile u 0\n", "line 2: profile needs"},
+      {"profile u 10 1 5 2\n", "line 1: profile heights must ascend"},
+      {"profile q 0 1\n", "line 1: unknown profile q"},
+      {"antenna 6 azimuth 0\n", "line 1: antenna needs"},
+      {"antenna 1 zenith 95\n", "line 1: antenna: bad zenith"},
+      {"noise abc\n", "line 1: noise needs"},
+      {"noise 1e999\n", "line 1: noise needs"},
+      {"fault melted\n", "line 1: unknown fault melted"},
+      {"device in\n", "line 1: device needs"},
+      {"labjack io 9 1\n", "line 1: labjack needs"},
+      {"frobnicate 1\n", "line 1: unknown statement frobnicate"},
+  };
+  for (const Case& c : cases) {
+    zx::sim::Scene s;
+    std::string error;
+    EXPECT_FALSE(zx::sim::SceneParse(c.text, s, error)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " -> " << error;
+  }
+  zx::sim::Scene s;
+  std::string error;
+  EXPECT_FALSE(zx::sim::SceneParse(std::string(5000, 'x'), s, error));
+}
+
+TEST(Scene, DefaultSceneParses) {
+  zx::sim::Scene s;
+  std::string error;
+  EXPECT_TRUE(zx::sim::SceneParse(zx::sim::DefaultSceneText(), s, error)) << error;
+  EXPECT_GT(s.echo.At(100), 0);
+}
+
+}  // namespace
+
+#include "sim/instrument.h"
+
+namespace {
+
+TEST(SimDevices, NamesFromTheSceneAndARecordingMixer) {
+  zx::sim::Scene s;
+  std::string error;
+  ASSERT_TRUE(zx::sim::SceneParse("device in Line-In (SB X-Fi Xtreme Audio)\ndevice in Realtek HD Audio Input\n",
+                                  s, error));
+  zx::sim::Instrument inst(s);
+  zx::sound::SoundSystem& snd = inst.Sound();
+  ASSERT_EQ(snd.InputCount(), 2);
+  zx::sound::DeviceCaps caps;
+  ASSERT_EQ(snd.InputCaps(1, caps), zx::sound::kOk);
+  EXPECT_EQ(caps.name, "Realtek HD Audio Input");
+  EXPECT_NE(caps.formats & zx::sound::kFmt44S16, 0u);
+  EXPECT_EQ(snd.InputCaps(2, caps), zx::sound::kBadDeviceId);
+  ASSERT_EQ(snd.MixerCount(), 1);
+  zx::sound::MixerCaps mc;
+  ASSERT_EQ(snd.MixerCapsOf(0, mc), zx::sound::kOk);
+  EXPECT_EQ(mc.destinations, 2);
+  int connections = 0;
+  ASSERT_EQ(snd.MixerConnections(0, 1, connections), zx::sound::kOk);
+  EXPECT_EQ(connections, 2);
+  zx::sound::MixerLine line;
+  ASSERT_EQ(snd.MixerLineInfo(0, 1, -1, line), zx::sound::kOk);
+  EXPECT_EQ(line.type, zx::sound::LineType::kWaveIn);
+  ASSERT_EQ(line.controls[0].kind, zx::sound::ControlKind::kSelector);
+  ASSERT_EQ(snd.MixerSet(0, line, line.controls[0], {1, 1, 0, 0}), zx::sound::kOk);
+  EXPECT_EQ(inst.MixerValues().at("1/-1/Recording Source"), (std::vector<int32_t>{1, 1, 0, 0}));
+  EXPECT_EQ(snd.MixerLineInfo(0, 2, -1, line), zx::sound::kInvalidParam);
+}
+
+}  // namespace
