@@ -311,6 +311,8 @@ int SlotSaveAs(const char* name, int normal) {
   // Slot 0 may carry the start time of the set it was recalled from; the saved set keeps its own.
   reg::Value start_time;
   bool had_start = !fresh && reg::QueryValue(kHklm, key, "ActivationScheduleTime", start_time) == reg::kOk;
+  uint32_t own_parent = 0;
+  bool had_parent = !fresh && KeyReadDword(key.c_str(), "parent", &own_parent) == 4;
   SlotCopy(s, 0);
   if (had_start) {
     reg::SetValue(kHklm, key, "ActivationScheduleTime", start_time.type, start_time.data.data(),
@@ -322,7 +324,17 @@ int SlotSaveAs(const char* name, int normal) {
     KeyWriteBinary(key.c_str(), "service", &zero, 1);
   }
   uint32_t parent = SlotParent(0);
-  if (parent != 0) KeyWriteDword(key.c_str(), "parent", parent);
+  if (parent == static_cast<uint32_t>(s)) {
+    // Saving the set that was recalled last: it would become its own parent (and SlotCopy
+    // has just copied that parent over); it keeps the parent it had.
+    if (had_parent) {
+      KeyWriteDword(key.c_str(), "parent", own_parent);
+    } else {
+      KeyDeleteValue(key.c_str(), "parent");
+    }
+  } else if (parent != 0) {
+    KeyWriteDword(key.c_str(), "parent", parent);
+  }
   KeyWriteString(key.c_str(), "", name, reg::kRegSz);
   if (fresh) KeyWriteString(key.c_str(), "ActivationScheduleTime", "DoNever", reg::kRegSz);
   return 0;

@@ -63,7 +63,8 @@ int CleanSlot(int s);
 // ---- Saving and deleting sets (the commands save, save2, delete, recall).
 // Copies slot 0 into the set's slot (its own, else the first free one of 1..254); normal = 1
 // (save) also writes ave_stop = 0 and service = 0 into it. A slot keeps its
-// ActivationScheduleTime; a new one gets "DoNever". 0 saved, 1 no free slot, 2 default set.
+// ActivationScheduleTime (a new one gets "DoNever") and, when it is the set slot 0 came from,
+// its own parent. 0 saved, 1 no free slot, 2 default set.
 int SlotSaveAs(const char* name, int normal);
 // Deletes the named set; its children take its parent. 0 deleted, 1 not found, 2 default set.
 int SlotDelete(const char* name);

@@ -13,10 +13,9 @@
 #include "measuring/control/scheduler.h"
 #include "measuring/control/shell.h"
 #include "measuring/control/timezone.h"
+#include "measuring/measure/heating.h"
 
-// Provided by the heating module and the helper-program launcher; the loader calls them
-// when they are linked in.
-int HeatingLoadSettings(int reselect) __attribute__((weak));
+// Provided by the helper-program launcher; the loader calls it when it is linked in.
 int LaunchErrorReport(const char* label, int line, uint32_t code) __attribute__((weak));
 
 // ---- Service settings.
@@ -181,31 +180,12 @@ namespace {
 
 constexpr uint32_t kSz = REGISTRY_SZ;
 constexpr uint32_t kExpandSz = REGISTRY_EXPAND_SZ;
-constexpr uint32_t kDword = REGISTRY_DWORD;
 constexpr double kDegree = 57.29577951308232;  // degrees per radian
 
-// Loads run from the command thread and from the scheduler on the measurement thread. They
-// are serialised by SchedulerMutex (when main has created it; the scheduler tick already
-// holds it when it loads a set, and it may be taken again by its owner) and then by
-// g_load_lock, always in this order.
+// Loads run from the command thread and from the scheduler on the measurement thread (which
+// holds SchedulerMutex then). g_load_lock serialises them; nothing done under it may wait
+// for SchedulerMutex or an interface mutex, so no lock order can close a cycle.
 std::recursive_mutex g_load_lock;
-
-class LoadGuard {
- public:
-  LoadGuard() : locked_(SchedulerMutex != nullptr) {
-    if (locked_) SchedulerLock();
-    g_load_lock.lock();
-  }
-  ~LoadGuard() {
-    g_load_lock.unlock();
-    if (locked_) SchedulerUnlock();
-  }
-  LoadGuard(const LoadGuard&) = delete;
-  LoadGuard& operator=(const LoadGuard&) = delete;
-
- private:
-  bool locked_;
-};
 
 std::string Name(const char* format, int a) {
   char text[96];
@@ -437,7 +417,7 @@ void LoadServiceSettings() {
       LoadText(key, "LoggingHeader1", LoggingHeader1, sizeof LoggingHeader1, "", kSz);
       LoadText(key, "LoggingHeader2", LoggingHeader2, sizeof LoggingHeader2, "", kSz);
     }
-    if (HeatingLoadSettings) HeatingLoadSettings(0);
+    HeatingLoadSettings(0);
   } else {
     std::memcpy(TempInterpolList, kTemp, sizeof kTemp);
     std::memcpy(VoltInterpolList, kVolt, sizeof kVolt);
@@ -509,22 +489,6 @@ void LoadServiceSettings() {
   AutoRangeMinHeight = LoadDword(key, "AutoRangeMinHeight", 100, true);
   AutoRangeMaxHeight = LoadDword(key, "AutoRangeMaxHeight", 500, true);
   SigmaCorrection = LoadDoubleText(key, "SigmaCorrection", 0.4, "%5.3lf");
-}
-
-// Interfaces n3..n5 are hidden while messaging is off; n3 is given back by
-// ProtocolPortsLoad, so the ports listing keeps showing it.
-void MessagingGate() {
-  auto hide = [](int n) {
-    protocols[n].name = nullptr;
-    protocols[n].kind = nullptr;
-  };
-  if (!SupportMessaging || !Send2Host) {
-    hide(3);
-    hide(4);
-    hide(5);
-  } else if (!Support2Hosts) {
-    hide(5);
-  }
 }
 
 void LoadFactorMinHeight() {
@@ -722,7 +686,7 @@ void ProtocolPortsLoad(int count) {
 }
 
 int SettingsLoad(const char* name) {
-  LoadGuard hold;
+  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
   int from_slot = 0;
   if (name) {
     from_slot = SlotFindByName(name);
@@ -735,7 +699,8 @@ int SettingsLoad(const char* name) {
   ReadStdTz();
 
   LoadServiceSettings();
-  MessagingGate();
+  // The messaging settings decide which of n4..n6 the ports listing shows; the interface
+  // records keep their names (n3 included), so no walk over the table ends early.
   LoadText(kDataRepeaterKey, "AveragedDataFile", AveragedDataFile, sizeof AveragedDataFile,
            "D:\\ActData\\Data", 0, false);
 
@@ -746,7 +711,7 @@ int SettingsLoad(const char* name) {
 
   LoadFactorMinHeight();
   ProtocolPortsLoad(kProtocolCount);
-  SchedulerRebuildFlag = 1;  // SchedulerMutex is held here (see LoadGuard)
+  SchedulerRebuildFlag = 1;  // an atomic flag: no need to wait for SchedulerMutex here
   AntennaFlagsUpdate();
   // Commands write into slot 0 under the process key. Every other switch in this service is
   // made per thread, so the key is set once and never moved (no window without a key).
@@ -759,7 +724,7 @@ int SettingsLoad(const char* name) {
 }
 
 void SettingsInit() {
-  LoadGuard hold;
+  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
   LocalZoneIndex = TimeZoneLocalIndex();
   // A freshly installed service has an empty Parameters key; slot 0 must exist for the loader.
   KeyCreate(kServiceKey);

@@ -250,6 +250,20 @@ TEST_F(Slots, SavingTwiceKeepsTheStartTime) {
   EXPECT_TRUE(g_messages.empty());
 }
 
+TEST_F(Slots, SavingTheRecalledSetKeepsItsOwnParent) {
+  Named(2, "base");
+  Named(3, "A");
+  KeyWriteDword(Slot(3).c_str(), "parent", 2);
+  // After a recall of A, slot 0 names A's slot as its parent.
+  SlotCopy(0, 3);
+  KeyWriteDword(Slot(0).c_str(), "parent", 3);
+  EXPECT_EQ(SlotSaveAs("A", 1), 0);
+  EXPECT_EQ(SlotParent(3), 2u);
+  // Saved as another set, A is that set's parent.
+  EXPECT_EQ(SlotSaveAs("B", 1), 0);
+  EXPECT_EQ(SlotParent(SlotFindByName("B")), 3u);
+}
+
 TEST_F(Slots, DefaultSetCannotBeOverwrittenOrDeleted) {
   Named(255, "default");
   EXPECT_EQ(SlotSaveAs("default", 1), 2);

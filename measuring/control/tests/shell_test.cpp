@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -101,6 +102,15 @@ TEST_F(Shell, FatalMessageIsWrittenThenStops) {
   LogMessage(8, "fatal");
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(Body(g_lines[0].second), "? fatal\r\n");
+  EXPECT_EQ(g_stops, 1);
+}
+
+TEST_F(Shell, OperatingSystemErrorIsFatal) {
+  errno = ENOENT;
+  ReportOsError("open D:\\Data");
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0].first, 8);
+  EXPECT_EQ(Body(g_lines[0].second), "? operating system error: open D:\\Data: No such file or directory\r\n");
   EXPECT_EQ(g_stops, 1);
 }
 

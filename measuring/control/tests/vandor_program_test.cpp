@@ -62,6 +62,9 @@ class VandorProgram : public ::testing::Test {
     root_ = tmpl;
     setenv("ZARIX_ROOT", root_.c_str(), 1);
     setenv("ZARIX_REBOOT_COMMAND", ("/usr/bin/touch " + root_ + "/rebooted").c_str(), 1);
+    // The instrument is the simulator: no sound card or LabJack is needed.
+    setenv("ZARIX_SOUND", "sim", 1);
+    setenv("ZARIX_LABJACK", "sim", 1);
   }
   void TearDown() override {
     // Whatever happened, nothing started here outlives the test.

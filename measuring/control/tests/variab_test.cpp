@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "Source/REGISTRY.h"
 #include "measuring/control/params.h"
 #include "measuring/control/protocols.h"
 #include "measuring/control/scheduler.h"
 #include "measuring/control/variab.h"
+#include "platform/process/process.h"
 #include "platform/registry/registry.h"
 
 namespace reg = zx::registry;
@@ -70,45 +72,18 @@ double GetDouble(const std::string& key, const std::string& name) {
   return x;
 }
 
-// The key tree in the .reg text form: keys in order, each with its values by name.
-void ExportKey(const std::string& key, std::ostringstream& out) {
-  out << "[HKEY_LOCAL_MACHINE\\" << key << "]\r\n";
-  std::vector<std::pair<std::string, reg::Value>> values;
-  reg::EnumValues(kHklm, key, values);
-  for (const auto& [name, v] : values) {
-    out << (name.empty() ? std::string("@") : "\"" + name + "\"") << "=";
-    char hex[16];
-    if (v.type == reg::kRegSz) {
-      std::string s(v.data.begin(), v.data.end());
-      while (!s.empty() && s.back() == '\0') s.pop_back();
-      out << '"';
-      for (char c : s) out << ((c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c));
-      out << '"';
-    } else if (v.type == reg::kRegDword && v.data.size() == 4) {
-      uint32_t x;
-      std::memcpy(&x, v.data.data(), 4);
-      std::snprintf(hex, sizeof hex, "%08x", x);
-      out << "dword:" << std::string(hex, 8);
-    } else {
-      out << (v.type == reg::kRegBinary ? "hex:" : "hex(" + std::to_string(v.type) + "):");
-      for (size_t i = 0; i < v.data.size(); ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", v.data[i]);
-        out << (i ? "," : "") << hex;
-      }
-    }
-    out << "\r\n";
-  }
-  out << "\r\n";
-  std::vector<std::string> subkeys;
-  reg::EnumSubkeys(kHklm, key, subkeys);
-  for (const std::string& sub : subkeys) ExportKey(key + "\\" + sub, out);
-}
-
-std::string Export(const std::string& key) {
-  std::ostringstream out;
-  out << "Windows Registry Editor Version 5.00\r\n\r\n";
-  ExportKey(key, out);
-  return out.str();
+// The service key as the operators' tool exports it.
+std::string RegExport(const std::string& root) {
+  std::string file = root + "/export.reg";
+  std::filesystem::remove(file);
+  int code = -1;
+  int rc = zx::process::Run({std::string(ZARIX_BIN_DIR) + "/reg", "export", "HKLM\\" + kService, file}, 60000, code);
+  EXPECT_EQ(rc, 0) << "reg could not run";
+  EXPECT_EQ(code, 0);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 class Settings : public ::testing::Test {
@@ -133,7 +108,9 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, EmptyStoreIsFilledWithEveryDefault) {
   SettingsInit();
-  std::string exported = Export(kService);
+  reg::CloseStore();  // the tool reads the same file
+  std::string exported = RegExport(root_);
+  ASSERT_FALSE(exported.empty());
   std::string golden_path = std::string(ZARIX_TEST_DATA) + "/data/empty_store.reg";
   if (getenv("VANDOR_UPDATE_GOLDEN")) {
     std::ofstream(golden_path, std::ios::binary) << exported;
@@ -152,7 +129,8 @@ TEST_F(Settings, EmptyStoreIsFilledWithEveryDefault) {
 
   // Everything is complete now: a second start changes nothing.
   SettingsInit();
-  EXPECT_EQ(Export(kService), exported);
+  reg::CloseStore();
+  EXPECT_EQ(RegExport(root_), exported);
 }
 
 TEST_F(Settings, EmptySlotLoadsTheStandardFiveBeams) {
@@ -310,6 +288,25 @@ TEST_F(Settings, TextLimits) {
     EXPECT_DOUBLE_EQ(*c.var, c.expected) << c.name << " " << c.stored;
     EXPECT_EQ(GetText(kService, c.name), c.written ? c.written : c.stored) << c.name;
   }
+}
+
+TEST_F(Settings, MessagingGate) {
+  struct Case {
+    uint32_t support, send, two;
+    uint32_t send_out, two_out;
+  } cases[] = {{0, 1, 1, 0, 0}, {1, 0, 1, 0, 0}, {1, 1, 0, 1, 0}, {1, 1, 1, 1, 1}};
+  for (const Case& c : cases) {
+    PutDword(kService, "SupportMessaging", c.support);
+    PutDword(kService, "Send2Host", c.send);
+    PutDword(kService, "Support2Hosts", c.two);
+    SettingsInit();
+    EXPECT_EQ(Send2Host, c.send_out) << c.support << c.send << c.two;
+    EXPECT_EQ(Support2Hosts, c.two_out) << c.support << c.send << c.two;
+    for (int n = 0; n < 7; ++n) EXPECT_NE(protocols[n].name, nullptr) << n;
+  }
+  // With messaging on, the error tool's default is written.
+  EXPECT_EQ(GetText(kService, "errMessageProc"), "C:\\Zarix Software\\VANDOR\\Faultra.exe");
+  EXPECT_FALSE(Has(kService, "HeartBeatInterval"));
 }
 
 TEST_F(Settings, TransmitFrequencyLimits) {
@@ -551,6 +548,27 @@ TEST_F(Settings, LoadsFromTheSchedulerAndTheCommandThreadDoNotBlockEachOther) {
   EXPECT_EQ(scheduler_result, 0);
   EXPECT_EQ(command_result, 0);
   SchedulerMutexClose();
+}
+
+// The loader names every key in full: a base key left elsewhere receives nothing, and the
+// process key ends at slot 0, where the commands write.
+TEST_F(Settings, LoaderNeverWritesUnderAForeignBaseKey) {
+  const std::string elsewhere = "SYSTEM\\Elsewhere";
+  ASSERT_EQ(reg::CreateKey(kHklm, elsewhere), reg::kOk);
+  RegistryClearBaseKey();
+  ASSERT_EQ(RegistrySetBaseKey(elsewhere.c_str()), 0);
+  std::thread other([&] {
+    RegistryScopedBaseKey own(elsewhere.c_str());  // another thread working under its own key
+    SettingsLoad(nullptr);
+  });
+  SettingsInit();
+  other.join();
+  std::vector<std::pair<std::string, reg::Value>> values;
+  ASSERT_EQ(reg::EnumValues(kHklm, elsewhere, values), reg::kOk);
+  EXPECT_TRUE(values.empty());
+  ASSERT_NE(RegistryGetBaseKey(), nullptr);
+  EXPECT_STRCASEEQ(RegistryGetBaseKey(), kSlot0Key);
+  RegistryClearBaseKey();
 }
 
 TEST_F(Settings, InterfaceZonesAndNames) {

@@ -1,0 +1,443 @@
+// The evaluation drivers, the previous-block reader and the block-header time parser.
+#include "measuring/measure/eval_drivers.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Source/STRING.h"
+#include "measuring/control/variab.h"
+#include "platform/paths/paths.h"
+
+namespace {
+
+OutputFlags FlagsOf(const ResultRecord& r) {
+  OutputFlags of;
+  static_assert(sizeof of == sizeof r.oflags);
+  std::memcpy(&of, r.oflags, sizeof of);
+  return of;
+}
+
+void Finish(ResultRing& ring, ResultRecord* R, uint32_t mask, uint32_t ringBit, const EvalContext& ctx) {
+  R->outputMask = mask;
+  ring.current = R;
+  if (ctx.output != nullptr) ctx.output(ringBit, ctx.lines);
+}
+
+// The per-antenna signal rows of the averaged drivers.
+uint32_t AveragedAntennaRows(ResultRecord& R, int a, SpectraState& s, int f, const EvalContext& ctx,
+                             const OutputFlags& of) {
+  SpectraRowsFill(R, a, s, f, ctx);
+  SnrRowFill(R, a, s, f, ctx);
+  MomentsCompute(R, a, s, f, ctx);
+  ClusterRadialRawFill(R, a, ctx);
+  ClusterRadialFill(R, a, f, ctx);
+  ReflectivityRowFill(R, a, s, f, ctx);
+  InversionRowFill(R, a, s, f, ctx);
+  GateStatusFill(R, a, s, f);
+  // `availab` opens the block as well: its line is printed from the gate status filled here.
+  return of.spectra[a] | of.snr[a] | of.power[a] | of.radial[a] | of.reflect[a] |
+         of.invHeight[a] | of.plausib[a] | of.availab[a];
+}
+
+}  // namespace
+
+ResultRecord* EvalAverage(SpectraState& s, int f, const EvalContext& ctx) {
+  if (f < 0 || f >= kToneCount) return nullptr;
+  ResultRecord* R = ResultRingNext(AveResultRing);
+  ResultRecordStart(*R, s, f, ctx);
+  HeightRowFill(*R);
+  const OutputFlags of = FlagsOf(*R);
+  uint32_t m = of.height;
+  for (int i = 0; i < kAntennaCount; ++i) {
+    const int a = ctx.BeamSequence[i] < kAntennaCount ? ctx.BeamSequence[i] : 0;
+    m |= AveragedAntennaRows(*R, a, s, f, ctx, of);
+  }
+  WindComponents(*R, &s, f, ctx);
+  WindComponents(*R, nullptr, f, ctx);
+  m |= of.vector[0] | of.vector[1] | of.vector[2];
+  SpeedDirection(*R, &s, f, ctx);
+  SpeedDirection(*R, nullptr, f, ctx);
+  // `direct` opens the block like `veloc`: an interface may select the direction alone.
+  m |= of.veloc | of.direct;
+  for (int i = 0; i < kAntennaCount; ++i) {
+    const int a = ctx.BeamSequence[i] < kAntennaCount ? ctx.BeamSequence[i] : 0;
+    SigmaFill(*R, a, s, f, ctx);
+    m |= of.sigma[a];
+  }
+  TimeShearReset(*R);
+  ProfileShear(*R, ctx);
+  m |= of.vel_profile_shear | of.dir_profile_shear;
+  SigmaPhiFill(*R, s, f, ctx);
+  m |= of.phisigma;
+  TemperatureFill(*R, s, f, ctx);
+  m |= of.temperature;
+  PotentialTemperatureFill(*R, s, f, ctx);
+  m |= of.potrasstemp;
+  DiffusionClassFill(*R, s, f, ctx);
+  m |= of.diffusion;
+  // Interfaces that want the highest frequency only receive the block of row 0.
+  if (f > 0) m &= ~of.highestFreq;
+  Finish(AveResultRing, R, m, kRingAveraged, ctx);
+  return R;
+}
+
+ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx) {
+  if (f < 0 || f >= kToneCount) return nullptr;
+  ResultRecord* R = ResultRingNext(InstResultRing);
+  ResultRecordStart(*R, s, f, ctx);
+  R->ave_time = 0;  // marks the record instantaneous
+  HeightRowFill(*R);
+  const OutputFlags of = FlagsOf(*R);
+  uint32_t m = of.iheight;
+  for (int a = 0; a < kAntennaCount; ++a) {
+    SpectraRowsFill(*R, a, s, f, ctx);
+    SnrRowFill(*R, a, s, f, ctx);
+    MomentsCompute(*R, a, s, f, ctx);
+    ReflectivityRowFill(*R, a, s, f, ctx);
+    InversionRowFill(*R, a, s, f, ctx);
+    GateStatusFill(*R, a, s, f);
+    m |= of.ispectra[a] | of.isnr[a] | of.ipower[a] | of.iradial[a] | of.ireflect[a] |
+         of.iInvHeight[a] | of.iplausib[a];
+  }
+  Finish(InstResultRing, R, m, kRingInstant, ctx);
+  return R;
+}
+
+int EvalAverageNew(SpectraState& s, const EvalContext& ctx) {
+  const NewEvalHooks& ne = ctx.newEval;
+  if (ne.fill) ne.fill(s, ctx);
+  PreviousBlockResult prev;
+  int usable = 0;
+  if (ctx.EvaluatedOnce == 0 || ctx.NewEvalPastSteps < 1)
+    usable = PreviousBlockRead(s, ctx, ctx.now != 0 ? ctx.now : std::time(nullptr), prev);
+  int rows = 0;
+  while (rows < kToneCount && ctx.settings.xmit_freq[rows][0] > 0.0) ++rows;
+  for (int f = 0; f < rows; ++f)
+    if (ne.feed) ne.feed(s, f, ctx);
+  int written = 0;
+  if (ne.fetch != nullptr && ne.fetch() == 0) {
+    for (int f = 0; f < rows; ++f) {
+      ResultRecord* R = ResultRingNext(AveResultRing);
+      ResultRecordStart(*R, s, f, ctx);
+      HeightRowFill(*R);
+      const OutputFlags of = FlagsOf(*R);
+      uint32_t m = of.height;
+      for (int i = 0; i < kAntennaCount; ++i) {
+        const int a = ctx.BeamSequence[i] < kAntennaCount ? ctx.BeamSequence[i] : 0;
+        SpectraRowsFill(*R, a, s, f, ctx);
+        SnrRowFill(*R, a, s, f, ctx);
+        m |= of.spectra[a] | of.snr[a];
+        if (a == kRassAntenna) {
+          MomentsCompute(*R, a, s, f, ctx);
+          m |= of.radial[a] | of.power[a];
+        }
+        ClusterRadialRawFill(*R, a, ctx);
+        ClusterRadialFill(*R, a, f, ctx);
+        if (a == kRassAntenna) {
+          ReflectivityRowFill(*R, a, s, f, ctx);
+          InversionRowFill(*R, a, s, f, ctx);
+          m |= of.reflect[a] | of.invHeight[a];
+        }
+        GateStatusFill(*R, a, s, f);
+        m |= of.plausib[a] | of.availab[a];
+      }
+      if (ne.store) ne.store(f, *R, s, m);
+      AveResultRing.current = R;
+      WindComponents(*R, nullptr, f, ctx);
+      SpeedDirection(*R, nullptr, f, ctx);
+      SigmaFill(*R, kRassAntenna, s, f, ctx);
+      m |= of.sigma[kRassAntenna];
+      ProfileShear(*R, ctx);
+      m |= of.vel_profile_shear | of.dir_profile_shear;
+      if (usable) {
+        R->speedTimeShear.done = 0;
+        R->directionTimeShear.done = 0;
+        TimeShearCompute(*R, prev.speed, prev.direction, prev.speedIsCluster, prev.directionIsCluster);
+        m |= of.vel_time_shear | of.dir_time_shear;
+      }
+      TemperatureFill(*R, s, f, ctx);
+      m |= of.temperature;
+      PotentialTemperatureFill(*R, s, f, ctx);
+      m |= of.potrasstemp;
+      if (f > 0) m &= ~of.highestFreq;
+      Finish(AveResultRing, R, m, kRingAveraged, ctx);
+      ++written;
+    }
+  }
+  if (ne.cycleDone) ne.cycleDone();
+  return written;
+}
+
+// ---- The previous block ------------------------------------------------------------------
+
+namespace {
+
+enum PrevRow { kPrevHeights, kPrevSpeed, kPrevDirection, kPrevSpeedCl, kPrevDirectionCl, kPrevEr1, kPrevEr2, kPrevEr3, kPrevRows };
+constexpr const char* kPrevIds[kPrevRows] = {"H  ", "V  ", "D  ", "VCL", "DCL", "ER1", "ER2", "ER3"};
+
+// Module state: rebuilt by every PreviousBlockRead (MeasureThread only).
+struct PreviousBlockState {
+  ProfileRow rows[kPrevRows];
+  int32_t levels;
+  uint32_t status[kLevels];
+  ResultRecord scratch;
+};
+PreviousBlockState* Prev() {
+  static std::unique_ptr<PreviousBlockState> state = std::make_unique<PreviousBlockState>();
+  return state.get();
+}
+
+// The number after word `word` in a header line ("%d"), 0 when absent or unreadable.
+int HeaderNumber(const char* line, const char* word) {
+  const size_t n = std::strlen(word);
+  for (const char* p = line; *p; p = StringNextWord(p)) {
+    p = StringSkipBlanks(p);
+    if (std::strncmp(p, word, n) == 0 && (p[n] == ' ' || p[n] == '\t' || p[n] == '\0')) {
+      int v = 0;
+      return std::sscanf(p + n, "%d", &v) == 1 ? v : 0;
+    }
+    if (!*p) break;
+  }
+  return 0;
+}
+
+// Fills `row` from the fields of a data line; returns the number of fields.
+// Fields are the 6-character cells the data lines write from column 3 on.
+int ReadFields(const char* line, ProfileRow& row, bool octal) {
+  const size_t len = std::strlen(line);
+  int fields = 0;
+  for (int l = 0; l < kLevels; ++l) {
+    row.values[l] = MISSING_VALUE;
+    LevelBitClear(row.valid, l);
+    LevelBitClear(row.present, l);
+  }
+  for (size_t col = 3; col < len && fields < kLevels; col += 6, ++fields) {
+    char cell[7];
+    const size_t n = len - col < 6 ? len - col : 6;
+    std::memcpy(cell, line + col, n);
+    cell[n] = '\0';
+    const char* p = cell;
+    while (*p == ' ') ++p;
+    char* end = nullptr;
+    errno = 0;
+    double v = 0.0;
+    if (octal) {
+      const unsigned long u = std::strtoul(p, &end, 8);
+      v = double(u);
+    } else {
+      v = std::strtod(p, &end);
+    }
+    const bool ok = end != p && *p != '\0' && (*end == '\0' || *end == ' ') && errno == 0 &&
+                    std::isfinite(v);
+    if (ok) {
+      row.values[fields] = v;
+      LevelBitSet(row.present, fields);
+    }
+  }
+  return fields;
+}
+
+}  // namespace
+
+int PreviousBlockRead(SpectraState& s, const EvalContext& ctx, time_t now, PreviousBlockResult& out) {
+  out = PreviousBlockResult{};
+  PreviousBlockState& pb = *Prev();
+  ResultRecordStart(pb.scratch, s, 0, ctx);
+  HeightRowFill(pb.scratch);
+  for (ProfileRow& row : pb.rows) row.done = 0;
+  int count = 0;
+  pb.levels = 0;
+
+  char label[sizeof ctx.lines.systemlabel];
+  std::memcpy(label, ctx.lines.systemlabel, sizeof label);
+  label[sizeof label - 1] = '\0';
+  std::string path(ctx.AveragedDataFile, strnlen(ctx.AveragedDataFile, sizeof ctx.AveragedDataFile));
+  if (path.size() >= 2 && path.compare(path.size() - 2, 2, "%s") == 0) {
+    path.resize(path.size() - 2);
+    path += ".";
+    path += label;
+    if (path.size() > 255) path.resize(255);
+  }
+  if (path.empty()) return 0;
+  std::FILE* file = std::fopen(zx::paths::ResolvePath(path).c_str(), "r");
+  if (file == nullptr) return 0;
+
+  int usable = 1;
+  time_t tPrev = 0;
+  int minH = 0, maxH = 0, noiseH = 0, stepH = 0;
+  bool read[kPrevRows] = {};
+  char line[4096];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (!usable) continue;
+    line[std::strcspn(line, "\r\n")] = '\0';
+    if (tPrev == 0) tPrev = BlockHeaderTime(line);
+    if (label[0] != '\0' && std::strncmp(line, label, std::strlen(label)) == 0) {
+      const int64_t age = int64_t(now) - int64_t(tPrev);
+      const int64_t half = ctx.settings.ave_time / 2, span = 3 * int64_t(ctx.settings.ave_time) / 2;
+      if (now <= tPrev || age < half || age > span) usable = 0;
+      minH = HeaderNumber(line, "MIN");
+      maxH = HeaderNumber(line, "MAX");
+      noiseH = HeaderNumber(line, "NOI");
+      stepH = HeaderNumber(line, "STP");
+      if (minH != 0 && maxH != 0 && stepH != 0) {
+        ProfileRow& h = pb.rows[kPrevHeights];
+        ProfileRowSetMissing(h);
+        int n = 0;
+        for (double v = minH + stepH / 2.0; n < kLevels && v < maxH; v += stepH, ++n) {
+          h.values[n] = v;
+          LevelBitSet(h.present, n);
+          if (stepH < 0) break;  // a falling profile never reaches MAX
+        }
+        count = n;
+      }
+      continue;
+    }
+    for (int k = 0; k < kPrevRows; ++k) {
+      if (std::strncmp(line, kPrevIds[k], 3) != 0) continue;
+      ProfileRow& row = pb.rows[k];
+      // The status words are printed in octal; read them back in octal.
+      const int fields = ReadFields(line, row, k >= kPrevEr1);
+      read[k] = true;
+      row.done = 1;
+      if (k == kPrevHeights) {
+        if (noiseH >= 1 && fields >= 2 && !IsMissing(row.values[fields - 2]) &&
+            row.values[fields - 2] > noiseH) {
+          for (int i = 0; i < 2; ++i) {
+            row.values[48 + i] = row.values[fields - 2 + i];
+            if (LevelBitTest(row.present, fields - 2 + i)) LevelBitSet(row.present, 48 + i);
+            row.values[fields - 2 + i] = MISSING_VALUE;
+            LevelBitClear(row.present, fields - 2 + i);
+          }
+          count = fields - 2;
+        } else {
+          for (int l = 48; l < kLevels; ++l) {
+            row.values[l] = MISSING_VALUE;
+            LevelBitClear(row.present, l);
+          }
+          count = fields;
+        }
+        for (int l = fields; l < kProfileGates; ++l) {
+          row.values[l] = MISSING_VALUE;
+          LevelBitClear(row.valid, l);
+          LevelBitClear(row.present, l);
+        }
+      }
+      break;
+    }
+  }
+  std::fclose(file);
+
+  if (count > kLevels) count = kLevels;
+  const ProfileRow& ph = pb.rows[kPrevHeights];
+  const ProfileRow& sh = pb.scratch.heights;
+  if (count != 0) {
+    for (int k = 0; k < count; ++k) {
+      // Heights are printed without decimals: compare at that resolution.
+      if (LevelBitTest(ph.present, k) && LevelBitTest(sh.present, k) &&
+          std::fabs(ph.values[k] - sh.values[k]) > 0.5)
+        usable = 0;
+    }
+  }
+  pb.levels = count;
+  out.count = count;
+
+  ProfileRow* speed = nullptr;
+  ProfileRow* direction = nullptr;
+  if (read[kPrevSpeed]) {
+    speed = &pb.rows[kPrevSpeed];
+  } else if (read[kPrevSpeedCl]) {
+    speed = &pb.rows[kPrevSpeedCl];
+    out.speedIsCluster = true;
+  } else {
+    usable = 0;
+  }
+  if (read[kPrevDirection]) {
+    direction = &pb.rows[kPrevDirection];
+  } else if (read[kPrevDirectionCl]) {
+    direction = &pb.rows[kPrevDirectionCl];
+    out.directionIsCluster = true;
+  } else {
+    usable = 0;
+  }
+
+  for (uint32_t& st : pb.status) st = 0;
+  if (read[kPrevEr1] && read[kPrevEr2] && read[kPrevEr3]) {
+    for (int k = 0; k < count; ++k) {
+      uint32_t st = 0;
+      for (int e = kPrevEr1; e <= kPrevEr3; ++e)
+        if (LevelBitTest(pb.rows[e].present, k)) st |= uint32_t(pb.rows[e].values[k]);
+      pb.status[k] = st;
+      if (st & 0x24) {
+        if (read[kPrevSpeed]) {
+          pb.rows[kPrevSpeed].values[k] = MISSING_VALUE;
+          LevelBitClear(pb.rows[kPrevSpeed].valid, k);
+          LevelBitClear(pb.rows[kPrevSpeed].present, k);
+        }
+        if (read[kPrevDirection] && !read[kPrevDirectionCl]) {
+          pb.rows[kPrevDirection].values[k] = MISSING_VALUE;
+          LevelBitClear(pb.rows[kPrevDirection].valid, k);
+          LevelBitClear(pb.rows[kPrevDirection].present, k);
+        }
+      }
+    }
+  }
+  std::memcpy(out.status, pb.status, sizeof out.status);
+  out.speed = speed;
+  out.direction = direction;
+  return usable == 1 && speed != nullptr && direction != nullptr ? 1 : 0;
+}
+
+time_t BlockHeaderTime(const char* text) {
+  if (text == nullptr) return 0;
+  char line[4096];
+  std::snprintf(line, sizeof line, "%s", text);
+  line[std::strcspn(line, "\r\n")] = '\0';
+  if (StringMatch(line, "\x01 \x04\x0c \x03\x01") || StringMatch(line, "\x01 \x04\x0c \x03\x01 XMT \x01") ||
+      StringMatch(line, "\x01 \x04\x0c \x03\x01 AVE     0 \x01") ||
+      !StringMatch(line, "\x01 \x04\x0c \x03\x01 AVE \x01"))
+    return 0;
+  const char* w = StringSkipBlanks(line);
+  while (*w && !StringMatchWord(w, "\x04\x0c")) w = StringNextWord(w);
+  if (!*w) return 0;
+  auto two = [&](int i) { return (w[i] - '0') * 10 + (w[i + 1] - '0'); };
+  struct tm tmv {};
+  const int yy = two(0);
+  tmv.tm_year = (yy < 70 ? 2000 + yy : 1900 + yy) - 1900;
+  tmv.tm_mon = two(2) - 1;
+  tmv.tm_mday = two(4);
+  tmv.tm_hour = two(6);
+  tmv.tm_min = two(8);
+  tmv.tm_sec = two(10);
+  const time_t t = timegm(&tmv);  // as UTC, without touching the process's zone state
+
+  const char* zone = StringNextWord(w);
+  int32_t offset = 0;
+  int signAt = 3;
+  if (std::strncmp(zone, "MESZ", 4) == 0 || std::strncmp(zone, "CEST", 4) == 0) {
+    offset = 7200;
+    signAt = 4;
+  } else if (std::strncmp(zone, "MEZ", 3) == 0 || std::strncmp(zone, "CET", 3) == 0) {
+    offset = 3600;
+  } else if (std::strncmp(zone, "KST", 3) == 0) {
+    offset = 28800;
+  } else if (std::strncmp(zone, "JST", 3) == 0) {
+    offset = 32400;
+  }
+  // The sign may only be looked for inside the zone word.
+  const size_t zoneLen = size_t(StringWordLength(zone));
+  if (size_t(signAt) < zoneLen && (zone[signAt] == '+' || zone[signAt] == '-')) {
+    int n = 0;
+    if (std::sscanf(zone + signAt, "%d", &n) == 1) {
+      if (std::abs(n) < 100)
+        offset += n * 3600;
+      else
+        offset += (n - 40 * (n / 100)) * 60;
+    }
+  }
+  return t - offset;
+}

@@ -1,0 +1,38 @@
+// The classic evaluation's entry points: the instantaneous evaluation after every beam
+// cycle, the averaged evaluation at the end of every interval (classic, or the classic part
+// around the new evaluation), and the reading back of the previous averaged block for the
+// time shear. Each driver fills the next slot of its ring, makes it current and hands it to
+// the context's output (DataLineOutput).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "measuring/measure/eval_wind.h"
+
+// Instantaneous record of frequency f into InstResultRing (output with ring bit 16).
+ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx);
+// Averaged record of frequency f into AveResultRing (output with ring bit 1).
+ResultRecord* EvalAverage(SpectraState& s, int f, const EvalContext& ctx);
+// With the new evaluation: one averaged record per transmit frequency in use, through the
+// context's newEval hooks. Returns the number of records written.
+int EvalAverageNew(SpectraState& s, const EvalContext& ctx);
+
+// What PreviousBlockRead found of the previous averaged block.
+struct PreviousBlockResult {
+  int count = 0;                          // gate levels of the previous block
+  const ProfileRow* speed = nullptr;      // "V  " row, else "VCL" row, else none
+  const ProfileRow* direction = nullptr;  // "D  " row, else "DCL" row, else none
+  bool speedIsCluster = false;
+  bool directionIsCluster = false;
+  uint32_t status[kLevels] = {};          // OR of the three ER words per level
+};
+
+// Reads the previous averaged block from the averaged current-block file (ctx's
+// AveragedDataFile, "%s" at its end standing for "." and the system label). Returns 1 when a
+// usable block (age ave_time/2 .. 3 ave_time/2 at `now`, same heights, speed and direction
+// lines) was read, else 0. The rows stay valid until the next call.
+int PreviousBlockRead(SpectraState& s, const EvalContext& ctx, time_t now, PreviousBlockResult& out);
+
+// Time (seconds since 1970, UTC) of an averaged block header line, 0 when the line is none.
+time_t BlockHeaderTime(const char* line);

@@ -1,0 +1,721 @@
+// The new evaluation's settings snapshot, profile cycles, ring and glue (see neweval.h).
+#include "measuring/measure/neweval.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <type_traits>
+
+namespace {
+
+constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
+
+bool Missing(double x) { return x == MISSING_VALUE; }
+
+template <typename T, size_t N>
+void FillMissing(T (&a)[N]) {
+  for (auto& x : a) {
+    if constexpr (std::is_array_v<T>)
+      FillMissing(x);
+    else
+      x = MISSING_VALUE;
+  }
+}
+
+}  // namespace
+
+// ---- NewEvalSettings --------------------------------------------------------------------
+
+NewEvalSettings::NewEvalSettings() {
+  FillMissing(xmitFrequency);
+  FillMissing(axisCentre);
+  FillMissing(azimuth);
+  FillMissing(zenith);
+  FillMissing(lineSpan);
+  FillMissing(volume);
+  FillMissing(windowRatio);
+  FillMissing(spectralStep);
+  FillMissing(widthTerm);
+}
+
+NewEvalSettings::NewEvalSettings(const NewEvalSettings& o) {
+  *this = o;
+  Derive();
+}
+
+int NewEvalFftLength(double step, double c) {
+  if (!(c > 0.0)) return kFftMinSize;
+  const double x = double(kSampleRate) * 2.0 * step / c;
+  if (x > 0.0 && std::isfinite(x)) {
+    const double e = std::ceil(std::log2(x));
+    return e >= 13.0 ? kFftMaxSize : (e <= 8.0 ? kFftMinSize : 1 << int(e));
+  }
+  return x == HUGE_VAL ? kFftMaxSize : kFftMinSize;
+}
+
+int NewEvalGateCount(double minHeight, double maxHeight, double step) {
+  if (!(step > 0.0)) return 0;
+  const double q = (maxHeight - minHeight) / step + 0.5;
+  if (!(q > 0.0)) return 0;  // also NaN
+  if (q >= kNewEvalMaxGates) return kNewEvalMaxGates;
+  return int(q);
+}
+
+void NewEvalSettings::Derive() {
+  c = !Missing(T) && T + 273.15 > 0.0 ? 20.063 * std::sqrt(T + 273.15) : MISSING_VALUE;
+  ratio = step > 0.0 ? 2.0 * std::min(min_height, step) / step : MISSING_VALUE;
+  for (int k = 0; k < kNewEvalFreqs; ++k)
+    spectralStep[k] = Missing(lineSpan[k]) ? MISSING_VALUE : lineSpan[k] * 0.03125;
+  fftLength = NewEvalFftLength(step, Missing(c) ? 0.0 : c);
+  const bool usable = !Missing(c) && !Missing(ratio) && ratio != 0.0;
+  for (int f = 0; f < kNewEvalFreqs; ++f) {
+    for (int a = 0; a < kNewEvalBeams; ++a) {
+      const double z = zenith[f][a];
+      windowRatio[f][a] = widthTerm[f][a][0] = widthTerm[f][a][1] = MISSING_VALUE;
+      if (!(z >= 0.0) || !usable) continue;
+      const double wr = (fftLength / double(kSampleRate)) / ((step / std::cos(z)) / c);
+      windowRatio[f][a] = wr;
+      if (Missing(spectralStep[f])) continue;
+      const double s = z > 1e-6 ? std::sin(z) : 1.0;
+      const double base = (c / s * spectralStep[f]) * (c / s * spectralStep[f]) * 0.46203;
+      widthTerm[f][a][0] = ((wr / ratio) * (wr / ratio) + 1.0) * base;
+      widthTerm[f][a][1] = base * ((wr * 0.5 / ratio) * (wr * 0.5 / ratio) + 1.0);
+    }
+  }
+}
+
+// ---- GateFlags --------------------------------------------------------------------------
+
+bool GateFlags::Clean() const {
+  for (int i = 2; i <= 10; ++i)
+    if (flags_[i]) return false;
+  return true;
+}
+
+uint16_t GateFlagsToMask(const GateFlags& flags, uint16_t word) {
+  uint16_t m = uint16_t(word & 0x7000);
+  for (int i = 0; i < GateFlags::kCount; ++i)
+    if (flags.Get(i)) m = uint16_t(m | (1u << i));
+  return m;
+}
+
+// ---- ProfileCycle -----------------------------------------------------------------------
+
+ProfileCycle::ProfileCycle(NewEvalSnapshot snapshot)
+    : settings_(snapshot ? std::move(snapshot) : std::make_shared<const NewEvalSettings>()),
+      profiles_(std::make_unique<CycleProfiles>()) {
+  const NewEvalSettings& s = *settings_;
+  while (nA_ < kNewEvalBeams && s.azimuth[nA_] >= 0.0) ++nA_;
+  for (int a = 0; a < nA_; ++a)
+    if (s.zenith[0][a] == 0.0) vertical_ = a;
+  gates_ = NewEvalGateCount(s.min_height, s.max_height, s.step);
+  while (nF_ < kNewEvalFreqs && !Missing(s.xmitFrequency[nF_])) ++nF_;
+  for (int a = 0; a < nA_; ++a) {
+    for (int f = 0; f < nF_; ++f) {
+      for (int w = 0; w < 2; ++w) {
+        auto m = std::make_unique<BeamModel>();
+        m->centre = s.axisCentre[f][a];
+        m->f0 = s.xmitFrequency[f];
+        m->width = s.widthTerm[f][a][w];
+        m->c = s.c;
+        m->step = s.spectralStep[f];
+        m->zenith = s.zenith[f][a];
+        models_[a][f][w] = std::move(m);
+      }
+    }
+  }
+}
+
+// Spectra go before the models they point to.
+ProfileCycle::~ProfileCycle() {
+  for (auto& byFreq : gate_)
+    for (auto& byRow : byFreq)
+      for (auto& p : byRow) p.reset();
+  for (auto& byFreq : reference_)
+    for (auto& p : byFreq) p.reset();
+}
+
+ValueAxis ProfileCycle::FrequencyAxis(int a, int k) const {
+  return ValueAxis(settings_->axisCentre[k][a], settings_->spectralStep[k], kNewEvalLines);
+}
+
+DopplerSpectrum* ProfileCycle::GateSpectrum(int a, int k, int r) const {
+  if (!Index(a, k) || r < 0 || r >= kNewEvalRows) return nullptr;
+  return gate_[a][k][r].get();
+}
+
+void ProfileCycle::DeleteGateSpectrum(int a, int k, int r) {
+  if (Index(a, k) && r >= 0 && r < kNewEvalRows) gate_[a][k][r].reset();
+}
+
+DopplerSpectrum* ProfileCycle::Reference(int a, int k) const {
+  return Index(a, k) ? reference_[a][k].get() : nullptr;
+}
+
+const BeamModel* ProfileCycle::Model(int a, int k, int which) const {
+  if (!Index(a, k) || which < 0 || which > 1) return nullptr;
+  return models_[a][k][which].get();
+}
+
+double ProfileCycle::Height(int g) const { return (g + 0.5) * settings_->step + settings_->min_height; }
+
+int ProfileCycle::Ingest(int a, double xmitFrequency, const SpectraMatrix& m) {
+  int k = 0;
+  while (k < nF_ && !(std::fabs(settings_->xmitFrequency[k] - xmitFrequency) <= 1e-6)) ++k;
+  if (k >= nF_ || a < 0 || a >= nA_) return -1;
+  const ValueAxis axis = FrequencyAxis(a, k);
+  const BeamModel* first = models_[a][k][0].get();
+  const BeamModel* second = models_[a][k][1].get();
+  const int G = gates_;
+
+  bool zero = false;
+  for (int g = 0; g < G && !zero; ++g)
+    for (int i = 0; i < kNewEvalLines; ++i)
+      if (m[g][i] == 0.0) zero = true;
+
+  auto usableRow = [&m](int r) {
+    for (int i = 0; i < kNewEvalLines; ++i)
+      if (Missing(m[r][i]) || m[r][i] < -10.0) return false;
+    return true;
+  };
+
+  if (!reference_[a][k]) {
+    std::unique_ptr<DopplerSpectrum> cand[2];
+    int n = 0;
+    for (int r = G; r < G + 2 && r < kNewEvalRows; ++r)
+      if (usableRow(r)) cand[n++] = std::make_unique<DopplerSpectrum>(m[r], axis, 0, first);
+    if (n == 2) {
+      cand[0]->Add(*cand[1]);
+      cand[0]->Scale(0.5);
+    }
+    if (n >= 1) {
+      reference_[a][k] = std::move(cand[0]);
+    } else {
+      const double zeros[kNewEvalLines] = {};
+      reference_[a][k] = std::make_unique<DopplerSpectrum>(zeros, axis, 1, first);
+      noReference_[a][k] = true;
+    }
+  }
+  const bool subtract = !zero && !noReference_[a][k];
+  const DopplerSpectrum& ref = *reference_[a][k];
+
+  for (int g = 0; g < G; ++g) {
+    if (!usableRow(g)) continue;
+    const BeamModel* model = g == k ? second : first;
+    gate_[a][k][g] = subtract ? std::make_unique<DopplerSpectrum>(m[g], ref, axis, 0, model)
+                              : std::make_unique<DopplerSpectrum>(m[g], axis, 0, model);
+  }
+  if (noReference_[a][k]) AverageReference(a, k);
+
+  const DopplerSpectrum& reference = *reference_[a][k];
+  for (int g = 0; g < G; ++g) {
+    std::unique_ptr<DopplerSpectrum>& s = gate_[a][k][g];
+    if (!s) continue;
+    if (s->PeakValue() < 1e-6) {
+      s.reset();
+      continue;
+    }
+    int lo = 0, hi = 0;
+    PeakExtent(*s, s->Argmax(), -4.3, lo, hi);
+    double sumS = 0.0, sumR = 0.0;
+    for (int i = lo; i <= hi; ++i) {
+      if (reference.at(i) > 0.0) {
+        sumS += s->at(i);
+        sumR += reference.at(i);
+      }
+    }
+    // Without reference power under the peak there is no ratio to state.
+    s->SetSignalRatio(sumR > 0.0 ? sumS / sumR : MISSING_VALUE);
+    s->Normalise();
+  }
+  return 0;
+}
+
+void ProfileCycle::AverageReference(int a, int k) {
+  if (!Index(a, k)) return;
+  const double zeros[kNewEvalLines] = {};
+  auto ref = std::make_unique<DopplerSpectrum>(zeros, FrequencyAxis(a, k), 1, models_[a][k][0].get());
+  int n = 0;
+  for (int g = 0; g < kNewEvalRows; ++g) {
+    if (!gate_[a][k][g]) continue;
+    ref->Add(RankLineNoise(*gate_[a][k][g]));
+    ++n;
+  }
+  if (n >= 1) ref->Scale(1.0 / n);
+  for (int g = 0; g < kNewEvalRows; ++g)
+    if (gate_[a][k][g]) gate_[a][k][g]->Subtract(*ref);
+  reference_[a][k] = std::move(ref);
+}
+
+bool ProfileCycle::Compatible(const ProfileCycle* other, int P, int F) const {
+  if (other == this) return true;
+  if (other == nullptr) return false;
+  const double dt = double(Time()) - double(other->Time());
+  const double L = AveTime();
+  if (!(L * (P + 0.5) > dt && dt > -L * (F + 0.5))) return false;
+  for (int a = 0; a < nA_; ++a)
+    if (!(std::fabs(settings_->azimuth[a] - other->settings_->azimuth[a]) <= 1e-6)) return false;
+  return true;
+}
+
+void ProfileCycle::ResampleBeam(int a, const ValueAxis& target, int gateLimit) {
+  if (a < 0 || a >= kNewEvalAntennas) return;
+  const int limit = std::min(gateLimit, gates_);
+  for (int k = 0; k < nF_; ++k) {
+    for (int g = 0; g < limit; ++g) {
+      std::unique_ptr<DopplerSpectrum>& s = gate_[a][k][g];
+      if (!s) continue;
+      s->Resample(target, 0.0);
+      if (s->Argmax() == 0) s.reset();
+    }
+  }
+}
+
+// ---- Class-letter thresholds ------------------------------------------------------------
+
+namespace {
+
+constexpr double kNever = 1e10;
+constexpr double kHuge = 1e300;
+
+const DcThresholdTable kT7188 = {
+    "t7188", 6, {1.8, 3.3, 7, 10.5, 14.5, 1e10},
+    {{kNever, kNever, kNever, kNever, kNever},
+     {kNever, kNever, kNever, kNever, -kNever},
+     {kNever, kNever, kNever, -kNever, -kNever},
+     {kNever, kNever, -kNever, -kNever, -kNever},
+     {kNever, -kNever, -kNever, -kNever, -kNever},
+     {-kNever, -kNever, -kNever, -kNever, -kNever}}};
+
+const DcThresholdTable kT7387 = {
+    "t7387", 4, {4, 6, 8, 1e10},
+    {{0.65, 0.5, 0.35, 0.2, 0.15},
+     {0.85, 0.65, 0.45, 0.25, 0.2},
+     {1.1, 0.8, 0.6, 0.25, 0.2},
+     {kHuge, 1, 0.75, 0.25, 0.15}}};
+
+const DcThresholdTable kT7388 = {
+    "t7388", 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 1e10},
+    {{0.59, 0.437, 0.27, 0.16, 0.09},
+     {0.884, 0.616, 0.426, 0.257, 0.097},
+     {1.06, 0.774, 0.577, 0.397, 0.234},
+     {1.23, 0.94, 0.677, 0.457, 0.297},
+     {1.43, 1.13, 0.857, 0.533, 0.357},
+     {1.55, 1.227, 0.977, 0.613, 0.403},
+     {1.8, 1.48, 1.165, 0.72, 0.564},
+     {kHuge, 1.59, 1.37, 0.9, 0.645},
+     {kHuge, kHuge, 1.55, 0.936, 0.63},
+     {kHuge, kHuge, 1.83, 0.86, 0.63}}};
+
+const DcThresholdTable kT7488 = {
+    "t7488", 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 1e10},
+    {{0.651, 0.498, 0.311, 0.211, 0.155},
+     {0.605, 0.443, 0.31, 0.192, 0.145},
+     {0.579, 0.447, 0.335, 0.2, 0.147},
+     {0.653, 0.5, 0.353, 0.218, 0.157},
+     {0.804, 0.543, 0.402, 0.247, 0.173},
+     {0.87, 0.645, 0.45, 0.251, 0.175},
+     {0.957, 0.699, 0.508, 0.257, 0.173},
+     {1.35, 0.82, 0.572, 0.26, 0.19},
+     {kHuge, 0.947, 0.612, 0.248, 0.161},
+     {kHuge, kHuge, 0.756, 0.127, -kHuge}}};
+
+const DcThresholdTable kT7306 = {
+    "t7306", 20, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+    {{0.51, 0.42, 0.32, 0.2, 0.14},  {0.55, 0.43, 0.33, 0.2, 0.14},
+     {0.63, 0.47, 0.35, 0.21, 0.15}, {0.72, 0.53, 0.38, 0.22, 0.15},
+     {0.83, 0.58, 0.42, 0.22, 0.15}, {0.94, 0.66, 0.45, 0.23, 0.16},
+     {1.07, 0.73, 0.49, 0.25, 0.16}, {1.2, 0.81, 0.54, 0.26, 0.17},
+     {1.33, 0.89, 0.58, 0.27, 0.18}, {1.46, 0.98, 0.63, 0.29, 0.18},
+     {1.59, 1.06, 0.68, 0.31, 0.19}, {1.74, 1.15, 0.73, 0.32, 0.2},
+     {1.88, 1.24, 0.79, 0.34, 0.21}, {2.03, 1.33, 0.84, 0.36, 0.21},
+     {2.15, 1.42, 0.89, 0.38, 0.22}, {2.29, 1.5, 0.94, 0.4, 0.23},
+     {2.44, 1.59, 1, 0.42, 0.24},    {2.58, 1.68, 1.06, 0.44, 0.25},
+     {2.73, 1.77, 1.11, 0.46, 0.26}, {2.87, 1.87, 1.17, 0.48, 0.27}}};
+
+}  // namespace
+
+const DcThresholdTable& DcThresholdTableFor(int dcMethod) {
+  switch (dcMethod) {
+    case 0: return kT7188;
+    case 1: return kT7387;
+    case 2: return kT7388;
+    case 3: return kT7488;
+    default: return kT7306;
+  }
+}
+
+// ---- NewEvaluator -----------------------------------------------------------------------
+
+NewEvaluator::NewEvaluator(int pastSteps, int futureSteps, int downSteps, int upSteps, int dcMethod,
+                           int dcmCode, int rassMode, const NewEvalStageTable& stages)
+    : past_(std::clamp(pastSteps, 0, kNewEvalMaxPastSteps)),
+      future_(std::clamp(futureSteps, 0, kNewEvalMaxPastSteps)),
+      down_(std::clamp(downSteps, 0, kNewEvalMaxGates)),
+      up_(std::clamp(upSteps, 0, kNewEvalMaxGates)),
+      dcm_(dcmCode),
+      rassMode_(rassMode),
+      dcTable_(&DcThresholdTableFor(dcMethod)),
+      stages_(stages) {
+  const int size = past_ + future_ + 1;
+  ring_.resize(size_t(size));
+  fetched_.assign(size_t(size), 1);
+}
+
+ProfileCycle* NewEvaluator::Slot(int i) const {
+  return i >= 0 && i < RingSize() ? ring_[size_t(i)].get() : nullptr;
+}
+
+int NewEvaluator::Add(std::unique_ptr<ProfileCycle>& cycle) {
+  if (!cycle) return -1;
+  if (!fetched_[size_t(write_)]) return -1;
+  if (int64_t(cycle->Time()) <= lastTime_) return -1;
+  ring_[size_t(write_)] = std::move(cycle);  // destroys the oldest cycle
+  fetched_[size_t(write_)] = 0;
+  lastTime_ = int64_t(ring_[size_t(write_)]->Time());
+  write_ = (write_ + 1) % RingSize();
+  EvaluatePending();
+  return 0;
+}
+
+int NewEvaluator::EvaluatePending() {
+  int done = 0;
+  const int size = RingSize();
+  for (int k = 0; k <= future_; ++k) {
+    const int slot = (write_ + past_ + k) % size;
+    ProfileCycle* c = ring_[size_t(slot)].get();
+    if (c == nullptr || c->Evaluated()) continue;
+    if (k == 0 || double(lastTime_) - (future_ + 0.5) * c->AveTime() > double(c->Time())) {
+      Evaluate(slot);
+      ++done;
+    }
+  }
+  return done;
+}
+
+int NewEvaluator::NextReady(ProfileCycle*& out) {
+  int found = -1;
+  const int size = RingSize();
+  for (int i = 0; i < size; ++i) {
+    const int slot = (write_ + i) % size;
+    ProfileCycle* c = ring_[size_t(slot)].get();
+    if (c == nullptr || !c->Evaluated() || fetched_[size_t(slot)]) continue;
+    if (found < 0) {
+      out = c;
+      fetched_[size_t(slot)] = 1;
+      found = 0;
+    } else {
+      ++found;
+    }
+  }
+  return found;
+}
+
+void NewEvaluator::PushBackscatter(BackscatterGeneration g) {
+  for (int i = int(history_.size()) - 1; i > 0; --i) history_[size_t(i)] = std::move(history_[size_t(i - 1)]);
+  history_[0] = std::move(g);
+}
+
+int NewEvaluator::Evaluate(int slot) {
+  ProfileCycle* C = Slot(slot);
+  if (C == nullptr) return -1;
+  const int nA = C->AntennaCount();
+  const int G = C->GateCount();
+  const int V = C->VerticalAntenna();
+  CycleProfiles& prof = C->Profiles();
+  for (int a = 0; a < nA; ++a)
+    if (prof.flags[a].empty()) prof.flags[a].assign(size_t(G + 2), GateFlags());
+
+  neighbours_.clear();
+  neighbours_.reserve(size_t(RingSize()));
+  neighbours_.push_back(C);
+  for (int i = 1; i < RingSize(); ++i) {
+    ProfileCycle* X = ring_[size_t((slot + i) % RingSize())].get();
+    if (X != nullptr && C->Compatible(X, past_, future_)) neighbours_.push_back(X);
+  }
+
+  const NewEvalStageTable& st = stages_;
+  if (st.SignalLevelStage) st.SignalLevelStage(*this, slot);
+  if (nA > 0) {
+    // The vertical beam first: the oblique beams' stages read its velocities.
+    if (V >= 0) {
+      for (ProfileCycle* X : neighbours_) X->ResampleBeam(V, VerticalAxis, G);
+      if (st.PeakSearchStage) st.PeakSearchStage(*this, slot, V);
+    }
+    for (int a = 0; a < nA; ++a) {
+      if (a == V) continue;
+      for (ProfileCycle* X : neighbours_) X->ResampleBeam(a, HorizontalAxis, G);
+      if (st.PeakSearchStage) st.PeakSearchStage(*this, slot, a);
+    }
+    if (st.WindStage) st.WindStage(*this, slot);
+    for (int a = 0; a < nA; ++a)
+      if (st.SpectralWidthStage) st.SpectralWidthStage(*this, slot, a);
+    if (st.PhiSigmaStage) st.PhiSigmaStage(*this, slot);
+    if (st.BackscatterStage) st.BackscatterStage(*this, slot);
+    if (st.ClassLetterStage) st.ClassLetterStage(*this, slot);
+    if (st.LayerStage) st.LayerStage(*this, slot);
+    if (st.ShearStage) st.ShearStage(*this, slot);
+  }
+  C->SetEvaluated(true);
+  neighbours_.clear();
+  neighbours_.shrink_to_fit();
+  return 0;
+}
+
+// ---- Glue -------------------------------------------------------------------------------
+
+NewEvalSettings NewEvalCurrentSettings;
+
+namespace {
+
+// All of this belongs to MeasureThread, except resetRequested, which the command thread sets.
+std::unique_ptr<NewEvaluator> evaluator;
+std::unique_ptr<ProfileCycle> cycle;     // the interval's cycle until the ring takes it
+ProfileCycle* fetched = nullptr;         // owned by the ring; valid until NewEvalCycleDone
+NewEvalSnapshot snapshot;                // cycles keep their own reference
+ResultRecord scratch;                    // large: static, never on the stack
+int dcmCode = -1;
+NewEvalStageTable stageTable;
+std::atomic<bool> resetRequested{false};
+
+// Destroys the evaluator, its ring and the interval's cycle: on MeasureThread only.
+void ResetNow() {
+  fetched = nullptr;
+  cycle.reset();
+  evaluator.reset();
+  snapshot.reset();  // taken under the old parameters; the next NewEvalFill takes a new one
+  resetRequested.store(false);
+}
+
+void HonourResetRequest() {
+  if (resetRequested.exchange(false)) ResetNow();
+}
+
+int ClampSteps(uint32_t v, int hi) { return v > uint32_t(hi) ? hi : int(v); }
+
+double AxisCentre(const AntennaRecord* antennas, const ClassicContext& ctx, int a, int f) {
+  if (ctx.antennas != nullptr) return double(ctx.antennas[a].toneFrequency[f]);
+  return double(antennas[a].toneFrequency[f]);
+}
+
+void CopyMask(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, kLevelMaskBytes); }
+
+void SetValid(ProfileRow& row, int g, bool on) {
+  if (on)
+    LevelBitSet(row.valid, g);
+  else
+    LevelBitClear(row.valid, g);
+}
+
+double At(const GateProfile& p, int g) { return g >= 0 && g < int(p.size()) ? p[size_t(g)] : MISSING_VALUE; }
+
+}  // namespace
+
+void NewEvalStagesUse(const NewEvalStageTable& stages) { stageTable = stages; }
+
+NewEvaluator* NewEvalEvaluator() { return evaluator.get(); }
+ProfileCycle* NewEvalFetchedCycle() { return fetched; }
+bool NewEvalResetPending() { return resetRequested.load(); }
+
+void NewEvalResetRequest() { resetRequested.store(true); }
+
+void NewEvalReset() { NewEvalResetRequest(); }
+
+int NewEvalFill(SpectraState& s, const AntennaRecord* antennas, const ClassicContext& ctx) {
+  HonourResetRequest();
+  if (antennas == nullptr) return 0;
+  ResultRecordStart(scratch, s, 0, ctx);
+  HeightRowFill(scratch);
+  NewEvalSettings& S = NewEvalCurrentSettings;
+  S.time = scratch.time;
+  S.ave_time = scratch.ave_time;
+  S.min_height = scratch.min_height;
+  S.max_height = scratch.max_height;
+  S.step = scratch.step;
+  S.T = scratch.ambientTemperature;
+  const int dc = ctx.settings.dc_method;
+  dcmCode = dc == 1 ? 1 : (dc >= 2 && dc <= 4 ? 0 : -1);
+  for (int a = 0; a < kNewEvalBeams; ++a) {
+    if (!antennas[a].active) continue;
+    S.volume[a] = scratch.volume[a];
+    S.azimuth[a] = scratch.azimuth[a] * kDegToRad;
+  }
+  if (antennas[kRassAntenna].active) S.volume[kRassAntenna] = scratch.volume[kRassAntenna];
+  for (int f = 0; f < kNewEvalFreqs; ++f) {
+    const bool used = ctx.settings.xmit_freq[f][0] > 0.0;
+    S.xmitFrequency[f] = used ? ctx.settings.xmit_freq[f][0] : MISSING_VALUE;
+    S.lineSpan[f] = used ? scratch.lineSpan[0] : MISSING_VALUE;
+    for (int a = 0; a < kNewEvalAntennas; ++a) {
+      if (!antennas[a].active) continue;
+      S.axisCentre[f][a] = used ? AxisCentre(antennas, ctx, a, f) : MISSING_VALUE;
+      if (a < kNewEvalBeams) S.zenith[f][a] = used ? ctx.settings.zenith[f][a] * kDegToRad : MISSING_VALUE;
+    }
+  }
+  snapshot = std::make_shared<const NewEvalSettings>(S);  // the copy derives
+  return 0;
+}
+
+int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const ClassicContext& ctx) {
+  if (f < 0 || f >= kNewEvalFreqs || antennas == nullptr || !snapshot) return 0;
+  if (!evaluator) {
+    evaluator = std::make_unique<NewEvaluator>(
+        ClampSteps(NewEvalPastSteps, kNewEvalMaxPastSteps), 0,
+        ClampSteps(NewEvalDownSteps, kNewEvalMaxGates), ClampSteps(NewEvalUpSteps, kNewEvalMaxGates),
+        ctx.settings.dc_method, dcmCode, 1, stageTable);
+  }
+  if (!cycle) cycle = std::make_unique<ProfileCycle>(snapshot);
+  const int G = cycle->GateCount();
+  CycleProfiles& prof = cycle->Profiles();
+  for (int a = 0; a < kNewEvalBeams; ++a) {
+    if (!antennas[a].active) continue;
+    ResultRecordStart(scratch, s, f, ctx);
+    HeightRowFill(scratch);
+    SpectraRowsFill(scratch, a, s, f, ctx);
+    SnrRowFill(scratch, a, s, f, ctx);
+    GateStatusFill(scratch, a, s, f);
+    if (prof.feedFlags[f][a].empty()) prof.feedFlags[f][a].assign(size_t(G + 2), GateFlags());
+
+    SpectraMatrix m;
+    for (auto& row : m)
+      for (double& v : row) v = MISSING_VALUE;
+    for (int g = f; g < G; ++g)
+      for (int k = 0; k < kNewEvalLines; ++k) m[g][k] = scratch.spectra[a][k].values[g];
+    for (int r = 0; r < 2; ++r)
+      for (int k = 0; k < kNewEvalLines; ++k)
+        m[G + r][k] = ctx.settings.NoiseReducedSpectras == 1 ? 0.0 : scratch.spectra[a][k].values[kNoiseRecord1 + r];
+    cycle->Ingest(a, ctx.settings.xmit_freq[f][0], m);
+  }
+  return 0;
+}
+
+int NewEvalFetch() {
+  fetched = nullptr;
+  if (!evaluator) return -1;
+  const int rc = evaluator->Add(cycle);
+  if (rc != 0) return rc;  // a refused cycle stays with the glue until NewEvalCycleDone
+  ProfileCycle* out = nullptr;
+  const int n = evaluator->NextReady(out);
+  if (n >= 0) fetched = out;
+  return n;
+}
+
+int NewEvalStore(int f, ResultRecord& r, const SpectraState& s, const AntennaRecord* antennas,
+                 uint32_t& mask) {
+  const ProfileCycle* C = fetched;
+  if (C == nullptr || f < 0 || f >= kNewEvalFreqs || antennas == nullptr) return 0;
+  const CycleProfiles& P = C->Profiles();
+  const int G = C->GateCount();
+  OutputFlags of;
+  static_assert(sizeof of == sizeof r.oflags);
+  std::memcpy(&of, r.oflags, sizeof of);
+
+  // 1, 2: the antenna quantities.
+  for (int a = 0; a < kNewEvalBeams; ++a) {
+    if (!antennas[a].active) continue;
+    const GateProfile& rad = P.radialVelocity[f][a];
+    const GateProfile& pow = P.signalLevel[f][a];
+    const GateProfile& refl = P.backscatter[f][a];
+    const GateProfile& sig = P.sigma[a];
+    const std::vector<GateFlags>& fl = P.flags[a];
+    for (int g = 0; g < kProfileGates; ++g) {
+      const bool in = g < G;
+      r.radial[a].values[g] = in ? At(rad, g) : MISSING_VALUE;
+      r.power[a].values[g] = in ? At(pow, g) : MISSING_VALUE;
+      r.reflectivity[a].values[g] = in ? At(refl, g) : MISSING_VALUE;
+      r.inversion[a].values[g] = in ? At(P.layerCount, g) : MISSING_VALUE;
+      r.sigma[a].values[g] = in ? At(sig, g) : MISSING_VALUE;
+      r.snr[a].values[g] = in ? At(P.signalRatio[a], g) : MISSING_VALUE;
+      SetValid(r.radial[a], g, in && !rad.empty());
+      SetValid(r.power[a], g, in && !pow.empty());
+      SetValid(r.sigma[a], g, in && !sig.empty());
+      if (!in) {
+        LevelBitClear(r.reflectivity[a].valid, g);
+        LevelBitClear(r.inversion[a].valid, g);
+        LevelBitClear(r.snr[a].valid, g);
+        continue;
+      }
+      GateStatusCell& cell = r.gateStatus[a].cells[g];
+      cell.status = size_t(g) < fl.size() ? GateFlagsToMask(fl[size_t(g)], cell.status) : 0;
+    }
+    for (int i = 0; i < 2; ++i) {
+      GateStatusCell& cell = r.gateStatus[a].cells[kNoiseRecord1 + i];
+      cell.status = size_t(G + i) < fl.size() ? GateFlagsToMask(fl[size_t(G + i)], cell.status) : 0;
+    }
+    mask |= of.radial[a] | of.power[a] | of.reflect[a] | of.invHeight[a] | of.sigma[a] | of.snr[a];
+  }
+
+  // 3, 4: the wind quantities.
+  ProfileRow* rows[] = {&r.vector[0], &r.vector[1], &r.vector[2], &r.speed, &r.direction,
+                        &r.speedShear, &r.directionShear, &r.speedTimeShear,
+                        &r.directionTimeShear, &r.sigmaPhi};
+  const GateProfile* src[] = {&P.u, &P.v, &P.w, &P.windSpeed, &P.windDirection,
+                              &P.profileShear, &P.profileShearDirection, &P.timeShear,
+                              &P.timeShearDirection, &P.phiSigma};
+  for (size_t i = 0; i < std::size(rows); ++i)
+    for (int g = 0; g < kProfileGates; ++g) rows[i]->values[g] = g < G ? At(*src[i], g) : MISSING_VALUE;
+  for (int g = 0; g < kProfileGates; ++g)
+    r.diffusionClass.characters[g] = g < G && size_t(g) < P.classLetters.size() ? P.classLetters[size_t(g)] : ' ';
+  mask |= of.vector[0] | of.vector[1] | of.vector[2] | of.veloc | of.vel_profile_shear |
+          of.dir_profile_shear | of.vel_time_shear | of.dir_time_shear | of.phisigma | of.diffusion;
+
+  // 5: masks of the antenna rows from the spectra's level masks (noise levels cleared).
+  for (int a = 0; a < kNewEvalBeams; ++a) {
+    if (!antennas[a].active) continue;
+    const SpectraBlock& b = SpectraStateBlock(s, f, a);
+    uint8_t lm[kLevelMaskBytes];
+    CopyMask(lm, b.gateMask);
+    lm[kLevelMaskBytes - 1] = uint8_t(lm[kLevelMaskBytes - 1] & ~3u);
+    for (ProfileRow* row : {&r.radial[a], &r.power[a], &r.reflectivity[a], &r.sigma[a], &r.snr[a]}) {
+      CopyMask(row->present, lm);
+      row->done = 1;
+    }
+    CopyMask(r.reflectivity[a].valid, r.power[a].valid);
+  }
+  // 6.
+  for (ProfileRow* row : {&r.vector[0], &r.vector[1], &r.vector[2], &r.speed, &r.direction}) {
+    CopyMask(row->valid, r.radial[0].valid);
+    CopyMask(row->present, r.radial[0].present);
+    row->done = 1;
+  }
+  // 7.
+  for (int a = 0; a < kNewEvalBeams; ++a) {
+    if (!antennas[a].active) continue;
+    const SpectraBlock& b = SpectraStateBlock(s, f, a);
+    for (int i = 0; i < kLevelMaskBytes; ++i)
+      r.sigma[a].present[i] = uint8_t(r.width[a].present[i] | r.speed.present[i]);
+    for (int l = 0; l < kLevels; ++l) r.gateStatus[a].cells[l].percentage = b.gate[l].percentage;
+    CopyMask(r.gateStatus[a].present, b.gateMask);
+    r.gateStatus[a].done = 1;
+    CopyMask(r.inversion[a].valid, r.reflectivity[a].valid);
+    CopyMask(r.inversion[a].present, r.reflectivity[a].present);
+    r.inversion[a].done = 1;
+  }
+  // 8.
+  for (int i = 0; i < kLevelMaskBytes; ++i) {
+    const uint8_t valid = uint8_t(r.sigma[2].valid[i] & r.speed.valid[i]);
+    const uint8_t present = uint8_t(r.sigma[2].present[i] | r.speed.present[i]);
+    r.sigmaPhi.valid[i] = r.diffusionClass.valid[i] = valid;
+    r.sigmaPhi.present[i] = r.diffusionClass.present[i] = present;
+  }
+  for (ProfileRow* row : {&r.speedShear, &r.speedTimeShear}) {
+    CopyMask(row->valid, r.speed.valid);
+    CopyMask(row->present, r.speed.present);
+  }
+  for (ProfileRow* row : {&r.directionShear, &r.directionTimeShear}) {
+    CopyMask(row->valid, r.direction.valid);
+    CopyMask(row->present, r.direction.present);
+  }
+  for (ProfileRow* row : {&r.sigmaPhi, &r.speedShear, &r.speedTimeShear, &r.directionShear,
+                          &r.directionTimeShear})
+    row->done = 1;
+  r.diffusionClass.done = 1;
+  return 0;
+}
+
+void NewEvalCycleDone() {
+  fetched = nullptr;
+  cycle.reset();  // a cycle the ring refused ends here
+  HonourResetRequest();
+}

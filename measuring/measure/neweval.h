@@ -1,0 +1,312 @@
+// The new evaluation: the averaged spectra of each interval become a ProfileCycle, the
+// cycles of the last intervals are kept in the NewEvaluator's ring, and each interval's
+// cycle is evaluated together with its neighbours in time and height.
+//
+// One interval on MeasureThread (the glue at the end of this header):
+//   NewEvalFill -> NewEvalFeed per transmit-frequency row -> NewEvalFetch (the cycle enters
+//   the ring and is evaluated) -> NewEvalStore per row -> NewEvalCycleDone.
+// The command thread never touches the evaluator: it calls NewEvalResetRequest, and the
+// measurement side carries the reset out between intervals.
+//
+// Indexes: frequency row f = 0..8, antenna a = 0..5 (5 the RASS antenna; the 5-wide arrays
+// hold a = 0..4), gate g = 0..47 plus two reference rows behind the last gate. Row f's first
+// gate is gate f: the gates below it carry no spectra.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measuring/control/variab.h"
+#include "measuring/measure/eval_classic.h"
+#include "measuring/measure/neweval_values.h"
+#include "measuring/measure/result.h"
+#include "measuring/measure/spectra.h"
+
+inline constexpr int kNewEvalFreqs = 9;
+inline constexpr int kNewEvalAntennas = 6;
+inline constexpr int kNewEvalBeams = 5;       // antennas of the 5-wide arrays
+inline constexpr int kNewEvalMaxGates = 48;
+inline constexpr int kNewEvalRows = 50;       // gates plus the two reference rows
+inline constexpr int kNewEvalLines = 32;      // spectral points per gate
+inline constexpr int kNewEvalMaxPastSteps = 64;  // ring bound, see NewEvaluator
+
+// Parameter snapshot of one interval. The one global instance is refilled by NewEvalFill;
+// every interval a heap copy (which derives the rest) is what the evaluation reads.
+class NewEvalSettings {
+ public:
+  NewEvalSettings();
+  // Copies the filled fields and derives the others.
+  NewEvalSettings(const NewEvalSettings& o);
+  NewEvalSettings& operator=(const NewEvalSettings& o) = default;
+  void Derive();
+
+  // Filled by NewEvalFill.
+  uint32_t time = 0;
+  double min_height = 0.0;
+  double max_height = 0.0;
+  uint32_t ave_time = 0;
+  double step = 0.0;
+  double T = MISSING_VALUE;                               // ambient temperature, deg C
+  double xmitFrequency[kNewEvalFreqs];                     // Hz
+  double axisCentre[kNewEvalFreqs][kNewEvalAntennas];      // Hz
+  double azimuth[kNewEvalBeams];                           // radians
+  double zenith[kNewEvalFreqs][kNewEvalBeams];             // radians
+  double lineSpan[kNewEvalFreqs];                          // Hz per 32 lines
+  double volume[kNewEvalAntennas];                         // 1..4095
+  // Derived.
+  double ratio = 0.0;
+  double windowRatio[kNewEvalFreqs][kNewEvalBeams];
+  double c = 0.0;                                          // sound speed, m/s
+  double spectralStep[kNewEvalFreqs];                      // Hz per spectral point
+  double widthTerm[kNewEvalFreqs][kNewEvalBeams][2];
+  int32_t fftLength = kFftMinSize;                         // N of the derivation
+};
+
+// Gates of a cycle: (max - min) / step rounded, 0..48. The glue uses the same count.
+int NewEvalGateCount(double minHeight, double maxHeight, double step);
+// FFT length of a range step at sound speed c: the power of two at or above the samples of
+// one step up and down, 256..8192 as the measurement uses it.
+int NewEvalFftLength(double step, double c);
+
+// Fifteen one-byte flags of one gate (indexes 0..14); the stages say what each means.
+class GateFlags {
+ public:
+  static constexpr int kCount = 15;
+  uint8_t Get(int i) const { return i >= 0 && i < kCount ? flags_[i] : 0; }
+  void Set(int i) {
+    if (i >= 0 && i < kCount) flags_[i] = 1;
+  }
+  void Clear(int i) {
+    if (i >= 0 && i < kCount) flags_[i] = 0;
+  }
+  // None of flags 2..10 set.
+  bool Clean() const;
+
+ private:
+  uint8_t flags_[kCount] = {};
+};
+
+// Status word of a result gate cell: bits 12..14 of word kept, bit i for every set flag i.
+uint16_t GateFlagsToMask(const GateFlags& flags, uint16_t word);
+
+// Per-gate results of one cycle. An array is absent while empty; the stage that fills it
+// allocates gate-count entries (MissingProfile) and the cycle releases them.
+using GateProfile = std::vector<double>;
+inline GateProfile MissingProfile(int gates, double fill = MISSING_VALUE) {
+  return GateProfile(static_cast<size_t>(gates > 0 ? gates : 0), fill);
+}
+
+struct CycleProfiles {
+  GateProfile beamVelocity[kNewEvalBeams];                   // peak search, m/s
+  GateProfile radialVelocity[kNewEvalFreqs][kNewEvalBeams];  // wind stage, m/s
+  GateProfile windSpeed, windDirection;                      // wind stage
+  GateProfile timeShear, timeShearDirection;                 // shear stage
+  GateProfile profileShear, profileShearDirection;           // shear stage
+  GateProfile u, v, w;                                       // wind stage
+  std::string classLetters;                                  // class stage, ' ' = none
+  GateProfile layerCount;                                    // layer stage (0.0-filled)
+  GateProfile phiSigma;                                      // phisigma stage, degrees
+  GateProfile signalLevel[kNewEvalFreqs][kNewEvalBeams];     // dB stage
+  GateProfile backscatter[kNewEvalFreqs][kNewEvalBeams];     // backscatter stage
+  GateProfile sigma[kNewEvalBeams];                          // spectral width stage
+  GateProfile signalRatio[kNewEvalBeams];                    // peak search, dB
+  // Per antenna, gate count + 2 records: allocated by Evaluate, set by every stage.
+  std::vector<GateFlags> flags[kNewEvalBeams];
+  // Per (f, a), gate count + 2 records: allocated by NewEvalFeed; frequency 0's presence
+  // counts the antennas of the gate test.
+  std::vector<GateFlags> feedFlags[kNewEvalFreqs][kNewEvalBeams];
+};
+
+using NewEvalSnapshot = std::shared_ptr<const NewEvalSettings>;
+using SpectraMatrix = double[kNewEvalRows][kNewEvalLines];  // rows of dB values
+
+// The spectra and results of one averaging interval.
+class ProfileCycle {
+ public:
+  explicit ProfileCycle(NewEvalSnapshot snapshot);
+  ~ProfileCycle();
+  ProfileCycle(const ProfileCycle&) = delete;
+  ProfileCycle& operator=(const ProfileCycle&) = delete;
+
+  // Builds the gate and reference spectra of antenna a for one transmit frequency from 50
+  // rows of dB values (gates, then the two reference rows). -1 and nothing changed for a
+  // frequency that is not the cycle's or an antenna index outside 0..nA-1.
+  int Ingest(int a, double xmitFrequency, const SpectraMatrix& matrix);
+  // Replaces the reference of (a, k) by the mean noise estimate of its gate spectra and
+  // subtracts it from them.
+  void AverageReference(int a, int k);
+  // other lies within P intervals before / F after this one and has the same azimuths.
+  bool Compatible(const ProfileCycle* other, int P, int F) const;
+  // Moves the gate spectra of antenna a below min(gateLimit, gate count) onto the target
+  // axis; spectra whose maximum then lies at index 0 are deleted.
+  void ResampleBeam(int a, const ValueAxis& target, int gateLimit);
+  // Middle height of gate g, m.
+  double Height(int g) const;
+
+  bool Evaluated() const { return evaluated_ != 0; }
+  void SetEvaluated(bool e) { evaluated_ = e ? 1 : 0; }
+  int AntennaCount() const { return nA_; }
+  int FrequencyCount() const { return nF_; }
+  int GateCount() const { return gates_; }
+  int VerticalAntenna() const { return vertical_; }
+  uint32_t Time() const { return settings_->time; }
+  uint32_t AveTime() const { return settings_->ave_time; }
+  const NewEvalSettings& Settings() const { return *settings_; }
+
+  // Spectrum of antenna a, frequency slot k, row r (0..49); null when there is none.
+  DopplerSpectrum* GateSpectrum(int a, int k, int r) const;
+  void DeleteGateSpectrum(int a, int k, int r);
+  DopplerSpectrum* Reference(int a, int k) const;
+  // Beam model 0 (width term 1) or 1 (width term 2, the frequency row's first gate).
+  const BeamModel* Model(int a, int k, int which) const;
+  CycleProfiles& Profiles() { return *profiles_; }
+  const CycleProfiles& Profiles() const { return *profiles_; }
+
+ private:
+  static bool Index(int a, int k) { return a >= 0 && a < kNewEvalAntennas && k >= 0 && k < kNewEvalFreqs; }
+  ValueAxis FrequencyAxis(int a, int k) const;
+
+  NewEvalSnapshot settings_;
+  int nA_ = 0;
+  int vertical_ = -1;
+  int gates_ = 0;
+  int nF_ = 0;
+  uint8_t evaluated_ = 0;
+  std::unique_ptr<DopplerSpectrum> gate_[kNewEvalAntennas][kNewEvalFreqs][kNewEvalRows];
+  std::unique_ptr<DopplerSpectrum> reference_[kNewEvalAntennas][kNewEvalFreqs];
+  bool noReference_[kNewEvalAntennas][kNewEvalFreqs] = {};
+  std::unique_ptr<BeamModel> models_[kNewEvalAntennas][kNewEvalFreqs][2];
+  std::unique_ptr<CycleProfiles> profiles_;
+};
+
+// Sigma thresholds of the class letters by wind speed, chosen by dc_method.
+struct DcThresholdTable {
+  const char* name;
+  int rows;
+  double speedBound[20];       // m/s, increasing
+  double thresholds[20][5];    // m/s
+};
+const DcThresholdTable& DcThresholdTableFor(int dcMethod);
+
+// Backscatter of the vertical beam per frequency row, with its gate count.
+struct BackscatterGeneration {
+  GateProfile rows[kNewEvalFreqs];  // empty rows for frequencies not in use
+  int gates = 0;
+};
+
+class NewEvaluator;
+
+// The stages of the evaluation. Evaluate runs them in this order on the cycle of one ring
+// slot (the per-antenna ones once per antenna, as Evaluate describes); an entry left null
+// is skipped, so an interval then carries only what the stages that exist fill in.
+struct NewEvalStageTable {
+  using Stage = void (*)(NewEvaluator& ev, int slot);
+  using BeamStage = void (*)(NewEvaluator& ev, int slot, int a);
+  Stage SignalLevelStage = nullptr;
+  BeamStage PeakSearchStage = nullptr;
+  Stage WindStage = nullptr;
+  BeamStage SpectralWidthStage = nullptr;
+  Stage PhiSigmaStage = nullptr;
+  Stage BackscatterStage = nullptr;
+  Stage ClassLetterStage = nullptr;
+  Stage LayerStage = nullptr;
+  Stage ShearStage = nullptr;
+};
+
+// The ring of the last P + F + 1 cycles and what the stages keep from one evaluation to the
+// next. Only MeasureThread uses it.
+class NewEvaluator {
+ public:
+  // pastSteps is bounded by kNewEvalMaxPastSteps (the ring is walked every interval).
+  NewEvaluator(int pastSteps, int futureSteps, int downSteps, int upSteps, int dcMethod,
+               int dcmCode, int rassMode, const NewEvalStageTable& stages = NewEvalStageTable());
+  NewEvaluator(const NewEvaluator&) = delete;
+  NewEvaluator& operator=(const NewEvaluator&) = delete;
+
+  // Takes the cycle into the write slot (moving it out of the caller's pointer) and runs
+  // EvaluatePending: 0. -1 and cycle left with the caller for a null cycle, an unfetched
+  // write slot, or a time not later than the last one.
+  int Add(std::unique_ptr<ProfileCycle>& cycle);
+  int EvaluatePending();
+  // Runs the stages on ring[slot]: 0 (-1 for an empty slot or a slot outside the ring).
+  int Evaluate(int slot);
+  // Hands out the oldest evaluated, unfetched cycle: -1 when none, else how many more wait.
+  int NextReady(ProfileCycle*& out);
+
+  int RingSize() const { return int(ring_.size()); }
+  ProfileCycle* Slot(int i) const;
+  int WriteIndex() const { return write_; }
+  int64_t LastTime() const { return lastTime_; }
+  int PastSteps() const { return past_; }
+  int FutureSteps() const { return future_; }
+  int DownSteps() const { return down_; }
+  int UpSteps() const { return up_; }
+  int DcmCode() const { return dcm_; }
+  int RassMode() const { return rassMode_; }
+  const DcThresholdTable& DcTable() const { return *dcTable_; }
+  const NewEvalStageTable& Stages() const { return stages_; }
+
+  // Kept between evaluations: the backscatter history (generation 0 newest) and the
+  // layer stage's medians per frequency (empty = none yet).
+  std::array<BackscatterGeneration, 4>& BackscatterHistory() { return history_; }
+  // Moves the history one generation back and puts g in front.
+  void PushBackscatter(BackscatterGeneration g);
+  GateProfile& PreviousMedians(int f) { return medians_[f]; }
+  // The evaluated cycle first, then the compatible cycles of the ring; valid during Evaluate.
+  const std::vector<ProfileCycle*>& Neighbours() const { return neighbours_; }
+
+ private:
+  int past_, future_, down_, up_, dcm_, rassMode_;
+  const DcThresholdTable* dcTable_;
+  NewEvalStageTable stages_;
+  std::vector<std::unique_ptr<ProfileCycle>> ring_;
+  std::vector<uint8_t> fetched_;
+  int write_ = 0;
+  int64_t lastTime_ = -1;
+  std::array<BackscatterGeneration, 4> history_;
+  GateProfile medians_[kNewEvalFreqs];
+  std::vector<ProfileCycle*> neighbours_;
+};
+
+// ---- Glue, MeasureThread only (called by the averaged evaluation) -------------------------
+// antennas: the six AntennaRecords (sdr_prmtr); ctx: the settings snapshot and derived
+// antenna values the classic steps read (its interface table stands for `protocols`).
+
+// Fills the global settings from the interval's header values and takes the snapshot.
+// Carries out a requested reset first. 0.
+int NewEvalFill(SpectraState& s, const AntennaRecord* antennas, const ClassicContext& ctx);
+// Builds frequency row f's spectra of every active antenna 0..4 into the interval's cycle
+// (created on the first call, as is the evaluator). 0.
+int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const ClassicContext& ctx);
+// Puts the interval's cycle into the ring: 0 when exactly one evaluated cycle was fetched.
+int NewEvalFetch();
+// Copies the fetched cycle's row f into the record and ORs the output words of what it
+// wrote into mask. 0.
+int NewEvalStore(int f, ResultRecord& r, const SpectraState& s, const AntennaRecord* antennas,
+                 uint32_t& mask);
+// Ends the interval: the next NewEvalFeed starts a new cycle. Carries out a requested reset.
+void NewEvalCycleDone();
+// Any thread (the command handlers that stop, start, continue or reset the averaging): asks
+// MeasureThread to destroy the evaluator with its ring and the interval's cycle. It does so
+// between intervals, in the next NewEvalCycleDone or NewEvalFill, so a running interval is
+// never pulled from under the measurement; the next fed interval starts a fresh ring.
+void NewEvalResetRequest();
+// The same request under the name the command handlers use: no caller can destroy the
+// evaluator from the command thread.
+void NewEvalReset();
+
+// The stages every evaluator created from now on runs (MeasureThread start-up); an evaluator
+// that exists keeps its table until the next reset.
+void NewEvalStagesUse(const NewEvalStageTable& stages);
+
+// The settings instance NewEvalFill refills, built before main.
+extern NewEvalSettings NewEvalCurrentSettings;
+
+// For tests and diagnostics: the glue's evaluator (null before the first fed interval and
+// after a reset), the cycle handed out by the last NewEvalFetch, a reset still waiting.
+NewEvaluator* NewEvalEvaluator();
+ProfileCycle* NewEvalFetchedCycle();
+bool NewEvalResetPending();
