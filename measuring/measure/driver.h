@@ -1,7 +1,94 @@
-// The SODAR driver's start and stop, as the service shell calls them.
+// The SODAR driver (sdrdrv): start and stop of the measurement, beam relays (a byte written
+// to a port by a small writer thread, or LabJack U12 digital lines), the transmit pulse on
+// the sound output, the capture of echoes, noise and sensor tones on the sound input, the
+// beam-switch check on the captures and the sound-device error reports.
+//
+// Only MeasureThread calls the relay, pulse and receive operations. DriverStop runs on the
+// service control thread; what it shares with MeasureThread is named at each definition.
 #pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
-// Starts the measurement (port writer and MeasureThread). 0 started.
+// Stop request for MeasureThread: cleared by DriverStart, set by DriverStop; polled.
+extern std::atomic<uint8_t> drv_stop;
+
+// Samples and tone-duration sum of the last pulse.
+extern long PulseSamples;
+extern double PulseSeconds;
+// UTC ms when the pulse was seen finished and just before the capture started.
+extern int64_t PulseEndTime;
+extern int64_t ReceiveStartTime;
+// Multimedia calls that reported an invalid handle since the start.
+extern std::atomic<int32_t> InvalidHandleCount;
+
+// Starts the measurement (port writer and MeasureThread). 0 started, -1 after a level-8 message.
 int DriverStart();
-// Stops the measurement; a second call finds it stopped and does nothing.
+// Stops the measurement: stop flag, playback closed, MeasureThread joined (up to 10 s),
+// port writer ended. A second call finds it stopped and does nothing. 0, or -1 when
+// MeasureThread did not end within 10 s (it is then left to end by itself).
 int DriverStop();
+
+// Switches the beam relays to antenna a (0..5) for receiving or transmitting.
+// 0, or -1 when the switch was not confirmed (port: 200 ms; LabJack: no device).
+int RelaySelect(int a, bool transmit);
+// LabJack line D7 low (receive). Returns the LabJack id used.
+long LabJackReceiveSelect();
+
+// Synthesises and plays the pulse of antenna a (5: the RASS chirp from freq[0] to freq[1]).
+// rate is not used (the output format's 44100 Hz applies); vol 0..1. Playing on return,
+// or a message was logged.
+void PulsePlay(int a, const double* freq, double rate, const double* dur, double vol, int n);
+// The frequencies handed to the pulse synthesis for a RASS sweep over low..high: its chirp
+// phase (w0 + dw i / L) i / r runs through twice dw, so the upper value is halved towards low.
+void RassSweepSynthesisBand(double low, double high, double out[2]);
+// True while a pulse's playback device is open.
+bool PulseDeviceOpen();
+// Waits until the pulse has been played and closes the device; end = UTC ms of the end.
+void PulseWaitDone(int64_t& end);
+
+// Receive modes.
+inline constexpr int kReceiveNoise = 0;  // noise or sensor tone
+inline constexpr int kReceiveEcho = 1;   // echo: the beam-switch check runs
+
+// Captures `seconds` (grown by the largest quarter period when given) at `rate` on the chosen
+// input and converts it into one float series (volts) per tone: buffers[k] for k < n when
+// buffers is not null (n = 0 counts as 1). start = UTC ms of the capture start.
+// Returns the samples per tone buffer, or 0 (then the buffers are empty).
+long ReceiveSample(int a, double seconds, const double* quarter, std::vector<float>* buffers,
+                   double rate, int n, int64_t& start, int mode);
+
+// Reports a failed sound-device call: the level-6 message "operating system error: %s" with
+// the text "name --> error name", the error report 0xE0002713, and for an invalid handle
+// the count that forces a reboot at 20. Returns the text.
+const char* MmErrorReport(const char* name, int code);
+
+// Event 0x600023AA with the reason and "( using ForceReboot() !)", then the reboot.
+void ForceReboot(const char* reason);
+// Tests: what ForceReboot runs after its event (null = the shell's SysReboot, no return).
+using ForceRebootAction = void (*)();
+void ForceRebootSetAction(ForceRebootAction action);
+
+// Raises the calling thread to time-critical or lowers it to idle priority (best effort: a
+// refusal is noted once on standard error; nothing changes while the clock is simulated).
+void MeasurePriority(bool time_critical);
+
+// Creates the "DirectSound" keys below every device key of the media device class.
+void DirectSoundKeysEnsure();
+
+// Outside steps the driver calls where they are linked in (each may be null).
+struct DriverHooks {
+  // The error tool with a code (LaunchErrorReport).
+  void (*launchErrorReport)(uint32_t code) = nullptr;
+  // The sensor sampling on a capture (temperature tone, level): frames interleaved left and
+  // right with bytes per sample; runs for the RASS position and for captures without buffers.
+  void (*sensorSampling)(int a, const void* frames, size_t count, int bytesPerSample, double rate) = nullptr;
+  // The raw time-series writer (an echo of antenna a, when the antenna's flag asks for it).
+  void (*timeSeries)(int a, const void* frames, size_t count, int bytesPerSample) = nullptr;
+  // The heating step (LabJack sensing), run once by DriverStart and by the cycle.
+  void (*heatingStep)() = nullptr;
+  // True when the heating is on and its switch is line D8 (kept when relays switch).
+  bool (*heatingOnD8)() = nullptr;
+};
+extern DriverHooks driver_hooks;  // set before DriverStart; read by MeasureThread

@@ -1,0 +1,144 @@
+#include "measuring/measure/beam_measure.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "measuring/control/shell.h"
+#include "measuring/measure/cycle.h"
+#include "measuring/measure/driver.h"
+#include "measuring/measure/soundcard.h"
+#include "platform/clock/clock.h"
+
+namespace {
+
+char AntennaLetter(int a) { return a == kRassAntenna ? 'R' : static_cast<char>('1' + a); }
+
+// The derived values also live in the antenna's record, where the evaluations read them.
+void DerivedToRecord(const AntennaDerived& d, AntennaRecord& rec) {
+  rec.dcLine = d.dcLine;
+  std::memcpy(rec.toneFrequency, d.toneFrequency, sizeof rec.toneFrequency);
+  std::memcpy(rec.gateStart, d.gateStart, sizeof rec.gateStart);
+  std::memcpy(rec.gateEnd, d.gateEnd, sizeof rec.gateEnd);
+}
+
+bool FirstOfCycle(int a) {
+  int first = -1;
+  for (int i = 0; i < 5; ++i) {
+    if (sdr_prmtr[i].active == 1) {
+      first = i;
+      break;
+    }
+  }
+  return a == first || (a == kRassAntenna && first < 0);
+}
+
+// Tone buffers of one capture and their pointers for the beam computation.
+struct ToneBuffers {
+  std::vector<float> data[kToneCount];
+  const float* ptr[kToneCount] = {};
+  void Point() {
+    for (int f = 0; f < kToneCount; ++f) ptr[f] = data[f].empty() ? nullptr : data[f].data();
+  }
+};
+
+}  // namespace
+
+bool MeasureSleepMs(int64_t ms) {
+  // Short steps so that DriverStop is seen within its limit even during long waits.
+  while (ms > 0) {
+    if (drv_stop.load()) return false;
+    const int64_t now = std::min<int64_t>(ms, 100);
+    zx::ClockSleepMs(now);
+    ms -= now;
+  }
+  return !drv_stop.load();
+}
+
+BeamSettings BeamSettingsOf(int a, const AntennaRecord& rec) {
+  BeamSettings s;
+  s.minHeight = min_height;
+  s.step = step;
+  s.maxHeight = max_height;
+  s.noiseHeight = noise;
+  s.soundSpeed = SoundSpeed;
+  for (int f = 0; f < kToneCount; ++f) {
+    s.xmitFreq[f] = xmit_freq[f][a];
+    s.zenithDeg[f] = zenith[f][a];
+  }
+  s.range = rec.range;
+  s.factorMinHeight = FactorMinHeight;
+  s.rassXmitFrequency = RassXmitFrequency;
+  s.useRoot3 = UseRoot3Attenuation == 1;
+  return s;
+}
+
+void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSumsBlock* sumsInst) {
+  if (a < 0 || a >= kAntennaCount) return;
+  const bool measure = sumsAve != nullptr || sumsInst != nullptr;
+  if (measure && rec.active == 1 && RelaySelect(a, false) != 0) {
+    LogMessage(6, "antenna %c defective", AntennaLetter(a));
+  }
+  const BeamSettings s = BeamSettingsOf(a, rec);
+  AntennaDerived& derived = BeamDerived[a];
+
+  // Wait until the echo of the previous pulse has died away.
+  const int32_t wait = BeamEchoWaitMs(a, s, FirstOfCycle(a), ElapsedSincePulse);
+  ElapsedSincePulse = wait;
+  if (wait > 0 && !MeasureSleepMs(wait)) return;
+
+  const BeamPlan plan = BeamPrepare(a, s, derived);
+  DerivedToRecord(derived, rec);
+  if (!measure) return;
+
+  const int n = plan.toneCount;
+  const double* quarter = plan.useQuarterPeriods ? plan.quarterPeriod : nullptr;
+
+  // Receive noise, from beyond the highest gate's echo.
+  {
+    ToneBuffers noiseTones;
+    int64_t start = 0;
+    long samples = ReceiveSample(a, plan.noiseSeconds, quarter, noiseTones.data, kSampleRate, n, start,
+                                 kReceiveNoise);
+    if (drv_stop.load()) return;
+    if (samples > 0) {
+      noiseTones.Point();
+      if (!BeamProcessNoise(plan, s, noiseTones.ptr, static_cast<int>(samples), derived, sumsAve, sumsInst)) {
+        return;  // no FFT buffer: the beam ends
+      }
+    }
+  }
+
+  // Transmit.
+  if (RelaySelect(a, true) != 0) LogMessage(6, "antenna %c defective", AntennaLetter(a));
+  PulsePlay(a, plan.pulseFreq, kSampleRate, plan.pulseDuration, rec.vol / 4095.0, plan.pulseCount);
+  const int32_t classDelay = PulseClassDelayMs(WaveOutClass);
+  if (classDelay > 0) MeasureSleepMs(classDelay);
+  if (plan.pulseSeconds >= 0.001) MeasureSleepMs(static_cast<int64_t>(plan.pulseSeconds * 1000 + 0.5));
+  if (PulseDeviceOpen()) PulseWaitDone(PulseEndTime);
+  if (drv_stop.load()) return;
+
+  // Receive the echo.
+  if (RelaysByLabJack) {
+    LabJackReceiveSelect();
+  } else {
+    RelaySelect(a, false);
+  }
+  ToneBuffers echo;
+  int64_t start = 0;
+  long samples = ReceiveSample(a, plan.echoSeconds, quarter, echo.data, kSampleRate, n, start, kReceiveEcho);
+  if (samples <= 0) {
+    ElapsedSincePulse = 0;
+    return;
+  }
+  const int64_t t0 = zx::ClockNowMs();
+  const double delay = static_cast<double>(ReceiveStartTime - PulseEndTime) / 1000.0;
+  echo.Point();
+  if (!BeamProcessEcho(plan, s, echo.ptr, static_cast<int>(samples), delay, derived, sumsAve, sumsInst)) {
+    DerivedToRecord(derived, rec);
+    return;
+  }
+  DerivedToRecord(derived, rec);
+  BeamCountAdd(sumsAve, sumsInst);
+  ElapsedSincePulse = static_cast<int32_t>(zx::ClockNowMs() - t0);
+}

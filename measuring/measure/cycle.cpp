@@ -1,0 +1,656 @@
+#include "measuring/measure/cycle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "Source/REGISTRY.h"
+#include "Source/SERVICE.h"
+#include "measuring/control/shell.h"
+#include "measuring/measure/beam_measure.h"
+#include "measuring/measure/driver.h"
+#include "measuring/measure/eval_drivers.h"
+#include "measuring/measure/eval_new.h"
+#include "measuring/measure/eval_settings.h"
+#include "measuring/measure/heating.h"
+#include "measuring/measure/result.h"
+#include "measuring/measure/sensors.h"
+#include "measuring/measure/statuslog.h"
+#include "measuring/measure/tsr.h"
+#include "measuring/measure/soundcard.h"
+#include "platform/clock/clock.h"
+#include "platform/labjack/labjack.h"
+
+const int32_t BeamSequence[6] = {0, 3, 1, 4, 2, 5};
+int32_t BeamPosition = 0;
+double AmbientTemperature = 15.0;
+double SensorTemperature[3] = {15.0, 15.0, 15.0};
+double XtlLevel = 0.0;
+uint32_t DigitalInputs[3] = {};
+int32_t CounterValue = 0;
+std::atomic<int64_t> IntervalEnd{0};
+int64_t LastIntervalEnd = 0;
+std::atomic<int32_t> RemainingSeconds{0};
+uint8_t IntervalDone = 0;
+int64_t InstantTime = 0;
+uint8_t EvaluatedOnce = 0;
+int32_t BeamSwitchChecks[6] = {};
+int32_t BeamSwitchFaults[6] = {};
+uint32_t FaultMask = 0;
+int32_t ElapsedSincePulse = 0;
+
+SpectraSums AveSums;
+SpectraSums InstSums;
+SpectraState AveState;
+SpectraState InstState;
+ClusterHistogram ClusterHistogramData;
+AntennaDerived BeamDerived[kAntennaCount];
+SensorSums* SensorSumsInUse = nullptr;
+MeasureHooks measure_hooks;
+bool DriverServiceHooks = true;
+
+namespace {
+
+constexpr double kLightSpeed = 299792458.0;
+constexpr double kDegToRad = M_PI / 180.0;
+constexpr uint32_t kNoSoundDevice = 0xE0002712;
+constexpr uint32_t kSpectraTooLow = 0x2721;
+
+int64_t g_last_heartbeat = 0;  // clock seconds of the last HeartbeatSend, 0 before one
+
+int AntennaAt(int position) { return std::clamp(BeamSequence[position], 0, 5); }
+
+// Tones in use of antenna a: the leading rows with a frequency above 0.
+int ToneCount(int a) {
+  int n = 0;
+  while (n < kToneCount && xmit_freq[n][a] > 0.0) ++n;
+  return n;
+}
+
+int FirstActiveAntenna() {
+  for (int a = 0; a < 5; ++a) {
+    if (sdr_prmtr[a].active == 1) return a;
+  }
+  return -1;
+}
+
+void LaunchError(uint32_t code) {
+  if (measure_hooks.launchErrorReport) measure_hooks.launchErrorReport(code);
+}
+
+void HeartbeatWhenDue() {
+  if (!SupportMessaging || HeartBeatInterval == 0 || !measure_hooks.heartbeatSend) return;
+  const int64_t now = zx::ClockTime();
+  if (now - g_last_heartbeat >= static_cast<int64_t>(HeartBeatInterval)) {
+    measure_hooks.heartbeatSend();
+    g_last_heartbeat = now;
+  }
+}
+
+// Averaging stop: one-second steps while ave_stop is set.
+void AveragingStopWait() {
+  while (ave_stop.load() && !drv_stop.load()) {
+    MeasureSleepMs(1000);
+    ElapsedSincePulse = 0;
+    HeartbeatWhenDue();
+  }
+}
+
+void SensorSumsReset(SensorSums& s) {
+  std::memset(&s, 0, sizeof s);
+  s.levelMin = 20.0f;
+  s.levelMax = -20.0f;
+}
+
+void GateStatusOr(SpectraBlock& block, uint16_t bits) {
+  for (int g = 0; g < kGateCount; ++g) block.gate[g].status = static_cast<uint16_t>(block.gate[g].status | bits);
+}
+
+AverageInputs AverageInputsOf(int a, int f) {
+  AverageInputs in;
+  in.antenna = a;
+  in.xmitFreq = xmit_freq[f][a];
+  in.soundSpeed = SoundSpeed;
+  in.useRoot3 = UseRoot3Attenuation == 1;
+  return in;
+}
+
+double PeakValue(const GateRecord& rec) {
+  return rec.peakLine < kLineCount ? rec.mean[rec.peakLine] : MISSING_VALUE;
+}
+
+void ReadLabJackError(long code) {
+  if (code == 0) return;
+  char text[64];
+  GetErrorString(code, text);  // fetched and dropped: the interval goes on
+}
+
+void StartEvents() {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d", static_cast<int>(SpeakerDistance * 1000.0));
+  ServiceReportEvent4(ServiceEventInformation, "", 0, 0x60002393, text, "", "", "");
+  ServiceReportEvent4(ServiceEventInformation, "", 0, 0x60002392,
+                      TempSensorLabJack ? "LabJackU12" : "ConventionalPt100", "", "", "");
+  if (sdr_prmtr[kRassAntenna].active == 1) {
+    std::snprintf(text, sizeof text, "%lf", RassXmitFrequency / 1e9);
+    if (std::strchr(text, '.')) {
+      size_t len = std::strlen(text);
+      while (len > 0 && text[len - 1] == '0') text[--len] = '\0';
+    }
+    ServiceReportEvent4(ServiceEventInformation, "", 0, 0x60002394, text, "", "", "");
+  }
+}
+
+// Thread start: load wait, sound devices, LabJack, start events.
+void ThreadStart() {
+  MeasurePriority(false);
+  if (measure_hooks.cpuLoadPercent) {
+    for (int i = 0; i < 12 && !drv_stop.load(); ++i) {
+      if (measure_hooks.cpuLoadPercent(5) < 20) break;
+    }
+  }
+  DirectSoundKeysEnsure();
+  for (int i = 0; i < 12; ++i) {
+    SoundCardSelect();
+    if (WaveInDevice >= 0 && WaveOutDevice >= 0) break;
+    if (i < 11 && !MeasureSleepMs(10000)) break;
+  }
+  if (TempSensorLabJack) {
+    GetDriverVersion();
+    if (NmbCounterIn > 0) {
+      long id = -1;
+      double count = 0, ms = 0;
+      ReadLabJackError(ECount(&id, 0, 1, &count, &ms));
+    }
+  }
+  static bool events_written = false;  // once per process
+  if (!events_written) {
+    events_written = true;
+    StartEvents();
+  }
+  SensorSumsInUse = &AveSums.sensors;
+  prmtr_changed = 1;
+  // A stop during the device search is no failure of the sound devices.
+  if ((WaveInDevice < 0 || WaveOutDevice < 0) && !drv_stop.load()) {
+    LaunchError(kNoSoundDevice);
+    LogMessage(8, "operating system error: %s", "No sound device could be found! ---> Terminate SODAR service !");
+  }
+}
+
+// The temperature slot of position 5 when the RASS antenna is not active.
+void TemperatureSlot() {
+  if (!TempSensorLabJack) RelaySelect(kRassAntenna, false);
+  int64_t start = 0;
+  ReceiveSample(kRassAntenna, 0.3, nullptr, nullptr, kSampleRate, 1, start, kReceiveNoise);
+  ElapsedSincePulse += 300;
+  const int first = FirstActiveAntenna();
+  if (first >= 0) RelaySelect(first, false);
+}
+
+void RunningTemperatures() {
+  const SensorSums& s = AveSums.sensors;
+  if (TempSensorLabJack) {
+    if (s.temperatureCount[0] || s.temperatureCount[1] || s.temperatureCount[2]) SensorAveragesUpdate(s);
+  } else if (s.temperatureCount[0] > 1) {
+    SensorAveragesUpdate(s);
+  }
+  if (s.levelCount > 1) XtlLevel = s.levelSum / s.levelCount;
+}
+
+// End of a complete beam cycle: instantaneous spectra, evaluation and cluster histogram.
+void CycleComplete() {
+  InstantTime = zx::ClockTime();
+  for (int a = 0; a < kAntennaCount; ++a) {
+    if (sdr_prmtr[a].active != 1) continue;
+    const int n = ToneCount(a);
+    for (int f = 0; f < n; ++f) {
+      SpectraBlock& block = SpectraStateBlock(InstState, f, a);
+      SpectraAverage(block, InstSums.antenna[a], BeamDerived[a], f, AverageInputsOf(a, f), true);
+      block.vol = static_cast<uint16_t>(sdr_prmtr[a].vol);
+      block.range = sdr_prmtr[a].range;
+    }
+  }
+  for (int f = 0; f < kToneCount && xmit_freq[f][0] > 0.0; ++f) {
+    if (measure_hooks.evalInstant) {
+      measure_hooks.evalInstant(InstState, f);
+      ClusterHistogramUpdate(f);
+    }
+  }
+  SpectraSumsClear(InstSums, false);
+}
+
+// The end-of-interval steps: averaged spectra, checks and flags, evaluation.
+void IntervalEndSteps() {
+  AveState.time = static_cast<uint32_t>(LastIntervalEnd != 0 ? LastIntervalEnd : zx::ClockTime());
+
+  FaultMask = 0;
+  for (int a = 0; a < kAntennaCount; ++a) {
+    if (sdr_prmtr[a].active != 1) continue;
+    const int n = ToneCount(a);
+    const bool suspect = BeamSwitchFaulty(BeamSwitchChecks[a], BeamSwitchFaults[a]);
+    for (int f = 0; f < n; ++f) {
+      SpectraBlock& block = SpectraStateBlock(AveState, f, a);
+      SpectraAverage(block, AveSums.antenna[a], BeamDerived[a], f, AverageInputsOf(a, f), false);
+      block.vol = static_cast<uint16_t>(sdr_prmtr[a].vol);
+      block.range = sdr_prmtr[a].range;
+      if (suspect) GateStatusOr(block, kStatusBeamSwitch);
+    }
+    if (suspect) FaultMask |= 1u << (16 + a);
+    AutoRangeVolume(a, SpectraStateBlock(AveState, 0, a), sdr_prmtr[a]);
+  }
+  for (int a = 0; a < kAntennaCount; ++a) BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
+  if (FaultMask != 0 && !service.load()) {
+    LogMessage(6, "operating system error: %s", "Detecting error of beam direction switch !");
+  }
+
+  FaultMask = SpectraLevelCheck(AveState);
+  if (FaultMask != 0) {
+    LaunchError((FaultMask & 0x3F0000u) | kSpectraTooLow);
+    if (!service.load()) LogMessage(6, "operating system error: %s", "The spectra values are too low !");
+    FaultMask = 0;
+  }
+
+  SensorSums& sensors = AveSums.sensors;
+  bool invalid = false;
+  if (sensors.temperatureCount[0] == 0 && sensors.temperatureCount[1] == 0 && sensors.temperatureCount[2] == 0) {
+    AmbientTemperature = 15.0;
+    for (double& t : SensorTemperature) t = -55.5;
+    invalid = true;
+  } else if (SensorAveragesUpdate(sensors) == -1) {
+    invalid = true;
+  }
+  if (invalid) {
+    for (int a = 0; a < kAntennaCount; ++a) {
+      if (sdr_prmtr[a].active != 1) continue;
+      for (int f = 0, n = ToneCount(a); f < n; ++f) GateStatusOr(SpectraStateBlock(AveState, f, a), kStatusTemperature);
+    }
+  }
+  if (TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
+  SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
+  AntennaGeometryUpdate();
+
+  if (sensors.levelMin < MinXTLLevel || sensors.levelMax > MaxXTLLevel ||
+      (sensors.levelMax - sensors.levelMin) < MinXTLVariance) {
+    for (int f = 0, n = ToneCount(kRassAntenna); f < n; ++f) {
+      GateStatusOr(SpectraStateBlock(AveState, f, kRassAntenna), kStatusRassLevel);
+    }
+  }
+  SensorSumsReset(sensors);
+
+  for (int f = 0; f < kToneCount && xmit_freq[f][0] > 0.0; ++f) GateFlagsUpdate(AveState, f);
+
+  if (UseNewEvaluation == 1) {
+    if (measure_hooks.evalAverageNew) measure_hooks.evalAverageNew(AveState);
+  } else {
+    for (int f = 0; f < kToneCount && xmit_freq[f][0] > 0.0; ++f) {
+      if (measure_hooks.evalAverage) measure_hooks.evalAverage(AveState, f);
+    }
+  }
+  EvaluatedOnce = 1;
+
+  if (TempSensorLabJack) {
+    const int inputs = std::min<int>(NmbDigitalIn, 3);
+    for (int i = 1; i <= inputs; ++i) {
+      if (i == 1 && DigitalInFlag) continue;  // the sensor sampling reads the first input
+      long id = -1, state = 0;
+      ReadLabJackError(EDigitalIn(&id, 0, i, 0, &state));
+      DigitalInputs[i - 1] = state > 0 ? 1 : 0;
+    }
+    if (NmbCounterIn == 1) {
+      long id = -1;
+      double count = 0, ms = 0;
+      ReadLabJackError(ECount(&id, 0, 1, &count, &ms));
+      CounterValue = static_cast<int32_t>(count);
+    }
+    if ((NmbVoltages > 0 || NmbDigitalIn > 0 || NmbCounterIn > 0) && VoltageLogPath[0] != '\0' &&
+        measure_hooks.statusLog) {
+      measure_hooks.statusLog();
+    }
+  }
+  if (measure_hooks.intervalEvaluated) measure_hooks.intervalEvaluated();
+  if (measure_hooks.finishDataStart) measure_hooks.finishDataStart();
+  if (measure_hooks.dailyReboot) {
+    measure_hooks.dailyReboot();
+  } else {
+    SysDailyReboot();
+  }
+}
+
+enum class StepsEnd { kLeave, kRealign };
+
+// The beam steps of one interval from the alignment on.
+StepsEnd BeamSteps() {
+  int32_t remaining = 0;
+  const int64_t end = IntervalAlign(zx::ClockTime(), ave_time, sync_mode, remaining);
+  IntervalEnd = end;
+  const int64_t loopEnd = end == LastIntervalEnd ? end + ave_time : end;
+  RemainingSeconds = remaining;
+  sync_mode = static_cast<uint8_t>(sync_mode & ~2u);
+  IntervalDone = 0;
+  const int startAntenna = AntennaAt(BeamPosition);
+  bool measured = false;
+
+  for (;;) {
+    int a = AntennaAt(BeamPosition);
+    if (a == kRassAntenna && sdr_prmtr[kRassAntenna].active != 1) {
+      TemperatureSlot();
+    } else if (sdr_prmtr[a].active == 1) {
+      BeamMeasure(a, sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
+      measured = true;
+    }
+    RunningTemperatures();
+    BeamPosition = (BeamPosition + 1) % 6;
+    a = AntennaAt(BeamPosition);
+    HeartbeatWhenDue();
+    if (prmtr_changed.load() || drv_stop.load()) return StepsEnd::kLeave;
+
+    const bool complete = a == startAntenna;
+    if (complete) CycleComplete();
+    AveragingStopWait();
+    if (complete) {
+      if (!measured) {
+        MeasureSleepMs(2000);
+        ElapsedSincePulse = 0;
+      }
+      measured = false;
+    }
+    const int64_t now = zx::ClockTime();
+    // With ave_time 0 an interval is one whole cycle, not the first beam after "now".
+    const bool reached = ave_time == 0 ? complete : now >= loopEnd;
+    if (reached) {
+      LastIntervalEnd = ave_time == 0 ? now : loopEnd;
+      RemainingSeconds = static_cast<int32_t>(loopEnd - now);
+      IntervalDone = 1;
+    }
+    if ((complete && ave_time == 0) || IntervalDone || prmtr_changed.load()) return StepsEnd::kLeave;
+    if (sync_mode & 2u) return StepsEnd::kRealign;
+    if (drv_stop.load()) return StepsEnd::kLeave;
+    RemainingSeconds = static_cast<int32_t>(loopEnd - now);
+  }
+}
+
+}  // namespace
+
+int64_t IntervalAlign(int64_t t, uint32_t ave, uint8_t sync, int32_t& remaining) {
+  const int64_t length = ave;
+  if (sync & 8u) t -= length / 2;
+  int64_t r = 0;
+  if (sync != 0 && length > 0) r = length - (t % length);
+  if (r < length / 2) r += length;
+  remaining = static_cast<int32_t>(r);
+  return t + r;
+}
+
+int ClusterBinIndex(double v, bool rass) {
+  double x;
+  if (rass) {
+    x = std::trunc((v - 310.0) * 4.0 + 0.5);
+  } else {
+    x = v >= 0 ? std::trunc((v + 20.0) * 5.0 + 0.5) : std::trunc((v + 20.0) * 5.0 - 0.5);
+  }
+  // Clamped as a double, so that no velocity can index outside the histogram.
+  if (!(x >= 0.0)) return 0;
+  if (x > kClusterBins - 1) return kClusterBins - 1;
+  return static_cast<int>(x);
+}
+
+void ClusterHistogramUpdate(int f) {
+  const ResultRecord* r = InstResultRing.current;
+  if (r == nullptr || f < 0 || f >= kToneCount) return;
+  for (int a = 0; a < kAntennaCount; ++a) {
+    const bool rass = a == kRassAntenna;
+    if (rass && f != 0) continue;
+    for (int g = 0; g < kGateCount; ++g) {
+      const double p = r->power[a].values[g], sn = r->snr[a].values[g], v = r->radial[a].values[g];
+      if (MathNearlyEqual(p, MISSING_VALUE) || MathNearlyEqual(sn, MISSING_VALUE) ||
+          MathNearlyEqual(v, MISSING_VALUE)) {
+        continue;
+      }
+      if (p < clustPowLevel || sn < clustSNLevel) continue;
+      double value = v;
+      if (!rass && a != 2) {
+        const double s = std::sin(zenith[f][a] * kDegToRad);
+        if (s != 0.0) value = v * std::sin(zenith[0][a] * kDegToRad) / s;
+      }
+      ClusterBin& bin = ClusterHistogramData.bin[a][g][ClusterBinIndex(value, rass)];
+      bin.sum += static_cast<float>(value);
+      bin.count += 1.0f;
+    }
+  }
+}
+
+bool BeamSwitchFaulty(int32_t checks, int32_t faults) { return checks > 0 && checks * 7 < faults * 10; }
+
+uint32_t SpectraLevelCheck(const SpectraState& state) {
+  uint32_t mask = 0;
+  for (int a = 0; a < kAntennaCount; ++a) {
+    if (sdr_prmtr[a].active != 1) continue;
+    bool strong = false;
+    for (int f = 0, n = ToneCount(a); f < n && !strong; ++f) {
+      const SpectraBlock& block = SpectraStateBlock(state, f, a);
+      for (int g = 0; g < kGateCount - 1 && !strong; ++g) {
+        for (int l = 0; l < kLineCount; ++l) {
+          const double v = block.gate[g].mean[l];
+          if (v != MISSING_VALUE && v >= 1e4) {
+            strong = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!strong) mask |= 1u << (16 + a);
+  }
+  return mask;
+}
+
+int32_t SensorAveragesUpdate(const SensorSums& sums) {
+  int32_t result = 0;
+  if (sums.temperatureCount[0] != 0) {
+    AmbientTemperature = sums.temperatureSum[0] / sums.temperatureCount[0];
+  } else {
+    AmbientTemperature = 15.0;
+    result = -1;
+  }
+  const int sensors = std::clamp<int>(NmbTempSensors, 1, 4);
+  for (int i = 0; i < sensors - 1; ++i) {
+    if (sums.temperatureCount[i + 1] != 0) {
+      SensorTemperature[i] = sums.temperatureSum[i + 1] / sums.temperatureCount[i + 1];
+    } else {
+      SensorTemperature[i] = -55.5;
+      result = -1;
+    }
+    if (i == 0 && SensorTemperature[0] > MaxCaseTemperature) result = -1;
+  }
+  return result;
+}
+
+void GateFlagsUpdate(SpectraState& state, int f) {
+  if (f < 0 || f >= kToneCount) return;
+  for (int a = 0; a < kAntennaCount; ++a) {
+    SpectraBlock& block = SpectraStateBlock(state, f, a);
+    for (int r = 0; r < kRecordCount; ++r) {
+      if (block.gate[r].percentage < 15) block.gate[r].status |= kStatusEmpty;
+    }
+    if ((block.gate[kNoiseRecord1].status & kStatusEmpty) || (block.gate[kNoiseRecord2].status & kStatusEmpty)) {
+      GateStatusOr(block, kStatusNoiseEmpty);
+    }
+    for (int g = 0; g < kGateCount; ++g) {
+      GateRecord& rec = block.gate[g];
+      if (rec.peakLine >= 47 || rec.peakLine <= 16) rec.status |= kStatusPeakEdge;
+      const double spread = 4.0 * rec.noiseSpread;
+      rec.peakRatio = spread > 0 ? PeakValue(rec) / spread : 1e37;
+      if (rec.peakRatio <= 1.0) rec.status |= kStatusLowPeakRatio;
+    }
+  }
+}
+
+void AutoRangeWindow(double minH, double stepH, double loH, double hiH, int& lo, int& hi) {
+  lo = kGateCount;
+  hi = kGateCount;
+  for (int g = 0; g < kGateCount; ++g) {
+    if (minH + stepH * (g + 0.5) >= loH) {
+      lo = g;
+      break;
+    }
+  }
+  for (int g = 0; g < kGateCount; ++g) {
+    if (minH + stepH * (g + 0.5) > hiH) {
+      hi = g;
+      break;
+    }
+  }
+  // The window never reaches past the last range gate into the noise records.
+  hi = std::min(hi, kGateCount - 1);
+}
+
+void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
+  if (a < 0 || a >= kAntennaCount) return;
+  if (mng_flags[a].autorange && a < 5) {
+    int lo = 0, hi = 0;
+    AutoRangeWindow(min_height, step, AutoRangeMinHeight, AutoRangeMaxHeight, lo, hi);
+    double sums[kLineCount] = {};
+    for (int g = lo; g <= hi; ++g) {
+      if (!GateMaskTest(block.gateMask, g)) continue;
+      for (int l = 0; l < kLineCount; ++l) {
+        if (block.gate[g].mean[l] != MISSING_VALUE) sums[l] += block.gate[g].mean[l];
+      }
+    }
+    int peak = 0;
+    for (int l = 1; l < kLineCount; ++l) {
+      if (sums[l] > sums[peak]) peak = l;
+    }
+    if (sums[peak] > 0) {
+      uint8_t range = 0;
+      switch (block.range) {
+        case 0: range = peak <= 20 ? 2 : (peak >= 44 ? 1 : 0); break;
+        case 1: range = peak <= 32 ? 0 : 1; break;
+        case 2: range = peak >= 32 ? 0 : 2; break;
+        default: range = 0; break;
+      }
+      rec.range = range;
+      char name[32];
+      std::snprintf(name, sizeof name, "sdr_prmtr[%d].range", a);
+      RegistryWriteBinary(name, &range, 1);
+    }
+  }
+  if (mng_flags[a].autovol) {
+    const double noiseDiff = block.noiseDiffMax;
+    const double threshold = 36.0 * noiseDiff;
+    int top = -1;
+    for (int g = kGateCount - 1; g >= 1; --g) {
+      if (PeakValue(block.gate[g]) > threshold) {
+        top = g;
+        break;
+      }
+    }
+    uint32_t vol = 4095;
+    if (top >= 0) {
+      double m = PeakValue(block.gate[top]);
+      for (int g = top - 1; g >= 0; --g) m = std::min(m, PeakValue(block.gate[g]));
+      if (m > 0) {
+        const double x = std::max(1.0, (std::sqrt(576.0 * noiseDiff / m) + 1.0) * 0.5 * block.vol);
+        vol = x >= 4095.5 ? 4095u : static_cast<uint32_t>(x + 0.5);
+      }
+    }
+    rec.vol = vol;
+  }
+}
+
+void MeasureThread(int /*start_argument*/) {
+  ThreadStart();
+  while (!drv_stop.load()) {
+    if (measure_hooks.schedulerTick) measure_hooks.schedulerTick();
+    SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
+    if (prmtr_changed.load()) {
+      std::memset(&ClusterHistogramData, 0, sizeof ClusterHistogramData);
+      SpectraSumsClear(InstSums, false);
+    } else {
+      for (auto& antenna : ClusterHistogramData.bin) {
+        for (auto& gate : antenna) {
+          for (ClusterBin& bin : gate) {
+            bin.sum /= 3.0f;
+            bin.count /= 3.0f;
+          }
+        }
+      }
+    }
+    prmtr_changed = 0;
+    xmit_freq[0][kRassAntenna] = RassXmitFrequency * 2.0 / kLightSpeed * SoundSpeed;
+    for (int f = 1; f < kToneCount; ++f) xmit_freq[f][kRassAntenna] = 0.0;
+    AntennaGeometryUpdate();
+    SpectraSumsClear(AveSums, true);
+    for (int a = 0; a < kAntennaCount && !drv_stop.load(); ++a) {
+      BeamMeasure(a, sdr_prmtr[a], nullptr, nullptr);
+      BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
+    }
+    AveragingStopWait();
+
+    // A new synchronisation goes back to the alignment without clearing any sums.
+    while (BeamSteps() == StepsEnd::kRealign || ((sync_mode & 2u) && !drv_stop.load())) {
+      if (drv_stop.load()) break;
+    }
+    if (drv_stop.load()) break;
+    sync_mode = static_cast<uint8_t>(sync_mode & ~1u);
+    if (prmtr_changed.load()) continue;  // abandoned: no evaluation
+    IntervalEndSteps();
+  }
+}
+
+// ---- The service's own steps.
+
+namespace {
+
+// The evaluation's snapshot of the settings and of the values measured here; MeasureThread only.
+EvalContext g_eval;
+
+EvalContext& EvalContextNow() {
+  EvalContextFill(g_eval);
+  g_eval.settings.AmbientTemperature = AmbientTemperature;
+  for (int i = 0; i < 3; ++i) g_eval.settings.SensorTemperature[i] = SensorTemperature[i];
+  g_eval.settings.XtlLevel = XtlLevel;
+  g_eval.settings.SoundSpeed = SoundSpeed;
+  g_eval.antennas = BeamDerived;
+  g_eval.cluster = &ClusterHistogramData;
+  g_eval.EvaluatedOnce = EvaluatedOnce;
+  return g_eval;
+}
+
+void ServiceEvalInstant(SpectraState& s, int f) { EvalInstant(s, f, EvalContextNow()); }
+void ServiceEvalAverage(SpectraState& s, int f) { EvalAverage(s, f, EvalContextNow()); }
+void ServiceEvalAverageNew(SpectraState& s) { EvalAverageNewStages(s, sdr_prmtr, EvalContextNow()); }
+
+void ServiceStatusLog() {
+  StatusLogInputs in;
+  in.ambient = AmbientTemperature;
+  in.sensor = SensorTemperature;
+  in.digital = DigitalInputs;
+  in.counter = &CounterValue;
+  StatusLogWrite(VoltageLogPath, static_cast<time_t>(zx::ClockTime()), in);
+}
+
+void ServiceSensorSampling(int, const void* frames, size_t count, int bytes, double rate) {
+  SensorSample(frames, count, bytes, rate);
+}
+
+void ServiceTimeSeries(int a, const void* frames, size_t count, int bytes) {
+  RawTimeSeriesWrite(frames, std::max(1, ToneCount(a)), static_cast<long>(count * 2), bytes == 2 ? 16 : 24, a,
+                     static_cast<time_t>(IntervalEnd.load()), AmbientTemperature, PulseSamples, kSampleRate,
+                     kSampleRate);
+}
+
+void ServiceHeatingStep() { HeatingStep(AmbientTemperature); }
+
+}  // namespace
+
+void MeasureHooksInstallService() {
+  measure_hooks.evalInstant = ServiceEvalInstant;
+  measure_hooks.evalAverage = ServiceEvalAverage;
+  measure_hooks.evalAverageNew = ServiceEvalAverageNew;
+  measure_hooks.statusLog = ServiceStatusLog;
+  driver_hooks.sensorSampling = ServiceSensorSampling;
+  driver_hooks.timeSeries = ServiceTimeSeries;
+  driver_hooks.heatingStep = ServiceHeatingStep;
+  driver_hooks.heatingOnD8 = HeatingOnLineD8;
+  SensorSetTargets(&AveSums.sensors, DigitalInputs);
+}

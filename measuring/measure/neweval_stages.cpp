@@ -1,0 +1,704 @@
+// The stages of the new evaluation (see neweval_stages.h).
+#include "measuring/measure/neweval_stages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "measuring/control/variab.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kFitThreshold = -4.3;  // dB below the peak
+
+bool Missing(double x) { return x == MISSING_VALUE; }
+bool Present(double x) { return !Missing(x) && std::isfinite(x); }
+
+double At(const GateProfile& p, int g) {
+  return g >= 0 && g < int(p.size()) ? p[size_t(g)] : MISSING_VALUE;
+}
+
+bool FlagAt(const std::vector<GateFlags>& f, int g, int k) {
+  return g >= 0 && g < int(f.size()) && f[size_t(g)].Get(k) != 0;
+}
+
+void SetFlag(std::vector<GateFlags>& f, int g, int k) {
+  if (g >= 0 && g < int(f.size())) f[size_t(g)].Set(k);
+}
+
+void ClearFlag(std::vector<GateFlags>& f, int g, int k) {
+  if (g >= 0 && g < int(f.size())) f[size_t(g)].Clear(k);
+}
+
+// An angle in radians as degrees 0..360 the way the wind direction is given.
+double DirectionDegrees(double rad) {
+  if (rad < 0.0) rad += 2.0 * kPi;
+  double d = rad * 180.0 / kPi;
+  if (d > 360.0) d -= 360.0;
+  return d;
+}
+
+// The neighbour spectra of gate g of antenna a as the peak search and the width stage take
+// them: from the evaluated cycle with weight 1.0, from the other neighbours with 0.5.
+void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
+                std::vector<const DopplerSpectrum*>& spectra, std::vector<double>& weights) {
+  spectra.clear();
+  weights.clear();
+  const int down = std::max(0, std::min(ev.DownSteps(), g));
+  const int up = std::max(0, std::min(ev.UpSteps(), g));
+  const int room = (ev.DownSteps() + ev.UpSteps() + 1) * (ev.PastSteps() + ev.FutureSteps() + 1) *
+                   std::max(1, C.FrequencyCount());
+  const double h = C.Height(g);
+  const std::vector<ProfileCycle*>& nb = ev.Neighbours();
+  for (size_t i = 0; i < nb.size(); ++i) {
+    const int left = room - int(spectra.size());
+    if (left <= 0) break;
+    const size_t before = weights.size();
+    CollectNeighbours(*nb[i], h, a, left, up, down, spectra, weights);
+    if (nb[i] != &C)
+      for (size_t j = before; j < weights.size(); ++j) weights[j] = 0.5;
+  }
+}
+
+// Area-to-height ratio of a fitted Gaussian against the spectrum's maximum, capped at 100.
+double ShapeRatio(const GaussFit& fit, double maxValue) {
+  if (!Present(fit.area) || !(fit.variance > 0.0) || !(maxValue > 0.0)) return MISSING_VALUE;
+  return std::min((fit.area / std::sqrt(2.0 * kPi * fit.variance)) / maxValue, 100.0);
+}
+
+}  // namespace
+
+// ---- Shared routines --------------------------------------------------------------------
+
+int CollectNeighbours(const ProfileCycle& X, double h, int a, int room, int up, int down,
+                      std::vector<const DopplerSpectrum*>& out, std::vector<double>& weights) {
+  const NewEvalSettings& S = X.Settings();
+  const int G = X.GateCount();
+  int j = 0;
+  while (j < G && !(S.min_height + (j + 0.5) * S.step - (h - S.step / 2.0) >= -1e-6)) ++j;
+  if (j >= G) return 0;
+  int n = 0;
+  for (int k = 0; k < X.FrequencyCount(); ++k) {
+    if (k == 1) continue;
+    const int lo = std::max(j - down, k);
+    const int hi = std::min(G - 1, j + std::min(std::max(j - k, 0), up));
+    for (int i = lo; i <= hi; ++i) {
+      const DopplerSpectrum* s = X.GateSpectrum(a, k, i);
+      if (s == nullptr) continue;
+      if (n >= room) return n;
+      out.push_back(s);
+      weights.push_back(1.0);
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::unique_ptr<DopplerSpectrum> CombineNeighbours(const std::vector<const DopplerSpectrum*>& s,
+                                                   const std::vector<double>& w) {
+  const int n = int(std::min(s.size(), w.size()));
+  int i0 = 0;
+  while (i0 < n && s[size_t(i0)] == nullptr) ++i0;
+  if (i0 >= n) return nullptr;
+  const DopplerSpectrum& first = *s[size_t(i0)];
+  const ValueAxis axis = first.Axis();
+  const int N = first.Count();
+  auto usable = [&](int i) {
+    const DopplerSpectrum* x = s[size_t(i)];
+    return x != nullptr && x->Linear() && x->Axis() == axis && x->Count() == N;
+  };
+  std::vector<double> R(size_t(N), MISSING_VALUE);
+  for (int p = 0; p < N; ++p) {
+    const double v = first.at(p);
+    if (!Missing(v)) R[size_t(p)] = std::sqrt(std::max(0.0, w[size_t(i0)] * v * v));
+  }
+  // A spectrum without a signal ratio adds nothing to the mean ratio.
+  double ratioSum = 0.0;
+  int ratioCount = 0;
+  if (Present(first.SignalRatio())) {
+    ratioSum = 1.0 + 2.0 * first.SignalRatio();
+    ratioCount = 2;
+  }
+  // The sum over all pairs of sqrt(w_i s_i) sqrt(w_j s_j), i <= j, is (S^2 + Q) / 2 with S the
+  // sum and Q the sum of squares of the roots: linear in the number of spectra.
+  std::vector<double> S(size_t(N), 0.0), Q(size_t(N), 0.0);
+  std::vector<int> present(size_t(N), 0);
+  int usableCount = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!usable(i)) continue;
+    ++usableCount;
+    const DopplerSpectrum& x = *s[size_t(i)];
+    for (int p = 0; p < N; ++p) {
+      const double v = x.at(p);
+      if (Missing(v)) continue;
+      const double r = std::sqrt(std::max(0.0, w[size_t(i)] * v));
+      S[size_t(p)] += r;
+      Q[size_t(p)] += r * r;
+      ++present[size_t(p)];
+    }
+  }
+  const bool firstIsZero = i0 == 0 && usable(0);
+  for (int p = 0; p < N; ++p) {
+    const int m = present[size_t(p)];
+    double pairs = 0.5 * (S[size_t(p)] * S[size_t(p)] + Q[size_t(p)]);
+    int cnt = m * (m + 1) / 2;
+    if (firstIsZero && !Missing(first.at(p))) {  // the pair (0, 0) is the start value
+      pairs -= std::max(0.0, w[0] * first.at(p));
+      --cnt;
+    }
+    if (cnt <= 0) continue;
+    if (!Missing(R[size_t(p)])) R[size_t(p)] = (R[size_t(p)] + std::max(0.0, pairs)) / cnt;
+  }
+  // Each usable spectrum's ratio enters once per pair it belongs to, twice for its own pair.
+  for (int i = 0; i < n; ++i) {
+    if (!usable(i) || !Present(s[size_t(i)]->SignalRatio())) continue;
+    int times = usableCount + 1;
+    if (i == 0) times -= 2;  // without the pair (0, 0)
+    ratioSum += times * s[size_t(i)]->SignalRatio();
+    ratioCount += times;
+  }
+  auto out = std::make_unique<DopplerSpectrum>(R.data(), axis, 1, first.Model());
+  out->SetSignalRatio(ratioCount > 0 ? ratioSum / ratioCount : MISSING_VALUE);
+  return out;
+}
+
+void TimeConsistencyTest(bool vertical, std::vector<GateProfile*>& X,
+                         std::vector<std::vector<GateFlags>*>& F, int n, int k) {
+  const int m = int(std::min(X.size(), F.size()));
+  if (n < 4 || m < 1) return;
+  GateProfile& x0 = *X[0];
+  std::vector<GateFlags>& f0 = *F[0];
+  for (int g = 0; g < n; ++g) ClearFlag(f0, g, k);
+  const double floorVar = vertical ? 0.08 : 0.16;
+  const double widthFactor = vertical ? 3.0 : 4.5;
+  for (int g = 3; g < n && g < int(x0.size()); ++g) {
+    double sum = 0.0, sum2 = 0.0;
+    int K = 0;
+    for (int c = 0; c < m; ++c) {
+      for (int j = std::max(g - 4, 0); j <= g; ++j) {
+        if (c == 0 && j == g) continue;
+        const double x = At(*X[size_t(c)], j);
+        const std::vector<GateFlags>& fc = *F[size_t(c)];
+        if (!Present(x) || FlagAt(fc, j, k) || FlagAt(fc, j, 4) || FlagAt(fc, j, 2) ||
+            FlagAt(fc, j, 10))
+          continue;
+        sum += x;
+        sum2 += x * x;
+        ++K;
+      }
+    }
+    double mean = 0.0, half = 0.0;
+    if (K >= 1) {
+      mean = sum / K;
+      double var = K > 1 ? (K * sum2 - sum * sum) / (double(K) * K) : 0.0;
+      var = std::max(var, floorVar);
+      half = std::sqrt(var) * widthFactor;
+    }
+    const double v = x0[size_t(g)];
+    if (K >= 1 && Present(v) && mean - half <= v && v <= mean + half) continue;
+    SetFlag(f0, g, k);
+    if (K > 3)
+      x0[size_t(g)] = mean;
+    else
+      SetFlag(f0, g, 10);
+  }
+}
+
+double QuickSelect(double* a, int n, int k) {
+  if (n <= 0) return MISSING_VALUE;
+  k = std::clamp(k, 0, n - 1);
+  int l = 0, r = n - 1;
+  while (l < r) {
+    const double x = a[k];
+    int i = l, j = r;
+    do {
+      while (a[i] < x) ++i;
+      while (x < a[j]) --j;
+      if (i <= j) {
+        std::swap(a[i], a[j]);
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (j < k) l = i;
+    if (k < i) r = j;
+  }
+  return a[k];
+}
+
+int TercileTest(const double* values, std::vector<char>& selection, int n, int m) {
+  if (m <= 2) return m;
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i)
+    if (selection[size_t(i)]) v.push_back(values[i]);
+  const int cnt = int(v.size());
+  if (cnt == 0) return 0;
+  const double q1 = QuickSelect(v.data(), cnt, cnt / 3);
+  const double q2 = QuickSelect(v.data(), cnt, 2 * cnt / 3);
+  const double half = (q2 - q1) / 2.0;
+  int left = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!selection[size_t(i)]) continue;
+    if (values[i] < q1 - half || values[i] > q2 + half)
+      selection[size_t(i)] = 0;
+    else
+      ++left;
+  }
+  return left;
+}
+
+double MinAboveFloor(const double* values, int n) {
+  double best = 1e10;
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    if (!(values[i] > -1e10)) continue;
+    if (!any || values[i] < best) best = values[i];
+    any = true;
+  }
+  return any ? best : 1e10;
+}
+
+bool GateGood(const NewEvaluator& ev, int slot, int g) {
+  const ProfileCycle* X = ev.Slot(slot);
+  if (X == nullptr || g < 0 || g >= X->GateCount()) return false;
+  const CycleProfiles& P = X->Profiles();
+  int counted = 0;
+  while (counted < kNewEvalBeams && !P.feedFlags[0][counted].empty()) ++counted;
+  if (counted == 0) return false;
+  for (int a = 0; a < counted; ++a) {
+    if (a == X->VerticalAntenna()) continue;
+    if (FlagAt(P.flags[a], g, 2) || FlagAt(P.flags[a], g, 4)) return false;
+  }
+  return true;
+}
+
+// ---- Stages -----------------------------------------------------------------------------
+
+void SignalLevelStage(NewEvaluator& ev, int slot) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr) return;
+  CycleProfiles& P = C->Profiles();
+  const int G = C->GateCount();
+  for (int f = 0; f < C->FrequencyCount(); ++f) {
+    for (int a = 0; a < C->AntennaCount(); ++a) {
+      GateProfile& out = P.signalLevel[f][a];
+      out = MissingProfile(G);
+      for (int g = 0; g < G; ++g) {
+        const DopplerSpectrum* s = C->GateSpectrum(a, f, g);
+        if (s != nullptr && s->Sum() > 0.0) out[size_t(g)] = 10.0 * std::log10(s->Sum());
+      }
+    }
+  }
+}
+
+void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr || a < 0 || a >= kNewEvalBeams) return;
+  CycleProfiles& P = C->Profiles();
+  const int G = C->GateCount();
+  const int V = C->VerticalAntenna();
+  GateProfile& vel = P.beamVelocity[a];
+  GateProfile& ratio = P.signalRatio[a];
+  vel = MissingProfile(G);
+  ratio = MissingProfile(G);
+  std::vector<GateFlags>& fl = P.flags[a];
+  if (fl.empty()) fl.assign(size_t(G + 2), GateFlags());
+
+  std::vector<const DopplerSpectrum*> spectra;
+  std::vector<double> weights;
+  for (int g = 0; g < G; ++g) {
+    GatherGate(ev, *C, a, g, spectra, weights);
+    std::unique_ptr<DopplerSpectrum> combined;
+    if (!spectra.empty()) combined = CombineNeighbours(spectra, weights);
+    if (!combined) {
+      SetFlag(fl, g, 10);
+      SetFlag(fl, g, 2);
+      continue;
+    }
+    GaussFit fit;
+    if (a == V)
+      GaussFitAtVelocity(*combined, 0.0, kFitThreshold, fit);
+    else
+      GaussFitPeak(*combined, combined->Argmax(), kFitThreshold, fit);
+    const double sr = combined->SignalRatio();
+    if (Present(sr) && sr > 0.0) {
+      ratio[size_t(g)] = 10.0 * std::log10(sr);
+      if (ratio[size_t(g)] < -5.0) SetFlag(fl, g, 4);
+    }
+    // A parabola that opens upwards is a trough, not a peak: no velocity from it.
+    if (!(fit.variance > 0.0)) {
+      SetFlag(fl, g, 2);
+      continue;
+    }
+    const double r = ShapeRatio(fit, combined->at(combined->Argmax()));
+    if (!Present(r) || r < 0.75 || r > 1.25) SetFlag(fl, g, 2);
+    const ValueAxis axis = combined->Axis();
+    vel[size_t(g)] = fit.mean;
+    if (Missing(fit.mean) || fit.mean < axis.Start() || fit.mean > axis.End()) SetFlag(fl, g, 2);
+  }
+
+  // Time consistency against the cycle's earlier intervals.
+  std::vector<GateProfile*> lists{&vel};
+  std::vector<std::vector<GateFlags>*> flags{&fl};
+  const int count = int(ev.Neighbours().size());
+  for (int s = 0; s < count && s < ev.RingSize() && int(lists.size()) < ev.PastSteps(); ++s) {
+    ProfileCycle* X = ev.Slot(s);
+    if (X == nullptr || X == C || !X->Evaluated() || X->GateCount() != G) continue;
+    CycleProfiles& XP = X->Profiles();
+    if (XP.beamVelocity[a].empty() || XP.flags[a].empty()) continue;
+    lists.push_back(&XP.beamVelocity[a]);
+    flags.push_back(&XP.flags[a]);
+  }
+  TimeConsistencyTest(a == V, lists, flags, G, 8);
+
+  if (V >= 0 && a != V && !P.flags[V].empty())
+    for (int g = 0; g < G; ++g)
+      if (FlagAt(fl, g, 4) && FlagAt(fl, g, 2) && FlagAt(fl, g, 8)) SetFlag(P.flags[V], g, 9);
+}
+
+void WindStage(NewEvaluator& ev, int slot) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr) return;
+  CycleProfiles& P = C->Profiles();
+  const NewEvalSettings& S = C->Settings();
+  const int G = C->GateCount();
+  const int V = C->VerticalAntenna();
+  const int nA = std::min(C->AntennaCount(), kNewEvalBeams);
+  const GateProfile empty;
+  const GateProfile& wv = V >= 0 ? P.beamVelocity[V] : empty;
+
+  for (int f = 0; f < C->FrequencyCount(); ++f) {
+    for (int a = 0; a < nA; ++a) {
+      GateProfile& rv = P.radialVelocity[f][a];
+      rv = MissingProfile(G);
+      const double th = S.zenith[f][a];
+      for (int g = 0; g < G; ++g) {
+        const double h = At(P.beamVelocity[a], g);
+        if (!Present(h) || !Present(th)) continue;
+        if (a == V) {
+          rv[size_t(g)] = h;
+          continue;
+        }
+        const double w = At(wv, g);
+        const bool wOk = V >= 0 && Present(w) && !FlagAt(P.flags[V], g, 4) &&
+                         !FlagAt(P.flags[V], g, 8) && !FlagAt(P.flags[V], g, 9);
+        rv[size_t(g)] = wOk ? std::sin(th) * h + std::cos(th) * w : std::sin(th) * h;
+      }
+    }
+  }
+
+  P.windSpeed = MissingProfile(G);
+  P.windDirection = MissingProfile(G);
+  P.u = MissingProfile(G);
+  P.v = MissingProfile(G);
+  P.w = MissingProfile(G);
+  for (int g = 0; g < G; ++g) {
+    double hk[2], ak[2];
+    int kept = 0;
+    for (int a = 0; a < nA; ++a) {
+      if (a == V) continue;
+      const double h = At(P.beamVelocity[a], g);
+      const double al = S.azimuth[a];
+      if (!Present(h) || !Present(al)) continue;
+      bool merged = false;
+      for (int k = 0; k < kept && !merged; ++k) {
+        if (std::fabs(al - ak[k]) < 1e-6) {
+          hk[k] = (hk[k] + h) / 2.0;
+          merged = true;
+        } else if (std::fabs(std::fabs(al - ak[k]) - kPi) < 1e-6) {
+          hk[k] = (hk[k] - h) / 2.0;
+          merged = true;
+        }
+      }
+      if (!merged && kept < 2) {
+        hk[kept] = h;
+        ak[kept] = al;
+        ++kept;
+      }
+    }
+    if (V >= 0 && Present(At(wv, g))) P.w[size_t(g)] = -wv[size_t(g)];
+    if (kept < 2) continue;
+    const double d = ak[1] - ak[0];
+    const double p = (hk[1] - std::cos(d) * hk[0]) / std::sin(d);
+    const double speed = std::sqrt(p * p + hk[0] * hk[0]);
+    // Speed and direction go together: without a speed there is no direction either.
+    if (!std::isfinite(speed)) continue;
+    const double dir = DirectionDegrees(std::atan2(p, hk[0]) + ak[0]);
+    if (!std::isfinite(dir)) continue;
+    P.windSpeed[size_t(g)] = speed;
+    P.windDirection[size_t(g)] = dir;
+    P.u[size_t(g)] = -std::sin(dir * kPi / 180.0) * speed;
+    P.v[size_t(g)] = -std::cos(dir * kPi / 180.0) * speed;
+  }
+}
+
+void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr || a < 0 || a >= kNewEvalBeams) return;
+  CycleProfiles& P = C->Profiles();
+  const int G = C->GateCount();
+  P.sigma[a] = MissingProfile(G);
+  std::vector<GateFlags>& fl = P.flags[a];
+  if (fl.empty()) fl.assign(size_t(G + 2), GateFlags());
+  const double k = ev.DcmCode() != 0 ? 0.7 : 1.0;
+
+  std::vector<const DopplerSpectrum*> found;
+  std::vector<double> weights;
+  for (int g = 0; g < G; ++g) {
+    GatherGate(ev, *C, a, g, found, weights);
+    const double speed = At(P.windSpeed, g);
+    if (!Present(speed) || found.empty()) continue;
+    const int n = int(found.size());
+    std::vector<std::unique_ptr<DopplerSpectrum>> copies(static_cast<size_t>(n));
+    std::vector<double> mean(size_t(n), MISSING_VALUE), var(size_t(n), MISSING_VALUE),
+        b(size_t(n), MISSING_VALUE);
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<DopplerSpectrum>(*found[size_t(i)]);
+      GaussFit fit;
+      GaussFitAtVelocity(*c, At(P.beamVelocity[a], g), kFitThreshold, fit);
+      if (Missing(fit.mean) || !(fit.variance > 1e-6)) continue;
+      const BeamModel* m = c->Model();
+      if (m == nullptr || !Present(m->f0) || !Present(m->c) || !Present(m->width)) continue;
+      const double fi = m->f0 * (m->c + fit.mean) / (m->c - fit.mean);
+      const double beam = (2000.0 * m->c / m->f0) / 337.085 * 0.0742 / 1.4142 / k * speed;
+      const double bi = m->width / ((fi + m->f0) * (fi + m->f0)) + beam * beam;
+      if (!std::isfinite(bi)) continue;
+      mean[size_t(i)] = fit.mean;
+      var[size_t(i)] = fit.variance;
+      b[size_t(i)] = bi;
+      copies[size_t(i)] = std::move(c);
+    }
+    const double bmin = MinAboveFloor(b.data(), n);
+    // Narrow the wider copies down to the broadening of the narrowest beam.
+    for (int i = 0; i < n; ++i) {
+      if (!copies[size_t(i)]) continue;
+      const double d = b[size_t(i)] - bmin;
+      if (!(std::fabs(d) > 0.0001) || !(d < var[size_t(i)])) continue;
+      const double gv = var[size_t(i)] * (var[size_t(i)] - d) / d;
+      copies[size_t(i)]->Multiply(DopplerSpectrum(1.0, mean[size_t(i)], gv, copies[size_t(i)]->Axis()));
+      var[size_t(i)] -= d;
+    }
+    std::vector<char> sel(size_t(n), 0);
+    int m = 0;
+    for (int i = 0; i < n; ++i) {
+      if (copies[size_t(i)] && var[size_t(i)] >= 0.5 * bmin) {
+        sel[size_t(i)] = 1;
+        ++m;
+      }
+    }
+    if (m == 0) {
+      SetFlag(fl, g, 11);
+    } else {
+      if (m > 5) m = TercileTest(mean.data(), sel, n, m);
+      if (m > 5) m = TercileTest(var.data(), sel, n, m);
+      std::vector<const DopplerSpectrum*> keep;
+      std::vector<double> kw;
+      for (int i = 0; i < n; ++i) {
+        if (!sel[size_t(i)]) {
+          var[size_t(i)] = 1e10;
+          continue;
+        }
+        keep.push_back(copies[size_t(i)].get());
+        kw.push_back(weights[size_t(i)]);
+      }
+      std::unique_ptr<DopplerSpectrum> comb = CombineNeighbours(keep, kw);
+      GaussFit fit;
+      if (comb) GaussFitPeak(*comb, comb->Argmax(), kFitThreshold, fit);
+      const double Vc = fit.variance;
+      if (!Present(Vc) || std::fabs(Vc) >= 100.0) {
+        SetFlag(fl, g, 11);
+      } else {
+        const double s = Vc - bmin;
+        const double t = s >= 0.0 ? 0.83 * 0.83 * s - SigmaCorrection * SigmaCorrection : -1.0;
+        if (s >= 0.0 && t >= 0.0) {
+          P.sigma[a][size_t(g)] = std::sqrt(t);
+          ClearFlag(fl, g, 11);
+        } else {
+          P.sigma[a][size_t(g)] = 0.01;
+          SetFlag(fl, g, 11);
+        }
+      }
+    }
+    const double sr = At(P.signalRatio[a], g);
+    if (Present(sr) && sr < -2.0) SetFlag(fl, g, 9);
+  }
+}
+
+void PhiSigmaStage(NewEvaluator& ev, int slot) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr || C->VerticalAntenna() < 0) return;
+  CycleProfiles& P = C->Profiles();
+  const int G = C->GateCount();
+  const int V = C->VerticalAntenna();
+  P.phiSigma = MissingProfile(G);
+  for (int g = 0; g < G; ++g) {
+    const double sw = At(P.sigma[V], g), sp = At(P.windSpeed, g);
+    // Both inputs are needed; a missing one gives a missing angle.
+    if (!Present(sw) || !Present(sp)) continue;
+    if (!(sw > 1e-6) && !(sp > 1e-6)) continue;
+    P.phiSigma[size_t(g)] = std::atan(sw / std::sqrt(sp * sp + 6.25 * sw * sw)) * 57.29577951308232;
+  }
+}
+
+void BackscatterStage(NewEvaluator& ev, int slot) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr) return;
+  CycleProfiles& P = C->Profiles();
+  const NewEvalSettings& S = C->Settings();
+  const int G = C->GateCount();
+  const int V = C->VerticalAntenna();
+  const int nA = std::min(C->AntennaCount(), kNewEvalBeams);
+  for (int a = 0; a < nA; ++a) {
+    const double vol = S.volume[a];
+    const double Ga = Present(vol) && vol > 0.0 ? 20.0 * std::log10(4095.0 / vol) : MISSING_VALUE;
+    for (int f = 0; f < C->FrequencyCount(); ++f) {
+      GateProfile& out = P.backscatter[f][a];
+      out = MissingProfile(G);
+      const double cz = std::cos(S.zenith[f][a]);
+      for (int g = 0; g < G; ++g) {
+        const double level = At(P.signalLevel[f][a], g);
+        if (!Present(level) || !Present(Ga) || !(S.c > 0.0) || !Present(S.zenith[f][a]) || !(cz > 0.0))
+          continue;
+        const double range = (2.0 * C->Height(g) / S.c) / cz;
+        if (!(range > 0.0)) continue;
+        out[size_t(g)] = level + Ga + 20.0 * std::log10(range);
+      }
+    }
+  }
+  BackscatterGeneration gen;
+  gen.gates = G;
+  for (int f = 0; f < C->FrequencyCount(); ++f)
+    gen.rows[f] = V >= 0 && !P.backscatter[f][V].empty() ? P.backscatter[f][V] : MissingProfile(G);
+  ev.PushBackscatter(std::move(gen));
+}
+
+void ClassLetterStage(NewEvaluator& ev, int slot) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr || C->VerticalAntenna() < 0) return;
+  CycleProfiles& P = C->Profiles();
+  const int G = C->GateCount();
+  const int V = C->VerticalAntenna();
+  const DcThresholdTable& T = ev.DcTable();
+  P.classLetters.assign(size_t(G), ' ');
+  for (int g = 0; g < G; ++g) {
+    const double vs = At(P.windSpeed, g), sw = At(P.sigma[V], g);
+    if (!Present(vs) || !Present(sw)) continue;
+    const double x = vs + 0.05;
+    if (x >= 20.0) {
+      P.classLetters[size_t(g)] = 'D';
+      continue;
+    }
+    int row = 0;
+    while (row < T.rows && !(T.speedBound[row] >= x)) ++row;
+    if (row >= T.rows) continue;
+    int lead = 0;
+    while (lead < 5 && T.thresholds[row][lead] >= sw) ++lead;
+    P.classLetters[size_t(g)] = char('A' + lead);
+  }
+}
+
+void LayerStage(NewEvaluator& ev, int slot) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr) return;
+  CycleProfiles& P = C->Profiles();
+  const int G = C->GateCount();
+  P.layerCount = MissingProfile(G, 0.0);
+  const auto& hist = ev.BackscatterHistory();
+  for (int f = 0; f < C->FrequencyCount(); ++f) {
+    GateProfile med = MissingProfile(G);
+    int L = G;
+    for (int g = f; g < G; ++g) {
+      double vals[20];
+      int n = 0;
+      for (const BackscatterGeneration& gen : hist) {
+        const GateProfile& row = gen.rows[f];
+        const int hi = std::min({g + 3, G, gen.gates, int(row.size())});
+        for (int j = std::max(f, g - 2); j < hi && n < 20; ++j)
+          if (Present(row[size_t(j)])) vals[n++] = row[size_t(j)];
+      }
+      if (n == 0) {
+        L = g;
+        break;
+      }
+      med[size_t(g)] = QuickSelect(vals, n, n / 2);
+    }
+    const bool previous = !ev.PreviousMedians(f).empty();
+    for (int g = f + 1; g < L - 1; ++g) {
+      const double half = 0.5 * std::min(0.0, med[size_t(g + 1)] - med[size_t(g - 1)]);
+      const double t = previous ? std::sqrt(5.0 * half * half) : std::fabs(half);
+      if (t > 8.0) P.layerCount[size_t(g)] += 1.0;
+    }
+    ev.PreviousMedians(f) = std::move(med);
+  }
+}
+
+void ShearStage(NewEvaluator& ev, int slot) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr) return;
+  CycleProfiles& P = C->Profiles();
+  const int G = C->GateCount();
+  P.timeShear = MissingProfile(G);
+  P.timeShearDirection = MissingProfile(G);
+  P.profileShear = MissingProfile(G);
+  P.profileShearDirection = MissingProfile(G);
+
+  const int size = ev.RingSize();
+  const int prevSlot = (slot - 1 + size) % std::max(size, 1);
+  const ProfileCycle* Q = size > 1 ? ev.Slot(prevSlot) : nullptr;
+  if (Q != nullptr && Q != C && Q->Evaluated() && Q->GateCount() == G &&
+      Q->Settings().min_height == C->Settings().min_height &&
+      Q->Settings().max_height == C->Settings().max_height && C->Time() > Q->Time()) {
+    const CycleProfiles& QP = Q->Profiles();
+    const double dt = double(C->Time()) - double(Q->Time());
+    for (int g = 0; g < G; ++g) {
+      const double u = At(P.u, g), v = At(P.v, g), uq = At(QP.u, g), vq = At(QP.v, g);
+      if (!Present(u) || !Present(v) || !Present(uq) || !Present(vq)) continue;
+      if (!GateGood(ev, slot, g) || !GateGood(ev, prevSlot, g)) continue;
+      const double du = u - uq, dv = v - vq;
+      P.timeShear[size_t(g)] = std::sqrt(du * du + dv * dv) * 600.0 / dt;
+      P.timeShearDirection[size_t(g)] = DirectionDegrees(std::atan2(dv, du));
+    }
+  }
+
+  // A gate counts for the profile shear when it is good and has a wind vector.
+  const double dz = C->Settings().step;
+  auto good = [&](int g) {
+    return g >= 0 && g < G && GateGood(ev, slot, g) && Present(At(P.u, g)) && Present(At(P.v, g));
+  };
+  // Every gate, the last one included: there only the backward difference can apply.
+  for (int g = 0; g < G; ++g) {
+    int lo, hi;
+    double span;
+    const bool below = good(g - 1), here = good(g), above = good(g + 1);
+    if (below && above) {
+      lo = g - 1, hi = g + 1, span = 2.0 * dz;
+    } else if (below && here && (g == G - 1 || !above)) {
+      lo = g - 1, hi = g, span = dz;
+    } else if ((g == 0 || !below) && here && above) {
+      lo = g, hi = g + 1, span = dz;
+    } else {
+      continue;
+    }
+    if (!(span > 0.0)) continue;
+    const double dudz = (P.u[size_t(hi)] - P.u[size_t(lo)]) / span;
+    const double dvdz = (P.v[size_t(hi)] - P.v[size_t(lo)]) / span;
+    P.profileShear[size_t(g)] = std::sqrt(dudz * dudz + dvdz * dvdz) * 30.48;
+    P.profileShearDirection[size_t(g)] = DirectionDegrees(std::atan2(dvdz, dudz));
+  }
+}
+
+// Constant-initialised: usable before main like the velocity axes.
+constinit const NewEvalStageTable NewEvalDefaultStages = [] {
+  NewEvalStageTable t;
+  t.SignalLevelStage = SignalLevelStage;
+  t.PeakSearchStage = PeakSearchStage;
+  t.WindStage = WindStage;
+  t.SpectralWidthStage = SpectralWidthStage;
+  t.PhiSigmaStage = PhiSigmaStage;
+  t.BackscatterStage = BackscatterStage;
+  t.ClassLetterStage = ClassLetterStage;
+  t.LayerStage = LayerStage;
+  t.ShearStage = ShearStage;
+  return t;
+}();

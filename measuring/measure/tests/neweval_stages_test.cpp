@@ -1,0 +1,595 @@
+// The new evaluation's stages: synthetic echoes of a known wind through the evaluator, and
+// the shared routines' edge cases.
+#include "measuring/measure/neweval_stages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "measuring/measure/eval_new.h"
+#include "measuring/measure/tests/synth_spectra.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kXmit = 2000.0;   // Hz
+constexpr double kLineSpan = 256.0;  // 8 Hz per spectral point
+constexpr double kZenith = 20.0;     // degrees, oblique beams
+constexpr double kMinHeight = 40.0, kMaxHeight = 360.0, kStep = 20.0;  // 16 gates
+constexpr int kGates = 16;
+constexpr int kVertical = 2;
+
+// Wind at a height: u east, v north, w up (m/s).
+struct Wind {
+  double u, v, w;
+};
+using WindProfile = std::function<Wind(double h)>;
+
+Wind FromDirection(double speed, double fromDeg) {
+  return {-speed * std::sin(fromDeg * kPi / 180.0), -speed * std::cos(fromDeg * kPi / 180.0), 0.0};
+}
+
+double AngleDiff(double a, double b) {
+  double d = std::fmod(std::fabs(a - b), 360.0);
+  return d > 180.0 ? 360.0 - d : d;
+}
+
+NewEvalSettings Station(uint32_t time) {
+  NewEvalSettings s;
+  s.time = time;
+  s.ave_time = 600;
+  s.min_height = kMinHeight;
+  s.max_height = kMaxHeight;
+  s.step = kStep;
+  s.T = 15.0;
+  const double az[5] = {0.0, 90.0, 0.0, 180.0, 270.0};
+  for (int a = 0; a < 5; ++a) {
+    s.azimuth[a] = az[a] * kPi / 180.0;
+    s.volume[a] = 4095.0;
+    s.axisCentre[0][a] = kXmit;
+    s.zenith[0][a] = a == kVertical ? 0.0 : kZenith * kPi / 180.0;
+  }
+  s.xmitFrequency[0] = kXmit;
+  s.lineSpan[0] = kLineSpan;
+  return s;
+}
+
+// Linear power of one beam's spectral point at Doppler velocity vel (toward the antenna).
+using Shape = std::function<double(double vel, double toward, int a)>;
+
+// The echo of air moving toward the antenna at `toward` m/s: a Gaussian of 0.8 m/s.
+double Echo(double vel, double toward, int) {
+  return 1e3 * std::exp(-(vel - toward) * (vel - toward) / (2.0 * 0.8 * 0.8));
+}
+
+// 50 rows of dB values for antenna a: the echo on a flat noise floor of 2, then two noise rows.
+void BeamMatrix(const NewEvalSettings& S, int a, const WindProfile& wind, const Shape& shape,
+                SpectraMatrix& m) {
+  const double c = 20.063 * std::sqrt(S.T + 273.15);
+  const ValueAxis axis(S.axisCentre[0][a], S.lineSpan[0] / 32.0, 32);
+  const double z = S.zenith[0][a], az = S.azimuth[a];
+  const double e[3] = {std::sin(z) * std::sin(az), std::sin(z) * std::cos(az), std::cos(z)};
+  for (auto& row : m)
+    for (double& x : row) x = MISSING_VALUE;
+  for (int g = 0; g < kGates; ++g) {
+    const Wind w = wind(S.min_height + (g + 0.5) * S.step);
+    const double toward = -(w.u * e[0] + w.v * e[1] + w.w * e[2]);
+    for (int i = 0; i < 32; ++i) {
+      const double x = axis.Value(i);
+      const double vel = c * (x - kXmit) / (x + kXmit);  // physics of the Doppler shift
+      m[g][i] = 10.0 * std::log10(2.0 + shape(vel, toward, a));
+    }
+  }
+  for (int r = kGates; r < kGates + 2; ++r)
+    for (int i = 0; i < 32; ++i) m[r][i] = 10.0 * std::log10(2.0);
+}
+
+// One interval's cycle; the antennas not in `echoes` receive no spectra at all.
+std::unique_ptr<ProfileCycle> MakeCycle(uint32_t time, const WindProfile& wind,
+                                        std::vector<int> echoes = {0, 1, 2, 3, 4},
+                                        const Shape& shape = Echo) {
+  auto S = std::make_shared<const NewEvalSettings>(Station(time));
+  auto C = std::make_unique<ProfileCycle>(S);
+  SpectraMatrix m;
+  for (int a : echoes) {
+    BeamMatrix(*S, a, wind, shape, m);
+    EXPECT_EQ(C->Ingest(a, kXmit, m), 0);
+  }
+  for (int a = 0; a < 5; ++a) C->Profiles().feedFlags[0][a].assign(size_t(C->GateCount() + 2), GateFlags());
+  return C;
+}
+
+std::unique_ptr<NewEvaluator> MakeEvaluator(int dcMethod = 4) {
+  return std::make_unique<NewEvaluator>(2, 0, 2, 2, dcMethod, 0, 1, NewEvalDefaultStages);
+}
+
+// Adds the cycle (which is evaluated on entry) and fetches it.
+ProfileCycle* Feed(NewEvaluator& ev, std::unique_ptr<ProfileCycle> c) {
+  EXPECT_EQ(ev.Add(c), 0);
+  ProfileCycle* out = nullptr;
+  EXPECT_GE(ev.NextReady(out), 0);
+  return out;
+}
+
+int SlotOf(const NewEvaluator& ev, const ProfileCycle* c) {
+  for (int i = 0; i < ev.RingSize(); ++i)
+    if (ev.Slot(i) == c) return i;
+  return -1;
+}
+
+void ExpectWind(const ProfileCycle& C, const WindProfile& wind, const char* what) {
+  const CycleProfiles& P = C.Profiles();
+  ASSERT_EQ(int(P.windSpeed.size()), kGates);
+  for (int g = 0; g < kGates; ++g) {
+    const Wind w = wind(C.Height(g));
+    const double speed = std::hypot(w.u, w.v);
+    double dir = std::atan2(-w.u, -w.v) * 180.0 / kPi;
+    if (dir < 0.0) dir += 360.0;
+    EXPECT_NEAR(P.windSpeed[size_t(g)], speed, 0.5) << what << " gate " << g;
+    EXPECT_LT(AngleDiff(P.windDirection[size_t(g)], dir), 5.0)
+        << what << " gate " << g << " got " << P.windDirection[size_t(g)] << " want " << dir;
+    EXPECT_NEAR(P.u[size_t(g)], w.u, 0.7) << what << " gate " << g;
+    EXPECT_NEAR(P.v[size_t(g)], w.v, 0.7) << what << " gate " << g;
+    EXPECT_NEAR(P.w[size_t(g)], 0.0, 0.2) << what << " gate " << g;
+  }
+}
+
+// ---- Truth: known winds through the evaluator ----------------------------------------------
+
+TEST(NewEvalStagesTruth, WindFromEveryQuarterWithShearInHeight) {
+  struct Case { const char* name; double from; } cases[] = {
+      {"north", 0.0}, {"east", 90.0}, {"south", 180.0}, {"west", 270.0}, {"north-east", 45.0}, {"south-west", 225.0},
+  };
+  for (const auto& c : cases) {
+    // The speed grows and the wind veers with height.
+    const WindProfile wind = [&c](double h) {
+      const double k = (h - kMinHeight) / kStep;
+      return FromDirection(6.0 + 0.1 * k, c.from + 1.0 * k);
+    };
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) C = Feed(*ev, MakeCycle(t * 600, wind));
+    ASSERT_NE(C, nullptr);
+    ExpectWind(*C, wind, c.name);
+    const CycleProfiles& P = C->Profiles();
+    for (int g = 0; g < kGates; ++g) {
+      for (int a = 0; a < 5; ++a) {
+        EXPECT_EQ(P.flags[a][size_t(g)].Get(2), 0) << c.name << " a " << a << " g " << g;
+        EXPECT_EQ(P.flags[a][size_t(g)].Get(8), 0) << c.name << " a " << a << " g " << g;
+        EXPECT_GT(P.signalRatio[a][size_t(g)], -5.0);
+      }
+      // A steady wind has (nearly) no time shear.
+      EXPECT_NEAR(P.timeShear[size_t(g)], 0.0, 0.5) << c.name << " g " << g;
+    }
+  }
+}
+
+TEST(NewEvalStagesTruth, ChangeOfWindBetweenIntervals) {
+  const WindProfile before = [](double) { return FromDirection(8.0, 0.0); };
+  const WindProfile after = [](double) { return FromDirection(10.0, 270.0); };
+  auto ev = MakeEvaluator();
+  for (uint32_t t = 1; t <= 3; ++t) Feed(*ev, MakeCycle(t * 600, before));
+  ProfileCycle* first = Feed(*ev, MakeCycle(4 * 600, after));
+  const GateProfile shear1 = first->Profiles().timeShear;
+  ProfileCycle* second = Feed(*ev, MakeCycle(5 * 600, after));
+  // The ring's earlier intervals weigh in: the new wind shows one interval later, and
+  // exactly once the ring holds no interval of the old one.
+  ExpectWind(*second, after, "after the change");
+  ProfileCycle* third = Feed(*ev, MakeCycle(6 * 600, after));
+  for (int g = 0; g < kGates; ++g) {
+    EXPECT_NEAR(third->Profiles().u[size_t(g)], 10.0, 0.05) << g;
+    EXPECT_NEAR(third->Profiles().v[size_t(g)], 0.0, 0.05) << g;
+  }
+  const GateProfile& shear2 = second->Profiles().timeShear;
+  const double jump = std::hypot(-10.0 - 0.0, 0.0 + 8.0);  // |after - before|, per 600 s
+  for (int g = 0; g < kGates; ++g) {
+    ASSERT_NE(shear1[size_t(g)], MISSING_VALUE);
+    ASSERT_NE(shear2[size_t(g)], MISSING_VALUE);
+    EXPECT_GE(shear1[size_t(g)] + shear2[size_t(g)], jump - 1.0) << "gate " << g;
+  }
+}
+
+TEST(NewEvalStagesTruth, ProfileShearOfALinearProfile) {
+  // u grows by 0.8 m/s and v by 0.4 m/s per gate.
+  const WindProfile wind = [](double h) { return Wind{2.0 + 0.04 * (h - kMinHeight), -3.0 + 0.02 * (h - kMinHeight), 0.0}; };
+  auto ev = MakeEvaluator();
+  ProfileCycle* C = nullptr;
+  for (uint32_t t = 1; t <= 3; ++t) C = Feed(*ev, MakeCycle(t * 600, wind));
+  const double expected = std::hypot(0.04, 0.02) * 30.48;
+  // Away from the top, where the window of neighbouring gates is cut short.
+  for (int g = 1; g < kGates - 3; ++g)
+    EXPECT_NEAR(C->Profiles().profileShear[size_t(g)], expected, 0.15 * expected) << "gate " << g;
+}
+
+TEST(NewEvalStagesTruth, WidthOfTheVerticalEchoGivesSigmaPhiSigmaAndClass) {
+  // Sigma of the vertical beam per echo width (radial standard deviation, m/s).
+  auto run = [](double width, std::unique_ptr<NewEvaluator>& ev) {
+    const Shape shape = [width](double vel, double toward, int) {
+      return 1e3 * std::exp(-(vel - toward) * (vel - toward) / (2.0 * width * width));
+    };
+    const WindProfile wind = [](double) { return FromDirection(6.0, 30.0); };
+    ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) C = Feed(*ev, MakeCycle(t * 600, wind, {0, 1, 2, 3, 4}, shape));
+    return C;
+  };
+  std::unique_ptr<NewEvaluator> e1, e2, e3;
+  const CycleProfiles& narrow = run(0.8, e1)->Profiles();
+  const CycleProfiles& mid = run(1.6, e2)->Profiles();
+  const CycleProfiles& wide = run(2.4, e3)->Profiles();
+  // Gate 0 is the row's first gate, whose spectra carry the other beam model.
+  for (int g = 1; g < kGates; ++g) {
+    const size_t i = size_t(g);
+    // An echo narrower than the beam's own broadening has no width left: 0.01, flag 11.
+    EXPECT_EQ(narrow.sigma[kVertical][i], 0.01) << g;
+    EXPECT_TRUE(narrow.flags[kVertical][i].Get(11)) << g;
+    EXPECT_GT(mid.sigma[kVertical][i], 0.5) << g;
+    EXPECT_LT(mid.sigma[kVertical][i], 1.6) << g;
+    EXPECT_GT(wide.sigma[kVertical][i], mid.sigma[kVertical][i] + 0.3) << g;
+    EXPECT_LT(wide.sigma[kVertical][i], 2.4) << g;
+    EXPECT_FALSE(mid.flags[kVertical][i].Get(11)) << g;
+    const double sw = mid.sigma[kVertical][i], sp = mid.windSpeed[i];
+    EXPECT_NEAR(mid.phiSigma[i], std::atan(sw / std::sqrt(sp * sp + 6.25 * sw * sw)) * 180.0 / kPi, 1e-9);
+    EXPECT_NE(mid.classLetters[i], ' ');
+    EXPECT_GE(mid.classLetters[i], wide.classLetters[i]) << g;  // wider spread, earlier letter
+  }
+}
+
+// ---- Mends ----------------------------------------------------------------------------------
+
+TEST(NewEvalStagesMends, OneObliqueDirectionGivesMissingSpeedAndDirection) {
+  // Antennas 0 and 3 look along one line (azimuths 0 and 180); 1 and 4 receive nothing.
+  const WindProfile wind = [](double) { return FromDirection(7.0, 30.0); };
+  auto ev = MakeEvaluator();
+  ProfileCycle* C = Feed(*ev, MakeCycle(600, wind, {0, 2, 3}));
+  const CycleProfiles& P = C->Profiles();
+  for (int g = 0; g < kGates; ++g) {
+    EXPECT_EQ(P.windSpeed[size_t(g)], MISSING_VALUE) << g;
+    EXPECT_EQ(P.windDirection[size_t(g)], MISSING_VALUE) << g;  // not 0 degrees
+    EXPECT_EQ(P.u[size_t(g)], MISSING_VALUE);
+    EXPECT_EQ(P.v[size_t(g)], MISSING_VALUE);
+    EXPECT_NE(P.w[size_t(g)], MISSING_VALUE);
+    // A beam without any neighbour spectrum: flags 10 and 2, no velocity.
+    for (int a : {1, 4}) {
+      EXPECT_EQ(P.beamVelocity[a][size_t(g)], MISSING_VALUE);
+      EXPECT_TRUE(P.flags[a][size_t(g)].Get(10) && P.flags[a][size_t(g)].Get(2)) << a << " " << g;
+    }
+    EXPECT_EQ(P.classLetters[size_t(g)], ' ');
+    EXPECT_EQ(P.phiSigma[size_t(g)], MISSING_VALUE);
+  }
+}
+
+TEST(NewEvalStagesMends, UpwardParabolaIsNoPeak) {
+  // Antenna 0 sees a shallow trough centred at -5 m/s (horizontal) whose rims stay within
+  // 4.3 dB of each other, so the peak extent spans the whole axis.
+  const double s0 = std::sin(kZenith * kPi / 180.0);
+  const Shape trough = [s0](double vel, double toward, int a) {
+    if (a != 0) return Echo(vel, toward, a);
+    const double x = (vel / s0 + 5.0) / 20.0;
+    return 1e3 * std::exp(0.3 * x * x);
+  };
+  const WindProfile wind = [](double) { return FromDirection(5.0, 90.0); };
+  auto ev = MakeEvaluator();
+  ProfileCycle* C = Feed(*ev, MakeCycle(600, wind, {0, 1, 2, 3, 4}, trough));
+  // The premise: the fit over the peak at the maximum is a parabola opening upwards.
+  const DopplerSpectrum* s = C->GateSpectrum(0, 0, 5);
+  ASSERT_NE(s, nullptr);
+  GaussFit fit;
+  ASSERT_EQ(GaussFitPeak(*s, s->Argmax(), -4.3, fit), 0);
+  ASSERT_LT(fit.variance, 0.0);
+  ASSERT_NEAR(fit.mean, -5.0, 1.0);
+  const CycleProfiles& P = C->Profiles();
+  for (int g = 0; g < kGates; ++g) {
+    EXPECT_EQ(P.beamVelocity[0][size_t(g)], MISSING_VALUE) << g;
+    EXPECT_TRUE(P.flags[0][size_t(g)].Get(2)) << g;
+  }
+}
+
+// Evaluator holding one cycle evaluated without stages, for driving single stages.
+struct Bare {
+  std::unique_ptr<NewEvaluator> ev;
+  ProfileCycle* C = nullptr;
+  int slot = -1;
+  explicit Bare(uint32_t time = 600, int dcMethod = 4) {
+    ev = std::make_unique<NewEvaluator>(2, 0, 2, 2, dcMethod, 0, 1);
+    C = Feed(*ev, MakeCycle(time, [](double) { return Wind{0, 0, 0}; }, {}));
+    slot = SlotOf(*ev, C);
+  }
+};
+
+TEST(NewEvalStagesMends, ProfileShearReachesTheLastGate) {
+  Bare b;
+  CycleProfiles& P = b.C->Profiles();
+  P.u = MissingProfile(kGates);
+  P.v = MissingProfile(kGates);
+  for (int g = 0; g < kGates; ++g) {
+    P.u[size_t(g)] = 1.0 + 0.5 * g;  // du/dz = 0.025 /s
+    P.v[size_t(g)] = 2.0;
+  }
+  ShearStage(*b.ev, b.slot);
+  const double shear = 0.025 * 30.48;
+  for (int g = 0; g < kGates; ++g) {
+    EXPECT_NEAR(P.profileShear[size_t(g)], shear, 1e-9) << g;
+    EXPECT_NEAR(P.profileShearDirection[size_t(g)], 0.0, 1e-9) << g;  // atan2(0, +)
+  }
+  // A gap: the gates beside it take one-sided differences, the gap the central one across
+  // it; two missing gates in a row leave the lower of them without a value.
+  P.u[8] = MISSING_VALUE;
+  P.u[12] = P.u[13] = MISSING_VALUE;
+  P.u[kGates - 1] = P.u[kGates - 2] - 1.0;  // falls at the top
+  ShearStage(*b.ev, b.slot);
+  EXPECT_NEAR(P.profileShear[8], shear, 1e-9);
+  EXPECT_EQ(P.profileShear[12], MISSING_VALUE);
+  EXPECT_EQ(P.profileShear[13], MISSING_VALUE);
+  EXPECT_NEAR(P.profileShear[11], shear, 1e-9);  // backward
+  EXPECT_NEAR(P.profileShear[14], 1.0 / kStep * 30.48, 1e-9);  // forward to the falling top
+  EXPECT_NEAR(P.profileShear[7], shear, 1e-9);
+  EXPECT_NEAR(P.profileShear[9], shear, 1e-9);
+  EXPECT_NEAR(P.profileShear[kGates - 1], 1.0 / kStep * 30.48, 1e-9);
+  EXPECT_NEAR(P.profileShearDirection[kGates - 1], 180.0, 1e-9);
+}
+
+// ---- Shared routines and single stages ------------------------------------------------------
+
+TEST(NewEvalStages, TercileTestDropsOnlyTheOutlier) {
+  const double v[] = {1, 2, 3, 4, 5, 6};
+  std::vector<char> sel(6, 1);
+  EXPECT_EQ(TercileTest(v, sel, 6, 6), 5);
+  EXPECT_EQ(sel, (std::vector<char>{0, 1, 1, 1, 1, 1}));
+  std::vector<char> two{1, 0, 0, 0, 0, 1};
+  EXPECT_EQ(TercileTest(v, two, 6, 2), 2);  // two values are never thinned
+  EXPECT_EQ(two, (std::vector<char>{1, 0, 0, 0, 0, 1}));
+}
+
+TEST(NewEvalStages, CombineNeighboursIsTheMeanOverAllPairs) {
+  // Four spectra with missing points here and there, against the pairwise definition.
+  const ValueAxis axis(-3.0, 3.0, 7, 1);
+  const double vals[4][7] = {{1, 4, MISSING_VALUE, 9, 0, 2, 1},
+                             {2, 1, 3, MISSING_VALUE, 5, 2, 0},
+                             {0.5, 2, 2, 8, MISSING_VALUE, 1, 3},
+                             {1, 1, 1, 1, 1, MISSING_VALUE, 2}};
+  const double w[4] = {1.0, 0.5, 0.5, 1.0};
+  const double ratio[4] = {2.0, 3.0, MISSING_VALUE, 5.0};
+  std::vector<std::unique_ptr<DopplerSpectrum>> own;
+  std::vector<const DopplerSpectrum*> list;
+  for (int i = 0; i < 4; ++i) {
+    own.push_back(std::make_unique<DopplerSpectrum>(vals[i], axis, 1, nullptr));
+    own.back()->SetSignalRatio(ratio[i]);
+    list.push_back(own.back().get());
+  }
+  const std::vector<double> weights(w, w + 4);
+  std::unique_ptr<DopplerSpectrum> R = CombineNeighbours(list, weights);
+  ASSERT_NE(R, nullptr);
+  for (int p = 0; p < 7; ++p) {
+    const double v0 = vals[0][p];
+    if (v0 == MISSING_VALUE) {
+      EXPECT_EQ(R->at(p), MISSING_VALUE) << p;
+      continue;
+    }
+    double sum = std::sqrt(w[0] * v0 * v0);
+    int n = 0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i; j < 4; ++j) {
+        if ((i == 0 && j == 0) || vals[i][p] == MISSING_VALUE || vals[j][p] == MISSING_VALUE) continue;
+        sum += std::sqrt(w[i] * w[j] * vals[i][p] * vals[j][p]);
+        ++n;
+      }
+    EXPECT_NEAR(R->at(p), n > 0 ? sum / n : sum, 1e-12) << p;
+  }
+  // 1 + 2 r0, then r_i + r_j of every other pair; the missing ratio takes no part.
+  double rs = 1.0 + 2.0 * ratio[0];
+  int rc = 2;
+  for (int i = 0; i < 4; ++i)
+    for (int j = i; j < 4; ++j) {
+      if (i == 0 && j == 0) continue;
+      for (int k : {i, j})
+        if (ratio[k] != MISSING_VALUE) {
+          rs += ratio[k];
+          ++rc;
+        }
+    }
+  EXPECT_NEAR(R->SignalRatio(), rs / rc, 1e-12);
+  EXPECT_EQ(CombineNeighbours({nullptr, nullptr}, {1.0, 1.0}), nullptr);
+}
+
+TEST(NewEvalStages, QuickSelectAndFloor) {
+  struct Case { std::vector<double> a; int k; double want; } cases[] = {
+      {{5, 1, 4, 2, 3}, 0, 1}, {{5, 1, 4, 2, 3}, 2, 3}, {{5, 1, 4, 2, 3}, 4, 5},
+      {{2, 2, 2, 1}, 1, 2},    {{7}, 0, 7},              {{3, -1, 3, -1}, 2, 3},
+  };
+  for (auto& c : cases) EXPECT_EQ(QuickSelect(c.a.data(), int(c.a.size()), c.k), c.want);
+  const double f[] = {MISSING_VALUE, -2e10, 4.0, 0.5};
+  EXPECT_EQ(MinAboveFloor(f, 4), 0.5);
+  EXPECT_EQ(MinAboveFloor(f, 2), 1e10);
+}
+
+TEST(NewEvalStages, TimeConsistency) {
+  // Fewer than four gates: nothing changes.
+  {
+    GateProfile x{1.0, 9.0, MISSING_VALUE};
+    std::vector<GateFlags> f(5);
+    f[1].Set(8);
+    std::vector<GateProfile*> X{&x};
+    std::vector<std::vector<GateFlags>*> F{&f};
+    TimeConsistencyTest(false, X, F, 3, 8);
+    EXPECT_EQ(x, (GateProfile{1.0, 9.0, MISSING_VALUE}));
+    EXPECT_TRUE(f[1].Get(8));
+  }
+  // A missing value among consistent ones is filled with their mean; a wild one with only
+  // three supporters is flagged 8 and 10 and kept.
+  {
+    GateProfile x{2.0, 2.2, 1.8, 2.0, MISSING_VALUE, 2.1, 2.0};
+    GateProfile y{2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0};
+    std::vector<GateFlags> fx(9), fy(9);
+    std::vector<GateProfile*> X{&x, &y};
+    std::vector<std::vector<GateFlags>*> F{&fx, &fy};
+    TimeConsistencyTest(false, X, F, 7, 8);
+    EXPECT_TRUE(fx[4].Get(8));
+    EXPECT_FALSE(fx[4].Get(10));
+    EXPECT_NEAR(x[4], (2.2 + 1.8 + 2.0 + 2.0 * 5) / 8.0, 1e-12);
+    for (int g : {0, 1, 2, 3, 5, 6}) EXPECT_FALSE(fx[size_t(g)].Get(8)) << g;
+
+    GateProfile z{1.0, 1.0, 1.0, 1.0, 9.0};
+    std::vector<GateFlags> fz(7);
+    fz[0].Set(2);  // leaves three supporters for gate 4
+    std::vector<GateProfile*> Z{&z};
+    std::vector<std::vector<GateFlags>*> FZ{&fz};
+    TimeConsistencyTest(true, Z, FZ, 5, 8);
+    EXPECT_TRUE(fz[4].Get(8));
+    EXPECT_TRUE(fz[4].Get(10));
+    EXPECT_EQ(z[4], 9.0);
+  }
+}
+
+TEST(NewEvalStages, ClassLettersByScheme) {
+  struct Case { int scheme; double speed, sigma; char letter; } cases[] = {
+      {0, 19.96, 0.5, 'D'}, {1, 19.96, 0.5, 'D'}, {2, 19.96, 0.5, 'D'}, {3, 19.96, 0.5, 'D'}, {4, 19.96, 0.5, 'D'},
+      {0, 5.0, 0.01, 'D'},  {0, 5.0, 50.0, 'D'},  {0, 1.0, 0.3, 'F'},   {0, 15.0, 0.3, 'A'},
+      {4, 2.0, 0.7, 'A'},   {4, 2.0, 0.6, 'B'},   {4, 2.0, 0.3, 'D'},   {4, 2.0, 0.1, 'F'},   {1, 5.0, 0.7, 'B'},
+  };
+  for (const auto& c : cases) {
+    Bare b(600, c.scheme);
+    CycleProfiles& P = b.C->Profiles();
+    P.windSpeed = MissingProfile(kGates);
+    P.sigma[kVertical] = MissingProfile(kGates);
+    P.windSpeed[3] = c.speed;
+    P.sigma[kVertical][3] = c.sigma;
+    P.windSpeed[4] = c.speed;  // no sigma: no letter
+    ClassLetterStage(*b.ev, b.slot);
+    EXPECT_EQ(P.classLetters[3], c.letter) << c.scheme << " " << c.speed << " " << c.sigma;
+    EXPECT_EQ(P.classLetters[4], ' ');
+  }
+}
+
+TEST(NewEvalStages, LayerThresholdWithAndWithoutPreviousMedians) {
+  Bare b;
+  // Backscatter falls by 12 dB between gates 6 and 8: half the difference is 6 dB, below
+  // the threshold of 8 on its own, above it (x sqrt 5) once previous medians exist.
+  BackscatterGeneration gen;
+  gen.gates = kGates;
+  gen.rows[0] = MissingProfile(kGates);
+  for (int g = 0; g < kGates; ++g) gen.rows[0][size_t(g)] = g < 7 ? 60.0 : 48.0;
+  b.ev->PushBackscatter(gen);
+  ASSERT_TRUE(b.ev->PreviousMedians(0).empty());
+  LayerStage(*b.ev, b.slot);
+  const GateProfile& L = b.C->Profiles().layerCount;
+  for (int g = 0; g < kGates; ++g) EXPECT_EQ(L[size_t(g)], 0.0) << g;
+  ASSERT_FALSE(b.ev->PreviousMedians(0).empty());
+  LayerStage(*b.ev, b.slot);
+  int layers = 0;
+  for (int g = 0; g < kGates; ++g) layers += L[size_t(g)] > 0.0;
+  EXPECT_GT(layers, 0);
+  for (int g : {0, 1, 2, 3, 11, 12, 13, 14, 15}) EXPECT_EQ(L[size_t(g)], 0.0) << g;
+}
+
+TEST(NewEvalStages, BackscatterCorrectsRangeAndVolumeAndKeepsFourGenerations) {
+  const WindProfile wind = [](double) { return FromDirection(5.0, 0.0); };
+  auto ev = MakeEvaluator();
+  ProfileCycle* C = nullptr;
+  for (uint32_t t = 1; t <= 5; ++t) C = Feed(*ev, MakeCycle(t * 600, wind));
+  const CycleProfiles& P = C->Profiles();
+  const NewEvalSettings& S = C->Settings();
+  for (int g : {0, 7, 15}) {
+    const double range = 2.0 * C->Height(g) / S.c / std::cos(S.zenith[0][1]);
+    EXPECT_NEAR(P.backscatter[0][1][size_t(g)], P.signalLevel[0][1][size_t(g)] + 20.0 * std::log10(range), 1e-9);
+  }
+  for (const BackscatterGeneration& gen : ev->BackscatterHistory()) {
+    EXPECT_EQ(gen.gates, kGates);
+    EXPECT_EQ(gen.rows[0].size(), size_t(kGates));
+    EXPECT_TRUE(gen.rows[1].empty());
+  }
+  EXPECT_EQ(ev->BackscatterHistory()[0].rows[0], P.backscatter[0][kVertical]);
+}
+
+// ---- The whole averaged evaluation ----------------------------------------------------------
+
+// The station of the synthetic spectra, every interval through the averaged driver with the
+// new evaluation's glue and stages.
+class AveragedNew : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    synth::DefaultStation(setup);
+    ClassicSettings& cs = setup.ctx.settings;
+    // The temperature at which the evaluation's sound speed is the scene's.
+    cs.AmbientTemperature = (340.0 / 20.063) * (340.0 / 20.063) - 273.15;
+    setup.ctx.EvaluatedOnce = 1;  // the ring supplies the time shear: no previous block read
+    setup.ctx.NewEvalPastSteps = 2;
+    for (int a = 0; a < kAntennaCount; ++a) {
+      antennas[a].active = a < 5 ? 1 : 0;
+      antennas[a].vol = 4095;
+    }
+  }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    NewEvalResetRequest();
+    NewEvalCycleDone();
+    NewEvalStagesUse(NewEvalStageTable());
+    NewEvalPastSteps = 2;
+    NewEvalDownSteps = 2;
+    NewEvalUpSteps = 2;
+  }
+
+  // One interval of the given wind; the record written, or null. The antennas in `deaf`
+  // receive nothing.
+  const ResultRecord* Interval(uint32_t time, const synth::Wind& wind, std::vector<int> deaf = {}) {
+    synth::FillScene(setup, 0, wind);
+    for (int a : deaf)
+      for (int r = 0; r < kGateCount; ++r) synth::EmptyGate(SpectraStateBlock(*setup.state, 0, a).gate[r]);
+    for (int a = 0; a < 5; ++a) {
+      SpectraBlock& b = SpectraStateBlock(*setup.state, 0, a);
+      for (double& x : b.noise) x = 1000.0;  // a noise floor under the echoes
+      for (int r = kNoiseRecord1; r < kRecordCount; ++r)
+        for (int l = 0; l < kLineCount; ++l) b.gate[r].mean[l] = 1000.0;
+    }
+    setup.state->time = time;
+    return EvalAverageNewStages(*setup.state, antennas, setup.ctx) == 1 ? AveResultRing.current : nullptr;
+  }
+
+  synth::Setup setup;
+  AntennaRecord antennas[kAntennaCount] = {};
+};
+
+TEST_F(AveragedNew, RecordsCarryTheWindOfTheScene) {
+  const int G = NewEvalGateCount(setup.ctx.settings.min_height, setup.ctx.settings.max_height,
+                                 setup.ctx.settings.step);
+  ASSERT_GT(G, 3);
+  struct Case { double speed, from; } cases[] = {{6.0, 0.0}, {9.0, 135.0}, {4.0, 250.0}};
+  uint32_t t = 1700000000;
+  for (const auto& c : cases) {
+    const synth::Wind wind{-c.speed * std::sin(c.from * kPi / 180.0), -c.speed * std::cos(c.from * kPi / 180.0), 0.0};
+    const ResultRecord* R = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      t += 600;
+      R = Interval(t, wind);
+      ASSERT_NE(R, nullptr);
+    }
+    for (int g = 0; g < G; ++g) {
+      EXPECT_NEAR(R->speed.values[g], c.speed, 0.5) << c.from << " gate " << g;
+      EXPECT_LT(AngleDiff(R->direction.values[g], c.from), 5.0) << c.from << " gate " << g << " "
+                                                                  << R->direction.values[g];
+      EXPECT_NEAR(R->vector[2].values[g], 0.0, 0.2);
+    }
+  }
+}
+
+TEST_F(AveragedNew, OneLineOfBeamsGivesMissingDirectionInTheRecord) {
+  // Antennas 1 and 4 (east and west) hear nothing; 0 and 3 look along one line.
+  const synth::Wind wind{-3.0, -4.0, 0.0};
+  const ResultRecord* R = nullptr;
+  for (uint32_t t = 1; t <= 2; ++t) R = Interval(1700000000 + 600 * t, wind, {1, 4});
+  ASSERT_NE(R, nullptr);
+  const int G = NewEvalGateCount(setup.ctx.settings.min_height, setup.ctx.settings.max_height,
+                                 setup.ctx.settings.step);
+  for (int g = 0; g < G; ++g) {
+    EXPECT_EQ(R->speed.values[g], MISSING_VALUE) << g;
+    EXPECT_EQ(R->direction.values[g], MISSING_VALUE) << g;  // not 0 degrees
+    EXPECT_EQ(R->vector[0].values[g], MISSING_VALUE) << g;
+    EXPECT_NE(R->radial[0].values[g], MISSING_VALUE) << g;
+  }
+}
+
+}  // namespace
