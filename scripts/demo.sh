@@ -5,9 +5,9 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$top/build/bin"
 export ZARIX_SOUND=sim ZARIX_LABJACK=sim
-export ZARIX_SIM_SPEED="${ZARIX_SIM_SPEED:-20}"        # 20 simulated seconds per real second
+export ZARIX_SIM_SPEED="${ZARIX_SIM_SPEED:-10}"        # 10 simulated seconds per real second
 export ZARIX_REBOOT_COMMAND="${ZARIX_REBOOT_COMMAND:-/bin/true}"  # never reboot this machine
-watch_seconds="${DEMO_SECONDS:-90}"
+watch_seconds="${DEMO_SECONDS:-60}"
 key='HKLM\SYSTEM\CurrentControlSet\Services\Vandor\Parameters'
 
 echo "== state root: $ZARIX_ROOT"
@@ -19,12 +19,13 @@ trap stop_service EXIT
 
 echo "== starting the measuring service on the simulator (speed x$ZARIX_SIM_SPEED)"
 "$bin/svcctl" start Vandor
-port0=$("$bin/reg" query "$key" /v 'protocols[0].port' | awk '/REG_DWORD/ {print strtonum($3)}')
-port1=$("$bin/reg" query "$key" /v 'protocols[1].port' | awk '/REG_DWORD/ {print strtonum($3)}')
+port_of() { printf '%d' "$("$bin/reg" query "$key" /v "protocols[$1].port" | awk '/REG_DWORD/ {print $3}')"; }
+port0=$(port_of 0)
+port1=$(port_of 1)
 
-echo "== command interface n0 (port $port0): banner, then the ports listing"
+echo "== command interface n0 (port $port0): a one-minute averaging time, wind on n1, the ports listing"
 exec 3<>"/dev/tcp/127.0.0.1/$port0"
-printf 'ports\r\n' >&3
+printf 'averagetime = 60\r\nn1: height velocity direction component w temperature\r\nports\r\n' >&3
 timeout 3 cat <&3 | tr -d '\000' || true
 exec 3>&-
 

@@ -1,7 +1,10 @@
 #include "measuring/control/handlers.h"
 
+#include "measuring/control/oselect.h"
+#include "measuring/control/paramsets.h"
 #include "measuring/control/protocols.h"
 #include "measuring/control/shell.h"
+#include "measuring/control/user.h"
 
 namespace {
 
@@ -16,29 +19,38 @@ int NotAvailable() {
 uint32_t ServiceHandlers::InterfaceBit(int token) {
   const int n = token - KW_N0;
   if (n < 0 || n >= kProtocolCount) return 0;
-  for (int i = 0; i <= n; ++i) {
-    if (protocols[i].name == nullptr) {  // the table ends before this interface
-      LogMessage(7, "no protocol active on %s", KeywordWord(token));
-      return 0;
-    }
-  }
+  // An inactive interface keeps its bit: an empty mask would mean n0 to the handlers, so
+  // each of them refuses the mask instead (InterfaceMaskRefused).
+  if (!InterfaceActive(n)) LogMessage(7, "no protocol active on %s", KeywordWord(token));
   return 1u << n;
 }
 
-int ServiceHandlers::Control(int) { return NotAvailable(); }
-int ServiceHandlers::ParameterSet(int, const char*) { return NotAvailable(); }
+int ServiceHandlers::Control(int keyword) { return ControlCommand(keyword); }
+int ServiceHandlers::ParameterSet(int keyword, const char* name) { return SetCommand(keyword, name); }
 int ServiceHandlers::Exception(int, const char*) { return NotAvailable(); }
-int ServiceHandlers::Select(int, const Selection&) { return NotAvailable(); }
-int ServiceHandlers::Basis(const Selection&) { return NotAvailable(); }
-int ServiceHandlers::Value(int, double, const Selection&) { return NotAvailable(); }
-int ServiceHandlers::Range(int, bool, const Selection&) { return NotAvailable(); }
-int ServiceHandlers::Volume(bool, double, bool, const Selection&) { return NotAvailable(); }
-int ServiceHandlers::DcScheme(int) { return NotAvailable(); }
-int ServiceHandlers::FrequencyAdd(double, Selection&) { return NotAvailable(); }
-int ServiceHandlers::FrequenciesApply(const Selection&) { return NotAvailable(); }
-int ServiceHandlers::Synchronize(int) { return NotAvailable(); }
-int ServiceHandlers::Text(int, const char*) { return NotAvailable(); }
-int ServiceHandlers::LevelAdd(double, double, Selection&) { return NotAvailable(); }
-int ServiceHandlers::LevelsApply(const Selection&) { return NotAvailable(); }
-int ServiceHandlers::TimeZone(int, bool, double, const Selection&) { return NotAvailable(); }
-int ServiceHandlers::PortNumber(double, bool, const Selection&) { return NotAvailable(); }
+int ServiceHandlers::Select(int item, const Selection& sel) { return OutputSelect(item, sel); }
+int ServiceHandlers::Basis(const Selection& sel) { return BasisSet(sel.antennas); }
+int ServiceHandlers::Value(int keyword, double value, const Selection& sel) {
+  return ValueSetter(keyword, value, sel.antennas);
+}
+int ServiceHandlers::Range(int position, bool automatic, const Selection& sel) {
+  return RangeSet(position, automatic, sel.antennas);
+}
+int ServiceHandlers::Volume(bool has_value, double value, bool automatic, const Selection& sel) {
+  return VolumeSet(has_value, value, automatic, sel.antennas);
+}
+int ServiceHandlers::DcScheme(int scheme) { return DcSchemeSet(scheme); }
+int ServiceHandlers::FrequencyAdd(double value, Selection& sel) { return FreqListAdd(sel.frequencies, value); }
+int ServiceHandlers::FrequenciesApply(const Selection& sel) { return XmitFreqApply(sel.frequencies, sel.antennas); }
+int ServiceHandlers::Synchronize(int mode) { return SyncSet(mode); }
+int ServiceHandlers::Text(int keyword, const char* text) { return StringSetting(keyword, text); }
+int ServiceHandlers::LevelAdd(double from, double to, Selection& sel) { return LevelRangeAdd(sel.levels, from, to); }
+int ServiceHandlers::LevelsApply(const Selection& sel) { return OutputLevelsSet(sel.interfaces, sel.levels); }
+int ServiceHandlers::TimeZone(int zone, bool has_offset, double offset, const Selection& sel) {
+  const int32_t index = ZoneFromWords(zone, has_offset, offset);
+  if (index < 0) return 1;
+  return TimeZoneSet(sel.interfaces, index);
+}
+int ServiceHandlers::PortNumber(double port, bool automatic, const Selection& sel) {
+  return PortSet(port, automatic, sel.interfaces);
+}

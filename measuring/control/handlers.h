@@ -1,6 +1,7 @@
-// The service's command handlers behind the parser. The statements are dispatched here; the
-// handlers of the measuring parameters, parameter sets, schedule exceptions and output
-// selection are not part of this build yet: each reports "not available" and refuses.
+// The service's command handlers behind the parser: each statement is dispatched to the
+// module that owns it (control commands, parameter sets, measuring parameters, output
+// selection and listings, interfaces). Only the schedule exceptions (create, rename, erase)
+// have no handler in this build: they report "not available" and are refused.
 #pragma once
 #include "measuring/control/parser.h"
 

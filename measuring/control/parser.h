@@ -24,7 +24,8 @@ struct Selection {
 class CommandHandlers {
  public:
   virtual ~CommandHandlers() = default;
-  // Bit of interface n0..n6 (token KW_N0..KW_N6) for the mask, 0 when it has no active record.
+  // Bit of interface n0..n6 (token KW_N0..KW_N6) for the mask, also for an inactive one
+  // (the handlers refuse such a mask; an empty mask would stand for n0).
   virtual uint32_t InterfaceBit(int token) = 0;
   // stop, start, continue, service, reset, acknowledge, schedulemode, normalmode.
   virtual int Control(int keyword) = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "measuring/control/shell.h"
+#include "measuring/control/user.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
 #include "measuring/measure/soundcard.h"
@@ -89,6 +90,9 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
 
   const BeamPlan plan = BeamPrepare(a, s, derived);
   DerivedToRecord(derived, rec);
+  // The line spacing of an acoustic antenna's spectra: transmit frequencies closer than this
+  // would share a line (the frequency command keeps them apart by the largest of the five).
+  if (a < kRassAntenna && plan.fftSize > 0) FreqResolution[a] = double(kSampleRate) / plan.fftSize;
   if (!measure) return;
 
   const int n = plan.toneCount;

@@ -150,7 +150,6 @@ void ThreadStart() {
       if (measure_hooks.cpuLoadPercent(5) < 20) break;
     }
   }
-  DirectSoundKeysEnsure();
   for (int i = 0; i < 12; ++i) {
     SoundCardSelect();
     if (WaveInDevice >= 0 && WaveOutDevice >= 0) break;
@@ -452,7 +451,8 @@ int32_t SensorAveragesUpdate(const SensorSums& sums) {
     AmbientTemperature = 15.0;
     result = -1;
   }
-  const int sensors = std::clamp<int>(NmbTempSensors, 1, 4);
+  // In Pt100 mode only the ambient temperature is measured; the case sensors would be missing.
+  const int sensors = SensorMeasuredTemperatures(SensorConfigFromSettings());
   for (int i = 0; i < sensors - 1; ++i) {
     if (sums.temperatureCount[i + 1] != 0) {
       SensorTemperature[i] = sums.temperatureSum[i + 1] / sums.temperatureCount[i + 1];

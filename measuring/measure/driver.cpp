@@ -443,14 +443,3 @@ void ForceReboot(const char* reason) {
   SysReboot();
 }
 
-void DirectSoundKeysEnsure() {
-  using zx::registry::Hive;
-  const std::string cls = "System\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}";
-  std::vector<std::string> devices;
-  if (zx::registry::EnumSubkeys(Hive::LocalMachine, cls, devices) != zx::registry::kOk) return;
-  for (const std::string& d : devices) {
-    const std::string base = cls + "\\" + d + "\\DirectSound";
-    zx::registry::CreateKey(Hive::LocalMachine, base + "\\Mixer Defaults");
-    zx::registry::CreateKey(Hive::LocalMachine, base + "\\Speaker Configuration");
-  }
-}

@@ -74,8 +74,6 @@ void ForceRebootSetAction(ForceRebootAction action);
 // refusal is noted once on standard error; nothing changes while the clock is simulated).
 void MeasurePriority(bool time_critical);
 
-// Creates the "DirectSound" keys below every device key of the media device class.
-void DirectSoundKeysEnsure();
 
 // Outside steps the driver calls where they are linked in (each may be null).
 struct DriverHooks {

@@ -75,11 +75,11 @@ TEST_F(Interfaces, StartServesAllThreeAndN0RunsTheInterpreter) {
   ASSERT_GE(c, 0);
   std::string got = ReadUntil(c, "\r\n> ");
   EXPECT_NE(got.find("Z A R I X   S O D A R - S y s t e m   KVT.3100\r\n"), std::string::npos) << got;
-  zx::net::SendAll(c, "stop\n", 5);
-  got = ReadUntil(c, "\r\n> stop");
-  // Echo, the handler's refusal as a level-2 message line, then the line again.
-  EXPECT_NE(got.find("stop\r\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("? not available\r\n\r\n> stop"), std::string::npos) << got;
+  // A refused statement: echo, the message line, then the line again up to the fault.
+  zx::net::SendAll(c, "n0:hieght\n", 10);
+  got = ReadUntil(c, "\r\n> n0:");
+  EXPECT_NE(got.find("n0:hieght\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("? syntax error\r\n\r\n> n0:"), std::string::npos) << got;
   zx::net::Close(c);
 
   // The next client gets a fresh session with nothing left of the half-typed line.

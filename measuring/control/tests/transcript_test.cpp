@@ -153,23 +153,27 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     OnN0, Transcripts,
     ::testing::Values(
-        // No handler is in this build yet: each statement is refused with "not available".
-        Transcript{"Minheight", "min=30\n", "min=30\r\n<msg> ? not available\r\n" + kPrompt + "min=30"},
+        // Vandor starts in service mode; 30 m is already the minimum height: accepted silently,
+        // the line is emptied.
+        Transcript{"Minheight", "min=30\n", "min=30\r\n" + kPrompt},
         Transcript{"MisspeltWord", "n0:hieght\n",
                    "n0:hieght\r\n\r<msg> ? syntax error\r\n" + kPrompt + "n0:"},
         Transcript{"BackspaceReparse", "vol\bl = 5\n",
-                   "vol\b \bl = 5\r\n<msg> ? not available\r\n" + kPrompt + "vol = 5"},
+                   "vol\b \bl = 5\r\n" + kPrompt},
         Transcript{"MissingQuote", "save 'abc\n",
                    "save 'abc\r\n\r<msg> ? quotes (') missing\r\n" + kPrompt + "save "},
         Transcript{"NumberOverflow", "min=1e999\n",
                    "min=1e999\r\n\r<msg> ? number overflow\r\n" + kPrompt + "min="},
         Transcript{"NulBytesFromTheLink", "\0st\0op\0\n"s,
-                   "stop\r\n<msg> ? not available\r\n" + kPrompt + "stop"},
+                   "stop\r\n" + kPrompt},
         Transcript{"Comment", "# note\n", "# note\r\n" + kPrompt},
         Transcript{"ControlCharacter", "\x01", "^A\r\r\n<msg> ? syntax error\r\n" + kPrompt},
         Transcript{"AmbiguousAbbreviation", "s\n", "s\r\n\r<msg> ? syntax error\r\n" + kPrompt},
+        // Levels are heights: 1..10 m lies below the minimum height, the statement is cut back
+        // to the refused range.
         Transcript{"LevelList", "n0 n1: set = 1:10 20\n",
-                   "n0 n1: set = 1:10 20\r\n<msg> ? not available\r\n" + kPrompt + "n0 n1: set = 1:10"}));
+                   "n0 n1: set = 1:10 20\r\n<msg> ? illegal value: 30 <= set <= 310\r\n" + kPrompt +
+                       "n0 n1: set = 1:10"}));
 
 TEST_F(VandorSession, CtrlDEndsTheSessionAndTheNextClientStartsClean) {
   Open();

@@ -1,7 +1,12 @@
 #include "measuring/measure/beam.h"
 
+#include "measuring/control/user.h"
+#include "measuring/measure/beam_measure.h"
+#include "measuring/measure/cycle.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -632,6 +637,42 @@ TEST(NoiseLevelHS, WhiteNoiseLevelAndThreshold) {
   EXPECT_NEAR(rec.noiseLevel, (29 * 1.0 + 30 * 1.1) / 59.0, 1e-9);
   EXPECT_GT(rec.noiseLevel + rec.noiseSpread, 1.1);
   EXPECT_LT(rec.noiseLevel + rec.noiseSpread, 1000.0);
+}
+
+}  // namespace
+
+// ---- Frequency resolution for the transmit-frequency command ---------------------------
+
+namespace {
+
+// A beam computed without sums leaves each acoustic antenna's line spacing where the
+// frequency command reads it; the RASS antenna has no entry (nothing may be written past
+// the five).
+TEST(BeamMeasureResolution, AcousticAntennasWriteTheirLineSpacing) {
+  min_height = 30;
+  step = 30;
+  max_height = 300;
+  noise = 330;
+  SoundSpeed = 340;
+  for (int a = 0; a < kParamAntennas; ++a) {
+    sdr_prmtr[a].active = 0;
+    xmit_freq[0][a] = 1500.0;
+    zenith[0][a] = a == 2 || a == kRassAntenna ? 0.0 : 20.0;
+  }
+  sdr_prmtr[1].active = 1;  // antenna 2 starts the cycle; the others need no wait before the beam
+  std::fill(std::begin(FreqResolution), std::end(FreqResolution), 0.0);
+  EXPECT_EQ(FreqMinDistance(), 0.0);
+  for (int a = 0; a < kParamAntennas; ++a) {
+    if (a == 1) continue;
+    ElapsedSincePulse = 1000000;
+    BeamMeasure(a, sdr_prmtr[a], nullptr, nullptr);
+    ASSERT_GT(BeamDerived[a].fftSize, 0);
+    if (a == kRassAntenna) continue;
+    EXPECT_DOUBLE_EQ(FreqResolution[a], double(kSampleRate) / BeamDerived[a].fftSize) << a;
+    EXPECT_DOUBLE_EQ(FreqResolution[a] * 32.0, BeamDerived[a].frequencyStep32) << a;
+  }
+  EXPECT_EQ(FreqResolution[1], 0.0);
+  EXPECT_DOUBLE_EQ(FreqMinDistance(), FreqResolution[0]);
 }
 
 }  // namespace

@@ -436,6 +436,7 @@ TEST(GateFlags, EdgePeaksLowRatiosAndSparseRecords) {
 
 TEST(SensorAverages, MissingAndHotSensorsAreInvalid) {
   SensorSums s{};
+  TempSensorLabJack = 1;
   NmbTempSensors = 2;
   MaxCaseTemperature = 50;
   s.temperatureSum[0] = 30;
@@ -450,6 +451,24 @@ TEST(SensorAverages, MissingAndHotSensorsAreInvalid) {
   s.temperatureCount[1] = 0;
   EXPECT_EQ(SensorAveragesUpdate(s), -1);
   EXPECT_DOUBLE_EQ(SensorTemperature[0], -55.5);
+}
+
+// The Pt100 path measures the ambient temperature only: the case sensors that NmbTempSensors
+// names in LabJack mode are not missing there, the interval stays valid.
+TEST(SensorAverages, Pt100CountsOnlyTheAmbientTemperature) {
+  SensorSums s{};
+  NmbTempSensors = 2;
+  MaxCaseTemperature = 50;
+  s.temperatureSum[0] = 30;
+  s.temperatureCount[0] = 2;
+  TempSensorLabJack = 0;
+  EXPECT_EQ(SensorAveragesUpdate(s), 0);
+  EXPECT_DOUBLE_EQ(AmbientTemperature, 15.0);
+  TempSensorLabJack = 1;
+  EXPECT_EQ(SensorAveragesUpdate(s), -1);
+  s.temperatureCount[0] = 0;
+  TempSensorLabJack = 0;
+  EXPECT_EQ(SensorAveragesUpdate(s), -1);
 }
 
 }  // namespace

@@ -1,0 +1,378 @@
+#include "measuring/control/listings.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "measuring/control/oselect.h"
+#include "measuring/control/params.h"
+#include "measuring/control/protocols.h"
+#include "measuring/control/scheduler.h"
+#include "measuring/control/timezone.h"
+#include "measuring/control/variab.h"
+#include "measuring/measure/cycle.h"
+#include "measuring/measure/timestamp.h"
+
+namespace {
+
+void Append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& out, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  out.append(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+}
+
+// "<systemlabel> <time stamp in n0's zone> ", the start of every listing.
+void Stamp(std::string& out, time_t now) {
+  char stamp[48];
+  TimeStampText(now, protocols[0].tz, stamp, sizeof stamp);
+  Append(out, "%s %s ", systemlabel, stamp);
+}
+
+// Sends the whole text to n0's client in one piece, under n0's mutex; like a message it
+// starts on a line of its own when a prompt stands in the line.
+void Send(const std::string& text) {
+  ProtocolRecord* n0 = &protocols[0];
+  int locked = ProtocolLock(n0);
+  if (prompt_pending) {
+    ProtocolWrite(n0, "\r\n", 2);
+    prompt_pending = 0;
+  }
+  ProtocolWrite(n0, text.data(), text.size());
+  if (locked == 0) ProtocolUnlock(n0);
+}
+
+// Blanks from the current line's column up to `tab` (one blank when the column is there).
+void PadTo(std::string& out, size_t line_start, size_t tab) {
+  size_t column = out.size() - line_start;
+  out.append(column < tab ? tab - column : 1, ' ');
+}
+
+// ---- Scheduler settings and rules, read from the store (the scheduler's values).
+
+const std::string kSchedulerKey = std::string(kServiceKey) + "\\Scheduler";
+const std::string kRulesKey = kSchedulerKey + "\\ScheduledExceptions";
+
+class SchedulerGuard {
+ public:
+  SchedulerGuard() : locked_(SchedulerMutex != nullptr) {
+    if (locked_) SchedulerLock();
+  }
+  ~SchedulerGuard() {
+    if (locked_) SchedulerUnlock();
+  }
+  SchedulerGuard(const SchedulerGuard&) = delete;
+  SchedulerGuard& operator=(const SchedulerGuard&) = delete;
+
+ private:
+  bool locked_;
+};
+
+uint32_t SchedulingModeRead() {
+  uint32_t mode = 0;
+  if (KeyReadDword(kSchedulerKey.c_str(), "SchedulingMode", &mode) != 4) mode = 0;
+  return mode;
+}
+
+// The default set's name into `name` and its slot, -1 (and an empty name) when unset.
+int32_t DefaultSetRead(char* name, size_t size) {
+  SchedulerGuard guard;
+  name[0] = '\0';
+  uint32_t slot = 0;
+  int type = KeyReadString(kSchedulerKey.c_str(), "DefaultParamName", name, size);
+  if ((type != 1 && type != 2) || KeyReadDword(kSchedulerKey.c_str(), "DefaultParamIndex", &slot) != 4) {
+    name[0] = '\0';
+    return -1;
+  }
+  return static_cast<int32_t>(slot);
+}
+
+struct Rule {
+  char name[256];
+  char paramName[256];
+  uint32_t paramIndex;
+  char dayOfWeek[256];
+  char time[64];
+  uint32_t dayOfMonth, month, year, duration;
+};
+
+std::string RuleKey(int index) { return kRulesKey + "\\" + std::to_string(index); }
+
+// Reads rule `index` (missing values read as empty or 0); false when it does not exist.
+bool RuleRead(int index, Rule& r) {
+  SchedulerGuard guard;
+  const std::string key = RuleKey(index);
+  if (!KeyExists(key.c_str())) return false;
+  r = Rule{};
+  auto text = [&](const char* value, char* out, size_t size) {
+    int type = KeyReadString(key.c_str(), value, out, size);
+    if (type != 1 && type != 2) out[0] = '\0';
+  };
+  auto number = [&](const char* value, uint32_t& out) {
+    if (KeyReadDword(key.c_str(), value, &out) != 4) out = 0;
+  };
+  text("", r.name, sizeof r.name);
+  text("ParamName", r.paramName, sizeof r.paramName);
+  number("ParamIndex", r.paramIndex);
+  text("ExcDayOfWeek", r.dayOfWeek, sizeof r.dayOfWeek);
+  text("ExcTime", r.time, sizeof r.time);
+  number("ExcDayOfMonth", r.dayOfMonth);
+  number("ExcMonth", r.month);
+  number("ExcYear", r.year);
+  number("ExcDuration", r.duration);
+  return true;
+}
+
+// The first rule index at or above `from` (up to 254) that exists, -1 when none.
+int RuleNext(int from) {
+  SchedulerGuard guard;
+  for (int i = from; i <= 254; ++i)
+    if (KeyExists(RuleKey(i).c_str())) return i;
+  return -1;
+}
+
+std::string WeekdaysText(const char* days) {
+  struct Day {
+    const char* names[4];
+    const char* abbreviation;
+  };
+  static const Day kDays[] = {
+      {{"Monday", "monday", "Montag", nullptr}, "Mo"},
+      {{"Tuesday", "tuesday", "Dienstag", nullptr}, "Tu"},
+      {{"Wednesday", "wednesday", "Mittwoch", nullptr}, "We"},
+      {{"Thursday", "thursday", "Donnerstag", nullptr}, "Th"},
+      {{"Friday", "friday", "Freitag", nullptr}, "Fr"},
+      {{"Saturday", "saturday", "Samstag", "Sonnabend"}, "Sa"},
+      {{"Sunday", "sunday", "Sonntag", nullptr}, "Su"},
+  };
+  std::string out;
+  for (const Day& d : kDays) {
+    bool found = false;
+    for (const char* n : d.names)
+      if (n && std::strstr(days, n)) found = true;
+    if (!found) continue;
+    if (!out.empty()) out += ",";
+    out += d.abbreviation;
+  }
+  return out;
+}
+
+// ---- Variables listing helpers.
+
+const char* DcSchemeName(uint8_t method) {
+  static const char* const kNames[] = {"t7188", "t7387", "t7388", "t7488", "t7306"};
+  return method < 5 ? kNames[method] : "";
+}
+
+const char* RangeWord(uint8_t range) { return range == 2 ? "lower" : range == 1 ? "upper" : "center"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::string ExceptionsListingText(time_t now) {
+  std::string out;
+  Stamp(out, now);
+  char name[257];
+  int32_t slot = DefaultSetRead(name, sizeof name);
+  Append(out, "%s\r\n- %s - default parameter set: %s [%u]\r\n", "exceptions",
+         SchedulingModeRead() ? "schedulemode" : "normalmode", name, static_cast<unsigned>(slot));
+
+  static const size_t kTabs[] = {6, 38, 70, 76, 88, 110, 122};
+  static const char* const kHeads[] = {"[ # ]:",     "name of exception", "name of parameter set", "[ # ]",
+                                       "yyyy-mm-dd", "day(s) of week",    "start time"};
+  size_t line = out.size();
+  for (int i = 0; i < 7; ++i) {
+    out += kHeads[i];
+    PadTo(out, line, kTabs[i]);
+  }
+  out += "duration\r\n\r\n";
+
+  // A listing that began at rule 0 only would hide every rule once rule 0 is erased: start
+  // at the first rule that exists.
+  int index = RuleNext(0);
+  int count = 0;
+  Rule r;
+  while (index >= 0 && RuleRead(index, r)) {
+    line = out.size();
+    Append(out, "[%3d]:", index);
+    PadTo(out, line, kTabs[0]);
+    Append(out, "%.31s", r.name);
+    PadTo(out, line, kTabs[1]);
+    Append(out, "%.31s", r.paramName);
+    PadTo(out, line, kTabs[2]);
+    Append(out, "[%3d]", static_cast<int>(r.paramIndex));
+    PadTo(out, line, kTabs[3]);
+    Append(out, "%04d-%02d-%02d", static_cast<int>(r.year), static_cast<int>(r.month),
+           static_cast<int>(r.dayOfMonth));
+    PadTo(out, line, kTabs[4]);
+    out += WeekdaysText(r.dayOfWeek);
+    PadTo(out, line, kTabs[5]);
+    char start[9] = "00:00:00";
+    size_t len = strnlen(r.time, 8);
+    std::memcpy(start, r.time, len);
+    out += start;
+    PadTo(out, line, kTabs[6]);
+    Append(out, "%8d\r\n", static_cast<int>(r.duration));
+    ++count;
+    index = index < 254 ? RuleNext(index + 1) : -1;
+    if (index < 0) Append(out, "\r\n         %d entries, %d free\r\n", count, 255 - count);
+  }
+  return out;
+}
+
+std::string SelectedHeightsText(const uint8_t hset[7]) {
+  std::string out;
+  if (!(step > 0.0)) return out;
+  int last = static_cast<int>(std::trunc((max_height - min_height - 0.0001) / step));
+  if (last > 47) last = 47;
+  // The levels in listing order: gate levels 0..last, then the noise levels 48..55.
+  int levels[56];
+  int n = 0;
+  for (int l = 0; l <= last; ++l) levels[n++] = l;
+  for (int l = 48; l < 56; ++l) levels[n++] = l;
+  auto selected = [&](int l) { return (hset[l / 8] >> (l % 8)) & 1; };
+  auto height = [&](int l) {
+    if (l >= 48) return noise + (l - 48 + 0.5) * step;
+    double h = (l + 0.5) * step + min_height;
+    if (h > max_height - step / 2) h = (min_height + l * step + max_height) / 2;
+    return h;
+  };
+  for (int i = 0; i < n;) {
+    if (!selected(levels[i])) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j + 1 < n && selected(levels[j + 1])) ++j;
+    Append(out, " %g", height(levels[i]));
+    if (j > i) Append(out, " : %g", height(levels[j]));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string PortsListingText(time_t now) {
+  std::string out;
+  Stamp(out, now);
+  out += "port status\r\n\r\n      port  protocol  timezone   socket#  set\r\n\r\n";
+  for (int i = 0; i < kProtocolCount && protocols[i].name; ++i) {
+    if ((i == 4 || i == 5) && !(SupportMessaging && Send2Host)) continue;
+    if (i == 6 && !(SupportMessaging && Send2Host && Support2Hosts)) continue;
+    const ProtocolRecord& p = protocols[i];
+    char zone[32];
+    TimeZoneResolve(p.tz, zone, sizeof zone);
+    Append(out, "%10s%10s%10s%10d ", p.name, p.kind ? p.kind->name : "", zone, static_cast<int>(p.port));
+    out += SelectedHeightsText(p.hset);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string StatusListingText(time_t now) {
+  // The row texts are rebuilt from the start by every listing.
+  std::string main_rows[64];
+  std::string series_rows[4];
+  std::string heading;
+  int interfaces = 0;
+  while (interfaces < 3 && protocols[interfaces].name) ++interfaces;
+  for (int n = 0; n < interfaces; ++n) {
+    heading += CentredCell(protocols[n].name);
+    for (int r = 0; OutputSelectTable[r].words[0]; ++r)
+      if (OutputSelectTable[r].cell != CellKind::None) main_rows[r] += OutputSelectCell(OutputSelectTable[r], n);
+    for (int r = 0; OutputSelectTimeSeriesTable[r].words[0]; ++r)
+      series_rows[r] += OutputSelectCell(OutputSelectTimeSeriesTable[r], n);
+  }
+  std::string legend;
+  Append(legend, " %s   ", protocols[0].name ? protocols[0].name : "");
+  legend += " a1 a2 a3 a4 a5 ar    u v w";
+  auto words = [](std::string& text, const OutputSelectRow& row) {
+    text += row.words[0];
+    for (int w = 1; w < 3; ++w)
+      if (row.words[w]) Append(text, " %s", row.words[w]);
+  };
+  for (int r = 0; OutputSelectTable[r].words[0]; ++r) words(main_rows[r], OutputSelectTable[r]);
+  for (int r = 0; OutputSelectTimeSeriesTable[r].words[0]; ++r)
+    words(series_rows[r], OutputSelectTimeSeriesTable[r]);
+
+  std::string out;
+  Stamp(out, now);
+  const char* sync_text = (sync_mode & 8) ? "- synchronized (center) -" : sync_mode ? "- synchronized -" : "";
+  Append(out, "%s:\r\n%s%s%s%s\r\n%s: %ld %s  %s: %5.1f C\r\n\r\n%s:%s\r\n\r\n%s", "system status",
+         ave_stop ? "- stopped -" : "", service ? "- service -" : "", sync_text,
+         SchedulingModeRead() == 1 ? "- schedule mode -" : "", "remaining averaging time",
+         static_cast<long>(RemainingSeconds.load()), "s", "temperature", AmbientTemperature, "defaults",
+         legend.c_str(), heading.c_str());
+  for (int r = 0; OutputSelectTable[r].words[0]; ++r) Append(out, "\r\n%s", main_rows[r].c_str());
+  if (AllowTimeSeries == 1) {
+    out += "\r\n";
+    for (int r = 0; OutputSelectTimeSeriesTable[r].words[0]; ++r) Append(out, "\r\n%s", series_rows[r].c_str());
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string VariablesListingText(time_t now) {
+  std::string out;
+  Stamp(out, now);
+  Append(out, "%s:\r\n%s: %d %s  %s:", "variables", "averagetime", static_cast<int>(ave_time), "s",
+         "transmitfrequ");
+  for (int f = 0; f < kParamFreqRows && xmit_freq[f][0] > 0; ++f) Append(out, " %g", xmit_freq[f][0]);
+  Append(out, " %s\r\n%s: %g %s  %s: %g %s  %s: %g %s  %s: %g %s  %s: %g %s\r\n%s: %s",
+         LowPowerMode == 1 ? "Hz" : "Hz ", "minheight", min_height, "m", "maxheight", max_height, "m", "step",
+         step, "m", "noise", noise, "m", "fixedecho", fecho, "m", "dcscheme", DcSchemeName(dc_method));
+  Append(out, "\r\n%s: %g  %s: %g %s  %s %g %s  %s %g %s\r\n%s: %d  %s: %d", "abssignificance",
+         static_cast<double>(clustAbsSig), "relsignificance", static_cast<double>(clustRelSig), "%",
+         "snthreshold", static_cast<double>(clustSNLevel), "db", "intratio", static_cast<double>(clustIntRatio),
+         "db", "tolfaulted", clustFaulted, "inclnoise", clustNoise);
+  Append(out, "\r\n%s: %c %s: %c %s: %c %s: %u s", "supportMess", SupportMessaging == 1 ? '1' : '0',
+         "send2Host", Send2Host == 1 ? '1' : '0', "support2Hosts", Support2Hosts == 1 ? '1' : '0', "heartbeat",
+         HeartBeatInterval);
+  Append(out, "\r\n%s: a%c a%c a%c", "basis", '1' + basis_3d[0] % 5, '1' + basis_3d[1] % 5,
+         '1' + basis_3d[2] % 5);
+
+  std::string gain;
+  int gates = 0;
+  while (gates < 48 && min_height + gates * step < max_height) {
+    Append(gain, "%5u", 4095u);
+    ++gates;
+    if (!(step > 0.0)) break;  // a step of 0 would list every level
+  }
+  Append(gain, "%5u%5u", 4095u, 4095u);
+
+  for (int a = 0; a < 5; ++a) {
+    const char c = static_cast<char>('1' + a);
+    if (a == 2 || azimuthOffset == 0) {
+      Append(out, "\r\n\r\n%s %c:\r\n%s: %g %s  %s:", "antenna", c, "azimuth", azimuth[a], "dgr", "zenith");
+    } else {
+      const int o = azimuthOffset;
+      char suffix[16];
+      if (90.0 * o + azimuth[a] <= 360.0)
+        std::snprintf(suffix, sizeof suffix, "+%d", 90 * o);
+      else
+        std::snprintf(suffix, sizeof suffix, "-%d", 90 * (4 - o));
+      Append(out, "\r\n\r\n%s %c:\r\n%s: %g%s %s  %s:", "antenna", c, "azimuth", azimuth[a], suffix, "dgr",
+             "zenith");
+    }
+    for (int f = 0; f < kParamFreqRows; ++f)
+      if (xmit_freq[f][a] > 0) Append(out, " %g", zenith[f][a]);
+    Append(out, " %s  %s: %s %s  %s: %u %s\r\n%s: %s", "dgr", "range", RangeWord(sdr_prmtr[a].range),
+           mng_flags[a].autorange ? "auto" : "", "volume", sdr_prmtr[a].vol, mng_flags[a].autovol ? "auto" : "",
+           "gain", gain.c_str());
+  }
+  Append(out, "\r\n\r\n%s %c:\r\n%s: %g %s  %s: %u %s\r\n%s: %s\r\n", "antenna", 'R', "distance", rass_distance,
+         "m", "volume", sdr_prmtr[kParamRass].vol, mng_flags[kParamRass].autovol ? "auto" : "", "gain",
+         gain.c_str());
+  return out;
+}
+
+void ExceptionsListing() { Send(ExceptionsListingText(time(nullptr))); }
+void PortsListing() { Send(PortsListingText(time(nullptr))); }
+void StatusListing() { Send(StatusListingText(time(nullptr))); }
+void VariablesListing() { Send(VariablesListingText(time(nullptr))); }
