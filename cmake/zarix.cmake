@@ -1,8 +1,11 @@
-# zarix_add_tests(<component> LIBS <libs...>)
+# zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>])
 # Builds one test program per tests/*_test.cpp of the calling folder, so a test file
 # being worked on never breaks another component's tests.
 function(zarix_add_tests component)
-  cmake_parse_arguments(ZT "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ZT "" "TIMEOUT" "LIBS" ${ARGN})
+  if(NOT ZT_TIMEOUT)
+    set(ZT_TIMEOUT 300)
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
@@ -15,7 +18,7 @@ function(zarix_add_tests component)
       ZARIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ZARIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT ${ZT_TIMEOUT})
   endforeach()
 endfunction()
 

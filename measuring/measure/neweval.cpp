@@ -263,11 +263,29 @@ bool ProfileCycle::Compatible(const ProfileCycle* other, int P, int F) const {
 void ProfileCycle::ResampleBeam(int a, const ValueAxis& target, int gateLimit) {
   if (a < 0 || a >= kNewEvalAntennas) return;
   const int limit = std::min(gateLimit, gates_);
+  // An oblique beam's Doppler velocity carries cos(zenith) x the vertical wind; that part
+  // comes off before the horizontal axis, or the wind stage, which adds it back when it
+  // rebuilds the radial velocity, counts it twice (and a beam without an opposite partner
+  // turns it into horizontal wind). The vertical beam's velocity of this interval, where
+  // it was found and passed its tests, is that vertical wind; elsewhere none is known.
+  const int V = VerticalAntenna();
+  const GateProfile* wv = nullptr;
+  const std::vector<GateFlags>* wf = nullptr;
+  if (profiles_ && a != V && V >= 0 && V < kNewEvalBeams) {
+    wv = &profiles_->beamVelocity[V];
+    wf = &profiles_->flags[V];
+  }
   for (int k = 0; k < nF_; ++k) {
     for (int g = 0; g < limit; ++g) {
       std::unique_ptr<DopplerSpectrum>& s = gate_[a][k][g];
       if (!s) continue;
-      s->Resample(target, 0.0);
+      double w = 0.0;
+      if (wv != nullptr && g < int(wv->size())) {
+        const double x = (*wv)[size_t(g)];
+        const bool flagged = g < int(wf->size()) && ((*wf)[size_t(g)].Get(4) || (*wf)[size_t(g)].Get(8));
+        if (!Missing(x) && std::isfinite(x) && !flagged) w = x;
+      }
+      s->Resample(target, w);
       if (s->Argmax() == 0) s.reset();
     }
   }
