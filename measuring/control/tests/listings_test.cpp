@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "measuring/control/listings.h"
+#include "measuring/control/tests/vandor_fixture.h"
 #include "measuring/control/variab.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
@@ -38,12 +39,7 @@ const std::string kSchedulerKey = std::string(kServiceKey) + "\\Scheduler";
 const std::string kRulesKey = kSchedulerKey + "\\ScheduledExceptions";
 const std::string kPrompt = "\r\nKVT.3100 > ";
 
-uint16_t FreePort() {
-  int fd = zx::net::Listen("127.0.0.1", 0);
-  uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(fd));
-  zx::net::Close(fd);
-  return port;
-}
+using vandor_fixture::ReadFile;
 
 template <typename T>
 void SetBin(const std::string& key, const std::string& name, T value) {
@@ -82,63 +78,13 @@ void WriteRule(const RuleValues& r) {
   SetDword(key, "ExcDuration", r.duration);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class ListingSession : public ::testing::Test {
+class ListingSession : public vandor_fixture::SpawnedVandor {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarix-listings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
-    reg::SetStorePath(root_ + "/registry.db");
-    ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, kSlot0Key), 0);
-    for (int n = 0; n < 7; ++n) {
-      ports_[n] = FreePort();
-      SetDword(kServiceKey, "protocols[" + std::to_string(n) + "].port", ports_[n]);
-    }
-  }
-
-  void TearDown() override {
-    if (client_ >= 0) zx::net::Close(client_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      bool gone = false;
-      for (int i = 0; i < 3000 && !gone; ++i) {
-        gone = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(10ms);
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    reg::CloseStore();
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-listings-", kSlot0Key)); }
 
   void Start() {
-    const std::string program = std::string(ZARIX_BIN_DIR) + "/Vandor";
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "ZARIX_SOUND=sim", "ZARIX_LABJACK=sim",
-                                    "TZ=UTC", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char arg0[] = "Vandor";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    for (int i = 0; i < 2000 && client_ < 0; ++i) {
-      client_ = zx::net::Connect("127.0.0.1", ports_[0]);
-      if (client_ < 0) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(client_, 0) << "n0 does not answer";
+    ASSERT_NO_FATAL_FAILURE(Spawn());
+    ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
     ReadUntil(kPrompt);
   }
 
@@ -154,19 +100,7 @@ class ListingSession : public ::testing::Test {
     return got.substr(echo.size(), got.size() - echo.size() - kPrompt.size());
   }
 
-  std::string ReadUntil(const std::string& tail) {
-    std::string got;
-    char buf[4096];
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!(got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0) &&
-           std::chrono::steady_clock::now() < until) {
-      if (zx::net::PollReadable(client_, 100) != 1) continue;
-      ssize_t r = zx::net::Recv(client_, buf, sizeof buf);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
+  std::string ReadUntil(const std::string& tail) { return ReadN0Until(tail); }
 
   // Masks what changes from run to run: the time stamp, the free ports, the remaining time
   // and temperature of the running interval, and zenith angles (they follow the measured
@@ -199,11 +133,6 @@ class ListingSession : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_EQ(got, ReadFile(path)) << file;
   }
-
-  std::string root_;
-  uint16_t ports_[7] = {};
-  pid_t pid_ = -1;
-  int client_ = -1;
 };
 
 const char* const kListings[] = {"ports", "variables", "status", "exceptions"};

@@ -21,6 +21,7 @@
 #include "measuring/control/oselect.h"
 #include "measuring/control/protocols.h"
 #include "measuring/control/shell.h"
+#include "measuring/control/tests/vandor_fixture.h"
 #include "measuring/control/variab.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
@@ -29,13 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using zx::registry::Hive;
-
-uint16_t FreePort() {
-  int fd = zx::net::Listen("127.0.0.1", 0);
-  uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(fd));
-  zx::net::Close(fd);
-  return port;
-}
 
 // A 4-byte oflags word of slot 0, -1 when it is not stored.
 int64_t StoredWord(const std::string& name) {
@@ -47,58 +41,14 @@ int64_t StoredWord(const std::string& name) {
   return w;
 }
 
-class VandorSelection : public ::testing::Test {
+class VandorSelection : public vandor_fixture::SpawnedVandor {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarix-oselect-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
-    zx::registry::SetStorePath(root_ + "/registry.db");
-    ASSERT_EQ(zx::registry::CreateKey(Hive::LocalMachine, kSlot0Key), 0);
-    for (int n = 0; n < 7; ++n) {
-      ports_[n] = FreePort();
-      ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kServiceKey,
-                                         "protocols[" + std::to_string(n) + "].port", ports_[n]),
-                0);
-    }
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-oselect-", kSlot0Key)); }
 
   void Start() {
-    const std::string program = std::string(ZARIX_BIN_DIR) + "/Vandor";
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "ZARIX_SOUND=sim", "ZARIX_LABJACK=sim",
-                                    "TZ=UTC", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char arg0[] = "Vandor";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    for (int i = 0; i < 2000 && client_ < 0; ++i) {
-      client_ = zx::net::Connect("127.0.0.1", ports_[0]);
-      if (client_ < 0) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(client_, 0) << "n0 does not answer";
+    ASSERT_NO_FATAL_FAILURE(Spawn());
+    ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
     ReadUntil("KVT.3100 > ");
-  }
-
-  void TearDown() override {
-    if (client_ >= 0) zx::net::Close(client_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      bool gone = false;
-      for (int i = 0; i < 3000 && !gone; ++i) {
-        gone = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(10ms);
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    std::filesystem::remove_all(root_);
   }
 
   // Types a statement and reads until the output ends with `tail` (20 s at most).
@@ -107,28 +57,11 @@ class VandorSelection : public ::testing::Test {
     return ReadUntil(tail);
   }
 
-  std::string ReadUntil(const std::string& tail) {
-    std::string got;
-    char buf[4096];
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!(got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0) &&
-           std::chrono::steady_clock::now() < until) {
-      if (zx::net::PollReadable(client_, 100) != 1) continue;
-      ssize_t r = zx::net::Recv(client_, buf, sizeof buf);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
+  std::string ReadUntil(const std::string& tail) { return ReadN0Until(tail); }
 
   void SetBinService(const std::string& name, uint32_t value) {
     ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kServiceKey, name, value), 0);
   }
-
-  std::string root_;
-  uint16_t ports_[7] = {};
-  pid_t pid_ = -1;
-  int client_ = -1;
 };
 
 struct Step {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "measuring/control/tests/vandor_fixture.h"
 #include "measuring/control/variab.h"
 #include "platform/net/net.h"
 #include "platform/process/process.h"
@@ -34,93 +35,24 @@ constexpr reg::Hive kHklm = reg::Hive::LocalMachine;
 
 const std::string kPrompt = "\r\nKVT.3100 > ";
 
-uint16_t FreePort() {
-  int fd = zx::net::Listen("127.0.0.1", 0);
-  uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(fd));
-  zx::net::Close(fd);
-  return port;
-}
+using vandor_fixture::FreePort;
+using vandor_fixture::Raw;
+using vandor_fixture::ServiceDword;
+using vandor_fixture::SlotDouble;
+using vandor_fixture::SlotInt;
 
 std::string Normalise(const std::string& s) {
   static const std::regex stamp("[A-Z]{1,3} [0-9]{12} [A-Z0-9+-]+ ");
   return std::regex_replace(s, stamp, "<msg> ");
 }
 
-std::vector<uint8_t> Raw(const std::string& key, const std::string& name) {
-  reg::Value v;
-  if (reg::QueryValue(kHklm, key, name, v) != reg::kOk) return {};
-  return std::vector<uint8_t>(v.data.begin(), v.data.end());
-}
-
-double SlotDouble(const std::string& name) {
-  auto raw = Raw(kSlot0Key, name);
-  double x = -12345;
-  if (raw.size() == 8) std::memcpy(&x, raw.data(), 8);
-  return x;
-}
-
-int64_t SlotInt(const std::string& name) {
-  auto raw = Raw(kSlot0Key, name);
-  if (raw.size() == 1) return raw[0];
-  int32_t x = -12345;
-  if (raw.size() == 4) std::memcpy(&x, raw.data(), 4);
-  return x;
-}
-
-uint32_t ServiceDword(const std::string& name) {
-  uint32_t x = 0;
-  reg::ReadDword(kHklm, kServiceKey, name, x);
-  return x;
-}
-
-class ParamSession : public ::testing::Test {
+class ParamSession : public vandor_fixture::SpawnedVandor {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zarix-params-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
-    reg::SetStorePath(root_ + "/registry.db");
-    ASSERT_EQ(reg::CreateKey(kHklm, kServiceKey), 0);
-    for (int n = 0; n < 7; ++n) {
-      ports_[n] = FreePort();
-      ASSERT_EQ(reg::WriteDword(kHklm, kServiceKey, "protocols[" + std::to_string(n) + "].port", ports_[n]), 0);
-    }
-    const std::string program = std::string(ZARIX_BIN_DIR) + "/Vandor";
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "ZARIX_SOUND=sim", "ZARIX_LABJACK=sim", "TZ=UTC",
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char arg0[] = "Vandor";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    for (int i = 0; i < 2000 && client_ < 0; ++i) {
-      client_ = zx::net::Connect("127.0.0.1", ports_[0]);
-      if (client_ < 0) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(client_, 0) << "n0 does not answer";
+    ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-params-", kServiceKey));
+    ASSERT_NO_FATAL_FAILURE(Spawn());
+    ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
     ReadUntil("> ");
-  }
-
-  void TearDown() override {
-    if (client_ >= 0) zx::net::Close(client_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      bool gone = false;
-      for (int i = 0; i < 3000 && !gone; ++i) {
-        gone = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(10ms);
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    reg::CloseStore();
-    std::filesystem::remove_all(root_);
   }
 
   void Type(const std::string& keys) {
@@ -129,21 +61,12 @@ class ParamSession : public ::testing::Test {
 
   // Reads until the normalised output ends with `tail` (or, with contains, holds it).
   std::string ReadUntil(const std::string& tail, bool contains = false) {
-    std::string got;
-    char buf[1024];
-    auto until = std::chrono::steady_clock::now() + 20s;
-    auto done = [&] {
+    auto done = [&](const std::string& got) {
       std::string n = Normalise(got);
       if (contains) return n.find(tail) != std::string::npos;
-      return n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+      return vandor_fixture::EndsWith(n, tail);
     };
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      if (zx::net::PollReadable(client_, 100) != 1) continue;
-      ssize_t r = zx::net::Recv(client_, buf, sizeof buf);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return Normalise(got);
+    return Normalise(ReadN0(done, 1024));
   }
 
   // A statement that must be accepted: its echo, then the next prompt and nothing else.
@@ -160,11 +83,6 @@ class ParamSession : public ::testing::Test {
     Type("\x15\n");  // ^U and a line end: an empty statement and a fresh prompt
     ReadUntil(kPrompt);
   }
-
-  std::string root_;
-  uint16_t ports_[7] = {};
-  pid_t pid_ = -1;
-  int client_ = -1;
 };
 
 TEST_F(ParamSession, EachKindOfValueLandsInSlot0) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "measuring/control/tests/vandor_fixture.h"
 #include "measuring/control/variab.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
@@ -27,71 +28,22 @@ namespace {
 using namespace std::chrono_literals;
 using zx::registry::Hive;
 
-uint16_t FreePort() {
-  int fd = zx::net::Listen("127.0.0.1", 0);
-  uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(fd));
-  zx::net::Close(fd);
-  return port;
-}
-
 // "<label> <stamp> <zone> " at the start of a message line becomes "<msg> ".
 std::string Normalise(const std::string& s) {
   static const std::regex stamp("SDR [0-9]{12} [A-Z0-9+-]+ ");
   return std::regex_replace(s, stamp, "<msg> ");
 }
 
-class VandorSession : public ::testing::Test {
+class VandorSession : public vandor_fixture::SpawnedVandor {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zarix-transcript-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
-    zx::registry::SetStorePath(root_ + "/registry.db");
-    ASSERT_EQ(zx::registry::CreateKey(Hive::LocalMachine, kServiceKey), 0);
-    for (int n = 0; n < 7; ++n) {
-      ports_[n] = FreePort();
-      ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kServiceKey,
-                                         "protocols[" + std::to_string(n) + "].port", ports_[n]),
-                0);
-    }
-    const std::string program = std::string(ZARIX_BIN_DIR) + "/Vandor";
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "ZARIX_SOUND=sim", "ZARIX_LABJACK=sim",
-                                    "TZ=UTC", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char arg0[] = "Vandor";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  }
-
-  void TearDown() override {
-    if (client_ >= 0) zx::net::Close(client_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      bool gone = false;
-      for (int i = 0; i < 3000 && !gone; ++i) {  // up to 30 s: the service stops its driver
-        gone = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(10ms);
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    std::filesystem::remove_all(root_);
+    ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-transcript-", kServiceKey));
+    ASSERT_NO_FATAL_FAILURE(Spawn());
   }
 
   // Connects to n0 (polling while the service starts) and reads the banner and first prompt.
   std::string Open() {
-    for (int i = 0; i < 2000 && client_ < 0; ++i) {
-      client_ = zx::net::Connect("127.0.0.1", ports_[0]);
-      if (client_ < 0) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_GE(client_, 0) << "n0 does not answer";
+    EXPECT_TRUE(ConnectN0()) << "n0 does not answer";
     return ReadUntil("> ");
   }
 
@@ -101,29 +53,10 @@ class VandorSession : public ::testing::Test {
 
   // Reads until the normalised output ends with `tail` (or 20 s pass, or the peer closes).
   std::string ReadUntil(const std::string& tail) {
-    std::string got;
-    char buf[1024];
-    auto until = std::chrono::steady_clock::now() + 20s;
-    auto done = [&] {
-      std::string n = Normalise(got);
-      return n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      if (zx::net::PollReadable(client_, 100) != 1) continue;
-      ssize_t r = zx::net::Recv(client_, buf, sizeof buf);
-      if (r <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return Normalise(got);
+    auto done = [&](const std::string& got) { return vandor_fixture::EndsWith(Normalise(got), tail); };
+    return Normalise(ReadN0(done, 1024, &closed_));
   }
 
-  std::string root_;
-  uint16_t ports_[7] = {};
-  pid_t pid_ = -1;
-  int client_ = -1;
   bool closed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "measuring/control/protocols.h"
 #include "measuring/control/shell.h"
 #include "measuring/control/timezone.h"
+#include "measuring/control/tests/vandor_fixture.h"
 #include "measuring/control/user.h"
 #include "measuring/control/variab.h"
 #include "platform/net/net.h"
@@ -38,32 +39,10 @@ void Sink(int level, const char* line) {
   g_messages.push_back(std::to_string(level) + ":" + s);
 }
 
-std::vector<uint8_t> Raw(const std::string& key, const std::string& name) {
-  reg::Value v;
-  if (reg::QueryValue(kHklm, key, name, v) != reg::kOk) return {};
-  return std::vector<uint8_t>(v.data.begin(), v.data.end());
-}
-
-double SlotDouble(const std::string& name) {
-  auto raw = Raw(kSlot0Key, name);
-  double x = -12345;
-  if (raw.size() == 8) std::memcpy(&x, raw.data(), 8);
-  return x;
-}
-
-int64_t SlotInt(const std::string& name) {
-  auto raw = Raw(kSlot0Key, name);
-  if (raw.size() == 1) return raw[0];
-  int32_t x = -12345;
-  if (raw.size() == 4) std::memcpy(&x, raw.data(), 4);
-  return x;
-}
-
-uint32_t ServiceDword(const std::string& name) {
-  uint32_t x = 0;
-  reg::ReadDword(kHklm, kServiceKey, name, x);
-  return x;
-}
+using vandor_fixture::Raw;
+using vandor_fixture::ServiceDword;
+using vandor_fixture::SlotDouble;
+using vandor_fixture::SlotInt;
 
 class Handlers : public ::testing::Test {
  protected:

@@ -5,87 +5,32 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/process/process.h"
+#include "measuring/control/tests/vandor_fixture.h"
 #include "platform/registry/registry.h"
 
 namespace reg = zx::registry;
 
 namespace {
 
-const std::string kBin = ZARIX_BIN_DIR;
-const std::string kService = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
+using vandor_fixture::FreePorts;
+using vandor_fixture::kBin;
+using vandor_fixture::ReadFile;
+using vandor_fixture::WritePorts;
 
-// Free TCP ports: bound together on port 0, so they differ, then released.
-std::vector<uint16_t> FreePorts(int count) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
+const std::string kService = kServiceKey;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class VandorProgram : public ::testing::Test {
+class VandorProgram : public vandor_fixture::HostedVandor {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandor_program_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
-    setenv("ZARIX_REBOOT_COMMAND", ("/usr/bin/touch " + root_ + "/rebooted").c_str(), 1);
-    // The instrument is the simulator: no sound card or LabJack is needed.
-    setenv("ZARIX_SOUND", "sim", 1);
-    setenv("ZARIX_LABJACK", "sim", 1);
-  }
-  void TearDown() override {
-    // Whatever happened, nothing started here outlives the test.
-    std::string pid_text = ReadFile(root_ + "/run/Vandor.pid");
-    int pid = atoi(pid_text.c_str());
-    if (pid > 0 && kill(pid, 0) == 0) {
-      Svcctl({"stop", "Vandor"});
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    }
-    reg::CloseStore();
-    std::filesystem::remove_all(root_);
-  }
-  int Svcctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kBin + "/svcctl");
-    int code = -1;
-    int rc = zx::process::Run(args, 60000, code);
-    return rc == 0 ? code : -1;
-  }
-  std::string Events() { return ReadFile(root_ + "/log/events.log"); }
-  std::string root_;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(PrepareRoot("vandor_program_")); }
 };
 
 // Connects to 127.0.0.1:port and collects what arrives until `until` is seen (or 20 s pass).
@@ -116,11 +61,7 @@ std::string ReadUntil(uint16_t port, const std::string& until) {
 TEST_F(VandorProgram, StartsOnAnEmptyRootFillsTheStoreAndStopsCleanly) {
   ASSERT_EQ(Svcctl({"install", "Vandor", kBin + "/Vandor"}), 0);
   std::vector<uint16_t> ports = FreePorts(7);
-  for (int n = 0; n < 7; ++n) {
-    ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "protocols[" + std::to_string(n) + "].port",
-                              ports[n]),
-              reg::kOk);
-  }
+  ASSERT_EQ(WritePorts(ports), reg::kOk);
 
   ASSERT_EQ(Svcctl({"start", "Vandor"}), 0);
   EXPECT_NE(Events().find("\"0x20004E2D\""), std::string::npos) << Events();
@@ -164,9 +105,7 @@ TEST_F(VandorProgram, PortTakenFailsTheStart) {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
-  for (int n = 0; n < 7; ++n) {
-    reg::WriteDword(reg::Hive::LocalMachine, kService, "protocols[" + std::to_string(n) + "].port", ports[n]);
-  }
+  WritePorts(ports);
   Svcctl({"start", "Vandor"});
   // The frame reports the failed start and the service ends.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -5,92 +5,47 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/process/process.h"
+#include "measuring/control/tests/vandor_fixture.h"
 #include "platform/registry/registry.h"
 
 namespace reg = zx::registry;
 
 namespace {
 
-const std::string kBin = ZARIX_BIN_DIR;
-const std::string kService = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
-const std::string kSlot0 = kService + "\\0";
+using vandor_fixture::FreePorts;
+using vandor_fixture::kBin;
+using vandor_fixture::ReadFile;
+using vandor_fixture::WritePorts;
 
-std::vector<uint16_t> FreePorts(int count) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+const std::string kService = kServiceKey;
+const std::string kSlot0 = kSlot0Key;
 
 int SetBinary(const std::string& name, const void* data, size_t size) {
   return reg::SetValue(reg::Hive::LocalMachine, kSlot0, name, reg::kRegBinary, data, size);
 }
 
-class MeasureProgram : public ::testing::Test {
+// Measures as fast as the simulator can, on a scene of known wind.
+class MeasureProgram : public vandor_fixture::HostedVandor {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/measure_program_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
-    setenv("ZARIX_SOUND", "sim", 1);
-    setenv("ZARIX_LABJACK", "sim", 1);
+    ASSERT_NO_FATAL_FAILURE(PrepareRoot("measure_program_"));
     setenv("ZARIX_SIM_SPEED", "0", 1);
     setenv("ZARIX_SCENE", (std::string(ZARIX_TEST_DATA) + "/data/scene_wind.scene").c_str(), 1);
-    setenv("ZARIX_REBOOT_COMMAND", ("/usr/bin/touch " + root_ + "/rebooted").c_str(), 1);
   }
   void TearDown() override {
-    std::string pid_text = ReadFile(root_ + "/run/Vandor.pid");
-    int pid = atoi(pid_text.c_str());
-    if (pid > 0 && kill(pid, 0) == 0) {
-      Svcctl({"stop", "Vandor"});
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    }
-    reg::CloseStore();
-    std::filesystem::remove_all(root_);
+    HostedVandor::TearDown();
     for (const char* v : {"ZARIX_SOUND", "ZARIX_LABJACK", "ZARIX_SIM_SPEED", "ZARIX_SCENE"}) unsetenv(v);
   }
-  int Svcctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kBin + "/svcctl");
-    int code = -1;
-    int rc = zx::process::Run(args, 60000, code);
-    return rc == 0 ? code : -1;
-  }
-  std::string root_;
 };
 
 // Collects what arrives on 127.0.0.1:port until `count` occurrences of `until` were seen or
@@ -133,11 +88,7 @@ std::string ReadLines(uint16_t port, const std::string& until, int count, int li
 TEST_F(MeasureProgram, MeasuresTheSceneAndDeliversAveragedBlocks) {
   ASSERT_EQ(Svcctl({"install", "Vandor", kBin + "/Vandor"}), 0);
   std::vector<uint16_t> ports = FreePorts(7);
-  for (int n = 0; n < 7; ++n) {
-    ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "protocols[" + std::to_string(n) + "].port",
-                              ports[n]),
-              reg::kOk);
-  }
+  ASSERT_EQ(WritePorts(ports), reg::kOk);
   // A short interval without alignment, the radial velocities of antennas 1..5 and the
   // temperature (which brings in the RASS beam) on n1, the classic evaluation.
   ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kSlot0), reg::kOk);

@@ -1,0 +1,249 @@
+// Shared pieces for tests that run the real Vandor program: a fresh state root, free ports
+// written to the store, the program started directly or under the service host, a client on
+// n0, and the store read back. Header-only; every test program includes what it uses.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "measuring/control/variab.h"
+#include "platform/net/net.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+
+namespace vandor_fixture {
+
+inline const std::string kBin = ZARIX_BIN_DIR;
+
+// Free TCP ports: bound together on port 0, so they differ, then released.
+inline std::vector<uint16_t> FreePorts(int count) {
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ports.push_back(ntohs(a.sin_port));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+inline uint16_t FreePort() { return FreePorts(1)[0]; }
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A fresh directory /tmp/<prefix>XXXXXX, also made the state root (ZARIX_ROOT); "" on failure.
+inline std::string MakeRoot(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return "";
+  std::string root = buf.data();
+  setenv("ZARIX_ROOT", root.c_str(), 1);
+  return root;
+}
+
+// Writes the ports of n0..n(k-1) to the service key; kOk or the first error.
+inline int WritePorts(const uint16_t* ports, int count) {
+  for (int n = 0; n < count; ++n) {
+    int rc = zx::registry::WriteDword(zx::registry::Hive::LocalMachine, kServiceKey,
+                                      "protocols[" + std::to_string(n) + "].port", ports[n]);
+    if (rc != zx::registry::kOk) return rc;
+  }
+  return zx::registry::kOk;
+}
+
+inline int WritePorts(const std::vector<uint16_t>& ports) {
+  return WritePorts(ports.data(), static_cast<int>(ports.size()));
+}
+
+// ---- The store read back.
+
+inline std::vector<uint8_t> Raw(const std::string& key, const std::string& name) {
+  zx::registry::Value v;
+  if (zx::registry::QueryValue(zx::registry::Hive::LocalMachine, key, name, v) != zx::registry::kOk) return {};
+  return std::vector<uint8_t>(v.data.begin(), v.data.end());
+}
+
+// A double of slot 0; -12345 when it is not stored as one.
+inline double SlotDouble(const std::string& name) {
+  auto raw = Raw(kSlot0Key, name);
+  double x = -12345;
+  if (raw.size() == 8) std::memcpy(&x, raw.data(), 8);
+  return x;
+}
+
+// A one- or four-byte integer of slot 0; -12345 when it is not stored as one.
+inline int64_t SlotInt(const std::string& name) {
+  auto raw = Raw(kSlot0Key, name);
+  if (raw.size() == 1) return raw[0];
+  int32_t x = -12345;
+  if (raw.size() == 4) std::memcpy(&x, raw.data(), 4);
+  return x;
+}
+
+inline uint32_t ServiceDword(const std::string& name) {
+  uint32_t x = 0;
+  zx::registry::ReadDword(zx::registry::Hive::LocalMachine, kServiceKey, name, x);
+  return x;
+}
+
+// ---- Vandor started directly, with a client on n0.
+
+class SpawnedVandor : public ::testing::Test {
+ protected:
+  // A fresh root and store with `key` created and seven free ports as n0..n6.
+  void PrepareStore(const std::string& prefix, const char* key) {
+    root_ = MakeRoot(prefix);
+    ASSERT_FALSE(root_.empty());
+    zx::registry::SetStorePath(root_ + "/registry.db");
+    ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, key), 0);
+    const std::vector<uint16_t> ports = FreePorts(7);
+    for (int n = 0; n < 7; ++n) ports_[n] = ports[n];
+    ASSERT_EQ(WritePorts(ports_, 7), 0);
+  }
+
+  // Starts the program on the simulated instrument, in UTC.
+  void Spawn() {
+    const std::string program = kBin + "/Vandor";
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "ZARIX_SOUND=sim", "ZARIX_LABJACK=sim", "TZ=UTC",
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "Vandor";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  }
+
+  // Connects to n0, polling (20 s at most) while the service starts; false when it never answers.
+  bool ConnectN0() {
+    for (int i = 0; i < 2000 && client_ < 0; ++i) {
+      client_ = zx::net::Connect("127.0.0.1", ports_[0]);
+      if (client_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return client_ >= 0;
+  }
+
+  void TearDown() override {
+    if (client_ >= 0) zx::net::Close(client_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      bool gone = false;
+      for (int i = 0; i < 3000 && !gone; ++i) {  // up to 30 s: the service stops its driver
+        gone = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!gone) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    zx::registry::CloseStore();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Collects what n0 sends, in chunks of `chunk` bytes, until `done` holds for all so far,
+  // 20 s pass or the peer closes (then *closed is set when given).
+  std::string ReadN0(const std::function<bool(const std::string&)>& done, size_t chunk = 4096,
+                     bool* closed = nullptr) {
+    std::string got;
+    std::vector<char> buf(chunk);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done(got) && std::chrono::steady_clock::now() < until) {
+      if (zx::net::PollReadable(client_, 100) != 1) continue;
+      ssize_t r = zx::net::Recv(client_, buf.data(), buf.size());
+      if (r <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      got.append(buf.data(), static_cast<size_t>(r));
+    }
+    return got;
+  }
+
+  // Reads until the raw output ends with `tail`.
+  std::string ReadN0Until(const std::string& tail) {
+    return ReadN0([&](const std::string& got) { return EndsWith(got, tail); });
+  }
+
+  std::string root_;
+  uint16_t ports_[7] = {};
+  pid_t pid_ = -1;
+  int client_ = -1;
+};
+
+// ---- Vandor under the service host (svcctl).
+
+class HostedVandor : public ::testing::Test {
+ protected:
+  // A fresh root; the instrument is the simulator, and a reboot only leaves a file behind.
+  void PrepareRoot(const std::string& prefix) {
+    root_ = MakeRoot(prefix);
+    ASSERT_FALSE(root_.empty());
+    setenv("ZARIX_REBOOT_COMMAND", ("/usr/bin/touch " + root_ + "/rebooted").c_str(), 1);
+    setenv("ZARIX_SOUND", "sim", 1);
+    setenv("ZARIX_LABJACK", "sim", 1);
+  }
+
+  void TearDown() override {
+    // Whatever happened, nothing started here outlives the test.
+    std::string pid_text = ReadFile(root_ + "/run/Vandor.pid");
+    int pid = atoi(pid_text.c_str());
+    if (pid > 0 && kill(pid, 0) == 0) {
+      Svcctl({"stop", "Vandor"});
+      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+    }
+    zx::registry::CloseStore();
+    std::filesystem::remove_all(root_);
+  }
+
+  int Svcctl(std::vector<std::string> args) {
+    args.insert(args.begin(), kBin + "/svcctl");
+    int code = -1;
+    int rc = zx::process::Run(args, 60000, code);
+    return rc == 0 ? code : -1;
+  }
+
+  std::string Events() { return ReadFile(root_ + "/log/events.log"); }
+
+  std::string root_;
+};
+
+}  // namespace vandor_fixture
