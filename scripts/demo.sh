@@ -25,7 +25,7 @@ port1=$(port_of 1)
 
 echo "== command interface n0 (port $port0): a one-minute averaging time, wind on n1, the ports listing"
 exec 3<>"/dev/tcp/127.0.0.1/$port0"
-printf 'averagetime = 60\r\nn1: height velocity direction component w temperature\r\nports\r\n' >&3
+printf 'averagetime = 60\r\nn1: height velocity direction\r\nports\r\n' >&3
 timeout 3 cat <&3 | tr -d '\000' || true
 exec 3>&-
 
