@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "measuring/measure/eval_new.h"
-#include "measuring/measure/tests/synth_spectra.h"
+#include "measuring/measure/tests/synth_echoes.h"
 
 namespace {
 

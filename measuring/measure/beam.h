@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "measuring/measure/spectra.h"
+#include "measuring/measure/echo_sums.h"
 
 // What one beam reads of the settings (a snapshot taken by the caller for antenna a).
 struct BeamSettings {

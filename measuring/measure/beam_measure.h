@@ -3,7 +3,7 @@
 #pragma once
 #include "measuring/control/variab.h"
 #include "measuring/measure/beam.h"
-#include "measuring/measure/spectra.h"
+#include "measuring/measure/echo_sums.h"
 
 // The beam settings of antenna a as they are in force (settings read without a lock).
 BeamSettings BeamSettingsOf(int a, const AntennaRecord& rec);

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "measuring/control/variab.h"
-#include "measuring/measure/spectra.h"
+#include "measuring/measure/echo_sums.h"
 
 // Order of the beam positions in one cycle: antennas 1, 4, 2, 5, 3, R.
 extern const int32_t BeamSequence[6];

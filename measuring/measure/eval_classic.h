@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "measuring/measure/result.h"
-#include "measuring/measure/spectra.h"
+#include "measuring/measure/echo_sums.h"
 
 struct ClassicContext;
 

@@ -23,7 +23,7 @@
 #include "measuring/measure/eval_classic.h"
 #include "measuring/measure/neweval_values.h"
 #include "measuring/measure/result.h"
-#include "measuring/measure/spectra.h"
+#include "measuring/measure/echo_sums.h"
 
 inline constexpr int kNewEvalFreqs = 9;
 inline constexpr int kNewEvalAntennas = 6;

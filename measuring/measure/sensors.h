@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "measuring/measure/spectra.h"
+#include "measuring/measure/echo_sums.h"
 
 // Voltage channels 1 and 2: sums and counts of the converted readings of the interval.
 // The status log turns the sums into means and clears both.

@@ -15,7 +15,7 @@
 
 #include "measuring/control/variab.h"
 #include "measuring/measure/eval_drivers.h"
-#include "measuring/measure/tests/synth_spectra.h"
+#include "measuring/measure/tests/synth_echoes.h"
 
 // The error hook every program supplies; these tests report nothing through it.
 __attribute__((weak)) int ReportError(const char*, int, uint32_t) { return 1; }

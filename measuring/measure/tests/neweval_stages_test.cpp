@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "measuring/measure/eval_new.h"
-#include "measuring/measure/tests/synth_spectra.h"
+#include "measuring/measure/tests/synth_echoes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "measuring/control/variab.h"
 #include "measuring/measure/eval_drivers.h"
 #include "measuring/measure/eval_settings.h"
-#include "measuring/measure/tests/synth_spectra.h"
+#include "measuring/measure/tests/synth_echoes.h"
 #include "platform/registry/registry.h"
 
 // The error hook every program supplies; these tests report nothing through it.
