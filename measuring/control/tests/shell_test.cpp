@@ -23,10 +23,13 @@
 #include "measuring/control/shell.h"
 #include "measuring/control/variab.h"
 #include "platform/registry/registry.h"
+#include "measuring/control/tests/vandor_fixture.h"
 
 namespace reg = zx::registry;
 
 namespace {
+
+using vandor_fixture::FreePorts;
 
 std::mutex g_lines_lock;
 std::vector<std::pair<int, std::string>> g_lines;
@@ -121,24 +124,6 @@ TEST_F(Shell, LongTextIsCutAt512) {
   EXPECT_EQ(Body(g_lines[0].second), std::string(512, 'x') + "\r\n");
 }
 
-// Free TCP ports on the loopback address, bound together so they differ.
-std::vector<uint16_t> FreePorts(int count) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
 
 // Reads from fd until `until` has arrived (or 20 s pass).
 std::string ReadUntil(int fd, std::string& got, const std::string& until) {

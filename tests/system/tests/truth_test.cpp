@@ -25,10 +25,14 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "sim/scene.h"
+#include "measuring/control/tests/vandor_fixture.h"
 
 namespace reg = zx::registry;
 
 namespace {
+
+using vandor_fixture::FreePorts;
+using vandor_fixture::ReadFile;
 
 const std::string kBin = ZARIX_BIN_DIR;
 const std::string kData = std::string(ZARIX_TEST_DATA) + "/data/";
@@ -58,30 +62,7 @@ constexpr Tolerances kClassicTol{1.0, 12.0, 0.35};
 constexpr double kTemperatureTol = 1.0;  // K
 constexpr double kRadialBiasTol = 0.1;   // m/s, mean radial velocity error of a beam
 
-std::vector<uint16_t> FreePorts(int count) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One averaged data block: the values of each line id per height; NaN where the cell is blank.
 struct Block {
