@@ -52,13 +52,17 @@ struct Tolerances {
   double vertical;   // m/s
 };
 constexpr Tolerances kNewTol{0.5, 5.0, 0.2};
-// The classic evaluation fits one averaged spectrum per interval and beam and takes the
-// wind from the three basis beams alone (north, east, vertical): the scatter of the
-// vertical beam's fit enters u and v multiplied by cot(zenith) = 2.1, and with the scene's
-// narrow echoes (0.15 m/s spread, one spectral line is 0.61 m/s) a fit has few lines. Over
-// a 5-minute interval single levels scatter by up to 0.75 m/s, 7 degrees and 0.25 m/s; the
-// per-level check is therefore wider, and the absence of a bias is checked on the means.
-constexpr Tolerances kClassicTol{1.0, 12.0, 0.35};
+constexpr Tolerances kClassicTol{0.5, 5.0, 0.2};
+// The classic evaluation fits one averaged spectrum per beam and takes the wind from the
+// three basis beams alone, so the speckle left in the spectrum enters u and v amplified by
+// 1/sin(zenith) and, through the vertical beam, by cot(zenith) (about 3 here). It is checked
+// on half-hour means, the interval such stations report; over five minutes single levels
+// scatter by up to 0.75 m/s and 7 degrees, though without bias.
+constexpr uint32_t kClassicAveTime = 1800;
+constexpr uint32_t kNewAveTime = 300;
+// The lowest gate of a beam is measured with a window of half the length, so its lines are
+// twice as wide and its velocities scatter about twice as much.
+constexpr double kFirstGateFactor = 2.0;
 constexpr double kTemperatureTol = 1.0;  // K
 constexpr double kRadialBiasTol = 0.1;   // m/s, mean radial velocity error of a beam
 
@@ -170,7 +174,7 @@ class Truth : public ::testing::Test {
   void TearDown() override {
     StopService();
     std::filesystem::remove_all(root_);
-    for (const char* v : {"ZARIX_ROOT", "ZARIX_SOUND", "ZARIX_LABJACK", "ZARIX_SIM_SPEED", "ZARIX_SCENE",
+    for (const char* v : {"ZARIX_ROOT", "ZARIX_SOUND", "ZARIX_LABJACK", "ZARIX_SIM_SPEED", "ZARIX_SIM_START", "ZARIX_SCENE",
                           "ZARIX_REBOOT_COMMAND"}) {
       unsetenv(v);
     }
@@ -203,6 +207,7 @@ class Truth : public ::testing::Test {
   // Runs Vandor on `scene` with the chosen evaluation until `blocks` full averaged blocks
   // after the first one arrived on n1; each run has a state root of its own.
   void Measure(const std::string& scene, bool new_evaluation, bool rass, int blocks, Measured& out) {
+    const uint32_t ave = new_evaluation ? kNewAveTime : kClassicAveTime;
     const std::string root = root_ + (new_evaluation ? "/new" : "/classic");
     std::filesystem::create_directories(root);
     run_root_ = root;
@@ -210,6 +215,8 @@ class Truth : public ::testing::Test {
     setenv("ZARIX_SOUND", "sim", 1);
     setenv("ZARIX_LABJACK", "sim", 1);
     setenv("ZARIX_SIM_SPEED", "0", 1);
+    // Start shortly before an interval boundary: the first, partial block is short.
+    setenv("ZARIX_SIM_START", std::to_string(1700000000 / ave * ave + ave - 30).c_str(), 1);
     setenv("ZARIX_SCENE", (kData + scene).c_str(), 1);
     setenv("ZARIX_REBOOT_COMMAND", ("/usr/bin/touch " + root + "/rebooted").c_str(), 1);
 
@@ -221,7 +228,7 @@ class Truth : public ::testing::Test {
                 reg::kOk);
     }
     ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kSlot0), reg::kOk);
-    const uint32_t ave = 300, n1 = 2;
+    const uint32_t n1 = 2;
     const uint8_t sync = 0;
     ASSERT_EQ(SetBinary("ave_time", &ave, 4), reg::kOk);
     ASSERT_EQ(SetBinary("sync", &sync, 1), reg::kOk);
@@ -245,7 +252,7 @@ class Truth : public ::testing::Test {
 
     ASSERT_EQ(Svcctl({"start", "Vandor"}), 0);
     const std::string last = rass ? "TMP" : "D  ";
-    out.raw = ReadBlocks(ports[1], last, blocks + 1, kSanitized ? 900 : 240);
+    out.raw = ReadBlocks(ports[1], last, blocks + 1, kSanitized ? 1800 : 600);
     StopService();
     std::vector<Block> all = ParseBlocks(out.raw);
     ASSERT_GE(all.size(), static_cast<size_t>(blocks + 1)) << out.raw;
@@ -273,6 +280,8 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
   for (size_t b = 0; b < run.blocks.size(); ++b) {
     const Block& blk = run.blocks[b];
     EXPECT_FALSE(blk.heights.empty()) << label << run.raw;
+    size_t first_level = 0;
+    while (first_level < blk.heights.size() && std::isnan(blk.heights[first_level])) ++first_level;
     for (size_t l = 0; l < blk.heights.size(); ++l) {
       const double h = blk.heights[l];
       if (std::isnan(h) || h < e.min_good_height || h > e.max_good_height) continue;
@@ -281,13 +290,14 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
       const double speed = std::hypot(u, v);
       const double from = std::fmod(std::atan2(-u, -v) * 180.0 / M_PI + 360.0, 360.0);
       const double got_speed = blk.At("V  ", l), got_dir = blk.At("D  ", l), got_w = blk.At("VVW", l);
+      const double k = l == first_level ? kFirstGateFactor : 1.0;
       if (std::isnan(got_speed) || std::isnan(got_dir) || std::isnan(got_w)) {
         ADD_FAILURE() << "no wind at a level of good signal:\n" << run.raw;
         continue;
       }
-      EXPECT_NEAR(got_speed, speed, tol.speed);
-      EXPECT_LE(AngleDiff(got_dir, from), tol.direction) << got_dir << " vs " << from;
-      EXPECT_NEAR(got_w, w, tol.vertical);
+      EXPECT_NEAR(got_speed, speed, k * tol.speed);
+      EXPECT_LE(AngleDiff(got_dir, from), k * tol.direction) << got_dir << " vs " << from;
+      EXPECT_NEAR(got_w, w, k * tol.vertical);
       if (e.rass) {
         const double got_t = blk.At("TMP", l);
         EXPECT_FALSE(std::isnan(got_t)) << run.raw;
