@@ -3,18 +3,9 @@
 #include "measuring/control/oselect.h"
 #include "measuring/control/paramsets.h"
 #include "measuring/control/protocols.h"
+#include "measuring/control/scheduler.h"
 #include "measuring/control/shell.h"
 #include "measuring/control/user.h"
-
-namespace {
-
-// A statement whose handler this build does not have yet.
-int NotAvailable() {
-  LogMessage(2, "not available");
-  return 1;
-}
-
-}  // namespace
 
 uint32_t ServiceHandlers::InterfaceBit(int token) {
   const int n = token - KW_N0;
@@ -27,7 +18,7 @@ uint32_t ServiceHandlers::InterfaceBit(int token) {
 
 int ServiceHandlers::Control(int keyword) { return ControlCommand(keyword); }
 int ServiceHandlers::ParameterSet(int keyword, const char* name) { return SetCommand(keyword, name); }
-int ServiceHandlers::Exception(int, const char*) { return NotAvailable(); }
+int ServiceHandlers::Exception(int keyword, const char* name) { return ExceptionCommand(keyword, name); }
 int ServiceHandlers::Select(int item, const Selection& sel) { return OutputSelect(item, sel); }
 int ServiceHandlers::Basis(const Selection& sel) { return BasisSet(sel.antennas); }
 int ServiceHandlers::Value(int keyword, double value, const Selection& sel) {

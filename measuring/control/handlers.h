@@ -1,7 +1,6 @@
 // The service's command handlers behind the parser: each statement is dispatched to the
 // module that owns it (control commands, parameter sets, measuring parameters, output
-// selection and listings, interfaces). Only the schedule exceptions (create, rename, erase)
-// have no handler in this build: they report "not available" and are refused.
+// selection and listings, interfaces, schedule exceptions).
 #pragma once
 #include "measuring/control/parser.h"
 

@@ -54,87 +54,14 @@ void PadTo(std::string& out, size_t line_start, size_t tab) {
   out.append(column < tab ? tab - column : 1, ' ');
 }
 
-// ---- Scheduler settings and rules, read from the store (the scheduler's values).
+// ---- Scheduler settings, read from the store (the scheduler's values).
 
 const std::string kSchedulerKey = std::string(kServiceKey) + "\\Scheduler";
-const std::string kRulesKey = kSchedulerKey + "\\ScheduledExceptions";
-
-class SchedulerGuard {
- public:
-  SchedulerGuard() : locked_(SchedulerMutex != nullptr) {
-    if (locked_) SchedulerLock();
-  }
-  ~SchedulerGuard() {
-    if (locked_) SchedulerUnlock();
-  }
-  SchedulerGuard(const SchedulerGuard&) = delete;
-  SchedulerGuard& operator=(const SchedulerGuard&) = delete;
-
- private:
-  bool locked_;
-};
 
 uint32_t SchedulingModeRead() {
   uint32_t mode = 0;
   if (KeyReadDword(kSchedulerKey.c_str(), "SchedulingMode", &mode) != 4) mode = 0;
   return mode;
-}
-
-// The default set's name into `name` and its slot, -1 (and an empty name) when unset.
-int32_t DefaultSetRead(char* name, size_t size) {
-  SchedulerGuard guard;
-  name[0] = '\0';
-  uint32_t slot = 0;
-  int type = KeyReadString(kSchedulerKey.c_str(), "DefaultParamName", name, size);
-  if ((type != 1 && type != 2) || KeyReadDword(kSchedulerKey.c_str(), "DefaultParamIndex", &slot) != 4) {
-    name[0] = '\0';
-    return -1;
-  }
-  return static_cast<int32_t>(slot);
-}
-
-struct Rule {
-  char name[256];
-  char paramName[256];
-  uint32_t paramIndex;
-  char dayOfWeek[256];
-  char time[64];
-  uint32_t dayOfMonth, month, year, duration;
-};
-
-std::string RuleKey(int index) { return kRulesKey + "\\" + std::to_string(index); }
-
-// Reads rule `index` (missing values read as empty or 0); false when it does not exist.
-bool RuleRead(int index, Rule& r) {
-  SchedulerGuard guard;
-  const std::string key = RuleKey(index);
-  if (!KeyExists(key.c_str())) return false;
-  r = Rule{};
-  auto text = [&](const char* value, char* out, size_t size) {
-    int type = KeyReadString(key.c_str(), value, out, size);
-    if (type != 1 && type != 2) out[0] = '\0';
-  };
-  auto number = [&](const char* value, uint32_t& out) {
-    if (KeyReadDword(key.c_str(), value, &out) != 4) out = 0;
-  };
-  text("", r.name, sizeof r.name);
-  text("ParamName", r.paramName, sizeof r.paramName);
-  number("ParamIndex", r.paramIndex);
-  text("ExcDayOfWeek", r.dayOfWeek, sizeof r.dayOfWeek);
-  text("ExcTime", r.time, sizeof r.time);
-  number("ExcDayOfMonth", r.dayOfMonth);
-  number("ExcMonth", r.month);
-  number("ExcYear", r.year);
-  number("ExcDuration", r.duration);
-  return true;
-}
-
-// The first rule index at or above `from` (up to 254) that exists, -1 when none.
-int RuleNext(int from) {
-  SchedulerGuard guard;
-  for (int i = from; i <= 254; ++i)
-    if (KeyExists(RuleKey(i).c_str())) return i;
-  return -1;
 }
 
 std::string WeekdaysText(const char* days) {
@@ -180,7 +107,7 @@ std::string ExceptionsListingText(time_t now) {
   std::string out;
   Stamp(out, now);
   char name[257];
-  int32_t slot = DefaultSetRead(name, sizeof name);
+  int32_t slot = SchedulerDefaultRead(name, sizeof name);
   Append(out, "%s\r\n- %s - default parameter set: %s [%u]\r\n", "exceptions",
          SchedulingModeRead() ? "schedulemode" : "normalmode", name, static_cast<unsigned>(slot));
 
@@ -196,10 +123,16 @@ std::string ExceptionsListingText(time_t now) {
 
   // A listing that began at rule 0 only would hide every rule once rule 0 is erased: start
   // at the first rule that exists.
-  int index = RuleNext(0);
+  SchedulerRule r;
+  int next = -1;
+  int index = 0;
+  bool read = SchedulerRuleRead(index, &r, &next) == 0;
+  if (!read && next >= 0) {
+    index = next;
+    read = SchedulerRuleRead(index, &r, &next) == 0;
+  }
   int count = 0;
-  Rule r;
-  while (index >= 0 && RuleRead(index, r)) {
+  while (read) {
     line = out.size();
     Append(out, "[%3d]:", index);
     PadTo(out, line, kTabs[0]);
@@ -221,8 +154,12 @@ std::string ExceptionsListingText(time_t now) {
     PadTo(out, line, kTabs[6]);
     Append(out, "%8d\r\n", static_cast<int>(r.duration));
     ++count;
-    index = index < 254 ? RuleNext(index + 1) : -1;
-    if (index < 0) Append(out, "\r\n         %d entries, %d free\r\n", count, 255 - count);
+    if (next < 0) {
+      Append(out, "\r\n         %d entries, %d free\r\n", count, 255 - count);
+      break;
+    }
+    index = next;
+    read = SchedulerRuleRead(index, &r, &next) == 0;
   }
   return out;
 }

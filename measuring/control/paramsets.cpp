@@ -15,10 +15,8 @@
 #include "measuring/measure/timestamp.h"
 #include "platform/registry/registry.h"
 
-// Provided by the helper-program launcher and the scheduler when they are linked in.
+// Provided by the helper-program launcher when it is linked in.
 int LaunchErrorReport(const char* label, int line, uint32_t code) __attribute__((weak));
-void SchedulerModeSet(int on) __attribute__((weak));
-int SchedulerDefaultSet(int slot, const char* name) __attribute__((weak));
 
 namespace reg = zx::registry;
 
@@ -182,10 +180,6 @@ int ControlCommand(int keyword) {
     }
     case KW_SCHEDULEMODE:
     case KW_NORMALMODE:
-      if (!SchedulerModeSet) {
-        LogMessage(2, "not available");
-        return 1;
-      }
       SchedulerModeSet(keyword == KW_SCHEDULEMODE ? 1 : 0);
       return 0;
     default:
@@ -212,10 +206,6 @@ int StringSetting(int keyword, const char* text) {
         LogMessage(7, "Can't find parameter set: %s for setting as default!!", text);
         return 1;
       }
-      if (!SchedulerDefaultSet) {
-        LogMessage(2, "not available");
-        return 1;
-      }
       DefParamSet(text);
       return 0;
     case KW_LABEL:
@@ -232,7 +222,7 @@ int StringSetting(int keyword, const char* text) {
 
 int DefParamSet(const char* name) {
   int s = SlotFindByName(name);
-  if (s != 0 && SchedulerDefaultSet) SchedulerDefaultSet(s, name);
+  if (s != 0) SchedulerDefaultSet(s, name);
   return s;
 }
 

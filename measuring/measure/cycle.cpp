@@ -7,6 +7,7 @@
 
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
+#include "measuring/control/scheduler.h"
 #include "measuring/control/shell.h"
 #include "measuring/measure/beam_measure.h"
 #include "measuring/measure/driver.h"
@@ -648,6 +649,7 @@ void MeasureHooksInstallService() {
   measure_hooks.evalAverage = ServiceEvalAverage;
   measure_hooks.evalAverageNew = ServiceEvalAverageNew;
   measure_hooks.statusLog = ServiceStatusLog;
+  measure_hooks.schedulerTick = SchedulerTick;
   driver_hooks.sensorSampling = ServiceSensorSampling;
   driver_hooks.timeSeries = ServiceTimeSeries;
   driver_hooks.heatingStep = ServiceHeatingStep;

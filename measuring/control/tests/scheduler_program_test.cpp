@@ -1,0 +1,188 @@
+// The scheduler in the real measuring service on the instrument simulator, with a short
+// averaging time and the simulated clock running as fast as it can: schedule mode switches
+// to the default set at the next interval and then leaves it alone, does nothing in service
+// mode, and turns itself off when a rule's set has gone. Intervals are counted by the
+// averaged data blocks selected for n0; switches are read back from the event log and the
+// store.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "measuring/control/tests/vandor_fixture.h"
+#include "measuring/control/variab.h"
+#include "platform/net/net.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+namespace reg = zx::registry;
+constexpr reg::Hive kHklm = reg::Hive::LocalMachine;
+
+const std::string kPrompt = "\r\nKVT.3100 > ";
+const std::string kDeactivate =
+    "Changes to the time-controlled default and exception rules are only possible when the scheduler is "
+    "deactivated.";
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class SchedulerProgram : public vandor_fixture::SpawnedVandor {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-sched-program-", kSlot0Key));
+    // Three-second intervals without alignment to the clock.
+    const uint32_t ave = 3;
+    const uint8_t sync = 0;
+    ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "ave_time", reg::kRegBinary, &ave, 4), reg::kOk);
+    ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "sync", reg::kRegBinary, &sync, 1), reg::kOk);
+    ASSERT_NO_FATAL_FAILURE(SpawnFast());
+    ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
+    ASSERT_TRUE(Wait([](const std::string& n0, const std::string&) { return n0.find("> ") != std::string::npos; }));
+    // Averaged heights on n0 in every set saved from here: one data block per interval.
+    Accepted("height");
+  }
+
+  // Vandor on the simulator at full speed, starting on Wednesday 2024-01-10 12:00 UTC.
+  void SpawnFast() {
+    const std::string program = vandor_fixture::kBin + "/Vandor";
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    std::vector<std::string> env = {"ZARIX_ROOT=" + root_,   "ZARIX_SOUND=sim",          "ZARIX_LABJACK=sim",
+                                    "ZARIX_SIM_SPEED=0",     "ZARIX_SIM_START=1704888000", "TZ=UTC",
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "Vandor";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  }
+
+  std::string Events() const { return vandor_fixture::ReadFile(root_ + "/log/events.log"); }
+
+  // Collects n0's output into n0_ until `done` (n0 output so far, event log) holds or 120 s
+  // pass; false on time-out.
+  bool Wait(const std::function<bool(const std::string&, const std::string&)>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      if (done(n0_, Events())) return true;
+      if (zx::net::PollReadable(client_, 100) != 1) continue;
+      ssize_t r = zx::net::Recv(client_, buf, sizeof buf);
+      if (r <= 0) return false;
+      n0_.append(buf, static_cast<size_t>(r));
+    }
+    return done(n0_, Events());
+  }
+
+  // Types a statement and waits for its reply up to the next prompt; returns the reply
+  // (data lines that arrived meanwhile included).
+  std::string Say(const std::string& statement) {
+    n0_.clear();
+    const std::string keys = statement + "\n";
+    EXPECT_EQ(zx::net::SendAll(client_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    EXPECT_TRUE(Wait([](const std::string& n0, const std::string&) { return n0.find(kPrompt) != std::string::npos; }))
+        << statement;
+    return n0_;
+  }
+
+  void Accepted(const std::string& statement) {
+    const std::string reply = Say(statement);
+    EXPECT_EQ(reply.find("? "), std::string::npos) << statement << ": " << reply;
+  }
+
+  // Waits until `count` more averaged data blocks have arrived on n0.
+  bool Intervals(int count) {
+    n0_.clear();
+    return Wait([&](const std::string& n0, const std::string&) { return Count(n0, " AVE") >= count; });
+  }
+
+  std::string SlotName(int s) const {
+    std::string name;
+    reg::ReadString(kHklm, std::string(kServiceKey) + "\\" + std::to_string(s), "", name);
+    return name;
+  }
+
+  std::string n0_;
+};
+
+TEST_F(SchedulerProgram, DefaultSetIsActivatedAtTheNextIntervalAndKept) {
+  Accepted("save N");  // the first start is in service mode
+  Accepted("save M");
+  Accepted("defparam = N");
+  Accepted("recall M");  // measuring, service mode off
+  ASSERT_TRUE(Intervals(1)) << "no interval measured";
+  EXPECT_EQ(SlotName(0), "M");
+  EXPECT_EQ(Count(Events(), "\"0x600023A4\""), 0);
+
+  Accepted("schedulemode");
+  ASSERT_TRUE(Wait([](const std::string&, const std::string& events) {
+    return events.find("\"0x60002399\"") != std::string::npos;
+  })) << Events();
+  const std::string events = Events();
+  EXPECT_NE(events.find("\"0x600023A0\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"0x600023A4\",\"strings\":[\"1\",\"N\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"0x60002399\",\"strings\":[\"M\",\"N\",\"1\""), std::string::npos) << events;
+  EXPECT_EQ(SlotName(0), "N");
+
+  // While N stays in force the later intervals switch nothing.
+  ASSERT_TRUE(Intervals(4));
+  EXPECT_EQ(Count(Events(), "\"0x600023A4\""), 1) << Events();
+  EXPECT_EQ(Count(Events(), "\"0x60002399\""), 1) << Events();
+  EXPECT_EQ(SlotName(0), "N");
+
+  // The default set cannot change while the scheduler runs.
+  Accepted("service");
+  const std::string reply = Say("defparam = M");
+  EXPECT_NE(reply.find("? " + kDeactivate + "\r\n"), std::string::npos) << reply;
+  std::string name;
+  reg::ReadString(kHklm, std::string(kServiceKey) + "\\Scheduler", "DefaultParamName", name);
+  EXPECT_EQ(name, "N");
+}
+
+TEST_F(SchedulerProgram, ServiceModeTickDoesNothing) {
+  Accepted("save N");
+  Accepted("save M");
+  Accepted("defparam = N");
+  Accepted("recall M");
+  Accepted("service");  // measuring goes on in service mode
+  Accepted("schedulemode");
+  ASSERT_TRUE(Intervals(3)) << "no interval measured";
+  EXPECT_EQ(SlotName(0), "M");
+  const std::string events = Events();
+  EXPECT_EQ(Count(events, "\"0x600023A4\""), 0) << events;
+  EXPECT_EQ(Count(events, "\"0x60002399\""), 0) << events;
+  EXPECT_EQ(Count(events, "\"0xE000239B\""), 0) << "not even a refused switch: " << events;
+}
+
+TEST_F(SchedulerProgram, RuleWhoseSetWasDeletedSwitchesScheduleModeOff) {
+  Accepted("save N");
+  Accepted("save M");
+  Accepted("save X");
+  Accepted("defparam = N");
+  Accepted("create \"r;M;;mo;06:00;60\"");
+  Accepted("delete M");
+  Accepted("recall X");
+  Accepted("schedulemode");
+  ASSERT_TRUE(Wait([](const std::string&, const std::string& events) {
+    return events.find("\"0xE000239F\"") != std::string::npos;
+  })) << Events();
+  EXPECT_NE(Events().find("\"0xE000239F\",\"strings\":[\"r\",\"M\",\"2\""), std::string::npos) << Events();
+  // Off: the default set is not activated in the intervals that follow.
+  ASSERT_TRUE(Intervals(3));
+  const std::string events = Events();
+  EXPECT_EQ(Count(events, "\"0x600023A0\""), 0) << events;
+  EXPECT_EQ(Count(events, "\"0x600023A4\""), 0) << events;
+  EXPECT_EQ(SlotName(0), "X");
+}
+
+}  // namespace
