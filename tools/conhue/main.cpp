@@ -1,0 +1,64 @@
+// conhue FOREGROUND BACKGROUND: sets the colours of the terminal on standard output.
+// Prints nothing; exit code 0 done, 1 not done (bad arguments).
+//
+// A console text attribute is background * 16 + foreground with the console colour bits
+// 1 blue, 2 green, 4 red, 8 bright. On a terminal it becomes one SGR sequence; when
+// standard output is no terminal there is nothing to colour, which counts like a refused
+// attribute (still exit code 0).
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// A whole number and nothing after it (leading blanks allowed), as one converted "%d%c"
+// field; numbers outside int are refused instead of being undefined.
+bool PlainNumber(const char* text, int& value) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(p, &end, 10);
+  if (end == p || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+// Console colour (bits blue 1, green 2, red 4, bright 8) to the terminal's colour number.
+int TerminalColour(int colour, bool background) {
+  const int rgb = ((colour & 4) ? 1 : 0) | ((colour & 2) ? 2 : 0) | ((colour & 1) ? 4 : 0);
+  const int base = (colour & 8) ? (background ? 100 : 90) : (background ? 40 : 30);
+  return base + rgb;
+}
+
+void SetTextAttribute(uint16_t attribute) {
+  if (!::isatty(STDOUT_FILENO)) return;
+  char seq[32];
+  int n = std::snprintf(seq, sizeof seq, "\x1b[0;%d;%dm", TerminalColour(attribute & 0x0F, false),
+                        TerminalColour((attribute >> 4) & 0x0F, true));
+  if (n <= 0 || n >= static_cast<int>(sizeof seq)) return;
+  ssize_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(STDOUT_FILENO, seq + done, static_cast<size_t>(n - done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // a refused write is a refused attribute
+    done += w;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 1;
+  int foreground = 0, background = 0;
+  if (!PlainNumber(argv[1], foreground) || !PlainNumber(argv[2], background)) return 1;
+  if (foreground >= 16 || background >= 16 || foreground == background) return 1;
+  SetTextAttribute(static_cast<uint16_t>(background * 16 + foreground));
+  return 0;
+}
