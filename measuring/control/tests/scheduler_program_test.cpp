@@ -90,8 +90,13 @@ class SchedulerProgram : public vandor_fixture::SpawnedVandor {
     n0_.clear();
     const std::string keys = statement + "\n";
     EXPECT_EQ(zx::net::SendAll(client_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    EXPECT_TRUE(Wait([](const std::string& n0, const std::string&) { return n0.find(kPrompt) != std::string::npos; }))
-        << statement;
+    // A data block arriving meanwhile is followed by the prompt and the line typed so far:
+    // the reply is complete only at the prompt after the statement's own line end.
+    const std::string echo = statement + "\r\n";
+    EXPECT_TRUE(Wait([&](const std::string& n0, const std::string&) {
+      const size_t at = n0.find(echo);
+      return at != std::string::npos && n0.find(kPrompt, at) != std::string::npos;
+    })) << statement;
     return n0_;
   }
 

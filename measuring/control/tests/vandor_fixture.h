@@ -151,10 +151,20 @@ class SpawnedVandor : public ::testing::Test {
   }
 
   // Connects to n0, polling (20 s at most) while the service starts; false when it never answers.
+  // Up to 60 s: a sanitized service on a busy machine starts slowly. Gives up at once when
+  // the service has ended.
   bool ConnectN0() {
-    for (int i = 0; i < 2000 && client_ < 0; ++i) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client_ < 0 && std::chrono::steady_clock::now() < until) {
       client_ = zx::net::Connect("127.0.0.1", ports_[0]);
-      if (client_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (client_ >= 0) break;
+      int status = 0;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ADD_FAILURE() << "Vandor ended before n0 answered, status " << status;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return client_ >= 0;
   }
