@@ -1,0 +1,38 @@
+// Dorvenna, the send service: runs under the service frame until it is stopped.
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "Source/BUFFER.h"
+#include "Source/CHAIN.h"
+#include "Source/COM.h"
+#include "Source/MESSAGE.h"
+#include "Source/PIPES.h"
+#include "Source/REGISTRY.h"
+#include "Source/SERVICE.h"
+#include "platform/paths/paths.h"
+#include "relay/Dorvenna/send.h"
+
+int main(int argc, char** argv) {
+  const char* name = SendServiceName();
+  // The registry key follows the program's own name, as the service host starts it.
+  const std::string base = zx::paths::ProgramBaseName(argc > 0 && argv[0] != nullptr ? argv[0] : "Dorvenna");
+  char key[300];
+  std::snprintf(key, sizeof key, "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters", base.c_str());
+
+  tzset();
+  MessageUseSendTable(true);
+  BufferInit();
+  LinkInit();
+  PipeInit();
+  RegistrySetBaseKey(key);
+
+  ServiceRun("Dorvenna", name, ProcessSend);
+
+  PipeExit();
+  LinkExit();
+  BufferExit();
+  RegistryClearBaseKey();
+  ChainExit();
+  return 0;
+}

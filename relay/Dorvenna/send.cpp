@@ -1,0 +1,315 @@
+#include "relay/Dorvenna/send.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Source/BUFFER.h"
+#include "Source/COM.h"
+#include "Source/COMMON.h"
+#include "Source/REGISTRY.h"
+#include "Source/SERVICE.h"
+#include "platform/net/net.h"
+#include "platform/paths/paths.h"
+#include "relay/Dorvenna/parser.h"
+
+namespace {
+
+const ProtocolKind kSendKind = {"stdprtcl", 0};
+constexpr uint32_t kPipeFailLine = 1041;
+constexpr int kListenWaitMs = 5000;  // guards only against a thread that never runs
+constexpr size_t kParameterLimit = 30;
+
+// The frame state of the parser; the n4 thread alone uses it.
+int32_t g_frame_state = kFrameStateInitial;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The blocking hook: a send or receive on the socket is cancelled after 5 s.
+void SetBlockingLimit(int fd) {
+  timeval tv{kSendBlockingMs / 1000, (kSendBlockingMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool StartsWithNoCase(const char* text, const char* head) {
+  for (; *head; ++text, ++head) {
+    if (std::tolower(static_cast<unsigned char>(*text)) != *head) return false;
+  }
+  return true;
+}
+
+// A string setting; a missing one is written with its default. REG_EXPAND_SZ values and
+// the default are expanded, REG_SZ and REG_MULTI_SZ taken as they stand.
+std::string ReadTextSetting(const char* name, const char* fallback, uint32_t default_type, size_t size) {
+  std::string raw(size, '\0');
+  int type = RegistryReadString(name, raw.data(), static_cast<uint32_t>(size));
+  if (type == 0) {
+    RegistryWriteString(name, fallback, default_type);
+    raw = fallback;
+    type = static_cast<int>(default_type);
+  } else {
+    raw.resize(std::strlen(raw.c_str()));
+  }
+  if (type != REGISTRY_EXPAND_SZ) return raw;
+  std::string expanded = zx::paths::ExpandEnvironment(raw);
+  return expanded.size() < size ? expanded : std::string(fallback);
+}
+
+void ReadDwordSetting(const char* name, uint32_t fallback) {
+  uint32_t value = 0;
+  if (RegistryReadDword(name, &value) != 4) RegistryWriteDword(name, fallback);
+}
+
+void LineHook(char* text, void*) { HandleLine(text); }
+int WriteHook(const void* data, uint32_t length, void*) { return LinkWrite(data, length); }
+
+void LowestPriority() {
+  // Best effort: a refusal changes nothing.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+}
+
+// n4: one send client at a time; every chunk is acknowledged with one NUL byte.
+void ServeSendClient(ProtocolRecord* record) {
+  const int32_t buffer = LinkBufferId();
+  char chunk[kSendChunk + 2];
+  while (!ProtocolStopRequested(record)) {
+    int fd = ProtocolAccept(record);
+    if (fd < 0) {
+      if (ProtocolStopRequested(record)) break;
+      SleepMs(10);
+      continue;
+    }
+    SetBlockingLimit(fd);
+    SleepMs(10);
+    while (!ProtocolStopRequested(record)) {
+      ssize_t got = zx::net::Recv(fd, chunk, kSendChunk);
+      if (got > 0) {
+        ProtocolPutc(0, record);
+        size_t length = SendFilterChunk(chunk, static_cast<size_t>(got));
+        if (length > 0 && BufferAppend(buffer, chunk, static_cast<uint32_t>(length)) == 0) {
+          ProcessReceived(buffer);
+        }
+        continue;
+      }
+      // Silence (the 5 s limit) or an error: probe. A client that has ended its sending
+      // (got 0) is not kept, else its every receive would return at once.
+      if (ProtocolPutc(0, record) < 0 || got == 0) break;
+    }
+  }
+}
+
+// n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read.
+void ServeHost(ProtocolRecord* record) {
+  while (!ProtocolStopRequested(record)) {
+    int fd = ProtocolAccept(record);
+    if (fd < 0) {
+      if (ProtocolStopRequested(record)) break;
+      SleepMs(10);
+      continue;
+    }
+    SetBlockingLimit(fd);
+    while (!ProtocolStopRequested(record) && ProtocolPutc(0, record) == 0) SleepMs(kSendKeepAliveMs);
+  }
+}
+
+}  // namespace
+
+// Only names and kinds are set by ServiceInit; the other fields start in their default state.
+ProtocolRecord send_protocols[kSendInterfaces + 1];
+int send_state = 0;
+
+const char* SendServiceName(void) {
+  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    bool german = std::strncmp(value, "de", 2) == 0 || std::strcmp(value, "C") == 0 ||
+                  std::strcmp(value, "POSIX") == 0 || std::strncmp(value, "C.", 2) == 0;
+    return german ? "Datensendedienst" : "data sending service";
+  }
+  return "Datensendedienst";
+}
+
+int ReadProtocolPort(char* text, int interface_number) {
+  uint32_t port = 65535;
+  if (RegistryGetBaseKey() == nullptr) return static_cast<int>(port);
+  // This thread alone reads the measuring service's key; the process key stays as it is.
+  RegistryScopedBaseKey measure(kSendMeasureKey);
+  uint32_t two_hosts = 0;
+  if (RegistryReadDword("Support2Hosts", &two_hosts) != 4) two_hosts = 0;
+  char* colon = text != nullptr ? std::strchr(text, ':') : nullptr;
+  if (interface_number == 6 && static_cast<int32_t>(two_hosts) <= 0) {
+    if (colon != nullptr) *colon = '\0';
+    return 0;
+  }
+  const int n = interface_number < 0 ? 5 : interface_number;
+  char name[32];
+  std::snprintf(name, sizeof name, "protocols[%d].port", n);
+  uint32_t value = 0;
+  if (RegistryReadDword(name, &value) == 4) {
+    port = value <= 65535 ? value : 65535;
+    if (value >= 1 && value <= 65535 && colon != nullptr) {
+      size_t used = static_cast<size_t>(colon - text) + 1;
+      if (used < static_cast<size_t>(kLinkAddressSize)) {
+        std::snprintf(colon + 1, static_cast<size_t>(kLinkAddressSize) - used, "%u", value);
+      }
+    }
+  }
+  return static_cast<int>(port);
+}
+
+int ProtocolStartAll(void) {
+  for (ProtocolRecord* r = send_protocols; r->name != nullptr; ++r) {
+    if (ProtocolThreadStart(r, SendPortThread) != 0) {
+      ProtocolStopAll();
+      return -1;
+    }
+  }
+  for (ProtocolRecord* r = send_protocols; r->name != nullptr; ++r) {
+    if (!ProtocolThreadWaitListening(r, kListenWaitMs)) {
+      ProtocolStopAll();
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void ProtocolStopAll(void) {
+  for (int i = 0; i < kSendInterfaces; ++i) ProtocolThreadStop(&send_protocols[i]);
+}
+
+void SendPortThread(ProtocolRecord* record) {
+  if (ProtocolListen(record) < 0) {
+    ProtocolReportListen(record, -1);
+    return;
+  }
+  ProtocolReportListen(record, 1);
+  LowestPriority();
+  if (record == &send_protocols[0]) {
+    ServeSendClient(record);
+  } else {
+    ServeHost(record);
+  }
+}
+
+void SendForward(const char* text) {
+  // The line is cut where needed so that it always ends with CR LF.
+  char out[kSendLineMax + 1];
+  int length = std::snprintf(out, sizeof out - 2, "%s", text != nullptr ? text : "");
+  if (length < 0) return;
+  if (length > kSendLineMax - 2) length = kSendLineMax - 2;
+  out[length++] = '\r';
+  out[length++] = '\n';
+  for (int i = 1; i < kSendInterfaces && send_protocols[i].name != nullptr; ++i) {
+    ProtocolRecord* host = &send_protocols[i];
+    if (host->port != 0) ProtocolWrite(host, out, static_cast<size_t>(length));
+  }
+}
+
+void HandleLine(char* line) { SendForward(line); }
+
+void ProcessReceived(int32_t buffer_id) {
+  SendParse(buffer_id, &g_frame_state, SendParserHooks{LineHook, WriteHook, nullptr});
+}
+
+int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord* reply) {
+  PipeClearRecord(reply);
+  PipeSetHeader(reply, AddrSend, request->sender, request->type, request->session);
+  std::snprintf(reply->text, sizeof reply->text, "%s", "Das darf nicht zur\xFC" "ckkommen!");
+  if (request->receiver == AddrSend && request->type == CmdLine) {
+    // The pipe server NUL-terminates the text; length bounds it all the same.
+    std::string line(text != nullptr ? text : "", text != nullptr ? strnlen(text, length) : 0);
+    SendForward(line.c_str());
+  }
+  if (request->receiver == AddrSend || request->receiver == AddrDevice) {
+    std::snprintf(reply->text, sizeof reply->text, "%s",
+                  "Schreiben \xFC" "ber Datenverwaltung auf Port nicht erlaubt.");
+    reply->status = StatusPassedOn;
+  } else {
+    std::snprintf(reply->text, sizeof reply->text, "PID %i, Unbekannter Empf\xE4nger (%i).",
+                  static_cast<int>(ProcessSend), static_cast<int>(request->receiver));
+    reply->status = StatusRefused;
+  }
+  return 0;
+}
+
+uint16_t ServiceInit(const char* parameters) {
+  bool serial = false;
+  std::string port_text;
+  if (parameters != nullptr && std::strlen(parameters) < kParameterLimit) {
+    port_text = parameters;
+    if (StartsWithNoCase(parameters, "com") && std::strchr(parameters, ':') != nullptr) {
+      serial = true;
+      long baud = std::strtol(std::strchr(parameters, ':') + 1, nullptr, 10);
+      if (baud > 0) RegistryWriteDword("BaudRate", static_cast<uint32_t>(baud));
+    }
+  } else {
+    port_text = ReadTextSetting("MessagePort", kSendDefaultPort, REGISTRY_SZ, 260);
+    serial = StartsWithNoCase(port_text.c_str(), "com") && port_text.size() > 3 &&
+             std::isdigit(static_cast<unsigned char>(port_text[3]));
+    if (serial) ReadDwordSetting("MessageBaudRate", 9600);
+  }
+  ReadTextSetting("MessageDataFile", "D:\\ActData\\messages.txt", REGISTRY_EXPAND_SZ, 1024);
+  ReadTextSetting("MessageDataPath", "D:\\Data", REGISTRY_EXPAND_SZ, 1024);
+  ReadTextSetting("MessageDataExtension", ".txt", REGISTRY_EXPAND_SZ, 8);
+
+  bool tcp_up = false;
+  if (!serial) {
+    static const char* const kNames[kSendInterfaces] = {"n4", "n5", "n6"};
+    for (int i = 0; i < kSendInterfaces; ++i) {
+      ProtocolRecord& r = send_protocols[i];
+      r.name = kNames[i];
+      r.kind = &kSendKind;
+      r.listen_socket = -1;
+      r.client_socket = -1;
+      // n4 takes lines without any log-in: local clients only.
+      r.bind_address = i == 0 ? "127.0.0.1" : nullptr;
+      r.port = static_cast<uint16_t>(ReadProtocolPort(nullptr, 4 + i));
+    }
+    if (send_protocols[2].port == 0) send_protocols[2].name = nullptr;
+    if (ProtocolStartAll() != 0) return 1;
+    tcp_up = true;
+  }
+  bool pipe_up = PipeStartServer(kSendPipeName) == 0;
+  if (!pipe_up) ReportError(__FILE__, kPipeFailLine, MessagePipeNotCreated);
+  if (tcp_up && pipe_up) {
+    send_state = 1;
+    return 0;
+  }
+  if (serial && !pipe_up) return 1;
+  send_state = 2;
+  return 2;
+}
+
+int ServiceExit(void) {
+  ProtocolStopAll();
+  PipeRemoveAll();
+  return 0;
+}
+
+int ServiceOnPause(void) {
+  PipeStopAll();
+  return 0;
+}
+
+int ServiceOnContinue(void) {
+  PipeRestartAll();
+  return 0;
+}
+
+int ReportError(const char* file, int line, uint32_t code) {
+  // The module name is taken from at most 1023 characters of the path.
+  std::string path = file != nullptr ? file : "";
+  if (path.size() > 1023) path.resize(1023);
+  return ServiceReportError(path.c_str(), line, code);
+}

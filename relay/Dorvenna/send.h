@@ -1,0 +1,47 @@
+// Dorvenna, the send service: lines from the send client on n4 and from the pipe
+// TO_ZARIX_SEND_DATA go to the one or two hosts connected to n5 and n6.
+//
+// Threads: one thread per interface (n4 reads and parses; n5/n6 keep their host alive) and
+// the pipe server. The interface table is set up by ServiceInit before any thread starts and
+// torn down by ServiceExit after all have ended. The host sockets are shared without a lock:
+// each line and each keep-alive byte goes out in one send (PROTOCOL keeps a socket open
+// while a send uses it).
+#pragma once
+#include <cstdint>
+
+#include "Source/PIPES.h"
+#include "Source/PROTOCOL.h"
+
+constexpr int kSendInterfaces = 3;                  // n4, n5, n6
+constexpr int kSendLineMax = 2047;                  // characters of one forwarded line with CR LF
+constexpr int kSendChunk = 4096;                    // bytes of one receive on n4
+constexpr int kSendBlockingMs = 5000;               // a blocking socket call is cancelled after this
+constexpr int kSendKeepAliveMs = 100;               // a host gets one NUL byte this often
+constexpr const char kSendPipeName[] = "\\\\.\\pipe\\TO_ZARIX_SEND_DATA";
+constexpr const char kSendMeasureKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
+constexpr const char kSendDefaultPort[] = "127.0.0.1:5003";
+
+// The interface table: n4, n5, n6 and a record without name that ends it.
+extern ProtocolRecord send_protocols[kSendInterfaces + 1];
+
+// 1 normal, 2 restricted (serial mode or no pipe), 0 before the start.
+extern int send_state;
+
+// The service's display name in the system's language (German unless the locale says
+// otherwise): "Datensendedienst" / "data sending service".
+const char* SendServiceName(void);
+
+// The port of a measuring-service interface from the measuring service's key; see send.cpp.
+int ReadProtocolPort(char* text, int interface_number);
+
+// Starts one thread per named record; 0 when all listen, else everything stopped and -1.
+int ProtocolStartAll(void);
+void ProtocolStopAll(void);
+
+// The body of each interface thread.
+void SendPortThread(ProtocolRecord* record);
+
+// Sends "%s\r\n" once to every connected host (n5, n6). Failures are not reported.
+void SendForward(const char* text);
+// One line from the parser: forwarded.
+void HandleLine(char* line);

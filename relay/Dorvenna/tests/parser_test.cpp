@@ -1,0 +1,131 @@
+// The input parser of the send service: CR LF lines, HostFrames with their receipts, and the
+// chunk filter of the n4 thread.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Source/BUFFER.h"
+#include "relay/Dorvenna/parser.h"
+
+namespace {
+
+struct Collected {
+  std::vector<std::string> lines;
+  std::string written;
+};
+
+void Line(char* text, void* context) { static_cast<Collected*>(context)->lines.emplace_back(text); }
+int Write(const void* data, uint32_t length, void* context) {
+  static_cast<Collected*>(context)->written.append(static_cast<const char*>(data), length);
+  return 1;  // as in the service: no port is open
+}
+
+class SendParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(BufferInit(), 0);
+    ASSERT_EQ(BufferCreate(&buffer_), 0);
+  }
+  void TearDown() override {
+    BufferDelete(&buffer_);
+    BufferExit();
+  }
+  void Feed(const std::string& bytes) {
+    ASSERT_EQ(BufferAppend(buffer_, bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+    SendParse(buffer_, &state_, SendParserHooks{Line, Write, &out_});
+  }
+  std::string Rest() { return std::string(BufferText(buffer_) ? BufferText(buffer_) : "", BufferLength(buffer_)); }
+
+  int32_t buffer_ = -1;
+  int32_t state_ = kFrameStateInitial;
+  Collected out_;
+};
+
+TEST_F(SendParserTest, CrLfLinesArePassedWithoutTheirEndAndEmptyLinesAreDropped) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"SDR 1\r\n", {"SDR 1"}, ""},
+      {"\r\n", {}, ""},
+      {"a\r\n\r\nb\r\n", {"a", "b"}, ""},
+      {"a\r\nb", {"a"}, "b"},
+      {"a\nb\r\n", {"a\nb"}, ""},
+      {"a\r\r\n", {"a\r"}, ""},
+  };
+  for (const Case& c : cases) {
+    out_ = Collected{};
+    BufferClear(buffer_);
+    Feed(c.input);
+    EXPECT_EQ(out_.lines, c.lines) << c.input;
+    EXPECT_EQ(Rest(), c.rest) << c.input;
+    EXPECT_TRUE(out_.written.empty());
+  }
+}
+
+TEST_F(SendParserTest, ALineCompletedByALaterChunkIsPassedOnce) {
+  Feed("SDR ab");
+  EXPECT_TRUE(out_.lines.empty());
+  Feed("cd\r\n");
+  EXPECT_EQ(out_.lines, std::vector<std::string>{"SDR abcd"});
+}
+
+TEST_F(SendParserTest, FrameWithFittingCheckIsStoredAndAnsweredByTheReceiptOfTheNewState) {
+  Feed(std::string("\x1E\x41\x42\x19\x5C\x00\x00", 7));
+  EXPECT_EQ(out_.lines, std::vector<std::string>{"AB"});
+  EXPECT_EQ(state_, 0);
+  EXPECT_EQ(out_.written, std::string("\x1C\x52\x19\x29", 4));
+  EXPECT_EQ(Rest(), "");
+}
+
+TEST_F(SendParserTest, FrameWithWrongCheckStoresNothingAndAnswersTheUnchangedState) {
+  Feed(std::string("\x1E\x41\x42\x19\x5D\x00\x00", 7));
+  EXPECT_TRUE(out_.lines.empty());
+  EXPECT_EQ(state_, 2);
+  EXPECT_EQ(out_.written, std::string("\x1E\x52\x19\x2B", 4));
+}
+
+TEST_F(SendParserTest, RepeatedFrameIsAnsweredButNotStoredAgain) {
+  const std::string frame("\x1E\x41\x42\x19\x5C\x00\x00", 7);
+  Feed(frame);
+  out_ = Collected{};
+  Feed(frame);  // bit 1 of the start byte no longer equals the state's
+  EXPECT_TRUE(out_.lines.empty());
+  // Judged by its start byte 0x1E (bit 0 clear, like the state): state (0 | 4) ^ 1 = 5.
+  EXPECT_EQ(state_, 5);
+  EXPECT_EQ(out_.written, std::string("\x1D\x19\x56", 3));
+}
+
+TEST_F(SendParserTest, EscapedPayloadIsUnescapedBeforeItIsPassed) {
+  // "A@@B@xC": @@ stands for @, @x for nothing.
+  std::string frame = "\x1E" "A@@B@xC" "\x18";
+  frame.push_back(static_cast<char>(FrameCheck(reinterpret_cast<const uint8_t*>(frame.data()), frame.size())));
+  frame.append(std::string(2, '\0'));
+  Feed(frame);
+  EXPECT_EQ(out_.lines, std::vector<std::string>{"A@BC"});
+}
+
+TEST(SendChunkFilter, BytesBelowLineFeedGoAndCrLfIsAppendedWhenSomethingRemains) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"SDR 1", "SDR 1\r\n"},
+      {std::string("a\x00\x01\tb", 5), "ab\r\n"},
+      {"x\r\n", "x\r\n\r\n"},
+      {std::string("\x00\x09", 2), ""},
+      {"\n", "\n\r\n"},
+      {"\xFC", "\xFC\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string data = c.in + "..";
+    size_t n = SendFilterChunk(data.data(), c.in.size());
+    EXPECT_EQ(data.substr(0, n), c.out);
+  }
+}
+
+}  // namespace

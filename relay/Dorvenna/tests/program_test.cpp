@@ -1,0 +1,265 @@
+// The real send service with fake hosts on n5/n6, a send client on n4 and requests on its
+// pipe; once directly, once under the service host through svcctl.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Source/PIPES.h"
+#include "platform/process/process.h"
+#include "relay/Dorvenna/tests/send_fixture.h"
+
+namespace {
+
+using namespace send_fixture;
+
+class DorvennaTest : public SendRoot {
+ protected:
+  // Starts the service and connects hosts to n5 (and n6 when given); each host is known to
+  // be served once its first keep-alive byte arrived.
+  void StartWithHosts(bool two_hosts) {
+    PrepareRoot("dorvenna_", two_hosts);
+    StartService();
+    ASSERT_TRUE(WaitRunning());
+    host5_ = ConnectHost(ports_[1]);
+    if (two_hosts) host6_ = ConnectHost(ports_[2]);
+  }
+
+  std::unique_ptr<Peer> ConnectHost(uint16_t port) {
+    auto host = std::make_unique<Peer>(ConnectRetry(port));
+    EXPECT_TRUE(host->connected());
+    EXPECT_TRUE(WaitFor([&] { return !host->Got().empty(); })) << "no keep-alive on " << port;
+    return host;
+  }
+
+  // Sends one chunk on n4 and waits for its acknowledgement (one more NUL byte).
+  void SendChunk(Peer& client, const std::string& chunk) {
+    size_t before = client.Got().size();
+    ASSERT_TRUE(client.Send(chunk));
+    ASSERT_TRUE(WaitFor([&] { return client.Got().size() > before; }));
+    EXPECT_EQ(client.Got().substr(before), std::string(1, '\0'));
+  }
+
+  std::unique_ptr<Peer> host5_, host6_;
+};
+
+TEST_F(DorvennaTest, ALineOnN4ReachesBothHostsWithCrLfAndIsAcknowledged) {
+  StartWithHosts(true);
+  Peer client(ConnectRetry(ports_[0]));
+  ASSERT_TRUE(client.connected());
+  SendChunk(client, "SDR 210305120000 MEZ AVE  1800");
+  EXPECT_TRUE(host5_->WaitText("SDR 210305120000 MEZ AVE  1800\r\n"));
+  EXPECT_TRUE(host6_->WaitText("SDR 210305120000 MEZ AVE  1800\r\n"));
+  EXPECT_EQ(host5_->Text(), "SDR 210305120000 MEZ AVE  1800\r\n");
+
+  // The defaults of the service's own key were written at start.
+  std::string port_text;
+  EXPECT_EQ(zx::registry::ReadString(Hive::LocalMachine, kSendKey, "MessagePort", port_text), 0);
+  EXPECT_EQ(port_text, "127.0.0.1:5003");
+  EXPECT_EQ(zx::registry::ReadString(Hive::LocalMachine, kSendKey, "MessageDataExtension", port_text), 0);
+  EXPECT_EQ(port_text, ".txt");
+}
+
+TEST_F(DorvennaTest, EachChunkBecomesLinesAsTheParserCutsThem) {
+  StartWithHosts(false);
+  Peer client(ConnectRetry(ports_[0]));
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    std::string chunk;
+    std::string forwarded;
+  };
+  const Case cases[] = {
+      {"KWB one" "KWB two", "KWB oneKWB two\r\n"},     // two sends merged: one line
+      {std::string("a\x01\x02" "b", 4), "ab\r\n"},     // control bytes removed
+      {"x\r\ny\r\n", "x\r\ny\r\n"},                    // own line ends kept, empty lines dropped
+      {std::string("\x05\x06", 2), ""},                // nothing left: nothing forwarded
+      {"MSG \xE4\xF6\xFC", "MSG \xE4\xF6\xFC\r\n"},    // Windows-1252 bytes pass unchanged
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    SendChunk(client, c.chunk);
+    expected += c.forwarded;
+  }
+  SendChunk(client, "end");
+  expected += "end\r\n";
+  ASSERT_TRUE(host5_->WaitText("end\r\n"));
+  EXPECT_EQ(host5_->Text(), expected);
+}
+
+TEST_F(DorvennaTest, ALongLineIsCutButKeepsItsLineEnd) {
+  StartWithHosts(false);
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, std::string(3000, 'L'));
+  SendChunk(client, "next");
+  ASSERT_TRUE(host5_->WaitText("next\r\n"));
+  EXPECT_EQ(host5_->Text(), std::string(2045, 'L') + "\r\nnext\r\n");
+}
+
+TEST_F(DorvennaTest, AnIdleHostGetsKeepAliveBytes) {
+  StartWithHosts(false);
+  ASSERT_TRUE(WaitFor([&] { return host5_->Got().size() >= 5; }));
+  EXPECT_EQ(host5_->Got().substr(0, 5), std::string(5, '\0'));
+  EXPECT_EQ(host5_->Text(), "");
+}
+
+TEST_F(DorvennaTest, WithoutSupport2HostsNothingListensOnN6) {
+  StartWithHosts(false);
+  int fd = zx::net::Connect("127.0.0.1", ports_[2]);
+  EXPECT_LT(fd, 0);
+  zx::net::Close(fd);
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, "one host");
+  EXPECT_TRUE(host5_->WaitText("one host\r\n"));
+}
+
+TEST_F(DorvennaTest, AHostThatGoesAwayNeitherBlocksTheOtherNorItsSuccessor) {
+  StartWithHosts(true);
+  host5_->Close();
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, "while one is away");
+  EXPECT_TRUE(host6_->WaitText("while one is away\r\n"));
+
+  // A new host on n5 is taken once the keep-alive has noticed the old one's end.
+  auto again = ConnectHost(ports_[1]);
+  SendChunk(client, "both again");
+  EXPECT_TRUE(again->WaitText("both again\r\n"));
+  EXPECT_TRUE(host6_->WaitText("both again\r\n"));
+  EXPECT_EQ(again->Text(), "both again\r\n");
+}
+
+TEST_F(DorvennaTest, TheNextSendClientIsServedAfterTheFirstLeft) {
+  StartWithHosts(false);
+  {
+    Peer first(ConnectRetry(ports_[0]));
+    SendChunk(first, "from the first");
+  }
+  Peer second(ConnectRetry(ports_[0]));
+  SendChunk(second, "from the second");
+  EXPECT_TRUE(host5_->WaitText("from the first\r\nfrom the second\r\n"));
+}
+
+TEST_F(DorvennaTest, PipeRequestsAreForwardedOrRefusedByReceiver) {
+  StartWithHosts(false);
+  ASSERT_EQ(PipeInit(), 0);
+  struct Case {
+    uint16_t receiver;
+    int16_t type;
+    const char* text;
+    bool forwarded;
+    uint16_t status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {AddrSend, CmdLine, "MSG over the pipe", true, StatusPassedOn,
+       "Schreiben \xFC" "ber Datenverwaltung auf Port nicht erlaubt."},
+      {AddrSend, CmdStatus, "not a line", false, StatusPassedOn,
+       "Schreiben \xFC" "ber Datenverwaltung auf Port nicht erlaubt."},
+      {AddrDevice, CmdLine, "to the device", false, StatusPassedOn,
+       "Schreiben \xFC" "ber Datenverwaltung auf Port nicht erlaubt."},
+      {AddrData, CmdLine, "elsewhere", false, StatusRefused, "PID 536870921, Unbekannter Empf\xE4nger (3)."},
+  };
+  for (const Case& c : cases) {
+    PipeRecord request{}, reply{};
+    PipeSetHeader(&request, AddrKomm, c.receiver, c.type, 0);
+    ASSERT_EQ(PipeTransact(c.text, static_cast<uint32_t>(std::strlen(c.text)), &request, &reply, R"(\\.\pipe\TO_ZARIX_SEND_DATA)", 0), 1);
+    EXPECT_EQ(reply.status, c.status) << c.text;
+    EXPECT_STREQ(reply.text, c.reply);
+    EXPECT_EQ(reply.sender, AddrSend);
+    EXPECT_EQ(reply.receiver, AddrKomm);
+  }
+  // Only the line sent to the send service as a command line reached the host.
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, "last");
+  ASSERT_TRUE(host5_->WaitText("last\r\n"));
+  EXPECT_EQ(host5_->Text(), "MSG over the pipe\r\nlast\r\n");
+  PipeExit();
+}
+
+TEST_F(DorvennaTest, SerialMessagePortOpensNoInterfaceAndRunsRestricted) {
+  struct Case {
+    std::vector<std::string> parameters;
+    const char* message_port;
+    uint32_t baud_written;
+  };
+  const Case cases[] = {
+      {{}, "com1", 0},
+      {{"com2:19200"}, nullptr, 19200},
+  };
+  for (const Case& c : cases) {
+    PrepareRoot("dorvenna_serial_", true);
+    if (c.message_port != nullptr) {
+      ASSERT_EQ(zx::registry::WriteString(Hive::LocalMachine, kSendKey, "MessagePort", c.message_port,
+                                          zx::registry::kRegSz),
+                0);
+    }
+    StartService(c.parameters);
+    ASSERT_TRUE(WaitRunning());
+    // The start with restrictions is logged as the warning 0xA0004E21.
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(root_ + "/log/events.log").find("0xA0004E21") != std::string::npos; }));
+    for (int i = 0; i < 3; ++i) {
+      int fd = zx::net::Connect("127.0.0.1", ports_[i]);
+      EXPECT_LT(fd, 0) << "n" << 4 + i;
+      zx::net::Close(fd);
+    }
+    // The pipe is served.
+    ASSERT_EQ(PipeInit(), 0);
+    PipeRecord request{}, reply{};
+    PipeSetHeader(&request, AddrKomm, AddrSend, CmdLine, 0);
+    EXPECT_EQ(PipeTransact("x", 1, &request, &reply, R"(\\.\pipe\TO_ZARIX_SEND_DATA)", 0), 1);
+    EXPECT_EQ(reply.status, StatusPassedOn);
+    PipeExit();
+    if (c.baud_written != 0) {
+      EXPECT_EQ(Dword(kSendKey, "BaudRate"), c.baud_written);
+    } else {
+      EXPECT_EQ(Dword(kSendKey, "MessageBaudRate"), 9600u);
+    }
+    TearDown();
+    root_.clear();
+  }
+}
+
+TEST_F(DorvennaTest, RunsUnderTheServiceHostThroughSvcctl) {
+  PrepareRoot("dorvenna_svc_", false);
+  auto svcctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kBin + "/svcctl");
+    int code = -1;
+    return zx::process::Run(args, 60000, code) == 0 ? code : -1;
+  };
+  // Installing creates the service's key itself.
+  ASSERT_EQ(zx::registry::DeleteKeyTree(Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Dorvenna"), 0);
+  ASSERT_EQ(svcctl({"install", "Dorvenna", kBin + "/Dorvenna"}), 0);
+  ASSERT_EQ(svcctl({"start", "Dorvenna"}), 0);
+  ASSERT_TRUE(WaitRunning());
+  {
+    auto host = ConnectHost(ports_[1]);
+    Peer client(ConnectRetry(ports_[0]));
+    SendChunk(client, "hosted");
+    EXPECT_TRUE(host->WaitText("hosted\r\n"));
+  }
+  // PAUSE stops the pipe server only; CONTINUE brings it back.
+  ASSERT_EQ(PipeInit(), 0);
+  auto pipe_answers = [] {
+    PipeRecord request{}, reply{};
+    PipeSetHeader(&request, AddrKomm, AddrSend, CmdStatus, 0);
+    return PipeTransact("?", 1, &request, &reply, R"(\\.\pipe\TO_ZARIX_SEND_DATA)", 2000) == 1;
+  };
+  EXPECT_TRUE(pipe_answers());
+  ASSERT_EQ(svcctl({"pause", "Dorvenna"}), 0);
+  EXPECT_FALSE(pipe_answers());
+  {
+    auto host = ConnectHost(ports_[1]);
+    Peer client(ConnectRetry(ports_[0]));
+    SendChunk(client, "while paused");
+    EXPECT_TRUE(host->WaitText("while paused\r\n"));
+  }
+  ASSERT_EQ(svcctl({"continue", "Dorvenna"}), 0);
+  EXPECT_TRUE(WaitFor(pipe_answers));
+  PipeExit();
+
+  EXPECT_EQ(svcctl({"stop", "Dorvenna"}), 0);
+  EXPECT_NE(ReadFile(root_ + "/run/Dorvenna.status").find("state=STOPPED"), std::string::npos);
+  EXPECT_NE(ReadFile(root_ + "/run/Dorvenna.status").find("exit_code=0x00000000"), std::string::npos);
+}
+
+}  // namespace

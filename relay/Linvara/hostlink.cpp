@@ -1,0 +1,158 @@
+// The host link n3: one host at a time sends HostLines (one line per TCP chunk), each
+// acknowledged with HostAck and answered with the reply's HostLine.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Source/BUFFER.h"
+#include "Source/COM.h"
+#include "Source/COMMON.h"
+#include "platform/net/net.h"
+#include "relay/Linvara/linvara.h"
+
+namespace {
+
+const ProtocolKind kHostKind = {"stdprtcl", 0};
+
+constexpr uint8_t kHostAck = 0x06;
+constexpr size_t kChunk = 2048;
+constexpr int kListenWaitMs = 5000;
+
+// The collecting buffer of a request's pieces and the decoded record of one chunk: used by
+// the host link thread alone (and by tests while no thread runs).
+int32_t g_pieces = -1;
+int32_t g_record = -1;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool EnsureBuffers() {
+  if (g_pieces < 0 && BufferCreate(&g_pieces) != 0) return false;
+  if (g_record < 0 && BufferCreate(&g_record) != 0) return false;
+  return true;
+}
+
+// One chunk from the client: acknowledged, control bytes 0x01..0x09 removed, decoded and
+// answered. NUL bytes stay: they belong to the line's fixed layout.
+void HandleChunk(ProtocolRecord* record, uint8_t* chunk, size_t size) {
+  ProtocolPutc(kHostAck, record);
+  size_t kept = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (chunk[i] < 0x01 || chunk[i] > 0x09) chunk[kept++] = chunk[i];
+  }
+  if (kept == 0) return;
+  PipeRecord decoded;
+  if (PipeDecodeLine(reinterpret_cast<const char*>(chunk), kept, &decoded) != sizeof decoded) return;
+  BufferClear(g_record);
+  if (BufferAppend(g_record, &decoded, sizeof decoded) != 0) return;
+  PipeRecord reply;
+  HandleHostRecord(g_record, sizeof decoded, &reply);
+  BufferClear(g_record);
+  char line[kHostLineSize];
+  if (PipeEncodeLine(&reply, line, sizeof line) == kHostLineSize) {
+    ProtocolWrite(record, line, kHostLineSize);
+  }
+}
+
+void HostLinkThread(ProtocolRecord* record) {
+  if (ProtocolListen(record) < 0 || !EnsureBuffers()) {
+    ProtocolReportListen(record, -1);
+    return;
+  }
+  ProtocolReportListen(record, 1);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);  // best effort
+  while (!ProtocolStopRequested(record)) {
+    if (g_relisten.exchange(false)) {
+      char text[kLinkAddressSize] = "";
+      const uint16_t port = static_cast<uint16_t>(ReadProtocolPort(text, 3));
+      // On the same port the socket stays, so hosts already waiting are not cut off.
+      if (port != record->port || port == 0) {
+        ProtocolClose(record);
+        record->port = port;
+        if (ProtocolListen(record) < 0) return;
+      }
+    }
+    const int fd = ProtocolAccept(record);
+    if (fd < 0) {
+      if (ProtocolStopRequested(record)) break;
+      SleepMs(10);
+      continue;
+    }
+    SleepMs(10);
+    zx::net::SetNoDelay(fd);
+    HostLinkResetPieces();
+    uint8_t chunk[kChunk];
+    for (;;) {
+      // Only this thread closes the client socket (or the stopper after joining it).
+      const ssize_t n = zx::net::Recv(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        HandleChunk(record, chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (ProtocolStopRequested(record)) break;
+      // A closed peer can send nothing more: the client is given up.
+      if (n != 0 && ProtocolPutc(kHostAck, record) >= 0) continue;
+      break;
+    }
+  }
+  ProtocolDropClient(record);
+}
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+ProtocolRecord g_host_protocols[2] = {{"n3", &kHostKind}, {}};
+#pragma GCC diagnostic pop
+
+void HostLinkResetPieces() {
+  if (g_pieces >= 0) BufferClear(g_pieces);
+}
+
+void HandleHostRecord(int32_t buffer_id, uint32_t length, PipeRecord* reply) {
+  PipeRecord request;
+  PipeClearRecord(reply);
+  if (length != sizeof request || BufferLength(buffer_id) < sizeof request || !EnsureBuffers()) return;
+  std::memcpy(&request, BufferData(buffer_id), sizeof request);
+  request.text[kPipeTextSize - 1] = '\0';
+  // A host speaks for itself only: whatever sender it names, its records are host records,
+  // so every one of them passes the session check.
+  request.sender = AddrHost;
+  BufferAppend(g_pieces, request.text, static_cast<uint32_t>(std::strlen(request.text)));
+  if (request.status == StatusMore) {
+    std::memset(reply->text, 0, sizeof reply->text);
+    std::strcpy(reply->text, kPipeWaitForMore);
+    reply->receiver = request.sender;
+    reply->sender = request.receiver;
+    reply->type = 0;
+    reply->status = StatusMore;
+    return;
+  }
+  static const char kNul = '\0';
+  BufferAppend(g_pieces, &kNul, 1);
+  DispatchRequest(BufferText(g_pieces), BufferLength(g_pieces), &request, reply);
+  BufferClear(g_pieces);
+}
+
+int ProtocolStartAll() {
+  ProtocolRecord* record = &g_host_protocols[0];
+  char text[kLinkAddressSize] = "";
+  record->port = static_cast<uint16_t>(ReadProtocolPort(text, 3));
+  record->bind_address = nullptr;  // all addresses: hosts log in
+  if (ProtocolThreadStart(record, HostLinkThread) != 0 ||
+      !ProtocolThreadWaitListening(record, kListenWaitMs)) {
+    ProtocolStopAll();
+    return -1;
+  }
+  return 0;
+}
+
+void ProtocolStopAll() {
+  ProtocolThreadStop(&g_host_protocols[0]);
+  if (g_pieces >= 0) BufferDelete(&g_pieces);
+  if (g_record >= 0) BufferDelete(&g_record);
+  g_pieces = g_record = -1;
+}

@@ -1,0 +1,165 @@
+// Linvara, the communication service: host sessions on n3, the link to the measuring
+// system, the pipe DATA_TO_KOMM, device messages and the device time.
+//
+// Modules: settings.cpp (settings, texts, clock, events, the service hooks), session.cpp
+// (host session and host queue), dispatch.cpp (DispatchRequest and the local commands),
+// hostlink.cpp (the host link n3), received.cpp (the link's lines), repeat.cpp (repeated
+// device messages), devtime.cpp (device time and the timer thread).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "Source/PIPES.h"
+#include "Source/PROTOCOL.h"
+
+// ---- Names and keys.
+constexpr const char* kLinvaraSource = "Linvara";
+constexpr const char* kMeasureServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
+constexpr const char* kErrorServiceKey = "System\\CurrentControlSet\\Services\\KelbrunE";
+constexpr const char* kPipeFromData = "\\\\.\\pipe\\DATA_TO_KOMM";
+constexpr const char* kPipeToData = "\\\\.\\pipe\\KOMM_TO_DATA";
+constexpr const char* kPipeToError = "\\\\.\\pipe\\KOMM_TO_ERROR";
+constexpr const char* kTestInputFile = "c:\\temp\\fakeinfo.txt";
+
+// ---- Event codes.
+constexpr uint32_t EventRepeatFirst = 0xE000238C;   // a device message (counts 1..4)
+constexpr uint32_t EventRepeatSeries = 0xE000238D;  // count 5 and every 1000th
+constexpr uint32_t EventRepeatEnded = 0x2000238E;   // a series of 5 or more has ended
+constexpr uint32_t EventDeviceTimeSet = 0x2000238F;
+constexpr uint32_t EventHostLogin = 0x20002390;
+constexpr uint32_t EventHostLogout = 0x20002391;
+constexpr uint16_t kCategoryService = 1;
+constexpr uint16_t kCategoryRepeat = 5;
+
+// ---- Settings (settings.cpp). Read by ServiceInit; TimeSync also changes at run time.
+// Shared by every thread of the service: atomics, the address under its own lock.
+struct LinvaraSettings {
+  std::atomic<uint32_t> baud_rate{0};
+  std::atomic<uint32_t> time_sync{1};
+  std::atomic<uint32_t> time_set_delay{30};
+  std::atomic<uint32_t> set_device_time{0};
+  std::atomic<uint32_t> tarnel_mode{0};
+  std::atomic<uint32_t> qlm_mode{0};
+};
+extern LinvaraSettings g_settings;
+// 1 normal operation, 2 restricted operation.
+extern std::atomic<uint16_t> g_state;
+// Set unless the error service's key exists at start.
+extern std::atomic<bool> g_no_error_service;
+
+// The link address in use (at most 29 characters).
+std::string LinvaraPort();
+void LinvaraSetPort(const char* address);
+
+// The link address and baud rate from the start parameters or the settings (stores what the
+// settings rules store). Fills address (kLinkAddressSize bytes).
+void LinvaraReadAddress(const char* parameters, char* address);
+// BaudRate, TimeSync, TimeSetDelay, SetDeviceTime, TarnelSpecialMode, QLMSpecialMode.
+void LinvaraReadSettings(const char* address);
+
+// Service texts: 1 service name, 2 normal operation, 3 restricted operation. German when
+// the locale's language is German, else English.
+const char* LinvaraText(int id);
+void LinvaraChooseLanguage();
+
+// Seconds since 1970; tests may replace the clock.
+time_t LinvaraNow();
+void LinvaraSetClock(time_t (*clock)());
+
+// Writes the link (tests may replace it); 0 when all bytes were taken.
+int LinvaraLinkWrite(const void* data, uint32_t length);
+void LinvaraSetLinkWriter(int (*writer)(const void* data, uint32_t length));
+
+// Waits ms milliseconds unless the service stops; false when it stops. Tests may replace it.
+bool LinvaraPause(int ms);
+void LinvaraSetPause(bool (*pause)(int ms));
+// Wakes every pause; set once when the service stops.
+void LinvaraStopWaits();
+
+// An event of source Linvara with the given strings and raw data.
+void LinvaraEvent(uint16_t type, uint16_t category, uint32_t code,
+                  const std::vector<std::string>& strings, const void* data = nullptr,
+                  size_t data_size = 0);
+
+// ---- Host session and queue (session.cpp).
+constexpr uint32_t kHostQueueLimit = 0x20000;
+constexpr int kHostNameSize = 100;
+
+int HostQueueInit();
+void HostQueueExit();
+// 1 pass / 0 refused (the reply then says why).
+int HostSessionCheck(const PipeRecord* request, PipeRecord* reply);
+void HostLogin(const char* login);
+void HostLogout();
+// 1 when the last poll lies less than 90 s back.
+int HostPollRecent();
+// Queues text (length bytes) in pieces with the header's receiver, sender, type and session.
+// 1 queued (or the queue was dumped), 0 nothing queued.
+int HostQueuePut(const char* text, uint32_t length, const PipeRecord* header);
+// The CmdPoll answer: the oldest entry (merged with like entries when merge is set).
+void HostQueuePoll(bool merge, PipeRecord* reply);
+uint8_t HostSessionByte();
+bool HostLoggedIn();
+// "computer\user" of the session holder.
+std::string HostHolder();
+// Bytes waiting in the host queue (tests).
+uint32_t HostQueueLength();
+// Set by a logout: the host link listens anew once its client has gone.
+extern std::atomic<bool> g_relisten;
+
+// ---- Requests (dispatch.cpp).
+void LocalCommand(const PipeRecord* request, PipeRecord* reply);
+// The texts of the replies.
+constexpr const char* kReplyPrefill = "Das darf nicht zur\xFC" "ckkommen!";
+constexpr const char* kReplyUnknownReceiver = "Unbekannter Empf\xE4" "nger.";
+constexpr const char* kReplyNotPossible = "Verarbeitung nicht m\xF6" "glich.";
+
+// ---- Host link n3 (hostlink.cpp).
+extern ProtocolRecord g_host_protocols[2];
+int ProtocolStartAll();
+void ProtocolStopAll();
+// Handles one decoded host record held in buffer_id; returns the reply to send.
+void HandleHostRecord(int32_t buffer_id, uint32_t length, PipeRecord* reply);
+// Empties the collecting buffer of pieces (tests and client changes).
+void HostLinkResetPieces();
+
+// ---- Link lines (received.cpp).
+constexpr size_t kPendingPrefixMax = 511;
+// Handles the complete lines of a buffer (the link's or the test input's).
+void ReceivedLines(int32_t buffer_id);
+// Plays the test input file as link input; 0, or 1 when it cannot be opened.
+int ReceivedTestInput();
+// Starts waiting for the device's status ("stat" was sent).
+void ReceivedWaitForStatus();
+// Clears the pending prefix and the status wait (tests).
+void ReceivedReset();
+
+// ---- Repeated device messages (repeat.cpp).
+constexpr size_t kRepeatTextMax = 99;
+void RepeatCount(const char* text);
+void RepeatWatchTimer();
+void RepeatClear();
+struct RepeatEntry {
+  char text[kRepeatTextMax + 1];
+  uint32_t first;
+  uint32_t last;
+  uint32_t count;
+};
+std::vector<RepeatEntry> RepeatSnapshot();
+
+// ---- Device time (devtime.cpp).
+void WriteDeviceTime();
+void TimeSetTimer(uint32_t timer_id);
+// A clock difference reported by the data repeater.
+void TimeSyncFromData();
+// A host changed TimeSync: a pending delayed setting is cancelled.
+void TimeSyncCancel();
+// The pending delay in seconds (0 none) and the armed timer's id, for tests.
+uint32_t TimeSyncPending();
+uint32_t TimeSyncTimerId();
+// The timer thread: the 10 s repeat watch and the one-shot device-time timer.
+void TimerStart();
+void TimerStop();

@@ -1,0 +1,69 @@
+// Linvara, the communication service: host sessions on n3, the link to the measuring
+// system, the pipe DATA_TO_KOMM. Runs under the service frame until it is stopped.
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "Source/BUFFER.h"
+#include "Source/CHAIN.h"
+#include "Source/COM.h"
+#include "Source/REGISTRY.h"
+#include "Source/SERVICE.h"
+#include "platform/registry/registry.h"
+#include "platform/service/service.h"
+#include "relay/Linvara/linvara.h"
+
+namespace {
+
+// "SYSTEM\CurrentControlSet\Services\<name>\Parameters" with the program's name: argv[0]
+// after its last '\' or '/' and any ':', cut at the first '.'.
+void ParametersKey(const char* program, char* out, size_t size) {
+  const char* base = program != nullptr ? program : "";
+  for (const char* p = base; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
+  }
+  char name[128];
+  std::snprintf(name, sizeof name, "%s", base);
+  if (char* dot = std::strchr(name, '.')) *dot = '\0';
+  std::snprintf(out, size, "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters", name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The timer thread starts before the dispatcher: it must not take the control signals.
+  zx::service::BlockControlSignals();
+  LinvaraChooseLanguage();
+  char key[256];
+  ParametersKey(argc > 0 ? argv[0] : "", key, sizeof key);
+
+  if (zx::registry::KeyExists(zx::registry::Hive::LocalMachine, kErrorServiceKey) == zx::registry::kOk) {
+    g_no_error_service = false;
+  }
+  tzset();
+  std::setlocale(LC_TIME, "");
+  TimerStart();
+
+  BufferInit();
+  HostQueueInit();
+  LinkInit();
+  PipeInit();
+  RegistrySetBaseKey(key);
+
+  ServiceRun(kLinvaraSource, LinvaraText(1), ProcessKomm);
+
+  LinvaraStopWaits();
+  TimerStop();
+  ProtocolStopAll();
+  HostQueueExit();
+  HostLogout();
+  PipeRemoveAll();
+  PipeExit();
+  LinkExit();
+  BufferExit();
+  RegistryClearBaseKey();
+  ChainExit();
+  RepeatClear();
+  return 0;
+}

@@ -1,0 +1,292 @@
+// The host session (one holder at a time, a session byte that every host record carries)
+// and the host queue of records waiting for the holder's polls.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "Source/BUFFER.h"
+#include "Source/COMMON.h"
+#include "Source/SERVICE.h"
+#include "Source/UTILITY.h"
+#include "relay/Linvara/linvara.h"
+
+std::atomic<bool> g_relisten{false};
+
+namespace {
+
+// HostSession: shared by the host link thread, the pipe server thread and the link reader;
+// guarded by g_session_lock. Lock order: the queue lock before the session lock.
+std::mutex g_session_lock;
+uint8_t g_session = 1;
+bool g_logged_in = false;
+char g_computer[kHostNameSize] = "???";
+char g_user[kHostNameSize] = "???";
+time_t g_last_poll = 0;
+
+// HostQueue: one buffer of entries (9-byte header, text piece, NUL, FF FF), oldest first;
+// guarded by g_queue_lock.
+std::mutex g_queue_lock;
+int32_t g_queue = -1;
+
+constexpr int kPollRecentSeconds = 90;
+constexpr int kQueueFullPollSeconds = 30;
+constexpr uint32_t kHeaderSize = 9;
+constexpr uint32_t kEntryReserve = 162;
+constexpr size_t kMergeMax = 148;
+
+// A login name part: at most 99 characters, control characters replaced, "???" when empty.
+void TakeName(const char* from, size_t length, char* out) {
+  if (length > kHostNameSize - 1) length = kHostNameSize - 1;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(from[i]);
+    out[i] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+  }
+  out[length] = '\0';
+  if (length == 0) std::snprintf(out, kHostNameSize, "%s", "???");
+}
+
+void LogoutLocked() {
+  g_last_poll = 0;
+  if (g_logged_in) {
+    g_logged_in = false;
+    g_session = g_session == 255 ? 1 : static_cast<uint8_t>(g_session + 1);
+  }
+}
+
+void CopyHeader(const PipeRecord* from, uint8_t* to) { std::memcpy(to, from, kHeaderSize); }
+
+// The offset of the FF FF that ends the entry starting at `start`, or -1.
+int64_t EntryEnd(const uint8_t* data, uint32_t length, uint32_t start) {
+  for (uint32_t i = start + kHeaderSize; i + 1 < length; ++i) {
+    if (data[i] == 0xFF && data[i + 1] == 0xFF) return i;
+  }
+  return -1;
+}
+
+// Drops the first `count` bytes of the queue.
+void Drop(uint32_t count) {
+  BufferRecord* record = BufferLookup(g_queue);
+  if (record == nullptr) return;
+  record->position = static_cast<int32_t>(count);
+  BufferConsume(g_queue);
+}
+
+void DumpAndEmpty() {
+  if (BufferLength(g_queue) != 0) UtilDump(BufferData(g_queue), BufferLength(g_queue));
+  BufferClear(g_queue);
+}
+
+}  // namespace
+
+int HostQueueInit() {
+  std::lock_guard<std::mutex> hold(g_queue_lock);
+  if (g_queue >= 0) return 0;
+  if (BufferInit() != 0 || BufferCreate(&g_queue) != 0) {
+    ReportError(__FILE__, __LINE__, MessageBufferNotCreated);
+    return 1;
+  }
+  return 0;
+}
+
+void HostQueueExit() {
+  std::lock_guard<std::mutex> hold(g_queue_lock);
+  if (g_queue < 0) return;
+  BufferClear(g_queue);
+  BufferDelete(&g_queue);
+  g_queue = -1;
+}
+
+uint8_t HostSessionByte() {
+  std::lock_guard<std::mutex> hold(g_session_lock);
+  return g_session;
+}
+
+bool HostLoggedIn() {
+  std::lock_guard<std::mutex> hold(g_session_lock);
+  return g_logged_in;
+}
+
+std::string HostHolder() {
+  std::lock_guard<std::mutex> hold(g_session_lock);
+  return std::string(g_computer) + "\\" + g_user;
+}
+
+int HostPollRecent() {
+  std::lock_guard<std::mutex> hold(g_session_lock);
+  return g_last_poll != 0 && LinvaraNow() - g_last_poll < kPollRecentSeconds ? 1 : 0;
+}
+
+void HostLogout() {
+  std::lock_guard<std::mutex> hold(g_session_lock);
+  LogoutLocked();
+}
+
+void HostLogin(const char* login) {
+  HostLogout();
+  {
+    std::lock_guard<std::mutex> hold(g_queue_lock);
+    BufferClear(g_queue);
+  }
+  const char* text = login != nullptr ? login : "";
+  const size_t length = strnlen(text, kPipeTextSize);
+  const char* slash = static_cast<const char*>(std::memchr(text, '\\', length));
+  const size_t computer_length = slash != nullptr ? static_cast<size_t>(slash - text) : length;
+  std::string computer_text(text, computer_length);
+  if (!computer_text.empty() && computer_text[0] == '.') {
+    // This computer: its name from the environment, else the host name.
+    const char* env = std::getenv("COMPUTERNAME");
+    char host[256] = "";
+    if (env != nullptr) {
+      computer_text = env;
+    } else if (gethostname(host, sizeof host - 1) == 0) {
+      computer_text = host;
+    } else {
+      computer_text.clear();
+    }
+  }
+  std::string computer, user;
+  {
+    std::lock_guard<std::mutex> hold(g_session_lock);
+    g_logged_in = true;
+    TakeName(computer_text.data(), computer_text.size(), g_computer);
+    if (slash != nullptr) {
+      TakeName(slash + 1, length - computer_length - 1, g_user);
+    } else {
+      TakeName("", 0, g_user);
+    }
+    computer = g_computer;
+    user = g_user;
+  }
+  LinvaraEvent(ServiceEventInformation, kCategoryService, EventHostLogin, {computer, user});
+}
+
+int HostSessionCheck(const PipeRecord* request, PipeRecord* reply) {
+  std::string holder;
+  uint8_t current;
+  {
+    std::lock_guard<std::mutex> hold(g_session_lock);
+    if (request->sender != AddrHost || request->session == g_session) return 1;
+    holder = std::string(g_computer) + "\\" + g_user;
+    current = g_session;
+  }
+  reply->session = 0;
+  reply->status = StatusNotLoggedIn;
+  std::memset(reply->text, 0, sizeof reply->text);
+  std::snprintf(reply->text, sizeof reply->text, "%s", holder.c_str());
+
+  const bool login = request->session == 0 && request->receiver == AddrKomm &&
+                     (request->type == CmdLogin || request->type == CmdLoginForce);
+  if (!login) return 0;
+  if (!HostPollRecent()) {
+    char text[kPipeTextSize];
+    std::memcpy(text, request->text, sizeof text);
+    text[kPipeTextSize - 1] = '\0';
+    HostLogin(text);
+    reply->session = HostSessionByte();
+    reply->status = StatusOk;
+    return 1;
+  }
+  if (request->type == CmdLoginForce) {
+    PipeRecord waiting;
+    PipeClearRecord(&waiting);
+    PipeSetHeader(&waiting, AddrKomm, AddrHost, CmdUserWaiting, current);
+    char who[kPipeTextSize];
+    const size_t n = strnlen(request->text, kPipePieceMax);
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(request->text[i]);
+      who[i] = c < 0x20 ? '?' : static_cast<char>(c);
+    }
+    who[n] = '\0';
+    HostQueuePut(who, static_cast<uint32_t>(n + 1), &waiting);
+  }
+  return 0;
+}
+
+int HostQueuePut(const char* text, uint32_t length, const PipeRecord* header) {
+  static const char kNul = '\0';
+  if (text == nullptr || length == 0) {
+    text = &kNul;
+    length = 1;
+  }
+  std::lock_guard<std::mutex> hold(g_queue_lock);
+  if (!HostLoggedIn()) return 0;
+  PipeRecord record = *header;
+  uint32_t at = 0;
+  while (at < length) {
+    // Full also once the block outgrew the buffer guard: the guard would otherwise empty
+    // the queue of a host that still polls, and the full-queue rule below would never act.
+    BufferRecord* buffer = BufferLookup(g_queue);
+    if (buffer == nullptr) return 0;
+    if (buffer->length + kEntryReserve > kHostQueueLimit || buffer->capacity > BufferLimit) {
+      time_t last_poll;
+      {
+        std::lock_guard<std::mutex> session(g_session_lock);
+        last_poll = g_last_poll;
+      }
+      if (LinvaraNow() - last_poll > kQueueFullPollSeconds) {
+        HostLogout();
+        DumpAndEmpty();
+        return 1;
+      }
+      return 0;
+    }
+    uint8_t entry[kHeaderSize + kPipePieceMax + 3];
+    uint32_t piece = 0;
+    while (at < length && piece < static_cast<uint32_t>(kPipePieceMax)) {
+      const uint8_t c = static_cast<uint8_t>(text[at++]);
+      if (c != 0xFF) entry[kHeaderSize + piece++] = c;
+    }
+    while (at < length && static_cast<uint8_t>(text[at]) == 0xFF) ++at;
+    record.status = at < length ? StatusMore : StatusOk;
+    CopyHeader(&record, entry);
+    entry[kHeaderSize + piece] = 0;
+    entry[kHeaderSize + piece + 1] = 0xFF;
+    entry[kHeaderSize + piece + 2] = 0xFF;
+    if (BufferAppend(g_queue, entry, kHeaderSize + piece + 3) != 0) return 0;
+  }
+  return 1;
+}
+
+void HostQueuePoll(bool merge, PipeRecord* reply) {
+  {
+    std::lock_guard<std::mutex> hold(g_session_lock);
+    g_last_poll = LinvaraNow();
+  }
+  std::lock_guard<std::mutex> hold(g_queue_lock);
+  const uint8_t* data = BufferData(g_queue);
+  const uint32_t length = BufferLength(g_queue);
+  int64_t end = data != nullptr ? EntryEnd(data, length, 0) : -1;
+  if (length == 0 || end < 0) {
+    if (length != 0) DumpAndEmpty();  // bytes without any entry end: not a queue any more
+    reply->status = StatusEmpty;
+    reply->type = 1;
+    return;
+  }
+  std::memcpy(reply, data, kHeaderSize);
+  std::memset(reply->text, 0, sizeof reply->text);
+  size_t used = strnlen(reinterpret_cast<const char*>(data + kHeaderSize),
+                        static_cast<size_t>(end) - kHeaderSize);
+  if (used > static_cast<size_t>(kPipePieceMax)) used = kPipePieceMax;
+  std::memcpy(reply->text, data + kHeaderSize, used);
+  uint32_t drop = static_cast<uint32_t>(end) + 2;
+  while (merge) {
+    int64_t next_end = EntryEnd(data, length, drop);
+    if (next_end < 0 || std::memcmp(data + drop, reply, kHeaderSize) != 0) break;
+    const uint8_t* next_text = data + drop + kHeaderSize;
+    size_t next_used = strnlen(reinterpret_cast<const char*>(next_text),
+                               static_cast<size_t>(next_end) - drop - kHeaderSize);
+    if (used + next_used > kMergeMax) break;
+    std::memcpy(reply->text + used, next_text, next_used);
+    used += next_used;
+    drop = static_cast<uint32_t>(next_end) + 2;
+  }
+  Drop(drop);
+}
+
+uint32_t HostQueueLength() {
+  std::lock_guard<std::mutex> hold(g_queue_lock);
+  return BufferLength(g_queue);
+}

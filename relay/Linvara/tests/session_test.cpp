@@ -1,0 +1,299 @@
+// Sessions, the dispatcher and the host queue, driven through DispatchRequest and
+// HandleHostRecord as the pipe server and the host link call them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "relay/Linvara/tests/unit_fixture.h"
+
+namespace {
+
+using linvara_unit::g_now;
+using linvara_unit::LinvaraUnit;
+using linvara_unit::Writes;
+
+using SessionTest = LinvaraUnit;
+
+TEST_F(SessionTest, FreshLoginOnTcpGetsNAndANewSessionByte) {
+  const uint8_t before = HostSessionByte();
+  PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
+  EXPECT_EQ(reply.status, StatusOk);
+  EXPECT_STREQ(reply.text, "N");
+  EXPECT_EQ(reply.session, before);
+  EXPECT_EQ(reply.sender, AddrKomm);
+  EXPECT_EQ(reply.receiver, AddrHost);
+  EXPECT_TRUE(HostLoggedIn());
+  EXPECT_EQ(HostHolder(), "PC1\\anna");
+  EXPECT_EQ(CountEvents("0x20002390"), 2);  // the fixture's reset login and this one
+  EXPECT_NE(Events().find("\"PC1\",\"anna\""), std::string::npos) << Events();
+
+  g_settings.baud_rate = 9600;  // a serial link answers "T"
+  reply = Ask(AddrKomm, CmdLogin, reply.session, "PC1\\anna");
+  EXPECT_STREQ(reply.text, "T");
+}
+
+TEST_F(SessionTest, SecondHostIsRefusedWhileTheHolderPollsAndForceAsksTheHolder) {
+  const uint8_t session = Login("PC1\\anna");
+  Poll(session);
+  g_now += 60;
+  PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC2\\bert");
+  EXPECT_EQ(reply.status, StatusNotLoggedIn);
+  EXPECT_EQ(reply.session, 0);
+  EXPECT_STREQ(reply.text, "PC1\\anna");
+
+  reply = Ask(AddrKomm, CmdLoginForce, 0, "PC2\\bert");
+  EXPECT_EQ(reply.status, StatusNotLoggedIn);
+  reply = Poll(session);
+  EXPECT_EQ(reply.type, CmdUserWaiting);
+  EXPECT_EQ(reply.sender, AddrKomm);
+  EXPECT_EQ(reply.receiver, AddrHost);
+  EXPECT_EQ(reply.session, session);
+  EXPECT_STREQ(reply.text, "PC2\\bert");
+  EXPECT_EQ(HostHolder(), "PC1\\anna");
+}
+
+TEST_F(SessionTest, HolderSilentFor90SecondsLosesTheSession) {
+  const uint8_t session = Login("PC1\\anna");
+  Poll(session);
+  g_now += 89;
+  EXPECT_EQ(Ask(AddrKomm, CmdLogin, 0, "PC2\\bert").status, StatusNotLoggedIn);
+  g_now += 1;
+  PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC2\\bert");
+  EXPECT_EQ(reply.status, StatusOk);
+  EXPECT_EQ(reply.session, session == 255 ? 1 : session + 1);
+  EXPECT_EQ(Poll(session).status, StatusNotLoggedIn);
+}
+
+TEST_F(SessionTest, StaleSessionByteAfterLogoutIsRefused) {
+  const uint8_t session = Login("PC1\\anna");
+  PipeRecord reply = Ask(AddrKomm, CmdLogout, session);
+  EXPECT_EQ(reply.status, StatusOk);
+  EXPECT_TRUE(g_relisten.exchange(false));
+  EXPECT_EQ(CountEvents("0x20002391"), 1);
+  reply = Ask(AddrDevice, CmdLine, session, "ports\n\n");
+  EXPECT_EQ(reply.status, StatusNotLoggedIn);
+  EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(SessionTest, LoginFormsAndBadCharacters) {
+  struct Case {
+    std::string login, holder;
+  } cases[] = {
+      {"PC1\\anna", "PC1\\anna"},
+      {"PC1", "PC1\\???"},
+      {"\\anna", "???\\anna"},
+      {"PC\x01" "1\\an\tna", "PC?1\\an?na"},
+      {std::string(120, 'c') + "\\u", std::string(99, 'c') + "\\u"},
+  };
+  for (const Case& c : cases) {
+    HostLogout();
+    PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, c.login);
+    EXPECT_EQ(reply.status, StatusOk) << c.login;
+    EXPECT_EQ(HostHolder(), c.holder) << c.login;
+  }
+  setenv("COMPUTERNAME", "STATION7", 1);
+  HostLogout();
+  Ask(AddrKomm, CmdLogin, 0, ".\\op");
+  EXPECT_EQ(HostHolder(), "STATION7\\op");
+  unsetenv("COMPUTERNAME");
+}
+
+TEST_F(SessionTest, PollMergesLikeEntriesUpTo148Characters) {
+  const uint8_t session = Login("PC1\\anna");
+  PipeRecord header = Record(AddrHost, CmdLine, session, "", AddrDevice);
+  for (int n : {60, 60, 40}) {
+    std::string text(static_cast<size_t>(n), static_cast<char>('a' + n % 26));
+    ASSERT_EQ(HostQueuePut(text.data(), static_cast<uint32_t>(text.size()), &header), 1);
+  }
+  PipeRecord reply = Poll(session, true);
+  EXPECT_EQ(reply.status, StatusOk);
+  EXPECT_EQ(reply.type, CmdLine);
+  EXPECT_EQ(reply.sender, AddrDevice);
+  EXPECT_EQ(std::strlen(reply.text), 120u);
+  reply = Poll(session, true);
+  EXPECT_EQ(std::strlen(reply.text), 40u);
+  reply = Poll(session, true);
+  EXPECT_EQ(reply.status, StatusEmpty);
+  EXPECT_EQ(reply.type, 1);
+}
+
+TEST_F(SessionTest, LongTextsQueueInPiecesWithoutFFBytes) {
+  const uint8_t session = Login("PC1\\anna");
+  PipeRecord header = Record(AddrHost, CmdLine, session, "", AddrDevice);
+  std::string text = std::string(149, 'x') + "\xFF\xFF" + std::string(10, 'y');
+  ASSERT_EQ(HostQueuePut(text.data(), static_cast<uint32_t>(text.size()), &header), 1);
+  PipeRecord first = Poll(session, true);  // pieces differ in status: never merged
+  EXPECT_EQ(first.status, StatusMore);
+  EXPECT_EQ(std::string(first.text), std::string(149, 'x'));
+  PipeRecord second = Poll(session, true);
+  EXPECT_EQ(second.status, StatusOk);
+  EXPECT_EQ(std::string(second.text), std::string(10, 'y'));
+
+  // Headers with FF bytes (a negative type) do not break the entries apart.
+  header.type = -1;
+  ASSERT_EQ(HostQueuePut("abc", 3, &header), 1);
+  PipeRecord odd = Poll(session);
+  EXPECT_EQ(odd.type, -1);
+  EXPECT_STREQ(odd.text, "abc");
+}
+
+TEST_F(SessionTest, NothingIsQueuedWithoutAHost) {
+  PipeRecord header = Record(AddrHost, CmdLine, 1, "", AddrDevice);
+  EXPECT_EQ(HostQueuePut("abc", 3, &header), 0);
+  EXPECT_EQ(HostQueueLength(), 0u);
+}
+
+TEST_F(SessionTest, FullQueueWithoutPollsIsDumpedAndTheSessionEnds) {
+  const uint8_t session = Login("PC1\\anna");
+  Poll(session);
+  PipeRecord header = Record(AddrHost, CmdLine, session, "", AddrDevice);
+  const std::string text(140, 'q');
+  // While the host polls, a full queue keeps what it holds and refuses the new text.
+  int queued = 0;
+  while (HostQueuePut(text.data(), 140, &header) == 1 && queued < 5000) ++queued;
+  ASSERT_LT(queued, 5000);
+  EXPECT_TRUE(HostLoggedIn());
+  const uint32_t full = HostQueueLength();
+  EXPECT_GT(full, 0x1E000u);
+  EXPECT_LE(full + 162, kHostQueueLimit);
+
+  g_now += 31;  // no poll for more than 30 s
+  EXPECT_EQ(HostQueuePut(text.data(), 140, &header), 1);
+  EXPECT_FALSE(HostLoggedIn());
+  EXPECT_EQ(HostQueueLength(), 0u);
+  const auto dump = std::filesystem::path(root_) / "drive_c" / "TEMP" / "DUMP.TXT";
+  ASSERT_TRUE(std::filesystem::exists(dump));
+  EXPECT_EQ(std::filesystem::file_size(dump), full);
+  PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
+  EXPECT_EQ(reply.session, session == 255 ? 1 : session + 1);
+}
+
+TEST_F(SessionTest, RoutesByReceiver) {
+  const uint8_t session = Login("PC1\\anna");
+
+  PipeRecord reply = Ask(AddrDevice, CmdLine, session, "ports\n\n");
+  EXPECT_EQ(reply.status, StatusWritten);
+  ASSERT_EQ(Writes().size(), 1u);
+  EXPECT_EQ(Writes()[0], std::string("ports\n\n", 8));  // with its NUL
+
+  linvara_unit::g_failing_writes = 1;
+  EXPECT_EQ(Ask(AddrDevice, CmdLine, session, "x").status, StatusPassedOn);
+
+  reply = Ask(AddrHost, CmdNewData, session, "A12", AddrData);
+  EXPECT_EQ(reply.status, StatusPassedOn);
+  PipeRecord queued = Poll(session);
+  EXPECT_EQ(queued.type, CmdNewData);
+  EXPECT_EQ(queued.sender, AddrData);
+  EXPECT_EQ(queued.session, session);
+  EXPECT_STREQ(queued.text, "A12");
+
+  reply = Ask(7, CmdLine, session, "x");
+  EXPECT_EQ(reply.status, StatusRefused);
+  EXPECT_STREQ(reply.text, kReplyUnknownReceiver);
+
+  // No data repeater and no error service listen here: the pipe is missing.
+  EXPECT_EQ(Ask(AddrData, CmdStatus, session).status, StatusTimeout);
+  EXPECT_EQ(Ask(AddrError, CmdLine, session, "x").status, StatusTimeout);
+}
+
+TEST_F(SessionTest, LocalCommands) {
+  const uint8_t session = Login("PC1\\anna");
+  PipeRecord reply = Ask(AddrKomm, CmdStatus, session);
+  EXPECT_EQ(reply.status, StatusOk);
+  EXPECT_EQ(std::string(reply.text), "1" + std::string(LinvaraText(2)));
+  g_state = 2;
+  g_settings.time_sync = 0;
+  EXPECT_EQ(std::string(Ask(AddrKomm, CmdStatus, session).text), "0" + std::string(LinvaraText(3)));
+
+  reply = Ask(AddrKomm, CmdPort, session);
+  EXPECT_EQ(reply.status, StatusOk);
+  EXPECT_STREQ(reply.text, "127.0.0.1:55000");
+  LinvaraSetPort("COM2");
+  g_settings.baud_rate = 19200;
+  EXPECT_STREQ(Ask(AddrKomm, CmdPort, session).text, "COM2:19200");
+  g_no_error_service = false;
+  reply = Ask(AddrKomm, CmdPort, session);
+  EXPECT_EQ(reply.status, StatusRefused);
+  EXPECT_STREQ(reply.text, kReplyNotPossible);
+
+  reply = Ask(AddrKomm, 99, session);
+  EXPECT_EQ(reply.status, StatusRefused);
+  EXPECT_STREQ(reply.text, kReplyNotPossible);
+
+  // Test input: missing file, then a file whose line reaches the queue.
+  EXPECT_EQ(Ask(AddrKomm, CmdTestInput, session).status, StatusMore);
+  std::filesystem::create_directories(std::filesystem::path(root_) / "drive_c" / "temp");
+  std::ofstream(std::filesystem::path(root_) / "drive_c" / "temp" / "fakeinfo.txt") << "hello\r\n";
+  EXPECT_EQ(Ask(AddrKomm, CmdTestInput, session).status, StatusOk);
+  reply = Poll(session);
+  EXPECT_EQ(reply.type, CmdLine);
+  EXPECT_STREQ(reply.text, "hello\r\n");
+}
+
+TEST_F(SessionTest, HostTimeSyncIsStoredAndCancelsAPendingSetting) {
+  const uint8_t session = Login("PC1\\anna");
+  g_settings.time_set_delay = 120;
+  Ask(AddrKomm, CmdTimeSync, 0, "", AddrData);
+  EXPECT_EQ(TimeSyncPending(), 120u);
+  PipeRecord reply = Ask(AddrKomm, CmdTimeSync, session, "0");
+  EXPECT_EQ(reply.status, StatusRefused);
+  EXPECT_EQ(TimeSyncPending(), 0u);
+  EXPECT_EQ(g_settings.time_sync.load(), 0u);
+  uint32_t stored = 7;
+  EXPECT_EQ(RegistryReadDword("TimeSync", &stored), 4);
+  EXPECT_EQ(stored, 0u);
+  // TimeSync 0: the data repeater's clock difference changes nothing.
+  Ask(AddrKomm, CmdTimeSync, 0, "", AddrData);
+  EXPECT_EQ(TimeSyncPending(), 0u);
+  EXPECT_TRUE(Writes().empty());
+}
+
+// ---- The host link's records.
+
+PipeRecord HostRecord(const PipeRecord& record) {
+  int32_t id = -1;
+  EXPECT_EQ(BufferCreate(&id), 0);
+  BufferAppend(id, &record, sizeof record);
+  PipeRecord reply;
+  HandleHostRecord(id, sizeof record, &reply);
+  BufferDelete(&id);
+  return reply;
+}
+
+TEST_F(SessionTest, ACommandInThreePiecesReachesTheLinkWhole) {
+  const uint8_t session = Login("PC1\\anna");
+  std::string command(300, 'c');
+  for (size_t i = 0; i < command.size(); ++i) command[i] = static_cast<char>('a' + i % 26);
+  for (size_t at = 0; at < command.size(); at += kPipePieceMax) {
+    PipeRecord piece = Record(AddrDevice, CmdLine, session, command.substr(at, kPipePieceMax));
+    const bool last = at + kPipePieceMax >= command.size();
+    piece.status = last ? StatusOk : StatusMore;
+    PipeRecord reply = HostRecord(piece);
+    if (!last) {
+      EXPECT_EQ(reply.status, StatusMore);
+      EXPECT_STREQ(reply.text, kPipeWaitForMore);
+      EXPECT_EQ(reply.receiver, AddrHost);
+      EXPECT_EQ(reply.sender, AddrDevice);
+    } else {
+      EXPECT_EQ(reply.status, StatusWritten);
+    }
+  }
+  ASSERT_EQ(Writes().size(), 1u);
+  EXPECT_EQ(Writes()[0], command + std::string(1, '\0'));
+}
+
+TEST_F(SessionTest, HostLinkRecordsCannotSkipTheSessionByNamingAnotherSender) {
+  Login("PC1\\anna");
+  for (uint16_t sender : {AddrKomm, AddrData, AddrDevice, AddrError}) {
+    PipeRecord forged = Record(AddrDevice, CmdLine, 0, "service 1\n\n", sender);
+    PipeRecord reply = HostRecord(forged);
+    EXPECT_EQ(reply.status, StatusNotLoggedIn) << sender;
+  }
+  EXPECT_TRUE(Writes().empty());
+  // The same through the pipe (a local program) passes as before.
+  EXPECT_EQ(Ask(AddrDevice, CmdLine, 0, "x", AddrData).status, StatusWritten);
+}
+
+}  // namespace

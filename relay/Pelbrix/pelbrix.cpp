@@ -1,0 +1,324 @@
+#include "relay/Pelbrix/pelbrix.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Source/COM.h"
+#include "Source/REGISTRY.h"
+#include "Source/UTILITY.h"
+#include "platform/net/net.h"
+#include "platform/paths/paths.h"
+#include "relay/Pelbrix/console.h"
+
+PelbrixOptions pelbrix_options;
+PelbrixSettings pelbrix_settings;
+int pelbrix_socket = -1;
+
+namespace {
+
+constexpr const char kVersion[] = "1.0";
+constexpr const char kVersionDate[] = __DATE__;
+constexpr size_t kPathSize = 260;
+constexpr size_t kExtensionSize = 8;  // at most 7 characters
+
+// Set once the connection was tried: an unreachable service costs its attempts only once.
+bool g_connect_tried = false;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A string setting; a missing one (or one too long for its buffer) is written with its
+// default. REG_EXPAND_SZ values and the default are expanded, other types taken as they are.
+std::string TextSetting(const char* name, const char* fallback, size_t size) {
+  std::string raw(size, '\0');
+  int type = RegistryReadString(name, raw.data(), static_cast<uint32_t>(size));
+  if (type == 0) {
+    RegistryWriteString(name, fallback, REGISTRY_EXPAND_SZ);
+    raw = fallback;
+    type = REGISTRY_EXPAND_SZ;
+  } else {
+    raw.resize(std::strlen(raw.c_str()));
+  }
+  if (type != REGISTRY_EXPAND_SZ) return raw;
+  std::string expanded = zx::paths::ExpandEnvironment(raw);
+  return expanded.size() < size ? expanded : std::string(fallback);
+}
+
+// A message file opened for appending; never through a symlink. Null when it cannot be opened.
+FILE* OpenMessageFile(const std::string& name) {
+  if (name.empty()) return nullptr;
+  int fd = zx::paths::OpenForAppend(zx::paths::ResolvePath(name));
+  if (fd < 0) return nullptr;
+  // Opened for appending by OpenForAppend; the stream only writes.
+  FILE* file = fdopen(fd, "ab");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+void StripLineEnd(char* line) {
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t n = std::strlen(line);
+    if (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[n - 1] = '\0';
+  }
+}
+
+void SendDataFile(const std::string& name, int32_t type) {
+  FILE* in = std::fopen(zx::paths::ResolvePath(name).c_str(), "rb");
+  if (in == nullptr) return;
+  const char* prefix = SendTypePrefix(type);
+  const size_t tag = std::strlen(prefix);
+  char line[kPelbrixLineMax + 1];
+  std::memcpy(line, prefix, tag);
+  // Each read takes at most 1023 characters minus the tag; a longer line goes in pieces.
+  while (std::fgets(line + tag, static_cast<int>(kPelbrixLineMax + 1 - tag), in) != nullptr) {
+    StripLineEnd(line + tag);
+    SendLineOut(line, std::strlen(line), nullptr, nullptr, type);
+  }
+  std::fclose(in);
+}
+
+}  // namespace
+
+// The send client ignores every report of the library.
+int ReportError(const char*, int, uint32_t) { return 0; }
+
+std::string OptionValue(const char* text) {
+  std::string value = text != nullptr ? text : "";
+  if (!value.empty() && value.front() == '"') {
+    value.erase(0, 1);
+    if (!value.empty() && value.back() == '"') value.pop_back();
+  }
+  if (value.size() > kPelbrixValueMax) value.resize(kPelbrixValueMax);
+  return value;
+}
+
+int32_t SendTypeFromTag(const char* tag) {
+  static const char* const kTags[] = {"SDR", "KWB", "DJX", "GZV", "MSG", "LOG", "ERR", "WRN", "SOL"};
+  if (tag == nullptr) return SendTypeNone;
+  char upper[4] = {};
+  for (int i = 0; i < 3; ++i) {
+    if (tag[i] == '\0') return SendTypeNone;
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(tag[i])));
+  }
+  for (int i = 0; i < 9; ++i) {
+    if (std::strcmp(upper, kTags[i]) == 0) return i + 1;
+  }
+  return SendTypeNone;
+}
+
+const char* SendTypePrefix(int32_t type) {
+  static const char* const kPrefixes[] = {"SDR ", "KWB ", "DJX ", "GZV "};
+  return type >= 1 && type <= 4 ? kPrefixes[type - 1] : "";
+}
+
+std::string DailyMessageFile(const std::string& data_path, const std::string& extension, time_t when) {
+  struct tm utc {};
+  gmtime_r(&when, &utc);
+  char month[32], day[32];
+  std::snprintf(month, sizeof month, "%04d%02d", utc.tm_year + 1900, utc.tm_mon + 1);
+  std::snprintf(day, sizeof day, "%02d%02d", utc.tm_mon + 1, utc.tm_mday);
+  return data_path + "\\" + month + "\\messages_" + day + extension;
+}
+
+ParseResult ParseOptionInto(const char* argument, PelbrixOptions* options) {
+  if (argument == nullptr || argument[0] != '/') return ParseOk;
+  for (const char* p = argument + 1; *p != '\0'; ++p) {
+    const char letter = *p;
+    if (p[1] == '=') {
+      const std::string value = OptionValue(p + 2);
+      switch (letter) {
+        case 'f': options->has_file = true; options->file = value; break;
+        case 'm': options->has_message = true; options->message = value; break;
+        case 'c': options->has_command = true; options->command = value; break;
+        case 't': options->type = SendTypeFromTag(value.c_str()); break;
+        case 'o': options->option = std::strtol(value.c_str(), nullptr, 10); break;
+        case 'r':
+          // A service name, nothing more: no way into other parts of the registry.
+          if (value.empty() || value.find_first_of("\\/") != std::string::npos) return ParseSyntaxError;
+          options->key = value;
+          break;
+        default: return ParseSyntaxError;
+      }
+      return ParseOk;  // the value is the rest of the argument
+    }
+    switch (letter) {
+      case '?': return ParseUsage;
+      case 'q': options->quiet = true; break;
+      case 'v': options->version = true; break;
+      default: return ParseSyntaxError;
+    }
+  }
+  return ParseOk;
+}
+
+void PrintVersion(void) {
+  std::printf("\n  %s  version: %s from %s\n\n", kPelbrixName, kVersion, kVersionDate);
+  std::fflush(stdout);
+}
+
+void ParseOption(const char* argument) {
+  const bool had_version = pelbrix_options.version;
+  switch (ParseOptionInto(argument, &pelbrix_options)) {
+    case ParseUsage: PrintUsage(0);
+    case ParseSyntaxError: PrintUsage(1);
+    case ParseOk: break;
+  }
+  if (pelbrix_options.version && !had_version) PrintVersion();
+}
+
+void PrintUsage(int syntax_error) {
+  static const struct {
+    const char* text;
+    bool named;
+  } kOptions[] = {
+      {"/?           : Show usage of '%s' (this view).\n", true},
+      {"/q           : Print no header line\n", false},
+      {"/v           : Show version of '%s'.\n", true},
+      {"/f=filePath  : path to the file to be transferred \n", false},
+      {"/m=message   : message line ( possibly framed by double high lines)\n", false},
+      {"/o=option    : transmitting option(s) (numerical value between 0 and 3)\n", false},
+      {"/r=regKey    : link to the registry key of the calling programm\n", false},
+  };
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  if (syntax_error) {
+    std::fprintf(stderr, "%sSyntax error !!!\n\n", kPelbrixName);
+    std::fflush(stderr);
+  }
+  std::printf("%s:  Transmit Zarix data files or message lines to an external Host-PC\n", kPelbrixName);
+  PrintBlanks(stdout, 16);
+  std::fputs("and stores the messages on the local PC \n\n", stdout);
+  std::fputs("Syntax:  ", stdout);
+  std::printf("'%s [opt] \n\n", kPelbrixName);
+  PrintBlanks(stdout, 17);
+  std::fputs("opt: ", stdout);
+  std::printf("control options for '%s'\n\n", kPelbrixName);
+  for (const auto& option : kOptions) {
+    PrintBlanks(stdout, 22);
+    PrintSlash(stdout);
+    if (option.named) {
+      std::printf(option.text, kPelbrixName);
+    } else {
+      std::fputs(option.text, stdout);
+    }
+  }
+  PrintBlanks(stdout, 16);
+  std::fputs("below HKLM\\CurrentControlSet\\Services\n", stdout);
+  PrintBlanks(stdout, 16);
+  std::fputs("where some important information can be found !\n\n", stdout);
+  std::fputs("\n\n", stdout);
+  std::fflush(stdout);
+  // The exit code tells a syntax error from a requested usage text whatever errno held.
+  errno = syntax_error ? EINVAL : 0;
+  ExitWithErrno();
+}
+
+PelbrixSettings PelbrixReadSettings(const std::string& key) {
+  PelbrixSettings s;
+  const std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + key + "\\Parameters";
+  RegistrySetBaseKey(path.c_str());
+  s.data_file = TextSetting("MessageDataFile", "D:\\ActData\\messages.txt", kPathSize);
+  s.data_path = TextSetting("MessageDataPath", "D:\\Data", kPathSize);
+  s.extension = TextSetting("MessageDataExtension", ".txt", kExtensionSize);
+  if (RegistryReadDword("Send2Host", &s.send2host) != 4) {
+    s.send2host = 1;
+    RegistryWriteDword("Send2Host", 1);
+  }
+  uint32_t port = 0;
+  if (RegistryReadDword("protocols[4].port", &port) != 4 || static_cast<int32_t>(port) < 0 || port > 65535) {
+    port = 55004;
+    RegistryWriteDword("protocols[4].port", port);
+  }
+  s.port = port;
+  return s;
+}
+
+int SendConnect(const char* address) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (address == nullptr || !LinkTcpAddress(address, &ip, &port)) return -1;
+  in_addr a{};
+  a.s_addr = htonl(ip);
+  char dotted[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &a, dotted, sizeof dotted) == nullptr) return -1;
+  return zx::net::Connect(dotted, port);
+}
+
+size_t SendLineOut(const char* text, size_t length, FILE* file1, FILE* file2, int32_t type) {
+  size_t handled = 0;
+  if (pelbrix_settings.send2host != 0) {
+    if (pelbrix_socket < 0 && !g_connect_tried) {
+      g_connect_tried = true;
+      char address[kLinkAddressSize];
+      std::snprintf(address, sizeof address, "127.0.0.1:%u", pelbrix_settings.port);
+      for (int attempt = 0; attempt < kPelbrixConnectAttempts && pelbrix_socket < 0; ++attempt) {
+        if (attempt > 0) SleepMs(kPelbrixConnectPauseMs);
+        pelbrix_socket = SendConnect(address);
+      }
+    }
+    if (pelbrix_socket >= 0) {
+      const size_t size = std::strlen(text);
+      ssize_t sent = zx::net::Send(pelbrix_socket, text, size);
+      SleepMs(sent == static_cast<ssize_t>(size) ? 100 : 200);
+      if (sent > 0) handled += static_cast<size_t>(sent);
+    }
+  }
+  if (type == SendTypeMessage) {
+    for (FILE* file : {file1, file2}) {
+      if (file == nullptr) continue;
+      handled += std::fwrite(text, 1, length, file);
+      handled += std::fwrite("\r\n", 1, 2, file);
+      std::fflush(file);
+    }
+  }
+  if (type == SendTypeCommand && std::strstr(text, "delTemp") != nullptr) {
+    ::unlink(zx::paths::ResolvePath(pelbrix_settings.data_file).c_str());
+  }
+  return handled;
+}
+
+int PelbrixMain(int argc, char** argv) {
+  const time_t started = time(nullptr);
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '/') {
+      ParseOption(argv[i]);
+    } else if (argv[i][0] == '?') {
+      PrintUsage(0);
+    }
+  }
+  pelbrix_settings = PelbrixReadSettings(pelbrix_options.key);
+
+  FILE* running = nullptr;
+  FILE* daily = nullptr;
+  if (pelbrix_options.has_message && !pelbrix_options.has_command) {
+    running = OpenMessageFile(pelbrix_settings.data_file);
+    const std::string daily_name =
+        DailyMessageFile(pelbrix_settings.data_path, pelbrix_settings.extension, started);
+    UtilMakePath(daily_name.c_str());
+    daily = OpenMessageFile(daily_name);
+  }
+  if (pelbrix_options.has_file && pelbrix_settings.send2host != 0) {
+    SendDataFile(pelbrix_options.file, pelbrix_options.type);
+  }
+  if (pelbrix_options.has_message) {
+    const std::string& m = pelbrix_options.message;
+    SendLineOut(m.c_str(), m.size(), running, daily, SendTypeMessage);
+  } else if (pelbrix_options.has_command) {
+    const std::string& c = pelbrix_options.command;
+    SendLineOut(c.c_str(), c.size(), nullptr, nullptr, SendTypeCommand);
+  }
+  if (running != nullptr) std::fclose(running);
+  if (daily != nullptr) std::fclose(daily);
+  if (pelbrix_socket >= 0) {
+    SleepMs(1000);
+    zx::net::Close(pelbrix_socket);
+    pelbrix_socket = -1;
+  }
+  return 0;
+}

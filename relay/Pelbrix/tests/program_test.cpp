@@ -1,0 +1,156 @@
+// The real send client against a fake send service: what it sends, what it appends to the
+// message files, its usage and version texts and its exit codes.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "relay/Pelbrix/tests/pelbrix_fixture.h"
+
+namespace {
+
+using namespace pelbrix_fixture;
+
+const char kHeartbeat[] = "SOL 210305120000 001f0020";
+
+std::string Usage() {
+  const std::string b16(16, ' '), b17(17, ' '), b22(22, ' ');
+  return "\nPelbrix:  Transmit Zarix data files or message lines to an external Host-PC\n" + b16 +
+         "and stores the messages on the local PC \n\nSyntax:  'Pelbrix [opt] \n\n" + b17 +
+         "opt: control options for 'Pelbrix'\n\n" + b22 + "//?           : Show usage of 'Pelbrix' (this view).\n" +
+         b22 + "//q           : Print no header line\n" + b22 + "//v           : Show version of 'Pelbrix'.\n" + b22 +
+         "//f=filePath  : path to the file to be transferred \n" + b22 +
+         "//m=message   : message line ( possibly framed by double high lines)\n" + b22 +
+         "//o=option    : transmitting option(s) (numerical value between 0 and 3)\n" + b22 +
+         "//r=regKey    : link to the registry key of the calling programm\n" + b16 +
+         "below HKLM\\CurrentControlSet\\Services\n" + b16 + "where some important information can be found !\n\n\n\n";
+}
+
+TEST_F(PelbrixTest, AMessageIsSentOnceAndAppendedToBothMessageFiles) {
+  FakeN4 service;
+  SetPort(service.port());
+  const time_t before = time(nullptr);
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = Run({std::string("/m=") + kHeartbeat, "/r=Vandor"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  ASSERT_TRUE(WaitFor([&] { return service.Got().size() >= 2 * sizeof kHeartbeat - 2; }));
+  EXPECT_EQ(service.Got(), std::string(kHeartbeat) + kHeartbeat);
+  EXPECT_EQ(service.clients(), 2);
+  const std::string twice = std::string(kHeartbeat) + "\r\n" + kHeartbeat + "\r\n";
+  EXPECT_EQ(ReadFile(RunningFile()), twice);
+  std::string daily = ReadFile(DailyFile(before));
+  if (daily.empty()) daily = ReadFile(DailyFile(time(nullptr)));
+  EXPECT_EQ(daily, twice);
+
+  // The defaults were written to the key named by /r=.
+  uint32_t send2host = 0;
+  EXPECT_EQ(zx::registry::ReadDword(Hive::LocalMachine, kMeasureKey, "Send2Host", send2host), 0);
+  EXPECT_EQ(send2host, 1u);
+  zx::registry::Value v;
+  ASSERT_EQ(zx::registry::QueryValue(Hive::LocalMachine, kMeasureKey, "MessageDataFile", v), 0);
+  EXPECT_EQ(v.type, 2u);
+}
+
+TEST_F(PelbrixTest, DataFileLinesGoOutWithTheirTagAndWithoutLineEnds) {
+  FakeN4 service;
+  SetPort(service.port());
+  {
+    std::ofstream data(root_ + "/drive_d/ActData/avg.sdr", std::ios::binary);
+    data << "first\r\nsecond\n\r\nlast";
+  }
+  RunResult r = Run({"/f=D:\\ActData\\avg.sdr", "/t=sdr"});
+  EXPECT_EQ(r.code, 0);
+  ASSERT_TRUE(WaitFor([&] { return service.clients() == 1 && service.Got().find("last") != std::string::npos; }));
+  EXPECT_EQ(service.Got(), "SDR firstSDR secondSDR SDR last");
+  // Data lines are no messages: nothing is appended.
+  EXPECT_FALSE(std::filesystem::exists(RunningFile()));
+}
+
+TEST_F(PelbrixTest, ACommandWithDelTempIsSentAndDeletesTheRunningMessageFile) {
+  FakeN4 service;
+  SetPort(service.port());
+  { std::ofstream(RunningFile()) << "old messages\r\n"; }
+  RunResult r = Run({"/c=cmd delTemp now"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(RunningFile()));
+  ASSERT_TRUE(WaitFor([&] { return service.Got() == "cmd delTemp now"; }));
+
+  // Any other command leaves it.
+  { std::ofstream(RunningFile()) << "kept\r\n"; }
+  EXPECT_EQ(Run({"/c=deltemp"}).code, 0);
+  EXPECT_EQ(ReadFile(RunningFile()), "kept\r\n");
+}
+
+TEST_F(PelbrixTest, WithoutSend2HostNothingIsSentButMessagesAreStillStored) {
+  FakeN4 service;
+  SetPort(service.port());
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kMeasureKey, "Send2Host", 0), 0);
+  EXPECT_EQ(Run({"/m=quiet one"}).code, 0);
+  EXPECT_EQ(ReadFile(RunningFile()), "quiet one\r\n");
+  EXPECT_EQ(service.clients(), 0);
+}
+
+TEST_F(PelbrixTest, UsageVersionAndSyntaxErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string version_line = "\n  Pelbrix  version: ";
+  const Case cases[] = {
+      {{"/?"}, 0, Usage(), ""},
+      {{"?"}, 0, Usage(), ""},
+      {{"/x"}, EINVAL, Usage(), "PelbrixSyntax error !!!\n\n"},
+      {{"/q", "/k=1"}, EINVAL, Usage(), "PelbrixSyntax error !!!\n\n"},
+      {{"word", "/q"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  RunResult v = Run({"/qv"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out.rfind(version_line, 0), 0u) << v.out;
+  EXPECT_NE(v.out.find(" from "), std::string::npos);
+  EXPECT_EQ(v.out.substr(v.out.size() - 2), "\n\n");
+}
+
+TEST_F(PelbrixTest, AnOutOfRangePortIsReplacedByTheDefault) {
+  SetPort(70000);
+  EXPECT_EQ(Run({"/q"}).code, 0);
+  uint32_t port = 0;
+  EXPECT_EQ(zx::registry::ReadDword(Hive::LocalMachine, kMeasureKey, "protocols[4].port", port), 0);
+  EXPECT_EQ(port, 55004u);
+}
+
+TEST_F(PelbrixTest, SettingsComeFromTheKeyNamedByR) {
+  FakeN4 service;
+  SetPort(1);  // the measuring service's key names a port nobody serves
+  const char kOther[] = "SYSTEM\\CurrentControlSet\\Services\\Extrova\\Parameters";
+  ASSERT_EQ(zx::registry::CreateKey(Hive::LocalMachine, kOther), 0);
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kOther, "protocols[4].port", service.port()), 0);
+  ASSERT_EQ(zx::registry::WriteString(Hive::LocalMachine, kOther, "MessageDataFile", root_ + "/other.txt",
+                                      zx::registry::kRegSz),
+            0);
+  EXPECT_EQ(Run({"/r=Extrova", "/m=via the other key"}).code, 0);
+  EXPECT_EQ(ReadFile(root_ + "/other.txt"), "via the other key\r\n");
+  ASSERT_TRUE(WaitFor([&] { return service.Got() == "via the other key"; }));
+}
+
+TEST_F(PelbrixTest, MessageFilesAreNotWrittenThroughASymlink) {
+  FakeN4 service;
+  SetPort(service.port());
+  const std::string target = root_ + "/elsewhere.txt";
+  { std::ofstream(target) << "untouched"; }
+  std::filesystem::create_symlink(target, RunningFile());
+  EXPECT_EQ(Run({"/m=line"}).code, 0);
+  EXPECT_EQ(ReadFile(target), "untouched");
+  ASSERT_TRUE(WaitFor([&] { return service.Got() == "line"; }));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Quilvex, the data repeater: stores the measuring system's data lines as current-block files
+// and daily archives; runs under the service host until it is stopped.
+#include <cstdint>
+#include <ctime>
+
+#include "Source/BUFFER.h"
+#include "Source/CHAIN.h"
+#include "Source/COM.h"
+#include "Source/PIPES.h"
+#include "Source/REGISTRY.h"
+#include "Source/SERVICE.h"
+#include "relay/Quilvex/quilvex.h"
+
+int main(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "Quilvex";
+  const char* service_name = DataText(2);
+  char key[300];
+  DataServiceKey(program, key, sizeof key);
+  tzset();
+  BufferInit();
+  LinkInit();
+  PipeInit();
+  RegistrySetBaseKey(key);
+
+  // The second instance reports under its own event source.
+  const char* source = "Quilvex";
+  char name[128];
+  if (ExeBaseName(name, sizeof name, program)) {
+    char second_key[300];
+    DataServiceKey(name, second_key, sizeof second_key);
+    RegistryScopedBaseKey scoped(second_key);
+    uint32_t second = 0;
+    if (RegistryReadDword("SecondDataService", &second) == 4 && second != 0) source = "Quilvex2";
+  }
+
+  ServiceRun(source, service_name, ProcessData);
+
+  PipeExit();
+  LinkExit();
+  BufferExit();
+  ChainExit();
+  return 0;
+}

@@ -1,0 +1,102 @@
+// Shared pieces for tests that run the real Quilvex under the service host: a fresh state
+// root, its settings in the store, a stand-in communication service on DATA_TO_KOMM, and the
+// files it writes read back. Header-only.
+#pragma once
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "relay/Quilvex/tests/fake_komm.h"
+
+namespace quilvex_test {
+
+namespace fs = std::filesystem;
+namespace reg = zx::registry;
+
+inline const std::string kBin = ZARIX_BIN_DIR;
+inline const std::string kQuilvexKey = "SYSTEM\\CurrentControlSet\\Services\\Quilvex\\Parameters";
+inline const std::string kVandorKey = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls every 50 ms until done() holds or limit_s seconds passed.
+inline bool WaitUntil(const std::function<bool()>& done, int limit_s) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class QuilvexProgram : public ::testing::Test {
+ protected:
+  // With install_vandor, the measuring service is installed too (that makes its key).
+  void PrepareRoot(const std::string& prefix, bool install_vandor = false) {
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    root_ = buf.data();
+    setenv("ZARIX_ROOT", root_.c_str(), 1);
+    unsetenv("ZarixRoot");
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "C", 1);
+    reg::SetStorePath(root_ + "/registry.db");
+    ASSERT_EQ(Svcctl({"install", "Quilvex", kBin + "/Quilvex"}), 0);
+    if (install_vandor) {
+      ASSERT_EQ(Svcctl({"install", "Vandor", kBin + "/Vandor"}), 0);
+    }
+    ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kVandorKey), reg::kOk);
+    ASSERT_TRUE(komm_.Start());
+  }
+
+  void TearDown() override {
+    StopService("Quilvex");
+    komm_.Stop();
+    reg::CloseStore();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  int Svcctl(std::vector<std::string> args) {
+    args.insert(args.begin(), kBin + "/svcctl");
+    int code = -1;
+    int rc = zx::process::Run(args, 60000, code);
+    return rc == 0 ? code : -1;
+  }
+
+  // Whatever happened, the service does not outlive the test.
+  void StopService(const std::string& name) {
+    int pid = atoi(ReadFile(root_ + "/run/" + name + ".pid").c_str());
+    if (pid > 0 && kill(pid, 0) == 0) {
+      Svcctl({"stop", name});
+      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+    }
+  }
+
+  fs::path Zarix(const std::string& rel) { return fs::path(root_) / "drive_c/ZARIX" / rel; }
+  std::string Events() { return ReadFile(root_ + "/log/events.log"); }
+
+  std::string root_;
+  FakeKomm komm_;
+};
+
+}  // namespace quilvex_test

@@ -1,0 +1,229 @@
+// The real Quilvex under the service host against a stand-in measuring service on n1 (raw
+// bytes over TCP) and a stand-in communication service on its pipe: blocks to files, the
+// requests to the communication service, the commands of its own pipe, reconnection and
+// malformed input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "Source/PIPES.h"
+#include "relay/Quilvex/tests/program_fixture.h"
+
+namespace {
+
+using namespace quilvex_test;
+
+// A stand-in for the measuring service's n1: listens on a free port, one client at a time.
+class FakeN1 {
+ public:
+  ~FakeN1() {
+    Drop();
+    if (listen_ >= 0) close(listen_);
+  }
+  uint16_t Listen() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 1) != 0) return 0;
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  // Waits up to limit_s for the repeater to connect.
+  bool Accept(int limit_s) {
+    pollfd p{listen_, POLLIN, 0};
+    if (poll(&p, 1, limit_s * 1000) != 1) return false;
+    client_ = accept(listen_, nullptr, nullptr);
+    return client_ >= 0;
+  }
+  bool Send(const std::string& bytes) {
+    return client_ >= 0 && send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void Drop() {
+    if (client_ >= 0) close(client_);
+    client_ = -1;
+  }
+
+ private:
+  int listen_ = -1;
+  int client_ = -1;
+};
+
+class Program : public QuilvexProgram {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PrepareRoot("quilvex_program_"));
+    const uint16_t port = n1_.Listen();
+    ASSERT_NE(port, 0);
+    port_ = port;
+    ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kVandorKey, "protocols[1].port", port), reg::kOk);
+    // The local address: the port comes from the measuring service's n1 setting.
+    ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kQuilvexKey, "Port", "127.0.0.1:1", reg::kRegSz), reg::kOk);
+    ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
+    ASSERT_TRUE(n1_.Accept(20));
+  }
+
+  // A PipeRecord exchange with the repeater's own pipe.
+  PipeRecord Ask(uint16_t receiver, int16_t type, const char* text) {
+    PipeRecord request, reply;
+    PipeClearRecord(&request);
+    PipeSetHeader(&request, AddrKomm, receiver, type, 0);
+    EXPECT_EQ(PipeTransact(text, static_cast<uint32_t>(std::strlen(text)), &request, &reply,
+                           "\\\\.\\pipe\\KOMM_TO_DATA", 5000), 1);
+    return reply;
+  }
+
+  FakeN1 n1_;
+  uint16_t port_ = 0;
+};
+
+// Now in UTC as the header's time word.
+std::string NowWord(int shift_s = 0) {
+  time_t t = time(nullptr) + shift_s;
+  struct tm f {};
+  gmtime_r(&t, &f);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", f.tm_year % 100, f.tm_mon + 1, f.tm_mday, f.tm_hour,
+                f.tm_min, f.tm_sec);
+  return text;
+}
+
+TEST_F(Program, StoresBlocksAndReportsToTheCommunicationService) {
+  const std::string header = "SDR 210305120000 MEZ AVE  1800 MIN    40 MAX   500";
+  const std::string block = header + "\r\nH      40    60\r\nVR1  1.00  2.00\r\n";
+  ASSERT_TRUE(n1_.Send(block));
+  const fs::path archive = Zarix("Daten/202103/0305.SDR");
+  const fs::path current = Zarix("AktDaten/Daten.SDR");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive) == block; }, 20)) << ReadFile(archive);
+  EXPECT_EQ(ReadFile(current), block);
+  // A block of 2021 against today's clock: a device time setting is asked for.
+  ASSERT_TRUE(komm_.WaitFor(CmdTimeSync, 20));
+  PipeRecord sync = komm_.OfType(CmdTimeSync)[0];
+  EXPECT_EQ(sync.sender, AddrData);
+  EXPECT_EQ(sync.receiver, AddrKomm);
+
+  // A later block: the data rate is known now, so the host hears of the new block.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string next = "SDR 210305123000 MEZ AVE  1800 MIN    40 MAX   500\r\nH      40    60\r\n";
+  ASSERT_TRUE(n1_.Send(next));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(current) == next; }, 20)) << ReadFile(current);
+  EXPECT_EQ(ReadFile(archive), block + next);
+  ASSERT_TRUE(komm_.WaitFor(CmdNewData, 20));
+  PipeRecord news = komm_.OfType(CmdNewData)[0];
+  EXPECT_EQ(news.receiver, AddrHost);
+  EXPECT_EQ(news.text[0], 'G');
+
+  // The stored Port keeps what was set; the link took n1's port.
+  std::string stored;
+  EXPECT_EQ(reg::ReadString(reg::Hive::LocalMachine, kQuilvexKey, "Port", stored), reg::kOk);
+  EXPECT_EQ(stored, "127.0.0.1:1");
+}
+
+TEST_F(Program, PipeCommandsAndTimeCorrection) {
+  ASSERT_EQ(PipeInit(), 0);
+  PipeRecord reply = Ask(AddrData, CmdStatus, "");
+  EXPECT_EQ(reply.status, StatusOk);
+  EXPECT_STREQ(reply.text, "0Fehlerfreier Betrieb");
+  EXPECT_EQ(reply.sender, AddrData);
+  EXPECT_EQ(reply.receiver, AddrKomm);
+
+  reply = Ask(AddrData, CmdPort, "");
+  EXPECT_EQ(reply.status, StatusOk);
+  EXPECT_EQ(std::string(reply.text), "127.0.0.1:" + std::to_string(port_));
+
+  reply = Ask(AddrDevice, CmdLine, "stat");
+  EXPECT_EQ(reply.status, StatusPassedOn);
+  EXPECT_STREQ(reply.text, "Schreiben \xFC" "ber Datenverwaltung auf Port nicht erlaubt.");
+
+  reply = Ask(7, CmdLine, "x");
+  EXPECT_EQ(reply.status, StatusRefused);
+  EXPECT_STREQ(reply.text, "PID 536870915, Unbekannter Empf\xE4nger (7).");
+
+  reply = Ask(AddrData, CmdPoll, "");
+  EXPECT_EQ(reply.status, StatusRefused);
+  EXPECT_STREQ(reply.text, "Verarbeitung nicht m\xF6glich.");
+
+  // Time correction 2 over the pipe: averaged headers are rounded to the full minute.
+  reply = Ask(AddrData, CmdTimeCorrection, "2");
+  EXPECT_EQ(reply.status, StatusOk);
+  EXPECT_STREQ(reply.text, "Das darf nicht zur\xFC" "ckkommen!");
+  uint32_t stored = 0;
+  EXPECT_EQ(reg::ReadDword(reg::Hive::LocalMachine, kQuilvexKey, "TimeCorrection", stored), reg::kOk);
+  EXPECT_EQ(stored, 2u);
+  EXPECT_STREQ(Ask(AddrData, CmdStatus, "").text, "2Fehlerfreier Betrieb");
+
+  ASSERT_TRUE(n1_.Send("SDR 210305115930 MEZ AVE  1800 MIN\r\nH      40\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) ==
+                                     "SDR 210305120000 MEZ AVE  1800 MIN\r\nH      40\r\n"; }, 20))
+      << ReadFile(Zarix("AktDaten/Daten.SDR"));
+
+  // Time correction 1: the PC clock replaces the header's time.
+  Ask(AddrData, CmdTimeCorrection, "1");
+  ASSERT_TRUE(n1_.Send("SDR 200101000000 UTC AVE  1800 MIN\r\n"));
+  const std::string before = NowWord(-2), after = NowWord(60);
+  std::string line;
+  ASSERT_TRUE(WaitUntil([&] {
+    line = ReadFile(Zarix("AktDaten/Daten.SDR"));
+    return line.rfind("SDR 2001", 0) != 0 && line.find(" UTC AVE") != std::string::npos && line.size() > 16 &&
+           line.compare(4, 12, "210305120000") != 0;
+  }, 20)) << line;
+  const std::string word = line.substr(4, 12);
+  EXPECT_GE(word, before);
+  EXPECT_LE(word, after);
+  PipeExit();
+}
+
+TEST_F(Program, ReconnectsAndKeepsBrokenLinesOutOfTheFiles) {
+  const std::string first = "SDR 210305120000 UTC AVE  1800 MIN\r\nH      40\r\n";
+  ASSERT_TRUE(n1_.Send(first + "VR1  1."));  // the connection breaks inside a line
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == first; }, 20));
+  n1_.Drop();
+  ASSERT_TRUE(n1_.Accept(30));  // the repeater comes back by itself
+  const std::string second = "SDR 210305123000 UTC AVE  1800 MIN\r\nVR1  1.00\r\n";
+  ASSERT_TRUE(n1_.Send(second));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == second; }, 20))
+      << ReadFile(Zarix("AktDaten/Daten.SDR"));
+  EXPECT_EQ(ReadFile(Zarix("Daten/202103/0305.SDR")), first + second);
+  EXPECT_EQ(ReadFile(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"), "VR1  1.");
+}
+
+TEST_F(Program, MalformedInputNeitherCorruptsFilesNorStopsTheService) {
+  const std::string good = "SDR 210305120000 UTC AVE  1800 MIN\r\nH      40\r\n";
+  ASSERT_TRUE(n1_.Send(good));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == good; }, 20));
+  std::string junk;
+  junk += std::string("\x00\x01\x1E\x41\x19\x00\x00\x07\r\n", 10);  // control bytes, a frame: not over TCP
+  junk += "../ 210305120500 UTC AVE  1800 MIN\r\n";  // a hostile label: files of station "___"
+  junk += "SDR 211399999999 UTC AVE  1800 MIN\r\n";  // an impossible time
+  junk += "SDR 2103051 UTC AVE\r\n";                  // a cut-off header: a plain line
+  junk += "\r\n\r\n";
+  ASSERT_TRUE(n1_.Send(junk));
+  const std::string next = "SDR 210305123000 UTC AVE  1800 MIN\r\nH      40\r\n";
+  ASSERT_TRUE(n1_.Send(next));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == next; }, 20))
+      << ReadFile(Zarix("AktDaten/Daten.SDR"));
+  // Every stored line is whole; nothing was written outside the data folders.
+  const std::string archived = ReadFile(Zarix("Daten/202103/0305.SDR"));
+  EXPECT_EQ(archived.find('\x01'), std::string::npos);
+  EXPECT_EQ(archived.find(std::string(1, '\0')), std::string::npos);
+  EXPECT_NE(archived.find("SDR 2103051 UTC AVE\r\n"), std::string::npos);
+  EXPECT_EQ(archived.substr(archived.size() - next.size()), next);
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(Zarix(""))) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"AktDaten", "Daten"}));
+  EXPECT_TRUE(fs::exists(Zarix("Daten/202103/0305.___")));
+  const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
+  EXPECT_TRUE(pid > 0 && kill(pid, 0) == 0);
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// The store of the data repeater: block headers, time corrections, archives and current-block
+// files, the drop list, frames and lines of the link, the data-rate statistic.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Source/BUFFER.h"
+#include "relay/Quilvex/quilvex.h"
+#include "relay/Quilvex/tests/fake_komm.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+time_t g_fake_now = 0;
+time_t FakeNow() { return g_fake_now; }
+
+std::vector<uint8_t> g_receipts;
+void RecordReceipt(const uint8_t* bytes, size_t length) { g_receipts.assign(bytes, bytes + length); }
+
+// 2021-03-05 hh:mm:ss UTC.
+time_t March5(int hour, int minute, int second) {
+  struct tm f {};
+  f.tm_year = 121;
+  f.tm_mon = 2;
+  f.tm_mday = 5;
+  f.tm_hour = hour;
+  f.tm_min = minute;
+  f.tm_sec = second;
+  return timegm(&f);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char kAveraged[] = "SDR 210305120000 MEZ AVE  1800 MIN    40 MAX   500 NOI     0 STP    20";
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quilvex_store_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("ZARIX_ROOT", root_.c_str(), 1);
+    unsetenv("ZarixRoot");
+    std::snprintf(g_data.averaged_path, sizeof g_data.averaged_path, "%s", "C:\\ZARIX\\Daten");
+    std::snprintf(g_data.instantaneous_path, sizeof g_data.instantaneous_path, "%s", "C:\\ZARIX\\Rohdaten");
+    std::snprintf(g_data.averaged_file, sizeof g_data.averaged_file, "%s", "C:\\ZARIX\\AktDaten\\Daten%s");
+    std::snprintf(g_data.instantaneous_file, sizeof g_data.instantaneous_file, "%s",
+                  "C:\\ZARIX\\AktDaten\\Rohdaten%s");
+    g_data.second_instance = 0;
+    g_data.time_correction = 0;
+    g_data.max_time_diff = 15;
+    g_data.extended_date = 0;
+    g_data.file_switching_offset = 0;
+    DataStoreReset();
+    g_fake_now = March5(11, 0, 0);
+    DataSetClock(FakeNow);
+    g_receipts.clear();
+    DataSetReceiptWriter(RecordReceipt);
+  }
+
+  void TearDown() override {
+    komm_.Stop();
+    DataSetClock(nullptr);
+    DataSetReceiptWriter(nullptr);
+    fs::remove_all(root_);
+  }
+
+  void Handle(const std::string& line) {
+    std::string copy = line;
+    HandleLine(copy.data());
+  }
+
+  fs::path Archive(const std::string& rel) { return fs::path(root_) / "drive_c/ZARIX" / rel; }
+
+  std::string root_;
+  FakeKomm komm_;
+};
+
+TEST_F(Store, AveragedHeaderGoesToArchiveAndCurrentBlockFile) {
+  Handle(kAveraged);
+  Handle("H      40    60");
+  EXPECT_EQ(DataBlockKind(), 'G');
+  EXPECT_STREQ(DataStationId(), ".SDR");
+  EXPECT_EQ(DataBlockTime(), March5(12, 0, 0));
+  const std::string expected = std::string(kAveraged) + "\r\nH      40    60\r\n";
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")), expected);
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), expected);
+}
+
+TEST_F(Store, HeaderKinds) {
+  struct Case {
+    const char* line;
+    char kind;
+    const char* archive;
+  } cases[] = {
+      {"SDR 210305120000 UTC XMT  2000  4000", 'R', "Rohdaten/202103/0305.SDR"},
+      {"SDR 210305120000 UTC AVE     0 MIN    40", 'R', "Rohdaten/202103/0305.SDR"},
+      {"SDR 210305120000 UTC", 'R', "Rohdaten/202103/0305.SDR"},
+      {"SDR 210305120000 UTC AVE  1800 MIN    40", 'G', "Daten/202103/0305.SDR"},
+  };
+  for (const Case& c : cases) {
+    DataStoreReset();
+    fs::remove_all(Archive(""));
+    Handle(c.line);
+    EXPECT_EQ(DataBlockKind(), c.kind) << c.line;
+    EXPECT_EQ(ReadFile(Archive(c.archive)), std::string(c.line) + "\r\n") << c.line;
+    const char* current = c.kind == 'G' ? "AktDaten/Daten.SDR" : "AktDaten/Rohdaten.SDR";
+    EXPECT_EQ(ReadFile(Archive(current)), std::string(c.line) + "\r\n") << c.line;
+  }
+}
+
+TEST_F(Store, LinesBeforeAnyHeaderAreNotArchived) {
+  Handle("VR1  1.00  2.00");
+  EXPECT_EQ(DataBlockKind(), 0);
+  EXPECT_FALSE(fs::exists(Archive("Daten/202103")));
+  EXPECT_FALSE(fs::exists(Archive("AktDaten")));
+}
+
+TEST_F(Store, ArchiveNameWithYear) {
+  g_data.extended_date = 1;
+  Handle(kAveraged);
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/20210305.SDR")), std::string(kAveraged) + "\r\n");
+}
+
+TEST_F(Store, FileSwitchingOffsetShiftsOnlyTheArchiveDate) {
+  g_data.file_switching_offset = 3600;
+  g_fake_now = March5(0, 30, 0);
+  Handle("SDR 210305003000 UTC AVE  1800 MIN    40");
+  EXPECT_EQ(DataBlockTime(), March5(0, 30, 0));
+  EXPECT_TRUE(fs::exists(Archive("Daten/202103/0304.SDR")));
+  EXPECT_FALSE(fs::exists(Archive("Daten/202103/0305.SDR")));
+}
+
+TEST_F(Store, TimeCorrectionToTheFullMinute) {
+  g_data.time_correction = 2;
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"SDR 210305115930 MEZ AVE  1800 MIN", "SDR 210305120000 MEZ AVE  1800 MIN"},
+      {"SDR 210305115929 MEZ AVE  1800 MIN", "SDR 210305115900 MEZ AVE  1800 MIN"},
+      {"SDR 211231235945 MEZ AVE  1800 MIN", "SDR 220101000000 MEZ AVE  1800 MIN"},
+      // Instantaneous blocks keep their time.
+      {"SDR 210305115930 MEZ XMT  2000  4000", "SDR 210305115930 MEZ XMT  2000  4000"},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.in;
+    HandleLine(line.data());
+    EXPECT_EQ(line, c.out);
+  }
+  EXPECT_NE(ReadFile(Archive("Daten/202103/0305.SDR")).find("SDR 210305120000 MEZ"), std::string::npos);
+}
+
+TEST_F(Store, TimeCorrectionToThePcClock) {
+  g_fake_now = March5(10, 0, 7);
+  g_data.time_correction = 1;
+  std::string line = "SDR 200101000000 MEZ AVE  1800 MIN";
+  HandleLine(line.data());
+  EXPECT_EQ(line, "SDR 210305110007 MEZ AVE  1800 MIN");  // the PC clock in the header's zone
+  EXPECT_EQ(DataBlockTime(), March5(11, 0, 7));
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), line + "\r\n");
+
+  g_data.time_correction = 3;
+  line = "SDR 200101000000 MEZ AVE  1800 MIN";
+  HandleLine(line.data());
+  EXPECT_EQ(line, "SDR 210305110000 MEZ AVE  1800 MIN");
+  line = "SDR 200101000000 UTC XMT  2000";
+  HandleLine(line.data());
+  EXPECT_EQ(line, "SDR 210305100007 UTC XMT  2000");
+}
+
+TEST_F(Store, ClockDifferenceAsksForADeviceTimeSetting) {
+  ASSERT_TRUE(komm_.Start());
+  g_fake_now = March5(11, 0, 0);
+  struct Case {
+    const char* time_and_zone;
+    bool sync;
+  } cases[] = {
+      {"210305120000 MEZ", false},      {"210305130000 MESZ", false}, {"210305130000 CEST", false},
+      {"210305110000 UTC", false},      {"210305120000 UTC", true},   {"210305123000 UTC+0130", false},
+      {"210305100000 UTC-1", false},    {"210305190000 KST", false},  {"210305200000 JST", false},
+      {"210305110014 UTC", false},      {"210305110015 UTC", true},   {"210305105945 GMT", true},
+      {"210305130000 MEZ+1", false},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    Handle(std::string("SDR ") + c.time_and_zone + " AVE  1800 MIN");
+    auto syncs = komm_.OfType(CmdTimeSync);
+    EXPECT_EQ(syncs.size() - before, c.sync ? 1u : 0u) << c.time_and_zone;
+    before = syncs.size();
+  }
+  for (const PipeRecord& r : komm_.OfType(CmdTimeSync)) {
+    EXPECT_EQ(r.sender, AddrData);
+    EXPECT_EQ(r.receiver, AddrKomm);
+    EXPECT_EQ(r.session, 0);
+    EXPECT_STREQ(r.text, "");
+  }
+}
+
+TEST_F(Store, SecondInstanceNeitherChecksTheClockNorReportsBlocks) {
+  ASSERT_TRUE(komm_.Start());
+  g_data.second_instance = 1;
+  Handle("SDR 210305120000 UTC AVE  1800 MIN");
+  g_fake_now += 60;
+  Handle("SDR 210305120100 UTC AVE  1800 MIN");
+  EXPECT_TRUE(komm_.Records().empty());
+}
+
+TEST_F(Store, NewBlocksAreReportedWithTheDaysOfDiskLeft) {
+  ASSERT_TRUE(komm_.Start());
+  Handle("SDR 210305110000 UTC AVE  1800 MIN");  // the statistic starts: no rate known yet
+  EXPECT_TRUE(komm_.OfType(CmdNewData).empty());
+  g_fake_now += 1800;
+  Handle("SDR 210305113000 UTC XMT  2000");
+  auto news = komm_.OfType(CmdNewData);
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0].sender, AddrData);
+  EXPECT_EQ(news[0].receiver, AddrHost);
+  EXPECT_EQ(news[0].text[0], 'R');
+  EXPECT_GT(std::strlen(news[0].text), 1u);
+  for (const char* p = news[0].text + 1; *p != '\0'; ++p) EXPECT_TRUE(*p >= '0' && *p <= '9') << news[0].text;
+}
+
+TEST_F(Store, CurrentBlockFileHoldsOnlyTheLatestBlock) {
+  Handle(kAveraged);
+  Handle("H      40");
+  // The second header of a block with two frequencies carries the same time: appended.
+  Handle(kAveraged);
+  Handle("H      40");
+  const std::string one = std::string(kAveraged) + "\r\nH      40\r\n";
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), one + one);
+  const std::string next = "SDR 210305123000 MEZ AVE  1800 MIN";
+  Handle(next);
+  Handle("H      50");
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), next + "\r\nH      50\r\n");
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")), one + one + next + "\r\nH      50\r\n");
+}
+
+TEST_F(Store, DropListLinesAreNotStored) {
+  Handle(kAveraged);
+  const char* dropped[] = {
+      "Z A R I X   S O D A R - S y s t e m   KVT.3100",
+      "SDR 210305120000 MEZ Prozess gestartet: Faultra",
+      "SDR 210305120000 MEZ module initialized: sdrdrv",
+      "05.03.21 12:00:00 network user bob",
+      "Datei C:\\x.txt geoeffnet durch Vandor",
+  };
+  for (const char* line : dropped) Handle(line);
+  Handle("SDR 210305120000 MEZ ? Netzteil gestoert");
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")),
+            std::string(kAveraged) + "\r\nSDR 210305120000 MEZ ? Netzteil gestoert\r\n");
+}
+
+TEST_F(Store, StationIdsNeverLeaveTheirFolder) {
+  Handle("../ 210305120000 UTC AVE  1800 MIN");
+  EXPECT_STREQ(DataStationId(), ".___");
+  EXPECT_TRUE(fs::exists(Archive("Daten/202103/0305.___")));
+  EXPECT_TRUE(fs::exists(Archive("AktDaten/Daten.___")));
+  Handle("a\\b 210305120000 UTC AVE  1800 MIN");
+  EXPECT_STREQ(DataStationId(), ".a_b");
+  Handle("X%s 210305120000 UTC AVE  1800 MIN");
+  EXPECT_STREQ(DataStationId(), ".X_s");
+  EXPECT_TRUE(fs::exists(Archive("AktDaten/Daten.X_s")));
+  // Everything stayed below the two roots.
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(Archive(""))) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"AktDaten", "Daten"}));
+}
+
+TEST_F(Store, HeaderWithImpossibleTimeKeepsTheBlockTime) {
+  Handle(kAveraged);
+  for (const char* bad : {"SDR 211305120000 UTC AVE  1800 MIN", "SDR 210230120000 UTC AVE  1800 MIN",
+                          "SDR 210305246000 UTC AVE  1800 MIN", "SDR 210229120000 UTC AVE  1800 MIN"}) {
+    std::string line = bad;
+    EXPECT_EQ(ParseBlockHeader(line.data()), 1) << bad;
+    EXPECT_EQ(DataBlockTime(), March5(12, 0, 0)) << bad;
+  }
+}
+
+TEST_F(Store, LinesArriveInPieces) {
+  int32_t id = -1;
+  ASSERT_EQ(BufferInit(), 0);
+  ASSERT_EQ(BufferCreate(&id), 0);
+  auto feed = [&](const std::string& bytes) {
+    BufferAppend(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    DataProcessReceived(id);
+  };
+  feed(std::string(kAveraged) + "\r\nH     ");
+  feed(" 40\r\n\r\nVR1  1.");
+  EXPECT_EQ(BufferLength(id), 7u);  // the unfinished line waits
+  feed("00\r\n");
+  EXPECT_EQ(BufferLength(id), 0u);
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")),
+            std::string(kAveraged) + "\r\nH      40\r\nVR1  1.00\r\n");
+  BufferDelete(&id);
+}
+
+TEST_F(Store, UnfinishedLineOfABrokenConnectionIsNotJoinedToTheNext) {
+  int32_t id = -1;
+  ASSERT_EQ(BufferInit(), 0);
+  ASSERT_EQ(BufferCreate(&id), 0);
+  auto feed = [&](const std::string& bytes) {
+    BufferAppend(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    DataProcessReceived(id);
+  };
+  feed(std::string(kAveraged) + "\r\nVR1  1.0");
+  DataLinkInterrupted();
+  const std::string next = "SDR 210305123000 MEZ AVE  1800 MIN";
+  feed(next + "\r\nVR1  2.00\r\n");
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")),
+            std::string(kAveraged) + "\r\n" + next + "\r\nVR1  2.00\r\n");
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), next + "\r\nVR1  2.00\r\n");
+  EXPECT_EQ(ReadFile(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"), "VR1  1.0");
+  BufferDelete(&id);
+}
+
+// Frames as a serial device sends them.
+class Frames : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    ASSERT_EQ(BufferInit(), 0);
+    ASSERT_EQ(BufferCreate(&id_), 0);
+    Handle(kAveraged);  // a block to store into
+  }
+  void TearDown() override {
+    BufferDelete(&id_);
+    Store::TearDown();
+  }
+  void Feed(const std::vector<uint8_t>& bytes) {
+    BufferAppend(id_, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    DataProcessReceived(id_);
+  }
+  std::string Stored() {
+    std::string all = ReadFile(Archive("Daten/202103/0305.SDR"));
+    return all.substr(std::strlen(kAveraged) + 2);
+  }
+  int32_t id_ = -1;
+};
+
+TEST_F(Frames, ReceiptTableIsMadeOfFrames) {
+  for (uint32_t state = 0; state < 8; ++state) {
+    const FrameReceipt& r = kFrameReceipts[state];
+    EXPECT_EQ(r.bytes[0], 0x1C + (state & 3));
+    EXPECT_EQ(r.bytes[r.length - 2], 0x19);
+    EXPECT_EQ(r.bytes[r.length - 1], FrameCheck(r.bytes, r.length - 1)) << state;
+  }
+}
+
+TEST_F(Frames, NewFrameIsStoredAndAnswered) {
+  Feed({0x1E, 0x41, 0x42, 0x19, 0x5C, 0x00, 0x00});
+  EXPECT_EQ(Stored(), "AB\r\n");
+  EXPECT_EQ(DataFrameState(), 0u);
+  EXPECT_EQ(g_receipts, (std::vector<uint8_t>{0x1C, 0x52, 0x19, 0x29}));
+  EXPECT_EQ(BufferLength(id_), 0u);
+}
+
+TEST_F(Frames, WrongCheckStoresNothing) {
+  Feed({0x1E, 0x41, 0x42, 0x19, 0x5D, 0x00, 0x00});
+  EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(DataFrameState(), 2u);
+  EXPECT_EQ(g_receipts, (std::vector<uint8_t>{0x1E, 0x52, 0x19, 0x2B}));
+}
+
+TEST_F(Frames, RepeatedFrameIsAnsweredButNotStoredTwice) {
+  const std::vector<uint8_t> frame = {0x1E, 0x41, 0x42, 0x19, 0x5C, 0x00, 0x00};
+  Feed(frame);
+  Feed(frame);  // bit 1 of the start no longer matches the state: a repetition
+  EXPECT_EQ(Stored(), "AB\r\n");
+  // Start byte 0x1E has bit 0 clear like state 0: state (0 | 4) ^ 1 = 5.
+  EXPECT_EQ(DataFrameState(), 5u);
+  EXPECT_EQ(g_receipts, (std::vector<uint8_t>{0x1D, 0x19, 0x56}));
+}
+
+TEST_F(Frames, EscapedAtSigns) {
+  // "a@@b@xc": a doubled @ is one @, an @ with another byte stands for nothing.
+  std::vector<uint8_t> frame = {0x1E, 'a', 0x40, 0x40, 'b', 0x40, 'x', 'c', 0x19};
+  frame.push_back(FrameCheck(frame.data(), frame.size()));
+  frame.push_back(0);
+  frame.push_back(0);
+  Feed(frame);
+  EXPECT_EQ(Stored(), "a@bc\r\n");
+}
+
+TEST_F(Frames, TruncatedFrameDoesNotReachTheFiles) {
+  Feed({0x1E, 0x41, 0x42, 0x00, 0x00});  // cut off before end byte and check
+  Feed({0x1E, 0x00, 0x00});
+  EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(DataFrameState(), 2u);
+  EXPECT_EQ(BufferLength(id_), 0u);
+}
+
+TEST(Statistic, AverageAndRing) {
+  DataStoreReset();
+  const time_t hour = 1000000 * 3600LL;  // an hour's start
+  DataStatisticAdd(hour + 600, 0);
+  DataStatisticAdd(hour + 600 + 1800, 3600);
+  EXPECT_EQ(DataAverageBytesPerHour(), 7200u);
+  DataStatisticAdd(hour + 2 * 3600, 1000);  // a new hour: 4600 bytes in 7200 - 600 s
+  EXPECT_EQ(DataAverageBytesPerHour(), static_cast<uint32_t>(std::lround(4600.0 * 3600 / 6600)));
+  // A day later the start's hour comes round: its bytes are gone and the start moves on.
+  DataStatisticAdd(hour + 24 * 3600 + 60, 500);
+  const double span = 24 * 3600 + 60 - 3600;
+  EXPECT_EQ(DataAverageBytesPerHour(), static_cast<uint32_t>(std::lround((1000.0 + 500) * 3600 / span)));
+}
+
+}  // namespace
