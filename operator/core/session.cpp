@@ -1,0 +1,897 @@
+#include "operator/core/session.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Source/BUFFER.h"
+#include "Source/CHAIN.h"
+#include "Source/COMMON.h"
+#include "Source/MEMORY.h"
+#include "Source/MESSAGE.h"
+#include "Source/REGISTRY.h"
+#include "Source/STRING.h"
+#include "Source/UTILITY.h"
+#include "operator/core/link.h"
+#include "operator/core/strings.h"
+#include "platform/registry/registry.h"
+
+namespace pultara {
+
+std::atomic<uint16_t> DialectWord{1};
+std::atomic<uint32_t> PollWakeFlag{0};
+std::atomic<CAblauf*> TheAblauf{nullptr};
+
+namespace {
+
+constexpr uint32_t kCodeBufferNotCreated = 0xE0004E24;
+constexpr int16_t kCmdLineOffline = 16;
+
+// Pattern words of the line classes (Part of the word patterns of STRING).
+constexpr const char* kEchoPattern = "\x03\x01 > \x01";
+constexpr const char* kPromptPattern = "\x03\x01 >";
+constexpr const char* kTimeStampPattern = "\x02\x03 \x04\x0c \x01";
+constexpr const char* kDateTimePattern = "\x04\x02.\x04\x02.\x04\x02 \x04\x02:\x04\x02:\x04\x02 \x01";
+
+// DialectTable groups the session reads.
+constexpr int kGroupErrorReplies = 1;
+constexpr int kGroupWords = 2;
+constexpr int kGroupLogTexts = 3;
+constexpr int kGroupHeadings = 6;
+
+SessionModelFactory& Factory() {
+  static SessionModelFactory factory;
+  return factory;
+}
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint64_t TickMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::string FirstWord(const char* p) { return std::string(p, static_cast<size_t>(StringWordLength(p))); }
+
+// The computer name: COMPUTERNAME, else the host name of this machine.
+std::string ComputerName() {
+  const char* env = std::getenv("COMPUTERNAME");
+  if (env != nullptr) return env;
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+std::string LoginUserName() {
+  const passwd* pw = getpwuid(geteuid());
+  if (pw == nullptr || pw->pw_name == nullptr) return "";
+  return std::string(pw->pw_name).substr(0, kUserNameMax);
+}
+
+class NullProgress : public Progress {
+ public:
+  void Begin(int, const std::string&) override {}
+  int Step(int) override { return 0; }
+  void SetStatus(const std::string&) override {}
+  void Hide() override {}
+};
+
+std::unique_ptr<Progress> NewProgress() {
+  Ui* ui = GetUi();
+  if (ui != nullptr) return ui->NewProgress();
+  return std::make_unique<NullProgress>();
+}
+
+// Zone offsets of the zone word of a time-stamped line, in seconds.
+int ZoneSeconds(const std::string& zone) {
+  if (zone == "MEZ" || zone == "CET") return 3600;
+  if (zone == "MESZ" || zone == "CEST") return 7200;
+  if (zone == "KST") return 28800;
+  if (zone == "JST") return 32400;
+  return 0;
+}
+
+}  // namespace
+
+void SetSessionModelFactory(SessionModelFactory factory) { Factory() = std::move(factory); }
+
+CommandLine ParseCommandLine(const char* line) {
+  CommandLine out;
+  const char* p = StringSkipBlanks(line != nullptr ? line : "");
+  if (FirstWord(p) == "/d") {
+    out.console = true;
+    p = StringNextWord(p);
+  }
+  if (FirstWord(p) == "/u") {
+    p = StringNextWord(p);
+    out.user = FirstWord(p).substr(0, kUserNameMax);
+    p = StringNextWord(p);
+  }
+  if (*p != '\0') {
+    out.hasRest = true;
+    out.host = FirstWord(p);
+    p = StringNextWord(p);                      // past the host
+    p = StringNextWord(p);                      // the second word is skipped
+    if (FirstWord(p) == "/t") out.longTimeouts = true;
+  }
+  return out;
+}
+
+CAblauf::CAblauf() {
+  errorText_ = StringText(22);
+  kommState_ = StringText(22);
+  deviceState_ = StringText(22);
+  dataState_ = StringText(22);
+  diskReserveText_ = StringFormat(87, {"???"});
+  if (Factory()) model_ = Factory()();
+  ChainInit();
+  PipeReadyInit();
+  if (BufferCreate(&pollBuffer_) != 0) ReportError(__FILE__, __LINE__, kCodeBufferNotCreated);
+}
+
+CAblauf::~CAblauf() {
+  Logout();
+  pollStop_.store(true);
+  if (pollThread_.joinable()) pollThread_.join();
+  if (pollBuffer_ >= 0) BufferDelete(&pollBuffer_);
+  model_.reset();
+  LinkExit();
+  PipeReadyExit();
+}
+
+void CAblauf::SetDialect(uint16_t dialect) {
+  DialectWord.store(dialect);
+  if (model_) model_->SetDialectWord(dialect);
+}
+
+std::string CAblauf::Keyword(int group, uint32_t id) {
+  if (!model_) return "";
+  const char* text = model_->DialectText(group, id, DialectWord.load());
+  return text != nullptr ? text : "";
+}
+
+bool CAblauf::MatchGroup(const char* line, int group, int rows, uint16_t dialect, int* id) {
+  if (!model_) return false;
+  for (int i = 0; i < rows; ++i) {
+    const char* text = model_->DialectText(group, static_cast<uint32_t>(i), dialect);
+    if (text != nullptr && *text != '\0' && StringMatch(line, text)) {
+      if (id != nullptr) *id = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t CAblauf::WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms) {
+  for (uint32_t i = 0; i <= ms / 25; ++i) {
+    if (flag.load() != 0) return 1;
+    SleepMs(25);
+  }
+  return flag.load() != 0 ? 1 : 0;
+}
+
+int16_t CAblauf::Login(const char* commandLine) {
+  ConnectionFields dlg;
+  dlg.computer = ComputerName();
+  SetDialect(1);
+  dlg.host.clear();
+  dlg.user.clear();
+  dlg.longTimeouts = 0;
+  dlg.port = 0;
+  ConnectionSettingsRead(&dlg);
+
+  const CommandLine cl = ParseCommandLine(commandLine);
+  consoleMode_ = cl.console;
+  dlg.user = cl.user.empty() ? LoginUserName() : cl.user;
+  if (cl.hasRest) {
+    dlg.host = cl.host;
+    if (cl.longTimeouts) dlg.longTimeouts = 1;
+  } else {
+    Ui* ui = GetUi();
+    if (ui == nullptr || !ui->ConnectionDialog(dlg)) return 1;
+  }
+
+  LinkInit();
+  if (dlg.host == kTestHostName) {
+    dlg.host = ".";
+    dlg.computer = ".";
+    linkKind.store(0);
+    offline.store(1);
+  } else if (dlg.host.empty() || dlg.host == "." || dlg.host == dlg.computer) {
+    dlg.host = "LOCALHOST";
+    dlg.computer = "LOCALHOST";
+  }
+  if (dlg.host == dlg.computer) {
+    forceTimeoutA /= 5;
+    forceTimeoutB /= 5;
+    pollInterval /= 5;
+    echoTimeout /= 5;
+    replyTimeout /= 5;
+  } else if (dlg.longTimeouts != 0) {
+    transactionTimeout = 90000;
+    forceTimeoutA = 120000;
+    forceTimeoutB = 60000;
+    echoTimeout = 180000;
+    replyTimeout = 400000;
+    pollInterval = 6000;
+  }
+
+  PipeRecord record;
+  PipeClearRecord(&record);
+  PipeSetHeader(&record, AddrHost, AddrKomm, CmdLogin, static_cast<uint8_t>(sessionByte.load()));
+
+  char address[kAddressTextMax + 1];
+  const int n = std::snprintf(address, sizeof address, "%s:%u", dlg.host.c_str(), dlg.port);
+  // A longer address is not opened: the login then ends by its time-out.
+  if (n > 0 && n <= kAddressTextMax && LinkOpen(address) == 0) {
+    SleepMs(1000);
+    char* name = PipeHostName(dlg.host.c_str(), kControlPipe);
+    if (name != nullptr) {
+      linkName_ = name;
+      LocalFree(name);
+    }
+  }
+
+  const std::string loginText = dlg.computer + "\\" + dlg.user;
+  PipeRecord reply;
+  if (pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
+                   linkName_.c_str(), transactionTimeout) == 0) {
+    ShowMessage(StringText(26), kBoxOk | kIconError);
+    return 1;
+  }
+  ConnectionSettingsWrite(dlg);
+  loggedIn.store(1);
+  sessionByte.store(reply.session);
+
+  if (reply.session == 0) {
+    reply.text[kPipeTextSize - 1] = '\0';
+    const std::string holder = reply.text;
+    std::string detail;
+    const size_t slash = holder.find('\\');
+    if (slash != std::string::npos && slash + 1 < holder.size()) detail = " (" + holder.substr(slash + 1) + ")";
+    if (ShowMessage(StringFormat(27, {detail}), kBoxYesNo | kIconQuestion) == kIdYes) {
+      PipeRecord force;
+      PipeClearRecord(&force);
+      PipeSetHeader(&force, AddrHost, AddrKomm, CmdLoginForce, 0);
+      PipeRecord forceReply;
+      pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &force, &forceReply,
+                   linkName_.c_str(), forceTimeoutA + forceTimeoutB + 500);
+      sessionByte.store(forceReply.session);
+      ShowMessage(StringText(28), kBoxOk);
+    }
+    return 1;
+  }
+
+  linkKind.store(reply.text[0] == 'N' ? 1 : reply.text[0] == 'T' ? 2 : 0);
+  try {
+    pollStop_.store(false);
+    pollThread_ = std::thread(&CAblauf::PollThread, this);
+  } catch (const std::system_error& e) {
+    ReportError(__FILE__, __LINE__, static_cast<uint32_t>(e.code().value()));
+    return 1;
+  }
+
+  if (consoleMode_) {
+    ConsoleLoop();
+    return 1;
+  }
+  ReadServiceStates();
+  return ReadAll(-1);
+}
+
+void CAblauf::ConsoleLoop() {
+  Ui* ui = GetUi();
+  if (ui == nullptr) return;
+  ui->AllocConsole();
+  std::string line;
+  bool overlong = false;  // a line past 511 characters is dropped up to its LF
+  char c;
+  while (ui->ConsoleRead(&c) == 1) {
+    if (c == '\b' || c == 0x7F) {
+      if (line.empty()) {
+        line.push_back(c);
+      } else {
+        line.pop_back();
+      }
+    } else if (c == kNak) {
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+    if (line.empty() || line.back() != '\n') {
+      if (line.size() >= static_cast<size_t>(kConsoleLineMax)) {
+        line.clear();
+        overlong = true;
+      }
+      continue;
+    }
+    const size_t raw = line.size();
+    line.pop_back();                                   // LF
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool skip = overlong || raw < 2;
+    overlong = false;
+    if (skip) {
+      line.clear();
+      continue;
+    }
+    if (line == "exit" || line == "EXIT" || line == "Exit" || line == "quit" || line == "QUIT" ||
+        line == "Quit") {
+      break;
+    }
+    SendCommand(line.c_str(), 1, nullptr, true);
+    line.clear();
+  }
+  ui->FreeConsole();
+}
+
+void CAblauf::PollThread() {
+  while (!pollStop_.load()) {
+    if (!LinkOpenNow()) {
+      SleepMs(pollInterval);
+      continue;
+    }
+    PipeRecord record;
+    PipeRecord reply;
+    PipeClearRecord(&record);
+    PipeSetHeader(&record, AddrHost, AddrKomm, CmdPoll, static_cast<uint8_t>(sessionByte.load()));
+    requestSemaphore_.acquire();
+    const int ok = pultara::PipeTransact("M", 1, &record, &reply, linkName_.c_str(), transactionTimeout);
+    if (pollStop_.load()) {
+      requestSemaphore_.release();
+      break;
+    }
+    if (ok == 0 || reply.status == StatusNotLoggedIn) {
+      requestSemaphore_.release();
+      ConnectionLost();
+      return;
+    }
+    if (reply.status == StatusEmpty) {
+      requestSemaphore_.release();
+      for (uint32_t i = 0; i <= pollInterval / 25 && PollWakeFlag.load() == 0 && !pollStop_.load(); ++i) {
+        SleepMs(25);
+      }
+      PollWakeFlag.store(0);
+    } else {
+      reply.text[kPipeTextSize - 1] = '\0';
+      BufferAppend(pollBuffer_, reply.text, static_cast<uint32_t>(std::strlen(reply.text)));
+      if (reply.status == StatusOk) {
+        const uint32_t length = BufferLength(pollBuffer_);
+        std::vector<char> text(length + 1, '\0');
+        if (length > 0) std::memcpy(text.data(), BufferData(pollBuffer_), length);
+        pultara::DispatchRequest(text.data(), length, &reply, &record);
+        BufferClear(pollBuffer_);
+      }
+      requestSemaphore_.release();
+    }
+    SleepMs(30);
+  }
+}
+
+void CAblauf::Logout() {
+  if (loggedIn.load() != 1) return;
+  PipeRecord record;
+  PipeRecord reply;
+  PipeClearRecord(&record);
+  PipeSetHeader(&record, AddrHost, AddrKomm, CmdLogout, static_cast<uint8_t>(sessionByte.load()));
+  pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), transactionTimeout);
+  loggedIn.store(0);
+}
+
+int CAblauf::SendCommand(const char* command, int tries, Progress* progress, bool prefix) {
+  if (connectionLost.load() != 0) return 0;
+  echoReceived.store(0);
+  PipeRecord record;
+  PipeRecord reply;
+  PipeClearRecord(&record);
+  PipeSetHeader(&record, AddrHost, AddrDevice, offline.load() != 0 ? kCmdLineOffline : CmdLine,
+                static_cast<uint8_t>(sessionByte.load()));
+  if (progress != nullptr) progress->SetStatus(StringText(18));
+  std::string text;
+  if (prefix) text.push_back(kNak);
+  text += command != nullptr ? command : "";
+  text += "\n\n";
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    if (progress != nullptr) progress->SetStatus(StringText(19));
+    requestSemaphore_.acquire();
+    {
+      std::lock_guard<std::mutex> hold(texts_lock_);
+      lastCommand_ = command != nullptr ? command : "";
+    }
+    // The NUL travels too.
+    const int ok = pultara::PipeTransact(text.c_str(), static_cast<uint32_t>(text.size() + 1), &record, &reply,
+                                linkName_.c_str(), transactionTimeout);
+    SleepMs(static_cast<uint32_t>(text.size() + 1));
+    PollWakeFlag.store(1);
+    requestSemaphore_.release();
+    if (ok != 0) {
+      if (progress != nullptr) progress->SetStatus(StringText(20));
+      if (WaitFlag(echoReceived, echoTimeout) != 0) return 1;
+    }
+    if (attempt < tries && progress != nullptr) {
+      progress->SetStatus(StringFormat(30, {std::to_string(attempt)}));
+      progress->Step(1);
+    }
+  }
+  echoReceived.store(1);
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  lastCommand_.clear();
+  return 0;
+}
+
+int16_t CAblauf::ReadAll(int query) {
+  if (offline.load() != 0) {
+    PipeRecord record;
+    PipeRecord reply;
+    PipeClearRecord(&record);
+    PipeSetHeader(&record, AddrHost, AddrKomm, CmdTestInput, static_cast<uint8_t>(sessionByte.load()));
+    deviceDialect.store(2);
+    SetDialect(2);
+    requestSemaphore_.acquire();
+    pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), transactionTimeout);
+    PollWakeFlag.store(1);
+    requestSemaphore_.release();
+    return static_cast<int16_t>(WaitWithProgress(3000, StringText(2)));
+  }
+  if (!model_) return 1;  // nothing to read into
+
+  struct Block {
+    int query;
+    int range;
+    int title;
+    uint32_t word;
+    std::atomic<uint32_t>* done;
+    int doneRounds;
+    int promptRounds;
+    double factor;
+  };
+  const Block blocks[] = {
+      {kCategoryPorts, 13, 17, 32, &portsDone, 2, 2, 1.5},
+      {kCategoryVariables, 11, 14, 33, &variablesDone, 4, 5, 1.5},
+      {kCategoryStatus, 10, 15, 34, &statusDone, 3, 2, 1.5},
+      {kCategoryCatalog, 7, 16, 35, &catalogDone, 4, 0, 1.8},
+      {kCategoryExceptions, 7, 81, 60, &exceptionsDone, 2, 2, 2.0},
+  };
+
+  std::unique_ptr<Progress> progress = NewProgress();
+  if (query == -1) model_->Reset(kCategoryAll);
+  for (const Block& b : blocks) {
+    if (query != -1 && query != b.query) continue;
+    progress->Begin(b.range, StringText(b.title));
+    progress->SetStatus(StringText(12));
+    if (progress->Step(1)) return 1;
+    b.done->store(0);
+    if (query != -1) model_->Reset(b.query);
+    const bool ports = b.query == kCategoryPorts;
+    if (ports && deviceDialect.load() == 0) {
+      deviceDialect.store(1);
+      SetDialect(1);
+      dialectProbing.store(1);
+    } else {
+      dialectProbing.store(0);
+    }
+    uint64_t before = TickMs();
+    if (SendCommand(Keyword(kGroupWords, b.word).c_str(), 3, progress.get(), true) == 0) {
+      ShowMessage(StringText(21), kBoxOk);
+      return 1;
+    }
+    stepWait = static_cast<uint32_t>(static_cast<double>(TickMs() - before) * b.factor);
+    progress->SetStatus(StringText(13));
+    if (ports) {
+      if (progress->Step(1)) return 1;
+      WaitFlag(replyActivity, replyTimeout);
+      if (progress->Step(1)) return 1;
+      if (dialectProbing.load() == 0 && dialectProbed.load() == 0) {
+        // The German word was refused: try the English one.
+        deviceDialect.store(2);
+        SetDialect(2);
+        replyActivity.store(0);
+        dialectProbing.store(1);
+        if (SendCommand(Keyword(kGroupWords, b.word).c_str(), 3, progress.get(), true) == 0) {
+          ShowMessage(StringText(21), kBoxOk);
+          return 1;
+        }
+        if (progress->Step(1)) return 1;
+        WaitFlag(replyActivity, replyTimeout);
+        dialectProbed.store(1);
+        if (progress->Step(1)) return 1;
+        if (dialectProbing.load() == 0) {
+          ShowMessage(StringText(25), kBoxOk);
+          return 1;
+        }
+        dialectProbing.store(0);
+      } else {
+        dialectProbed.store(1);
+        dialectProbing.store(0);
+        if (progress->Step(1)) return 1;
+      }
+    }
+    for (int i = 0; i < b.doneRounds; ++i) {
+      if (progress->Step(1)) return 1;
+      WaitFlag(*b.done, stepWait);
+    }
+    for (int i = 0; i < b.promptRounds; ++i) {
+      if (progress->Step(1)) return 1;
+      WaitFlag(promptReceived, stepWait);
+    }
+  }
+  progress->Hide();
+  model_->SetAntennaKind(0);
+  if (query == -1) DetermineAntennaKind();
+  return 0;
+}
+
+int AntennaKind(double temperature, double frequency, int zenith) {
+  const double degrees = 57.29577951308232;
+  const double lambda = 20.05 * std::sqrt(temperature + 273.15) / frequency;
+  const double x = lambda > 0.1 ? lambda : 0.1;
+  const double a3 =
+      std::asin(lambda / (1.3176092 - 5.8254647 * x + 30.894926 * x * x - 28.820009 * x * x * x) * 0.25 / 0.13) *
+      degrees;
+  if (std::fabs(zenith - a3) < 0.6) return 3;
+  const double a2 = std::asin(lambda / (1.42 - 7.687 * lambda + 38.66 * lambda * lambda) * 0.25 / 0.13) * degrees;
+  return std::fabs(zenith - a2) < 0.6 ? 2 : 1;
+}
+
+void CAblauf::DetermineAntennaKind() {
+  if (model_->AntennaCount() <= 4 || model_->TransmitFrequency() <= 0) return;
+  model_->SetAntennaKind(
+      AntennaKind(model_->StatusTemperature(), model_->TransmitFrequency(), model_->FirstAntennaZenith()));
+}
+
+int CAblauf::ClassifyLine(const char* line, int length, uint32_t* code) {
+  std::string s(line, static_cast<size_t>(length > 0 ? length : 0));
+  s = s.c_str();  // up to a NUL
+  if (s.empty()) return kClassNothing;
+  {
+    std::lock_guard<std::mutex> hold(texts_lock_);
+    if (!lastCommand_.empty() &&
+        (s == lastCommand_ || (StringMatch(s.c_str(), kEchoPattern) && lastCommand_ == StringWordAt(s.c_str(), 3)))) {
+      lastEcho_ = lastCommand_;
+      lastCommand_.clear();
+      echoReceived.store(1);
+      promptReceived.store(0);
+      return kClassEchoOrPrompt;
+    }
+  }
+  if (StringMatch(s.c_str(), kPromptPattern)) {
+    promptReceived.store(1);
+    return kClassEchoOrPrompt;
+  }
+
+  const char* rest = s.c_str();
+  if (StringMatch(rest, kTimeStampPattern)) {
+    const std::string label = FirstWord(rest);
+    if (label.size() == 3 && model_) model_->SetStationLabel(label.c_str());
+    const char* zoneWord = StringWordAt(rest, 3);
+    const std::string word = FirstWord(zoneWord);
+    size_t letters = 0;
+    while (letters < word.size() && word[letters] != '+' && word[letters] != '-') ++letters;
+    int seconds = ZoneSeconds(word.substr(0, letters));
+    if (letters < word.size()) {
+      int value = 0;
+      if (std::sscanf(word.c_str() + letters + 1, "%d", &value) == 1) {
+        const int sign = word[letters] == '-' ? -1 : 1;
+        if (value >= 100 || value <= -100) {
+          seconds += sign * ((value / 100) * 3600 + (value % 100) * 60);
+        } else {
+          seconds += sign * value * 3600;
+        }
+      }
+    }
+    zoneOffset.store(static_cast<int16_t>(seconds));
+    rest = StringNextWord(zoneWord);
+  } else if (StringMatch(rest, kDateTimePattern)) {
+    if (model_) model_->SetStationLabel("");
+    rest = StringWordAt(rest, 3);
+    zoneOffset.store(0);
+  }
+
+  if (std::strncmp(rest, "? ", 2) != 0) {
+    int id = -1;
+    if (MatchGroup(rest, kGroupHeadings, 7, 1, &id) || MatchGroup(rest, kGroupHeadings, 7, 2, &id)) {
+      if (code != nullptr) *code = static_cast<uint32_t>(id);
+      switch (id) {
+        case 0: portsDone.store(0); break;
+        case 1: variablesDone.store(0); break;
+        case 2:
+          model_->ClearCatalog();
+          catalogDone.store(0);
+          break;
+        case 3:
+          statusDone.store(0);
+          model_->ClearStateFlags();
+          break;
+        case 6:
+          model_->ClearExceptionRules();
+          exceptionsDone.store(0);
+          break;
+        default: break;
+      }
+      replyActivity.store(1);
+      currentQuery.store(static_cast<uint16_t>(id));
+      return kClassHeading;
+    }
+    if (MatchGroup(rest, kGroupLogTexts, 5, 1, nullptr) || MatchGroup(rest, kGroupLogTexts, 5, 2, nullptr)) {
+      return kClassLogText;
+    }
+    if (MatchGroup(rest, kGroupErrorReplies, 6, DialectWord.load(), nullptr)) {
+      SetErrorText(rest);
+      return kClassErrorReply;
+    }
+    return kClassListing;
+  }
+
+  const uint32_t c = MessageGetCode(rest);
+  const char* text = StringSkipBlanks(rest + 1);
+  if (c != MessageUnknownCode) {
+    if (code != nullptr) *code = c;
+    return kClassMessage;
+  }
+  if (StringWordCount(text) == 0) return kClassNothing;
+  // The measuring side did not accept a command.
+  if (dialectProbing.load() == 0) {
+    SetErrorText(text);
+  } else {
+    dialectProbing.store(0);
+  }
+  replyActivity.store(1);
+  return kClassErrorReply;
+}
+
+void CAblauf::ParseListingLine(char* line) {
+  if (model_) model_->ParseReply(line, currentQuery.load());
+}
+
+void CAblauf::SetErrorText(const char* text) {
+  if (StringWordCount(text) < 1) return;
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  errorText_ = StringFormat(32, {text, lastEcho_, lastCommand_});
+}
+
+void CAblauf::AddDeviceMessage(const char* text) {
+  std::string entry = UtilTimeText(3);
+  entry += ":\t";
+  entry += text;
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  deviceMessages_.push_back(entry);
+  while (deviceMessages_.size() > kDeviceMessagesMax) deviceMessages_.pop_front();
+}
+
+void CAblauf::SetDiskReserve(long days) {
+  std::string text;
+  if (days >= 1096) {
+    text = StringFormat(90, {std::to_string(days / 365)});
+  } else if (days >= 187) {
+    text = StringFormat(89, {std::to_string(days / 31)});
+  } else if (days >= 43) {
+    text = StringFormat(88, {std::to_string(days / 7)});
+  } else if (days == 1) {
+    text = StringText(29);
+  } else {
+    text = StringFormat(87, {std::to_string(days)});
+  }
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  diskReserveText_ = text;
+}
+
+void CAblauf::ConnectionLost() {
+  connectionLost.store(1);
+  offline.store(1);
+  pollStop_.store(true);
+  ShowMessage(StringText(31), kBoxOk);
+}
+
+int CAblauf::CheckConnection() {
+  if (connectionLost.load() != 0) {
+    ShowMessage(StringText(1), kBoxOk | kIconError);
+    return 0;
+  }
+  return 1;
+}
+
+int CAblauf::EnterServiceMode() {
+  if (SendCommand(Keyword(kGroupWords, 3).c_str(), 2, nullptr, true) == 0) {
+    ShowMessage(StringText(7), kBoxOk);
+    return 0;
+  }
+  if (model_) model_->SetServiceMode(1);
+  return 1;
+}
+
+void CAblauf::ReadServiceStates() {
+  std::unique_ptr<Progress> progress = NewProgress();
+  progress->Begin(7, StringText(4));
+  struct Query {
+    uint16_t receiver;
+    int16_t type;
+  };
+  const Query queries[] = {{AddrData, CmdStatus}, {AddrData, CmdPort}, {AddrKomm, CmdStatus}, {AddrKomm, CmdPort}};
+  for (int i = 0; i < 4; ++i) {
+    PipeRecord record;
+    PipeRecord reply;
+    PipeClearRecord(&record);
+    PipeSetHeader(&record, AddrHost, queries[i].receiver, queries[i].type, static_cast<uint8_t>(sessionByte.load()));
+    const int ok = pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), transactionTimeout);
+    reply.text[kPipeTextSize - 1] = '\0';
+    const bool good = ok != 0 && reply.status == StatusOk;
+    {
+      std::lock_guard<std::mutex> hold(texts_lock_);
+      switch (i) {
+        case 0:
+          if (good) dataState_ = reply.text;
+          break;
+        case 1: dataPort_ = good ? reply.text : ""; break;
+        case 2:
+          if (good) kommState_ = reply.text;
+          break;
+        default:
+          if (good) {
+            kommPort_ = devicePort_ = reply.text;
+            deviceState_ = kommState_;
+          } else {
+            kommPort_.clear();
+            devicePort_.clear();
+          }
+          break;
+      }
+    }
+    progress->Step(1);
+  }
+  progress->Hide();
+}
+
+int CAblauf::ReportPendingError() {
+  WaitWithProgress(4000, StringText(3));
+  std::string text = ErrorText();
+  if (text.empty()) return 0;
+  ShowMessage(text + StringText(24), kBoxOk);
+  ReadAll(-1);
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  errorText_.clear();
+  return 1;
+}
+
+std::string CAblauf::ErrorText() {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  return errorText_;
+}
+
+std::string CAblauf::DiskReserveText() {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  return diskReserveText_;
+}
+
+std::deque<std::string> CAblauf::DeviceMessages() {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  return deviceMessages_;
+}
+
+std::string CAblauf::LastCommand() {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  return lastCommand_;
+}
+
+std::string CAblauf::StateText(int which) {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  switch (which) {
+    case 0: return kommState_;
+    case 1: return deviceState_;
+    case 2: return dataState_;
+    case 3: return kommPort_;
+    case 4: return devicePort_;
+    default: return dataPort_;
+  }
+}
+
+int WaitWithProgress(uint32_t milliseconds, const std::string& title) {
+  std::unique_ptr<Progress> progress = NewProgress();
+  const int range = static_cast<int>(milliseconds / 50 + 1);
+  progress->Begin(range, title);
+  for (int i = 0; i < range; ++i) {
+    if (progress->Step(1)) {
+      progress->Hide();
+      return 1;
+    }
+    SleepMs(50);
+  }
+  progress->Hide();
+  return 0;
+}
+
+namespace {
+
+// One number word (at most 24 characters) as a value; false when too long or no number.
+bool NumberWord(const char* p, double* value) {
+  const int length = StringWordLength(p);
+  if (length > 24) return false;
+  char word[25];
+  std::memcpy(word, p, static_cast<size_t>(length));
+  word[length] = '\0';
+  *value = std::atof(word);
+  return !(*value == 0 && !StringIsNumber(word));
+}
+
+void AppendValue(std::string* out, const char* format, double value) {
+  char text[25];
+  std::snprintf(text, sizeof text, format, value);
+  *out += text;
+}
+
+}  // namespace
+
+int ExpandRangeList(const char* text, double step, std::string* out, const char* format, double minimum,
+                    double gapStart, double gapEnd) {
+  out->clear();
+  const char* p = StringSkipBlanks(text);
+  if (*p == '\0') return 0;
+  char fmt[25];
+  std::snprintf(fmt, sizeof fmt, "%s", format);
+  while (*p != '\0') {
+    double start = 0;
+    if (!NumberWord(p, &start)) return 1;
+    const char* next = StringNextWord(p);
+    if (StringWordLength(next) == 1 && *next == ':') {
+      const char* endWord = StringNextWord(next);
+      double end = 0;
+      if (*endWord == '\0' || !NumberWord(endWord, &end)) return 1;
+      if (step <= 0) return 1;  // a range needs a step forward
+      double v = start;
+      if (v < minimum && minimum > 0) {
+        AppendValue(out, fmt, v);
+        v = minimum;
+      }
+      while (v <= end + 1e-9) {
+        if (gapStart <= v && v < gapEnd) {
+          AppendValue(out, fmt, gapStart);
+          v = gapEnd;
+          if (end < gapEnd) break;
+          continue;
+        }
+        AppendValue(out, fmt, v);
+        v += step;
+      }
+      p = StringNextWord(endWord);
+    } else {
+      AppendValue(out, fmt, start);
+      p = next;
+    }
+  }
+  return 0;
+}
+
+void ConnectionSettingsKeyCreate() {
+  namespace reg = zx::registry;
+  if (reg::KeyExists(reg::Hive::LocalMachine, kSettingsKey) == reg::kOk) return;
+  if (reg::KeyExists(reg::Hive::LocalMachine, "SOFTWARE") != reg::kOk &&
+      reg::CreateKey(reg::Hive::LocalMachine, "SOFTWARE") != reg::kOk) {
+    return;
+  }
+  reg::CreateKey(reg::Hive::LocalMachine, "SOFTWARE\\Zarix");
+  reg::CreateKey(reg::Hive::LocalMachine, kSettingsKey);
+}
+
+void ConnectionSettingsRead(ConnectionFields* fields) {
+  RegistryScopedBaseKey key(kSettingsKey);
+  char host[256] = {0};
+  if (RegistryReadString("Sodar_IP_Name", host, sizeof host) != 0) fields->host = host;
+  uint32_t value = 0;
+  if (RegistryReadDword("Sodar_PortNr", &value) == 4) fields->port = value;
+  if (RegistryReadDword("Increase_TimeOuts", &value) == 4) fields->longTimeouts = value != 0 ? 1 : 0;
+}
+
+void ConnectionSettingsWrite(const ConnectionFields& fields) {
+  ConnectionSettingsKeyCreate();
+  RegistryScopedBaseKey key(kSettingsKey);
+  RegistryWriteString("Sodar_IP_Name", fields.host.substr(0, 99).c_str(), REGISTRY_SZ);
+  RegistryWriteDword("Sodar_PortNr", fields.port);
+  RegistryWriteDword("Increase_TimeOuts", fields.longTimeouts == 1 ? 1 : 0);
+}
+
+}  // namespace pultara

@@ -1,0 +1,168 @@
+// CAblauf, the operator program's one session controller: login (command line, connection
+// settings), the poll thread, logout, command lines with echo detection and retries, the
+// listing reads into the parameter model, the classification of every line from the
+// measuring side, the services' state texts, service mode, the device-message list, the
+// disk reserve, the lost connection and the console mode.
+//
+// Threads: the UI thread runs the login, reads, sends and the console loop; the poll thread
+// fetches queued records and runs DispatchRequest; the link's reader thread may run it too.
+// The flags below are written by those threads and polled by the UI thread (atomics); the
+// texts are guarded by texts_lock_. RequestSemaphore keeps the poll thread's exchanges and
+// the command sends apart.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "Source/PIPES.h"
+#include "operator/core/session_model.h"
+#include "operator/core/ui.h"
+
+namespace pultara {
+
+constexpr const char* kTestHostName = "KALB!";
+constexpr const char* kSettingsKey = "SOFTWARE\\Zarix\\Pultara";
+constexpr const char* kControlPipe = "\\\\.\\pipe\\CONTROL_TO_KOMM";
+constexpr int kUserNameMax = 39;
+constexpr int kAddressTextMax = 49;
+constexpr int kConsoleLineMax = 511;
+constexpr size_t kDeviceMessagesMax = 12;
+constexpr char kNak = 0x15;
+
+// Line classes of ClassifyLine.
+constexpr int kClassListing = 1;
+constexpr int kClassErrorReply = 2;
+constexpr int kClassMessage = 3;
+constexpr int kClassHeading = 4;
+constexpr int kClassLogText = 5;
+constexpr int kClassEchoOrPrompt = 6;
+constexpr int kClassNothing = 7;
+
+// The dialect in which command words go out: 1 German, 2 English (module-level).
+extern std::atomic<uint16_t> DialectWord;
+// Set after each command send; wakes the poll thread from its wait.
+extern std::atomic<uint32_t> PollWakeFlag;
+
+class CAblauf {
+ public:
+  CAblauf();
+  ~CAblauf();
+  CAblauf(const CAblauf&) = delete;
+  CAblauf& operator=(const CAblauf&) = delete;
+
+  // Connects and logs in, then reads everything; 1 means "end the program".
+  int16_t Login(const char* commandLine);
+  void Logout();
+  int SendCommand(const char* command, int tries, Progress* progress, bool prefix);
+  int16_t ReadAll(int query);
+  void ReadServiceStates();
+  int EnterServiceMode();
+  int CheckConnection();
+  int ReportPendingError();
+  int ClassifyLine(const char* line, int length, uint32_t* code);
+  void ParseListingLine(char* line);
+  void SetErrorText(const char* text);
+  void AddDeviceMessage(const char* text);
+  void SetDiskReserve(long days);
+  void ConnectionLost();
+
+  // The console loop of console mode (after the login).
+  void ConsoleLoop();
+
+  SessionModel* Model() { return model_.get(); }
+  // Copies of the guarded texts.
+  std::string ErrorText();
+  std::string DiskReserveText();
+  std::deque<std::string> DeviceMessages();
+  std::string LastCommand();
+  std::string StateText(int which);  // 0 komm, 1 device, 2 data, 3 kommPort, 4 devicePort, 5 dataPort
+  bool ConsoleMode() const { return consoleMode_; }
+
+  // Flags (32-bit, polled in 25 ms steps by the UI thread).
+  std::atomic<uint32_t> replyActivity{0};
+  std::atomic<uint32_t> dialectProbed{0};
+  std::atomic<uint32_t> dialectProbing{0};
+  std::atomic<uint32_t> catalogDone{0};
+  std::atomic<uint32_t> statusDone{0};
+  std::atomic<uint32_t> portsDone{0};
+  std::atomic<uint32_t> variablesDone{0};
+  std::atomic<uint32_t> echoReceived{0};
+  std::atomic<uint32_t> promptReceived{0};
+  std::atomic<uint32_t> exceptionsDone{0};
+  std::atomic<uint32_t> connectionLost{0};
+  std::atomic<uint32_t> offline{0};
+  std::atomic<uint16_t> deviceDialect{0};
+  std::atomic<int16_t> zoneOffset{0};
+  std::atomic<uint16_t> linkKind{0};
+  std::atomic<uint16_t> currentQuery{7};
+
+  // Time-outs in ms.
+  uint32_t transactionTimeout = 0;
+  uint32_t forceTimeoutA = 30000;
+  uint32_t forceTimeoutB = 5000;
+  uint32_t pollInterval = 2000;
+  uint32_t echoTimeout = 10000;
+  uint32_t replyTimeout = 12000;
+  uint32_t stepWait = 500;
+
+  std::atomic<uint32_t> sessionByte{0};
+  std::atomic<uint32_t> loggedIn{0};
+
+ private:
+  void PollThread();
+  void SetDialect(uint16_t dialect);
+  std::string Keyword(int group, uint32_t id);
+  bool MatchGroup(const char* line, int group, int rows, uint16_t dialect, int* id);
+  void DetermineAntennaKind();
+  static uint32_t WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms);
+  bool LinkOpenNow() const { return !linkName_.empty(); }
+
+  std::unique_ptr<SessionModel> model_;
+  std::mutex texts_lock_;
+  std::string lastCommand_;
+  std::string lastEcho_;
+  std::string errorText_;
+  std::deque<std::string> deviceMessages_;
+  std::string diskReserveText_;
+  std::string kommState_, deviceState_, dataState_, kommPort_, devicePort_, dataPort_;
+
+  std::string linkName_;  // set once by the login before the poll thread starts
+  bool consoleMode_ = false;
+  std::binary_semaphore requestSemaphore_{1};
+  std::thread pollThread_;
+  std::atomic<bool> pollStop_{false};
+  int32_t pollBuffer_ = -1;  // poll thread only
+};
+
+// The one session controller (null until the program creates it).
+extern std::atomic<CAblauf*> TheAblauf;
+
+// Lists of heights with ranges "a : b" in steps; 0 done, 1 at a bad word.
+int ExpandRangeList(const char* text, double step, std::string* out, const char* format,
+                    double minimum, double gapStart, double gapEnd);
+// The progress wait; 1 when cancelled.
+int WaitWithProgress(uint32_t milliseconds, const std::string& title);
+// The antenna kind (1..3) from wavelength terms and the first antenna's zenith angle.
+int AntennaKind(double temperature, double frequency, int zenith);
+
+// The program's registry settings under HKLM "SOFTWARE\Zarix\Pultara".
+void ConnectionSettingsKeyCreate();
+void ConnectionSettingsRead(ConnectionFields* fields);
+void ConnectionSettingsWrite(const ConnectionFields& fields);
+
+// What the login reads from the command line.
+struct CommandLine {
+  bool console = false;
+  std::string user;        // "/u" name (at most 39 characters), "" when none
+  bool hasRest = false;    // a host (and more) was given
+  std::string host;
+  bool longTimeouts = false;
+};
+CommandLine ParseCommandLine(const char* line);
+
+}  // namespace pultara

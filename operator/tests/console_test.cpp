@@ -1,0 +1,207 @@
+// The real Pultara in console mode against a stand-in communication service over TCP:
+// login, polling, commands typed at the console, lines coming back, a refused login, no
+// answer, and the server going away and coming back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "operator/tests/fake_komm.h"
+#include "platform/registry/registry.h"
+
+using fake_komm::WaitFor;
+namespace reg = zx::registry;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PultaraConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pultara_consoleXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("ZARIX_ROOT", root_.c_str(), 1);
+    reg::SetStorePath(root_ + "/registry.db");
+  }
+  void TearDown() override {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    reg::CloseStore();
+    std::filesystem::remove_all(root_);
+  }
+
+  // The port the program finds in its own settings.
+  void StorePort(uint16_t port) {
+    ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, "SOFTWARE\\Zarix\\Pultara"), 0);
+    ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, "SOFTWARE\\Zarix\\Pultara", "Sodar_PortNr", port), 0);
+    reg::CloseStore();
+  }
+
+  void Start(const std::vector<std::string>& args) {
+    const std::string program = std::string(ZARIX_BIN_DIR) + "/Pultara";
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    stdin_fd_ = in[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "LANG=C", "COMPUTERNAME=TESTPC", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> argv = {"Pultara"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> envp, argp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argp.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+  }
+
+  void Type(const std::string& text) { ASSERT_EQ(write(stdin_fd_, text.data(), text.size()), (ssize_t)text.size()); }
+
+  // Waits for the program's end; its exit code, or -1 when it still runs.
+  int WaitExit(int ms = 20000) {
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, ms)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Out() { return ReadFile(root_ + "/out.txt"); }
+  std::string Err() { return ReadFile(root_ + "/err.txt"); }
+
+  std::string root_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+// The device commands the server received.
+std::vector<std::string> DeviceTexts(fake_komm::Server& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.Requests()) {
+    if (r.record.receiver == AddrDevice) out.push_back(r.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PultaraConsole, LogsInPollsSendsCommandsAndPrintsWhatComesBack) {
+  fake_komm::Server server;
+  StorePort(server.Port());
+  server.OnDevice([&](const fake_komm::Request& r) {
+    if (r.text.find("status") != std::string::npos) {
+      server.Queue(AddrDevice, CmdLine, "KVT.3100 > status\r\n");
+      server.Queue(AddrDevice, CmdLine, "system status:\r\nservice mode: off\r\n");
+    }
+  });
+  Start({"/d", "/u", "op1", "."});
+  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdPoll) >= 2; }));
+  const auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].record.type, CmdLogin);
+  EXPECT_EQ(requests[0].text, "LOCALHOST\\op1");  // "." is this computer
+
+  // Backspace and NAK edit the line before it goes out.
+  Type("stx\x08" "at\x15status\n");
+  ASSERT_TRUE(WaitFor([&] { return Out().find("service mode: off\n") != std::string::npos; })) << Out();
+  EXPECT_NE(Out().find("KVT.3100 > status\nsystem status:\n"), std::string::npos) << Out();
+  const auto texts = DeviceTexts(server);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "\x15status\n\n");
+
+  Type("\n");  // an empty line is ignored
+  Type("exit\n");
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(DeviceTexts(server).size(), 1u);
+  EXPECT_EQ(server.CountType(CmdLogout), 1);
+  EXPECT_FALSE(server.LoggedIn());
+  // The stored settings: the host as the login used it and the port.
+  uint32_t port = 0;
+  ASSERT_EQ(reg::ReadDword(reg::Hive::LocalMachine, "SOFTWARE\\Zarix\\Pultara", "Sodar_PortNr", port), 0);
+  EXPECT_EQ(port, server.Port());
+}
+
+TEST_F(PultaraConsole, HostWordWithPortWinsOverTheStoredPort) {
+  fake_komm::Server server;
+  StorePort(1);
+  Start({"/d", "127.0.0.1:" + std::to_string(server.Port())});
+  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdLogin) == 1; }));
+  EXPECT_EQ(server.Requests()[0].text.substr(0, 7), "TESTPC\\");
+  Type("quit\n");
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(PultaraConsole, SessionHeldByAnotherHost) {
+  struct Case {
+    const char* answer;
+    int forced;
+    const char* shown;
+  } cases[] = {{"n\n", 0, "Another user (op9) is currently logged on."},
+               {"y\n", 1, "A message has been sent to the other user."}};
+  for (const Case& c : cases) {
+    fake_komm::Server server;
+    server.SetHolder("PC9\\op9");
+    StorePort(server.Port());
+    Start({"/d", "."});
+    Type(c.answer);
+    EXPECT_EQ(WaitExit(), 0);
+    EXPECT_NE(Err().find(c.shown), std::string::npos) << Err();
+    EXPECT_EQ(server.CountType(CmdLoginForce), c.forced);
+    EXPECT_EQ(server.CountType(CmdPoll), 0);
+  }
+}
+
+TEST_F(PultaraConsole, NoServerMeansNoConnection) {
+  const uint16_t port = [] {
+    fake_komm::Server probe;
+    return probe.Port();
+  }();  // a port nobody listens on any more
+  StorePort(port);
+  Start({"/d", "."});
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_NE(Err().find("No response. Connection not possible."), std::string::npos) << Err();
+}
+
+TEST_F(PultaraConsole, ServerGoneEndsTheSessionAndTheLinkComesBack) {
+  auto server = std::make_unique<fake_komm::Server>();
+  const uint16_t port = server->Port();
+  StorePort(port);
+  Start({"/d", "."});
+  ASSERT_TRUE(WaitFor([&] { return server->CountType(CmdPoll) >= 1; }));
+  server.reset();
+  ASSERT_TRUE(WaitFor([&] { return Err().find("We lost the connection to the server.") != std::string::npos; }))
+      << Err();
+  fake_komm::Server again(port);
+  ASSERT_TRUE(WaitFor([&] { return again.Connections() >= 1; }));  // the link reconnects by itself
+  Type("status\n");  // a lost session sends nothing more
+  Type("exit\n");
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(DeviceTexts(again).empty());
+  EXPECT_EQ(again.CountType(CmdPoll), 0);
+}

@@ -1,0 +1,294 @@
+// The session controller: command line, disk reserve, device messages, line classes,
+// the dispatch of records by sender, height range lists, and a listing read that finds
+// the measuring side's dialect, against a stand-in communication service.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "operator/core/link.h"
+#include "operator/core/session.h"
+#include "operator/core/strings.h"
+#include "operator/tests/fake_komm.h"
+#include "operator/tests/recording_ui.h"
+#include "platform/registry/registry.h"
+
+using fake_komm::WaitFor;
+
+namespace {
+
+// A small dialect table (the rows the session reads) and a model that records.
+class TestModel : public pultara::SessionModel {
+ public:
+  void SetDialectWord(uint16_t d) override { dialect = d; }
+  const char* DialectText(int group, uint32_t id, uint16_t d) override {
+    static const std::map<std::pair<int, uint32_t>, std::pair<const char*, const char*>> rows = {
+        {{1, 0}, {"syntax error", "syntax error"}},
+        {{1, 2}, {"Unzulaessiger Wert: \x01", "illegal value: \x01"}},
+        {{2, 3}, {"Wartung", "service"}},
+        {{2, 32}, {"Schnittstellen", "ports"}},
+        {{2, 33}, {"Variable", "variables"}},
+        {{2, 34}, {"Status", "status"}},
+        {{2, 35}, {"Verzeichnis", "catalog"}},
+        {{2, 60}, {"exceptions", "exceptions"}},
+        {{3, 1}, {"Prozess gestartet: \x01", "process started: \x01"}},
+        {{6, 0}, {"Schnittstellenstatus", "port status"}},
+        {{6, 3}, {"Systemstatus:", "system status:"}},
+    };
+    auto it = rows.find({group, id});
+    if (it == rows.end()) return nullptr;
+    return d == 2 ? it->second.second : it->second.first;
+  }
+  int ParseReply(char* line, int query) override {
+    parsed.push_back(std::to_string(query) + ":" + line);
+    if (query == 0 && std::strcmp(line, "end of ports") == 0 && pultara::TheAblauf.load() != nullptr) {
+      pultara::TheAblauf.load()->portsDone.store(1);
+    }
+    return 1;
+  }
+  void Reset(int category) override { resets.push_back(category); }
+  void ClearCatalog() override {}
+  void ClearStateFlags() override { stateCleared = true; }
+  void ClearExceptionRules() override {}
+  void SetStationLabel(const char* l) override { label = l; }
+  void SetServiceMode(int on) override { service = on; }
+  int AntennaCount() override { return 3; }
+  double TransmitFrequency() override { return 0; }
+  double StatusTemperature() override { return 0; }
+  int FirstAntennaZenith() override { return 0; }
+  void SetAntennaKind(int k) override { kind = k; }
+
+  std::atomic<uint16_t> dialect{0};
+  std::vector<std::string> parsed;
+  std::vector<int> resets;
+  bool stateCleared = false;
+  std::string label;
+  int service = 0;
+  int kind = -1;
+};
+
+TestModel* g_model = nullptr;
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pultara_sessionXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("ZARIX_ROOT", root_.c_str(), 1);
+    zx::registry::SetStorePath(root_ + "/registry.db");
+    pultara::SetStringLanguage(pultara::kLanguageEnglish);
+    pultara::SetUi(&ui_);
+    pultara::SetSessionModelFactory([] {
+      auto m = std::make_unique<TestModel>();
+      g_model = m.get();
+      return m;
+    });
+    session_ = std::make_unique<pultara::CAblauf>();
+    pultara::TheAblauf.store(session_.get());
+  }
+  void TearDown() override {
+    pultara::TheAblauf.store(nullptr);
+    session_.reset();
+    pultara::SetSessionModelFactory(nullptr);
+    pultara::SetUi(nullptr);
+    zx::registry::CloseStore();
+    std::filesystem::remove_all(root_);
+  }
+
+  void Dispatch(uint16_t sender, int16_t type, const std::string& text) {
+    PipeRecord r, scratch;
+    PipeClearRecord(&r);
+    PipeSetHeader(&r, sender, AddrHost, type, 1);
+    std::string copy = text;
+    pultara::DispatchRequest(copy.data(), static_cast<uint32_t>(copy.size()), &r, &scratch);
+  }
+
+  std::string root_;
+  RecordingUi ui_;
+  std::unique_ptr<pultara::CAblauf> session_;
+};
+
+}  // namespace
+
+TEST(CommandLine, WordsInTheirOrder) {
+  struct Case {
+    const char* line;
+    bool console, rest, longTimeouts;
+    const char* user;
+    const char* host;
+  } cases[] = {
+      {"", false, false, false, "", ""},
+      {"/d sodar1", true, true, false, "", "sodar1"},
+      {"/d /u op1 sodar1:5003 x /t Set 1", true, true, true, "op1", "sodar1:5003"},
+      {"sodar1 /t", false, true, false, "", "sodar1"},   // /t as second word is skipped
+      {"sodar1 x /tt", false, true, false, "", "sodar1"},
+      {"/u abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrs host", false, true, false,
+       "abcdefghijklmnopqrstuvwxyzabcdefghijklm", "host"},  // 45 characters cut to 39
+  };
+  for (const Case& c : cases) {
+    const pultara::CommandLine cl = pultara::ParseCommandLine(c.line);
+    EXPECT_EQ(cl.console, c.console) << c.line;
+    EXPECT_EQ(cl.hasRest, c.rest) << c.line;
+    EXPECT_EQ(cl.longTimeouts, c.longTimeouts) << c.line;
+    EXPECT_EQ(cl.user, c.user) << c.line;
+    EXPECT_EQ(cl.host, c.host) << c.line;
+  }
+}
+
+TEST_F(Session, DiskReserveText) {
+  struct Case {
+    long days;
+    const char* text;
+  } cases[] = {{1, "one day"}, {42, "42 days"}, {43, "6 weeks"}, {186, "26 weeks"},
+               {187, "6 months"}, {1095, "35 months"}, {1096, "3 years"}};
+  for (const Case& c : cases) {
+    session_->SetDiskReserve(c.days);
+    EXPECT_EQ(session_->DiskReserveText(), c.text) << c.days;
+  }
+}
+
+TEST_F(Session, DeviceMessageListKeepsTwelve) {
+  for (int i = 1; i <= 13; ++i) session_->AddDeviceMessage(("m" + std::to_string(i)).c_str());
+  const auto list = session_->DeviceMessages();
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_NE(list.front().find(":\tm2"), std::string::npos);
+  EXPECT_NE(list.back().find(":\tm13"), std::string::npos);
+}
+
+TEST_F(Session, LineClasses) {
+  struct Case {
+    const char* line;
+    int cls;
+  } cases[] = {
+      {"", pultara::kClassNothing},
+      {"KVT.3100 >", pultara::kClassEchoOrPrompt},
+      {"port status", pultara::kClassHeading},
+      {"Systemstatus:", pultara::kClassHeading},
+      {"process started: Vandor", pultara::kClassLogText},
+      {"Unzulaessiger Wert: 7", pultara::kClassErrorReply},  // German error replies while DialectWord 1
+      {"n1   stdprtcl  UTC", pultara::kClassListing},
+      {"? ", pultara::kClassNothing},
+      {"? does not know this", pultara::kClassErrorReply},
+  };
+  for (const Case& c : cases) {
+    uint32_t code = 0;
+    EXPECT_EQ(session_->ClassifyLine(c.line, static_cast<int>(std::strlen(c.line)), &code), c.cls) << c.line;
+  }
+  EXPECT_TRUE(g_model->stateCleared);
+  EXPECT_EQ(session_->currentQuery.load(), 3);
+  EXPECT_NE(session_->ErrorText().find("does not know this"), std::string::npos) << session_->ErrorText();
+}
+
+TEST_F(Session, TimeStampedLinesSetZoneAndLabel) {
+  struct Case {
+    const char* line;
+    int16_t zone;
+    const char* label;
+  } cases[] = {{"ABC 240101120000 MESZ n1 listing", 7200, "ABC"},
+               {"XYZ 240101120000 UTC+0130 n1", 5400, "XYZ"},
+               {"XYZ 240101120000 JST-1 n1", 28800, "XYZ"},
+               {"01.02.24 12:00:00 n1 listing", 0, ""}};
+  for (const Case& c : cases) {
+    session_->ClassifyLine(c.line, static_cast<int>(std::strlen(c.line)), nullptr);
+    EXPECT_EQ(session_->zoneOffset.load(), c.zone) << c.line;
+    EXPECT_EQ(g_model->label, c.label) << c.line;
+  }
+}
+
+TEST_F(Session, RecordsByComputerAndUser) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {{"PC1\\op1", "The user OP1 wants to control the SODAR from PC1."},
+               {".\\op1", "Another user wants to control the SODAR."},
+               {"\\op1", "Another user wants to control the SODAR."},
+               {"PC1\\", "Another user wants to control the SODAR."}};
+  for (const Case& c : cases) {
+    const size_t before = ui_.Boxes().size();
+    Dispatch(AddrKomm, CmdUserWaiting, c.text);
+    const auto boxes = ui_.Boxes();
+    ASSERT_EQ(boxes.size(), before + 1) << c.text;
+    EXPECT_EQ(boxes.back().rfind(c.shown, 0), 0u) << boxes.back();
+  }
+}
+
+TEST_F(Session, NewDataSetsTheReserveAndRefreshes) {
+  Dispatch(AddrData, CmdNewData, "R43");
+  EXPECT_EQ(session_->DiskReserveText(), "6 weeks");
+  EXPECT_EQ(ui_.Refreshes(), std::vector<int>{'R'});
+}
+
+TEST_F(Session, LinkLostRecordEndsTheSession) {
+  Dispatch(AddrKomm, CmdLinkLost, "");
+  EXPECT_EQ(session_->connectionLost.load(), 1u);
+  EXPECT_EQ(session_->SendCommand("status", 1, nullptr, true), 0);
+  EXPECT_EQ(session_->CheckConnection(), 0);
+  const auto boxes = ui_.Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], pultara::StringText(31));
+  EXPECT_EQ(boxes[1], pultara::StringText(1));
+}
+
+TEST(RangeList, ExpandsHeights) {
+  struct Case {
+    const char* text;
+    double minimum, gapStart, gapEnd;
+    int result;
+    const char* out;
+  } cases[] = {
+      {"", 0, 0, 0, 0, ""},
+      {"10 20", 0, 0, 0, 0, "10 20 "},
+      {"10 : 40", 0, 0, 0, 0, "10 20 30 40 "},
+      {"5 : 40", 20, 0, 0, 0, "5 20 30 40 "},
+      {"10 : 70", 0, 25, 50, 0, "10 20 25 50 60 70 "},
+      {"10 : 30", 0, 25, 50, 0, "10 20 25 "},
+      {"10 x", 0, 0, 0, 1, "10 "},
+      {"1234567890123456789012345", 0, 0, 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(pultara::ExpandRangeList(c.text, 10, &out, "%.0f ", c.minimum, c.gapStart, c.gapEnd), c.result)
+        << c.text;
+    EXPECT_EQ(out, c.out) << c.text;
+  }
+}
+
+TEST(AntennaKinds, FromWavelengthAndZenith) {
+  // 20.05 * sqrt(293.15) / 2000 = 0.1716 m; kind 3's angle is about 17.8, kind 2's about 15.4.
+  EXPECT_EQ(pultara::AntennaKind(20, 2000, 18), 3);
+  EXPECT_EQ(pultara::AntennaKind(20, 2000, 15), 2);
+  EXPECT_EQ(pultara::AntennaKind(20, 2000, 30), 1);
+}
+
+// The ports listing read: the German word is refused, the English one answered.
+TEST_F(Session, ListingReadFindsTheEnglishDialect) {
+  fake_komm::Server server;
+  server.OnDevice([&](const fake_komm::Request& r) {
+    const std::string cmd = r.text.substr(1, r.text.find('\n') - 1);
+    server.Queue(AddrDevice, CmdLine, "KVT.3100 > " + cmd + "\r\n");
+    if (cmd == "ports") {
+      server.Queue(AddrDevice, CmdLine, "port status\r\nn1 stdprtcl\r\nend of ports\r\nKVT.3100 >\r\n");
+    } else if (cmd == "Schnittstellen") {
+      server.Queue(AddrDevice, CmdLine, "? syntax error\r\nKVT.3100 >\r\n");
+    }
+  });
+  // "." is this computer: the short time-outs of a local connection.
+  ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, pultara::kSettingsKey), 0);
+  ASSERT_EQ(zx::registry::WriteDword(zx::registry::Hive::LocalMachine, pultara::kSettingsKey, "Sodar_PortNr",
+                                     server.Port()),
+            0);
+  // Login, state queries, then the full read; the other listings are only echoed here.
+  EXPECT_EQ(session_->Login("/u op1 ."), 0);
+  EXPECT_EQ(session_->deviceDialect.load(), 2);
+  EXPECT_EQ(g_model->dialect.load(), 2);
+  EXPECT_EQ(session_->portsDone.load(), 1u);
+  ASSERT_FALSE(g_model->parsed.empty());
+  EXPECT_EQ(g_model->parsed.front(), "0:n1 stdprtcl");
+  EXPECT_EQ(session_->StateText(0), "1Fehlerfreier Betrieb");
+  EXPECT_EQ(session_->StateText(3), "127.0.0.1:55000");
+  // Service mode goes out in the dialect found.
+  EXPECT_EQ(session_->EnterServiceMode(), 1);
+  EXPECT_EQ(g_model->service, 1);
+}
