@@ -1,0 +1,37 @@
+// The extraction tool's command line and usage text, in the send tools' console style.
+#pragma once
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "tools/Extrova/extract.h"
+
+namespace extrova {
+
+constexpr const char* kProgramName = "Extrova";
+constexpr const char* kVersion = "1.0.1.6";
+constexpr const char* kVersionDate = "27.03.'06";
+constexpr size_t kMaxOptionValue = 1023;
+
+struct Options {
+  // /z=; unset = the one beside the measuring service; empty = none (a path beyond the room)
+  std::optional<std::string> definition_file;
+  std::string serial_port;      // kept, not used
+};
+
+enum class OptionResult { kGoOn, kUsage, kSyntaxError };
+
+// Writes one '/' and flushes.
+void PrintSlash(FILE* stream);
+// Writes n blanks and flushes; n, or 0 when n is 0 or less.
+int PrintBlanks(FILE* stream, int n);
+// Writes the usage text (the syntax-error line to err when flagged).
+void WriteUsage(FILE* out, FILE* err, bool syntax_error);
+// Writes the usage text and ends the program with errno as exit code.
+[[noreturn]] void PrintUsage(bool syntax_error);
+[[noreturn]] void ExitWithErrno();
+
+// One command-line argument: options in order, /i= entries appended to the list.
+OptionResult ParseOption(const char* argument, Options& options, ExtractState& state);
+
+}  // namespace extrova

@@ -1,0 +1,45 @@
+// The programs the extraction tool starts (send client, error tool), their argument lists,
+// and the time splitting for the command line's time stamp.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace extrova {
+
+// Broken-down time: second, minute, hour, day of month 1..31, month 0..11, years since
+// 1900, weekday 0..6 (0 = Sunday), day of year 0..365.
+struct SplitTime {
+  int32_t second, minute, hour, day, month, year, weekday, yearday;
+};
+
+// t - offset seconds since 1970 split into fields; every year divisible by 4 is a leap year.
+void TimeSplitSeconds(SplitTime& out, int64_t t, int64_t offset);
+
+// Room of one command line as the tool builds it.
+constexpr size_t kCommandLineRoom = 500;
+
+// An argument list and the Windows command line it stands for (for the room check).
+struct Command {
+  std::vector<std::string> argv;
+  std::string line;
+};
+
+// The send client with the data file: "path" /f="file" /t=SDR /r=Vandor.
+Command SendFileCommand(const std::string& send_client, const std::string& data_file);
+// The send client with the delTemp command line stamped with UTC time t.
+Command SendDelTempCommand(const std::string& send_client, int64_t t);
+// The error tool: /w=0x.. (warning) or /e=0x.. (error), /s="send client" when set, /r=Vandor.
+Command ErrorToolCommand(const std::string& error_tool, bool warning, uint32_t code,
+                         const std::string& send_client);
+
+// Starts the program and waits for it to end. The exit code, or an errno value when it
+// could not be started. A command line beyond its room is not started (E2BIG).
+int LaunchRunAndWait(const Command& command);
+
+// Waits 2000 ms; then, unless the code is 0, runs the error tool with /e=.
+void StartErrorTool(uint32_t code, const std::string& error_tool, const std::string& send_client);
+// Waits 2000 ms, then runs the error tool with /w=.
+void StartWarning(uint32_t code, const std::string& error_tool, const std::string& send_client);
+
+}  // namespace extrova
