@@ -7,6 +7,7 @@
 
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
+#include "measuring/control/launch.h"
 #include "measuring/control/scheduler.h"
 #include "measuring/control/shell.h"
 #include "measuring/measure/beam_measure.h"
@@ -650,6 +651,11 @@ void MeasureHooksInstallService() {
   measure_hooks.evalAverageNew = ServiceEvalAverageNew;
   measure_hooks.statusLog = ServiceStatusLog;
   measure_hooks.schedulerTick = SchedulerTick;
+  measure_hooks.cpuLoadPercent = CpuLoadPercent;
+  measure_hooks.heartbeatSend = HeartbeatSend;
+  measure_hooks.launchErrorReport = [](uint32_t code) { LaunchErrorReport(__FILE__, __LINE__, code); };
+  measure_hooks.finishDataStart = [] { FinishDataStart(); };
+  driver_hooks.launchErrorReport = measure_hooks.launchErrorReport;
   driver_hooks.sensorSampling = ServiceSensorSampling;
   driver_hooks.timeSeries = ServiceTimeSeries;
   driver_hooks.heatingStep = ServiceHeatingStep;
