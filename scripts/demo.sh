@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The demonstration that run.sh starts: the measuring service on the instrument simulator,
-# in the state root $ZARIX_ROOT, with the programs from build/bin.
+# The demonstration that run.sh starts: the measuring service on the instrument simulator
+# with the relay services around it, in the state root $ZARIX_ROOT, with the programs from
+# build/bin. The data repeater stores the data blocks of n1, the communication service
+# carries an operator's commands from its host interface to n0, the send service listens
+# for lines to pass on to hosts.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$top/build/bin"
@@ -8,29 +11,59 @@ export ZARIX_SOUND=sim ZARIX_LABJACK=sim
 export ZARIX_SIM_SPEED="${ZARIX_SIM_SPEED:-10}"        # 10 simulated seconds per real second
 export ZARIX_REBOOT_COMMAND="${ZARIX_REBOOT_COMMAND:-/bin/true}"  # never reboot this machine
 watch_seconds="${DEMO_SECONDS:-60}"
-key='HKLM\SYSTEM\CurrentControlSet\Services\Vandor\Parameters'
+services=(Vandor Quilvex Linvara Dorvenna)
+services_key='HKLM\SYSTEM\CurrentControlSet\Services'
+key="$services_key\\Vandor\\Parameters"
 
 echo "== state root: $ZARIX_ROOT"
-"$bin/svcctl" stop Vandor >/dev/null 2>&1 || true
-"$bin/svcctl" install Vandor "$bin/Vandor" >/dev/null 2>&1 || true
+for s in "${services[@]}"; do
+  "$bin/svcctl" stop "$s" >/dev/null 2>&1 || true
+  "$bin/svcctl" install "$s" "$bin/$s" >/dev/null 2>&1 || true
+done
 
-stop_service() { "$bin/svcctl" stop Vandor || true; }
-trap stop_service EXIT
+stop_services() {
+  for ((i = ${#services[@]} - 1; i >= 0; i--)); do "$bin/svcctl" stop "${services[$i]}" >/dev/null 2>&1 || true; done
+  echo "== services stopped"
+}
+trap stop_services EXIT
 
 echo "== starting the measuring service on the simulator (speed x$ZARIX_SIM_SPEED)"
 "$bin/svcctl" start Vandor
 port_of() { printf '%d' "$("$bin/reg" query "$key" /v "protocols[$1].port" | awk '/REG_DWORD/ {print $3}')"; }
 port0=$(port_of 0)
-port1=$(port_of 1)
+port3=$(port_of 3)
 
-echo "== command interface n0 (port $port0): a one-minute averaging time, wind on n1, the ports listing"
+echo "== command interface n0 (port $port0): a one-minute averaging time, wind on n1"
 exec 3<>"/dev/tcp/127.0.0.1/$port0"
-printf 'averagetime = 60\r\nn1: height velocity direction\r\nports\r\n' >&3
+printf 'averagetime = 60\r\nn1: height velocity direction\r\n' >&3
 timeout 3 cat <&3 | tr -d '\000' || true
 exec 3>&-
 
-echo "== data interface n1 (port $port1): data blocks for ${watch_seconds} s"
-timeout "$watch_seconds" cat <"/dev/tcp/127.0.0.1/$port1" | tr -d '\000' || true
+echo "== starting the data repeater (n1), the communication service (n0, hosts on n3) and the send service"
+"$bin/reg" add "$services_key\\Quilvex\\Parameters" /v Port /t REG_SZ /d 127.0.0.1: /f >/dev/null
+"$bin/reg" add "$services_key\\Linvara\\Parameters" /v Port /t REG_SZ /d 127.0.0.1: /f >/dev/null
+for s in Quilvex Linvara Dorvenna; do "$bin/svcctl" start "$s"; done
+
+echo "== an operator on the host interface n3 (port $port3) asks for the ports listing"
+printf 'ports\n' | timeout 60 "$bin/Pultara" /d "127.0.0.1:$port3" || true
+
+echo "== data blocks stored by the data repeater, for ${watch_seconds} s"
+end=$((SECONDS + watch_seconds))
+shown=""
+while [ "$SECONDS" -lt "$end" ]; do
+  current=$(find "$ZARIX_ROOT" -path '*AktDaten*' -type f -name 'Daten*' 2>/dev/null | head -n 1)
+  if [ -n "$current" ]; then
+    stamp=$(stat -c %Y "$current")
+    if [ "$stamp" != "$shown" ]; then
+      shown=$stamp
+      echo "-- current block ($current):"
+      tr -d '\r' <"$current"
+    fi
+  fi
+  sleep 2
+done
+echo "== daily archives:"
+find "$ZARIX_ROOT" -path '*Daten/*' -type f -newer "$ZARIX_ROOT/registry.db" 2>/dev/null | grep -v AktDaten || true
 
 echo "== last event-log entries"
 tail -n 5 "$ZARIX_ROOT/log/events.log" || true
