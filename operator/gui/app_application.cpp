@@ -1,0 +1,65 @@
+#include "operator/gui/app_application.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "operator/core/session_model.h"
+#include "operator/core/strings.h"
+#include "operator/core/ui.h"
+#include "operator/gui/app_main_menu.h"
+#include "operator/gui/app_model_adapter.h"
+#include "operator/gui/app_ui.h"
+#include "platform/registry/registry.h"
+
+namespace pultara::gui {
+namespace {
+
+constexpr const char* kDesktopKey = "Control Panel\\Desktop";
+
+std::string ProgramPath() {
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string(kProgramName) : path.string();
+}
+
+}  // namespace
+
+uint16_t UserDefaultLangId() { return StringLanguage() == kLanguageGerman ? 0x0407 : 0x0409; }
+
+std::string HelpFilePath(const std::string& program_path, uint16_t lang_id) {
+  std::string path = program_path;
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.erase(dot);
+  return path + ((lang_id & 0x3FF) == 7 ? "_D.CHM" : "_E.CHM");
+}
+
+CPultaraApp::CPultaraApp() {
+  namespace reg = zx::registry;
+  if (reg::KeyExists(reg::Hive::CurrentUser, kDesktopKey) != reg::kOk) return;
+  reg::Value pending;
+  if (reg::QueryValue(reg::Hive::CurrentUser, kDesktopKey, "MUILanguagePending", pending) == reg::kOk) return;
+  char id[9];
+  std::snprintf(id, sizeof id, "%08x", UserDefaultLangId());
+  reg::SetValue(reg::Hive::CurrentUser, kDesktopKey, "MultiUILanguageId", reg::kRegSz, id, 8);
+}
+
+int CPultaraApp::InitInstance(const std::string& commandLine) {
+  // HTML help does not exist here; the name is kept for what may show help one day.
+  helpFile_ = HelpFilePath(ProgramPath(), UserDefaultLangId());
+  QtUi ui;
+  SetUi(&ui);
+  InstallModelAdapter();
+  {
+    CHauptmenue menu(commandLine);
+    ui.SetRefreshTarget([&menu](int kind) { menu.OnRefresh(kind, 0); });
+    if (menu.Open()) menu.exec();
+    ui.SetRefreshTarget(nullptr);
+  }
+  SetSessionModelFactory(nullptr);
+  SetUi(nullptr);
+  return 0;
+}
+
+}  // namespace pultara::gui

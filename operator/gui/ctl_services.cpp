@@ -1,0 +1,166 @@
+#include "operator/gui/ctl_services.h"
+
+#include <QDateTime>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimerEvent>
+#include <QVBoxLayout>
+#include <cctype>
+#include <cstdio>
+
+#include "operator/gui/app_dialogs.h"
+#include "operator/gui/ctl_session.h"
+#include "operator/gui/dialog_registry.h"
+
+namespace pultara::gui {
+namespace {
+
+constexpr int kTickMs = 500;
+constexpr qlonglong kAgeLimit = 3600;
+
+static DialogRegistration reg(MenuButton::Services, [](QWidget* parent) -> QDialog* {
+  return new CInformationen(parent);
+});
+
+// The state texts lead with a digit of the service's own (time-sync flag, time-correction
+// digit) that is not for the operator.
+QString StateShown(const std::string& text) {
+  std::string s = text;
+  if (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) s.erase(0, 1);
+  return QString::fromStdString(s);
+}
+
+QLabel* Label(QWidget* parent, int id, const QString& text) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QString::number(id));
+  return l;
+}
+
+}  // namespace
+
+CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
+  setObjectName("146");
+  setWindowTitle(Tx("Dienste", "Services"));
+  setModal(true);
+
+  auto* komm = new QGroupBox(Tx("Kommunikations-Dienst", "Communication Service"), this);
+  auto* kg = new QGridLayout(komm);
+  kg->addWidget(new QLabel(Tx("Zustand:", "State:")), 0, 0);
+  auto* kommState = Label(this, 1091, Tx("fehlerfreier Betrieb", "faultless operation"));
+  kg->addWidget(kommState, 0, 1);
+
+  auto* data = new QGroupBox(Tx("Daten-Dienst", "Data Service"), this);
+  auto* dg = new QGridLayout(data);
+  dg->addWidget(new QLabel(Tx("Zustand:", "State:")), 0, 0);
+  auto* dataState = Label(this, 1089, Tx("keine Antwort", "no answer"));
+  dg->addWidget(dataState, 0, 1);
+  dg->addWidget(new QLabel(Tx("Festplattenkapazität erschöpft in:", "Hard disk capacity exhausted in:")), 1, 0);
+  disk_ = Label(this, 1087, Tx("??? Tagen", "??? days"));
+  dg->addWidget(disk_, 1, 1);
+  dg->addWidget(new QLabel(Tx("Zeit seit letzter Datenaufzeichnung:", "Time since last recording:")), 2, 0);
+  averaged_ = Label(this, 1139, "???");
+  dg->addWidget(averaged_, 2, 1);
+  dg->addWidget(new QLabel(Tx("(gemittelte Daten)", "(averaged data)")), 2, 2);
+  instant_ = Label(this, 1140, "???");
+  dg->addWidget(instant_, 3, 1);
+  dg->addWidget(new QLabel(Tx("(Momentanwerte)", "(instantaneous data)")), 3, 2);
+
+  auto* device = new QGroupBox(Tx("Mess-Dienst", "Measuring Service"), this);
+  auto* mg = new QVBoxLayout(device);
+  mg->addWidget(new QLabel(Tx("Aktuelle SODAR-Fehler:", "Actual SODAR errors:")));
+  errors_ = new QPlainTextEdit(this);
+  errors_->setObjectName("1088");
+  errors_->setReadOnly(true);
+  mg->addWidget(errors_);
+
+  auto* ok = new QPushButton("OK", this);
+  ok->setObjectName("1");
+  auto* about = new QPushButton(Tx("&Über...", "&About..."), this);
+  about->setObjectName("57671");
+  about->setAutoDefault(false);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(ok);
+  buttons->addWidget(about);
+  buttons->addStretch();
+  auto* outer = new QVBoxLayout(this);
+  outer->addWidget(komm);
+  outer->addWidget(data);
+  outer->addWidget(device);
+  outer->addLayout(buttons);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(about, &QPushButton::clicked, this, [this] {
+    CUeberDialog box(this);
+    box.exec();
+  });
+
+  ShowMessages();
+  kommState->setText(StateShown(Session().StateText(0)));
+  // The device state has no control of its own in this dialog; it is kept by the session.
+  dataState->setText(StateShown(Session().StateText(2)));
+  timer_ = startTimer(kTickMs);
+  OnRefresh(0, 0);
+}
+
+CInformationen::~CInformationen() {
+  if (timer_) killTimer(timer_);
+}
+
+void CInformationen::SetLastAveragedTime(qlonglong t) {
+  lastAveragedTime_ = t;
+  ShowAges();
+}
+
+void CInformationen::SetLastInstantTime(qlonglong t) {
+  lastInstantTime_ = t;
+  ShowAges();
+}
+
+void CInformationen::OnRefresh(int kind, long) {
+  const qlonglong now = QDateTime::currentSecsSinceEpoch();
+  if (kind == 'G' || kind == 'R') {
+    (kind == 'G' ? lastAveragedTime_ : lastInstantTime_) = now;
+    ShowAges();
+  }
+  disk_->setText(QString::fromStdString(Session().DiskReserveText()));
+  Session().ReadServiceStates();
+}
+
+void CInformationen::ShowAges() {
+  const qlonglong now = QDateTime::currentSecsSinceEpoch();
+  auto show = [now](qlonglong& time, QLabel* label) {
+    if (time == 0) return;
+    const qlonglong age = now - time;
+    if (age < 0 || age >= kAgeLimit) {
+      label->setText("???");
+      time = 0;
+      return;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(age / 60), static_cast<int>(age % 60));
+    label->setText(text);
+  };
+  show(lastAveragedTime_, averaged_);
+  show(lastInstantTime_, instant_);
+}
+
+void CInformationen::ShowMessages() {
+  QString text;
+  for (const std::string& m : Session().DeviceMessages()) text += QString::fromStdString(m) + "\r\n";
+  if (text == errorsText_) return;
+  errorsText_ = text;
+  errors_->setPlainText(text);
+}
+
+void CInformationen::Tick() {
+  ShowAges();
+  ShowMessages();
+}
+
+void CInformationen::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == timer_) Tick();
+}
+
+}  // namespace pultara::gui

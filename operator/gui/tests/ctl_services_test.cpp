@@ -1,0 +1,57 @@
+// The services dialog on the offscreen platform with a recording session.
+#include <QDateTime>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <gtest/gtest.h>
+
+#include "operator/gui/ctl_services.h"
+#include "operator/gui/tests/ctl_fakes.h"
+
+namespace pultara::gui {
+namespace {
+
+struct ServicesDialog : DialogTestBase {
+  static std::string Text(CInformationen& d, int id) { return Control<QLabel>(&d, id)->text().toStdString(); }
+};
+
+TEST_F(ServicesDialog, OpeningShowsStatesWithoutTheirLeadingDigitAndReadsTheServices) {
+  session.states[0] = "1faultless operation";
+  session.states[2] = "0data written";
+  session.disk = "123 days";
+  session.messages = {"ABC 260614 ? heater failed", "ABC 260614 ? no echo"};
+  ASSERT_TRUE(FindDialog(MenuButton::Services));
+  std::unique_ptr<QDialog> opened(FindDialog(MenuButton::Services)(nullptr));
+  auto* d = dynamic_cast<CInformationen*>(opened.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Text(*d, 1091), "faultless operation");
+  EXPECT_EQ(Text(*d, 1089), "data written");
+  EXPECT_EQ(Text(*d, 1087), "123 days");
+  EXPECT_EQ(Text(*d, 1139), "???");
+  EXPECT_EQ(session.events, std::vector<std::string>{"states"});
+  EXPECT_EQ(Control<QPlainTextEdit>(d, 1088)->toPlainText().toStdString(),
+            "ABC 260614 ? heater failed\nABC 260614 ? no echo\n");
+  session.messages.pop_front();
+  d->Tick();
+  EXPECT_EQ(Control<QPlainTextEdit>(d, 1088)->toPlainText().toStdString(), "ABC 260614 ? no echo\n");
+}
+
+TEST_F(ServicesDialog, AgesOfTheLastBlocks) {
+  CInformationen d;
+  const qlonglong now = QDateTime::currentSecsSinceEpoch();
+  // Handed over by the main menu as properties.
+  d.setProperty("lastAveragedTime", now - 125);
+  d.setProperty("lastInstantTime", now - 3700);  // an hour without data
+  d.Tick();
+  EXPECT_EQ(Text(d, 1139), "02:05");
+  EXPECT_EQ(Text(d, 1140), "???");
+  EXPECT_EQ(d.LastInstantTime(), 0);
+  // A time in the future is as unknown as one too old.
+  d.SetLastAveragedTime(now + 60);
+  EXPECT_EQ(Text(d, 1139), "???");
+  d.OnRefresh('R', 0);
+  EXPECT_EQ(Text(d, 1140), "00:00");
+  EXPECT_EQ(session.events.back(), "states");
+}
+
+}  // namespace
+}  // namespace pultara::gui

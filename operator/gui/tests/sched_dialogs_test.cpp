@@ -1,0 +1,374 @@
+// The exception-rule dialogs driven through their widgets on the offscreen platform: what
+// they show of the rule list, the command lines they send (checked against the scheduler's
+// create format), and their refusals.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeWidget>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <regex>
+
+#include "operator/core/strings.h"
+#include "operator/core/ui.h"
+#include "operator/gui/dialog_registry.h"
+#include "operator/gui/sched_dialogs.h"
+#include "operator/model/tests/fake_host.h"
+
+namespace {
+
+QApplication* App() {
+  static int argc = 1;
+  static char name[] = "sched_dialogs_test";
+  static char* argv[] = {name, nullptr};
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static QApplication app(argc, argv);
+  return &app;
+}
+
+// Answers questions as told and records every box.
+class AnswerUi : public pultara::Ui {
+ public:
+  int MessageBox(const std::string& text, unsigned) override {
+    boxes.push_back(text);
+    return answer;
+  }
+  std::unique_ptr<pultara::Progress> NewProgress() override { return nullptr; }
+  bool ConnectionDialog(pultara::ConnectionFields&) override { return false; }
+  void AllocConsole() override {}
+  void FreeConsole() override {}
+  int ConsoleRead(char*) override { return 0; }
+  size_t ConsoleWrite(const char*, size_t) override { return 0; }
+  void PostRefresh(int) override {}
+  int answer = pultara::kIdYes;
+  std::vector<std::string> boxes;
+};
+
+// The list dialog with the edit dialog driven by the test instead of run modally.
+class TestList : public CAusnahmeVerwaltung {
+ public:
+  std::function<void(CAusnahmeBearbeitung&)> drive;
+  int opened = 0;
+
+ protected:
+  int RunEdit(CAusnahmeBearbeitung& dialog) override {
+    ++opened;
+    if (drive) drive(dialog);
+    return dialog.result();
+  }
+};
+
+template <typename W>
+W* Find(QWidget* parent, int id) {
+  W* w = parent->findChild<W*>(QString::number(id));
+  EXPECT_NE(w, nullptr) << id;
+  return w;
+}
+
+// The scheduler's create text: rule;set;yyyy-mm-dd;days;hh:mm:ss;seconds with the rule's name
+// and set not empty, days as two-letter words, in quotes right after the word.
+bool SchedulerAccepts(const std::string& line) {
+  static const std::regex form(
+      "create'([^; ']+);([^;']+);(\\d{4}-(0\\d|1[0-2])-([0-2]\\d|3[01]))?;((Mo|Tu|We|Th|Fr|Sa|Su)(,(Mo|Tu|We|Th|Fr|Sa|Su))*)?;"
+      "([01]\\d|2[0-3]):[0-5]\\d:[0-5]\\d;\\d{1,10}'");
+  return std::regex_match(line, form);
+}
+
+const char* const kRules[] = {
+    "[  0]: winter                         cold                            [  4] 0000-00-00  Mo,Sa,Su              06:30:00        3600",
+    "[  1]: may                            day                             [  1] 0000-05-00                        12:00:00         600",
+};
+
+class SchedDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    DialectWord = 2;
+    pultara::SetStringLanguage(pultara::kLanguageEnglish);
+    pultara::SetUi(&ui);
+    model.schedule = &list;
+    model.device_generation = 8;
+    model.averaging_time = 600;
+    for (const char* c : {"     1       0  260614093000  day                                      ",
+                          "     3       0  260614093000  night                                    ",
+                          "     4       0  260614093000  cold                                     "}) {
+      FeedLine(model, c, QueryCatalog);
+    }
+    ASSERT_EQ(model.CatalogCount(), 3);
+    Listing("normalmode");
+    pultara::gui::SetModelInForce(&model);
+  }
+  void TearDown() override {
+    pultara::gui::SetModelInForce(nullptr);
+    pultara::SetUi(nullptr);
+    DialectWord = 0;
+  }
+  void Listing(const std::string& mode) {
+    list.Clear();
+    FeedLine(model, "- " + mode + " - default parameter set: night [3]", QueryExceptions);
+    for (const char* r : kRules) FeedLine(model, r, QueryExceptions);
+  }
+  static void Select(QWidget* dialog, int position) {
+    auto* tree = Find<QTreeWidget>(dialog, 1240);
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+      if (tree->topLevelItem(i)->data(0, Qt::UserRole).toInt() == position) tree->setCurrentItem(tree->topLevelItem(i));
+    }
+  }
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> out;
+    for (const auto& e : host.events) {
+      if (e.rfind("warning:", 0) == 0) out.push_back(e.substr(8));
+    }
+    return out;
+  }
+
+  FakeHost host;
+  AnswerUi ui;
+  CAusnahmeListe list;
+  CModVer model;
+};
+
+TEST_F(SchedDialogs, ListShowsTheRulesAndDefaultSet) {
+  TestList d;
+  auto* tree = Find<QTreeWidget>(&d, 1240);
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  EXPECT_EQ(tree->topLevelItem(0)->data(0, Qt::UserRole + 1).toString().toStdString(),
+            "    0\twinter\tcold\t  4\t0000-00-00\tMo,Sa,Su\t06:30:00\t01:00");
+  EXPECT_EQ(Find<QComboBox>(&d, 1290)->currentText().toStdString(), "night");
+  EXPECT_FALSE(Find<QCheckBox>(&d, 1249)->isChecked());
+  for (int id : {1284, 1285, 1289, 1287}) EXPECT_TRUE(Find<QPushButton>(&d, id)->isEnabled()) << id;
+  EXPECT_TRUE(Warnings().empty());
+  // Cancel sends nothing.
+  Find<QPushButton>(&d, 2)->click();
+  EXPECT_TRUE(host.Sent().empty());
+}
+
+TEST_F(SchedDialogs, ServiceAndScheduleModesLockEditing) {
+  for (const char* mode : {"service", "schedulemode"}) {
+    host.events.clear();
+    Listing(mode);
+    TestList d;
+    EXPECT_EQ(Find<QCheckBox>(&d, 1249)->isChecked(), std::string(mode) == "schedulemode") << mode;
+    for (int id : {1284, 1285, 1289, 1287}) EXPECT_FALSE(Find<QPushButton>(&d, id)->isEnabled()) << id;
+    EXPECT_FALSE(Find<QComboBox>(&d, 1290)->isEnabled());
+    EXPECT_EQ(Warnings(), std::vector<std::string>{"OK Dialog"}) << mode;
+  }
+}
+
+TEST_F(SchedDialogs, OkSendsSwitchAndDefaultSet) {
+  TestList d;
+  Find<QCheckBox>(&d, 1249)->click();
+  Find<QComboBox>(&d, 1290)->setCurrentIndex(0);
+  Find<QPushButton>(&d, 1)->click();
+  EXPECT_EQ(host.Sent(), (std::vector<std::string>{"schedulemode", "defparam =  'day'"}));
+  EXPECT_EQ(host.events.back(), "read:6");
+  EXPECT_EQ(d.result(), QDialog::Accepted);
+
+  // Switching off in schedule mode, default unchanged.
+  host.events.clear();
+  Listing("schedulemode");
+  TestList on;
+  Find<QCheckBox>(&on, 1249)->click();
+  Find<QPushButton>(&on, 1)->click();
+  EXPECT_EQ(host.Sent(), std::vector<std::string>{"normalmode"});
+}
+
+TEST_F(SchedDialogs, EditErasesTheOldRuleAndCreatesTheNew) {
+  TestList d;
+  Select(&d, 0);
+  d.drive = [](CAusnahmeBearbeitung& e) {
+    EXPECT_EQ(Find<QLineEdit>(&e, 1259)->text(), "0");
+    EXPECT_EQ(Find<QLineEdit>(&e, 1265)->text(), "winter");
+    EXPECT_EQ(Find<QComboBox>(&e, 1244)->currentText(), "cold");
+    EXPECT_TRUE(Find<QRadioButton>(&e, 1276)->isChecked());
+    EXPECT_TRUE(Find<QCheckBox>(&e, 1250)->isChecked());
+    EXPECT_FALSE(Find<QCheckBox>(&e, 1219)->isChecked());
+    EXPECT_TRUE(Find<QCheckBox>(&e, 1271)->isChecked());
+    EXPECT_TRUE(Find<QCheckBox>(&e, 1272)->isChecked());
+    EXPECT_EQ(Find<QComboBox>(&e, 1243)->currentText(), "06:30");
+    EXPECT_EQ(Find<QComboBox>(&e, 1275)->currentText(), "01:00");
+    Find<QLineEdit>(&e, 1265)->setText("summer");
+    Find<QCheckBox>(&e, 1219)->click();  // Tuesday on
+    Find<QComboBox>(&e, 1275)->setCurrentText("100:00");
+    Find<QPushButton>(&e, 1)->click();
+    EXPECT_EQ(e.result(), QDialog::Accepted);
+  };
+  Find<QPushButton>(&d, 1284)->click();
+  EXPECT_EQ(d.opened, 1);
+  const auto sent = host.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "erase'winter'");
+  EXPECT_EQ(sent[1], "create'summer;cold;0000-00-00;Mo,Tu,Sa,Su;06:30:00;360000'");
+  EXPECT_TRUE(SchedulerAccepts(sent[1])) << sent[1];
+  EXPECT_EQ(host.events.back(), "read:6");
+}
+
+TEST_F(SchedDialogs, AnyYearMayAnyDayRoundTrips) {
+  TestList d;
+  Select(&d, 1);
+  d.drive = [](CAusnahmeBearbeitung& e) {
+    EXPECT_TRUE(Find<QRadioButton>(&e, 1277)->isChecked());
+    EXPECT_EQ(Find<QComboBox>(&e, 1238)->currentText(), "****");
+    EXPECT_EQ(Find<QComboBox>(&e, 1237)->currentText(), "May");
+    EXPECT_EQ(Find<QComboBox>(&e, 1240)->currentText(), "**");
+    EXPECT_EQ(Find<QLineEdit>(&e, 1265)->text(), "") << "a duplicate starts without a name";
+    EXPECT_EQ(Find<QLineEdit>(&e, 1259)->text(), "-1");
+    Find<QLineEdit>(&e, 1265)->setText("may2");
+    Find<QPushButton>(&e, 1)->click();
+  };
+  Find<QPushButton>(&d, 1285)->click();
+  const auto sent = host.Sent();
+  ASSERT_EQ(sent.size(), 1u) << "a duplicate erases nothing";
+  EXPECT_EQ(sent[0], "create'may2;day;0000-05-00;;12:00:00;600'");
+  EXPECT_TRUE(SchedulerAccepts(sent[0])) << sent[0];
+}
+
+TEST_F(SchedDialogs, NewRuleRefusals) {
+  struct Case {
+    const char* what;
+    std::function<void(CAusnahmeBearbeitung&)> setup;
+    const char* caption;
+  };
+  auto base = [](CAusnahmeBearbeitung& e) {
+    Find<QLineEdit>(&e, 1265)->setText("fresh");
+    Find<QComboBox>(&e, 1244)->setCurrentIndex(0);
+    Find<QCheckBox>(&e, 1250)->click();
+    Find<QComboBox>(&e, 1243)->setCurrentText("07:00");
+    Find<QComboBox>(&e, 1275)->setCurrentText("02:30");
+  };
+  const Case cases[] = {
+      {"blank", [](CAusnahmeBearbeitung& e) { Find<QLineEdit>(&e, 1265)->setText("a b"); }, "Exception name BLANK dialog"},
+      {"exists", [](CAusnahmeBearbeitung& e) { Find<QLineEdit>(&e, 1265)->setText("winter"); }, "Exception name exists dialog"},
+      {"no name", [](CAusnahmeBearbeitung& e) { Find<QLineEdit>(&e, 1265)->setText(""); }, "No exception name dialog"},
+      {"no set", [](CAusnahmeBearbeitung& e) { Find<QComboBox>(&e, 1244)->setCurrentIndex(-1); }, "No SODAR parameter set dialog"},
+      {"neither",
+       [](CAusnahmeBearbeitung& e) {
+         Find<QCheckBox>(&e, 1250)->click();
+         Find<QRadioButton>(&e, 1277)->click();
+         Find<QComboBox>(&e, 1238)->setCurrentText("****");
+         Find<QComboBox>(&e, 1237)->setCurrentText("*****");
+         Find<QComboBox>(&e, 1240)->setCurrentText("**");
+       },
+       "No day definition dialog"},
+      {"both",
+       [](CAusnahmeBearbeitung& e) {
+         Find<QRadioButton>(&e, 1277)->click();  // a specific date (today)
+         Find<QRadioButton>(&e, 1276)->click();
+         Find<QCheckBox>(&e, 1268)->click();
+       },
+       "Double day definition dialog"},
+      {"no start", [](CAusnahmeBearbeitung& e) { Find<QComboBox>(&e, 1243)->setCurrentText(""); }, "No start time definition dialog"},
+      {"bad start", [](CAusnahmeBearbeitung& e) { Find<QComboBox>(&e, 1243)->setCurrentText("7:00"); }, "format error dialog"},
+      {"no duration", [](CAusnahmeBearbeitung& e) { Find<QComboBox>(&e, 1275)->setCurrentText(""); }, "No duration definition dialog"},
+      {"bad duration", [](CAusnahmeBearbeitung& e) { Find<QComboBox>(&e, 1275)->setCurrentText("2:30"); }, "format error dialog"},
+      {"duration letters", [](CAusnahmeBearbeitung& e) { Find<QComboBox>(&e, 1275)->setCurrentText("0x:30"); }, "format error dialog"},
+  };
+  for (const Case& c : cases) {
+    host.events.clear();
+    CAusnahmeBearbeitung e(nullptr, NewRule, nullptr);
+    base(e);
+    c.setup(e);
+    Find<QPushButton>(&e, 1)->click();
+    EXPECT_EQ(Warnings(), std::vector<std::string>{c.caption}) << c.what;
+    EXPECT_TRUE(host.Sent().empty()) << c.what;
+    EXPECT_NE(e.result(), QDialog::Accepted) << c.what;
+  }
+  // The base entries pass.
+  host.events.clear();
+  CAusnahmeBearbeitung e(nullptr, NewRule, nullptr);
+  base(e);
+  Find<QPushButton>(&e, 1)->click();
+  EXPECT_EQ(host.Sent(), std::vector<std::string>{"create'fresh;day;0000-00-00;Mo;07:00:00;9000'"});
+  EXPECT_TRUE(SchedulerAccepts(host.Sent()[0]));
+  EXPECT_EQ(e.result(), QDialog::Accepted);
+}
+
+TEST_F(SchedDialogs, FailedCommandsKeepTheEditDialogOpen) {
+  CModosAusnahme* winter = list.FindByName("winter");
+  ASSERT_NE(winter, nullptr);
+  {
+    host.refuse = {"erase'winter'"};
+    CAusnahmeBearbeitung e(winter, EditRule, nullptr);
+    Find<QPushButton>(&e, 1)->click();
+    EXPECT_EQ(Warnings(), std::vector<std::string>{"Error on ERASE dialog"});
+    EXPECT_EQ(host.warning_text, "Couldn't 'erase' exception rule \"winter\" !!!");
+    EXPECT_EQ(host.Sent(), std::vector<std::string>{"erase'winter'"}) << "nothing is created";
+    EXPECT_NE(e.result(), QDialog::Accepted);
+  }
+  host.events.clear();
+  host.refuse = {"create'winter;cold;0000-00-00;Mo,Sa,Su;06:30:00;3600'"};
+  CAusnahmeBearbeitung e(winter, EditRule, nullptr);
+  Find<QPushButton>(&e, 1)->click();
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"Error on CREATE dialog"});
+  EXPECT_EQ(host.warning_text, "Couldn't 'create' \"winter\" as new exception rule!!!");
+  EXPECT_NE(e.result(), QDialog::Accepted);
+}
+
+TEST_F(SchedDialogs, EveryDayCheck) {
+  CAusnahmeBearbeitung e(nullptr, NewRule, nullptr);
+  auto* every = Find<QCheckBox>(&e, 1279);
+  every->click();
+  every->click();
+  EXPECT_TRUE(every->isChecked());
+  for (int id : {1250, 1219, 1268, 1269, 1270, 1271, 1272}) EXPECT_TRUE(Find<QCheckBox>(&e, id)->isChecked()) << id;
+  Find<QCheckBox>(&e, 1268)->click();
+  EXPECT_FALSE(every->isChecked());
+  every->click();
+  EXPECT_TRUE(Find<QCheckBox>(&e, 1268)->isChecked());
+  Find<QCheckBox>(&e, 1268)->click();
+  Find<QCheckBox>(&e, 1268)->click();
+  EXPECT_TRUE(every->isChecked()) << "the seventh day turns the every-day check on";
+}
+
+TEST_F(SchedDialogs, Erase) {
+  {
+    TestList d;
+    Select(&d, 0);
+    ui.answer = pultara::kIdNo;
+    Find<QPushButton>(&d, 1289)->click();
+    EXPECT_TRUE(host.events.empty());
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0], "Are you really sure to delete \"winter\"?");
+  }
+  {
+    TestList d;
+    Select(&d, 0);
+    ui.answer = pultara::kIdYes;
+    host.refuse = {"erase 'winter'"};
+    Find<QPushButton>(&d, 1289)->click();
+    EXPECT_EQ(host.Sent(), std::vector<std::string>{"erase 'winter'"});
+    EXPECT_EQ(Warnings(), std::vector<std::string>{"Error on ERASE dialog"});
+    EXPECT_EQ(host.events.back(), "read:6") << "read again whatever the outcome";
+  }
+}
+
+TEST_F(SchedDialogs, NothingOpensWithoutSelectionOrOnOtherDevices) {
+  TestList d;
+  for (int id : {1284, 1285, 1289}) Find<QPushButton>(&d, id)->click();
+  EXPECT_EQ(d.opened, 0);
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_TRUE(ui.boxes.empty());
+  model.device_generation = 7;
+  Select(&d, 0);
+  Find<QPushButton>(&d, 1284)->click();
+  Find<QPushButton>(&d, 1287)->click();
+  EXPECT_EQ(d.opened, 0);
+  model.device_generation = 8;
+  Find<QPushButton>(&d, 1287)->click();
+  EXPECT_EQ(d.opened, 1);
+}
+
+TEST_F(SchedDialogs, RegisteredWithTheMainMenu) {
+  auto open = pultara::gui::FindDialog(pultara::gui::MenuButton::Scheduler);
+  ASSERT_TRUE(open);
+  std::unique_ptr<QDialog> d(open(nullptr));
+  EXPECT_NE(dynamic_cast<CAusnahmeVerwaltung*>(d.get()), nullptr);
+}
+
+}  // namespace
