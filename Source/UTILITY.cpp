@@ -102,6 +102,14 @@ int MakeFolders(const std::string& folder) {
   return 0;
 }
 
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+bool LeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
 }  // namespace
 
 time_t UtilTime(time_t* t) {
@@ -154,6 +162,36 @@ int UtilFormatTime(char* out, const struct tm* time, const char* format, size_t 
     length += n;
   }
   return static_cast<int>(length);
+}
+
+void TimeSplitSeconds(TimeSplitFields* out, int64_t t, int64_t offset) {
+  static const int kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int64_t s = t - offset;
+  int64_t days = FloorDiv(s, 86400);
+  const int64_t sod = s - days * 86400;
+  out->hour = static_cast<int32_t>(sod / 3600);
+  out->minute = static_cast<int32_t>(sod / 60 % 60);
+  out->second = static_cast<int32_t>(sod % 60);
+  out->wday = static_cast<int32_t>(((days + 4) % 7 + 7) % 7);
+  int64_t year = 1970;
+  while (days < 0) {
+    --year;
+    days += LeapYear(year) ? 366 : 365;
+  }
+  while (days >= (LeapYear(year) ? 366 : 365)) {
+    days -= LeapYear(year) ? 366 : 365;
+    ++year;
+  }
+  out->year = static_cast<int32_t>(year - 1900);
+  out->yday = static_cast<int32_t>(days);
+  int month = 0;
+  for (; month < 11; ++month) {
+    const int length = (month == 1 && !LeapYear(year)) ? 28 : kMonthDays[month];
+    if (days < length) break;
+    days -= length;
+  }
+  out->month = month;
+  out->mday = static_cast<int32_t>(days + 1);
 }
 
 const char* UtilIntText(int16_t value) {

@@ -22,6 +22,21 @@ const char* UtilTimeText(int kind);
 // length of out.
 int UtilFormatTime(char* out, const struct tm* time, const char* format, size_t size);
 
+// Broken-down time; all fields 32-bit signed.
+struct TimeSplitFields {
+  int32_t second;
+  int32_t minute;
+  int32_t hour;
+  int32_t mday;   // 1..31
+  int32_t month;  // 0..11
+  int32_t year;   // years since 1900
+  int32_t wday;   // 0..6, 0 = Sunday
+  int32_t yday;   // 0..365
+};
+// Splits t - offset (seconds since 1970, offset = UTC minus local) into out, by the
+// Gregorian calendar (a century is a leap year only when divisible by 400).
+void TimeSplitSeconds(TimeSplitFields* out, int64_t t, int64_t offset);
+
 // "%i" of value in a buffer of the calling thread, overwritten by its next call.
 const char* UtilIntText(int16_t value);
 

@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "measuring/control/params.h"
 #include "measuring/control/shell.h"
 #include "measuring/control/variab.h"
+#include "Source/UTILITY.h"
 #include "measuring/measure/beam_measure.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
@@ -29,10 +28,6 @@ bool g_first_finish_start = true;  // no post-processing start since the service
 
 constexpr char kServiceName[] = "Vandor";
 constexpr char kDefaultAveragedFile[] = "D:\\ActData\\Data%s";
-
-bool EndsWithExe(const std::string& s) {
-  return s.size() > 4 && zx::paths::NameEquals(std::string_view(s).substr(s.size() - 4), ".exe");
-}
 
 // Appends text when the line keeps within kLaunchCommandMax; false otherwise.
 bool Append(std::string& line, const std::string& text) {
@@ -48,8 +43,6 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-
-bool LeapYear(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int64_t LocalSeconds(int64_t t) { return t - LocalZoneOffset(t); }
 
@@ -214,7 +207,7 @@ int FinishDataStart() {
   WaitForCompleteFile(file);
 
   const std::string command = FinishDataCommand(FinishDataProc, FinishDataArgs, errMessageProc, g_first_finish_start);
-  const int err = command.empty() ? kWinFilenameExcedRange : LaunchStartDetached(command.c_str());
+  const int err = command.empty() ? zx::process::kWinFilenameExcedRange : LaunchStartDetached(command.c_str());
   if (err != 0) {
     char text[700];
     std::snprintf(text, sizeof text, "Calling of '%s' has failed; error = %ld !!!!",
@@ -233,99 +226,15 @@ void LaunchStateReset() {
 
 // ---- Helpers.
 
-std::vector<std::string> LaunchArgv(const char* command_line) {
-  std::vector<std::string> argv = zx::process::SplitCommandLine(command_line ? command_line : "");
-  if (argv.empty() || argv[0].empty()) return {};
-  std::string& program = argv[0];
-  if (program.find_first_of("/\\:") == std::string::npos) {
-    // A bare name is searched in PATH; binaries carry no ".exe".
-    if (EndsWithExe(program)) program.resize(program.size() - 4);
-    return argv;
-  }
-  std::filesystem::path file = zx::paths::ResolvePath(program);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec) && EndsWithExe(program)) {
-    std::filesystem::path bare = zx::paths::ResolvePath(program.substr(0, program.size() - 4));
-    if (std::filesystem::exists(bare, ec)) file = bare;
-  }
-  program = file.string();
-  return argv;
-}
-
-int LaunchWindowsError(int err) {
-  switch (err) {
-    case 0:
-      return 0;
-    case ENOENT:
-      return kWinFileNotFound;
-    case ENOTDIR:
-    case ELOOP:
-      return kWinPathNotFound;
-    case EACCES:
-    case EPERM:
-      return kWinAccessDenied;
-    case ENOMEM:
-    case EAGAIN:
-      return kWinNotEnoughMemory;
-    case ENOEXEC:
-      return kWinBadExeFormat;
-    case E2BIG:
-    case ENAMETOOLONG:
-      return kWinFilenameExcedRange;
-    default:
-      return kWinGenFailure;
-  }
-}
-
 int LaunchRunAndWait(const char* command_line) {
-  const std::vector<std::string> argv = LaunchArgv(command_line);
-  if (argv.empty()) return kWinFileNotFound;
-  pid_t pid = 0;
-  int err = zx::process::Spawn(argv, zx::process::SpawnOptions{}, pid);
-  if (err != 0) return LaunchWindowsError(err);
-  int exit_code = 0;
-  err = zx::process::Wait(pid, -1, exit_code);
-  if (err != 0) return LaunchWindowsError(err);
-  return exit_code;
+  return zx::process::RunWindowsCommandLine(command_line != nullptr ? command_line : "");
 }
 
 int LaunchStartDetached(const char* command_line) {
-  const std::vector<std::string> argv = LaunchArgv(command_line);
-  if (argv.empty()) return kWinFileNotFound;
-  return LaunchWindowsError(zx::process::StartDetached(argv, zx::process::SpawnOptions{}));
+  return zx::process::StartWindowsCommandLine(command_line != nullptr ? command_line : "");
 }
 
 // ---- Time.
-
-void TimeSplitSeconds(TimeSplitFields* out, int64_t t, int64_t offset) {
-  static const int kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int64_t s = t - offset;
-  int64_t days = FloorDiv(s, 86400);
-  const int64_t sod = s - days * 86400;
-  out->hour = static_cast<int32_t>(sod / 3600);
-  out->minute = static_cast<int32_t>(sod / 60 % 60);
-  out->second = static_cast<int32_t>(sod % 60);
-  out->wday = static_cast<int32_t>(((days + 4) % 7 + 7) % 7);
-  int64_t year = 1970;
-  while (days < 0) {
-    --year;
-    days += LeapYear(year) ? 366 : 365;
-  }
-  while (days >= (LeapYear(year) ? 366 : 365)) {
-    days -= LeapYear(year) ? 366 : 365;
-    ++year;
-  }
-  out->year = static_cast<int32_t>(year - 1900);
-  out->yday = static_cast<int32_t>(days);
-  int month = 0;
-  for (; month < 11; ++month) {
-    const int length = (month == 1 && !LeapYear(year)) ? 28 : kMonthDays[month];
-    if (days < length) break;
-    days -= length;
-  }
-  out->month = month;
-  out->mday = static_cast<int32_t>(days + 1);
-}
 
 int32_t LocalZoneOffset(int64_t t) {
   const time_t tt = static_cast<time_t>(t);

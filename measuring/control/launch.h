@@ -1,6 +1,6 @@
 // Programs the measuring service starts: the error tool (an ErrorReportCode), the send
 // client (the heartbeat line), the post-processing program (when the averaged-data file of
-// an interval is complete); with the time splitting, run-and-wait and processor-load helpers.
+// an interval is complete); with the run-and-wait, zone-offset and processor-load helpers.
 //
 // Everything runs on MeasureThread except LaunchErrorReport, which the command thread also
 // calls; the state below is MeasureThread's own (no lock).
@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // Codes the measuring service reports through the error tool.
 inline constexpr uint32_t kReportNoSoundDevice = 0xE0002712;
@@ -20,15 +19,6 @@ inline constexpr uint32_t kReportParameterSetReloaded = 0x6000271E;
 
 // Longest command line of a started program (characters).
 inline constexpr size_t kLaunchCommandMax = 500;
-
-// Windows error codes handed back when a program cannot be started.
-inline constexpr int kWinFileNotFound = 2;
-inline constexpr int kWinPathNotFound = 3;
-inline constexpr int kWinAccessDenied = 5;
-inline constexpr int kWinNotEnoughMemory = 8;
-inline constexpr int kWinGenFailure = 31;
-inline constexpr int kWinBadExeFormat = 193;
-inline constexpr int kWinFilenameExcedRange = 206;
 
 // ---- Command lines (pure; empty when nothing is to be run or the line would not fit).
 // The error tool's command line for code: nothing when the tool path is empty, the code is
@@ -66,31 +56,12 @@ int FinishDataStart();
 // Tests: forget the last heartbeat and the first-start flag.
 void LaunchStateReset();
 
-// ---- Helpers (also used by the tools).
-// Starts a Windows command line and waits for the program. Its exit code, or the Windows
-// error code when it could not be started or waited for.
+// ---- Helpers.
+// Starts a Windows command line and waits for the program (zx::process::RunWindowsCommandLine).
+// Its exit code, or the Windows error code when it could not be started or waited for.
 int LaunchRunAndWait(const char* command_line);
 // Starts a Windows command line without waiting: 0, or the Windows error code.
 int LaunchStartDetached(const char* command_line);
-// argv of a Windows command line, the program resolved to its Linux file (drive paths
-// mapped; "X.exe" is the binary X when no file of that name exists).
-std::vector<std::string> LaunchArgv(const char* command_line);
-// errno of a failed start as a Windows error code.
-int LaunchWindowsError(int err);
-
-// Broken-down time; all fields 32-bit signed.
-struct TimeSplitFields {
-  int32_t second;
-  int32_t minute;
-  int32_t hour;
-  int32_t mday;   // 1..31
-  int32_t month;  // 0..11
-  int32_t year;   // years since 1900
-  int32_t wday;   // 0..6, 0 = Sunday
-  int32_t yday;   // 0..365
-};
-// Splits t - offset (seconds since 1970, offset = UTC minus local) into out.
-void TimeSplitSeconds(TimeSplitFields* out, int64_t t, int64_t offset);
 // Offset (UTC minus local, seconds) of the machine's own zone at t.
 int32_t LocalZoneOffset(int64_t t);
 

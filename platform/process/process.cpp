@@ -11,7 +11,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include "platform/paths/paths.h"
 
 extern char** environ;
 
@@ -20,6 +23,10 @@ namespace zx::process {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool EndsWithExe(const std::string& s) {
+  return s.size() > 4 && zx::paths::NameEquals(std::string_view(s).substr(s.size() - 4), ".exe");
+}
 
 int ExitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -213,6 +220,72 @@ int StartDetached(const std::vector<std::string>& argv, const SpawnOptions& opti
   int err = Spawn(argv, options, pid);
   if (err == 0) Release(pid);
   return err;
+}
+
+int WindowsError(int err) {
+  switch (err) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return kWinFileNotFound;
+    case ENOTDIR:
+    case ELOOP:
+      return kWinPathNotFound;
+    case EACCES:
+    case EPERM:
+      return kWinAccessDenied;
+    case ENOMEM:
+    case EAGAIN:
+      return kWinNotEnoughMemory;
+    case ENOEXEC:
+      return kWinBadExeFormat;
+    case E2BIG:
+    case ENAMETOOLONG:
+      return kWinFilenameExcedRange;
+    default:
+      return kWinGenFailure;
+  }
+}
+
+std::string WindowsProgramFile(const std::string& program) {
+  if (program.find_first_of("/\\:") == std::string::npos) {
+    return EndsWithExe(program) ? program.substr(0, program.size() - 4) : program;
+  }
+  std::filesystem::path file = zx::paths::ResolvePath(program);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && EndsWithExe(program)) {
+    std::filesystem::path bare = zx::paths::ResolvePath(program.substr(0, program.size() - 4));
+    if (std::filesystem::exists(bare, ec)) file = bare;
+  }
+  return file.string();
+}
+
+std::vector<std::string> WindowsCommandArgv(std::string_view command_line) {
+  std::vector<std::string> argv = SplitCommandLine(command_line);
+  if (argv.empty() || argv[0].empty()) return {};
+  argv[0] = WindowsProgramFile(argv[0]);
+  return argv;
+}
+
+int RunWindowsProgram(std::vector<std::string> argv) {
+  if (argv.empty() || argv[0].empty()) return kWinFileNotFound;
+  argv[0] = WindowsProgramFile(argv[0]);
+  pid_t pid = 0;
+  int err = Spawn(argv, SpawnOptions{}, pid);
+  if (err != 0) return WindowsError(err);
+  int exit_code = 0;
+  err = Wait(pid, -1, exit_code);
+  return err != 0 ? WindowsError(err) : exit_code;
+}
+
+int RunWindowsCommandLine(std::string_view command_line) {
+  return RunWindowsProgram(SplitCommandLine(command_line));
+}
+
+int StartWindowsCommandLine(std::string_view command_line) {
+  const std::vector<std::string> argv = WindowsCommandArgv(command_line);
+  if (argv.empty()) return kWinFileNotFound;
+  return WindowsError(StartDetached(argv, SpawnOptions{}));
 }
 
 std::vector<std::string> RebootCommand() {

@@ -40,6 +40,40 @@ int Run(const std::vector<std::string>& argv, int timeout_ms, int& exit_code);
 // Starts a program that runs on by itself; it is reaped when it ends.
 int StartDetached(const std::vector<std::string>& argv, const SpawnOptions& options);
 
+// ---- Programs named the Windows way (a program path or a whole command line), as the
+// services and tools start each other.
+
+// Windows error codes a caller gets back when a program cannot be started.
+inline constexpr int kWinFileNotFound = 2;
+inline constexpr int kWinPathNotFound = 3;
+inline constexpr int kWinAccessDenied = 5;
+inline constexpr int kWinNotEnoughMemory = 8;
+inline constexpr int kWinGenFailure = 31;
+inline constexpr int kWinBadExeFormat = 193;
+inline constexpr int kWinFilenameExcedRange = 206;
+
+// errno of a failed start or wait as a Windows error code (0 stays 0).
+int WindowsError(int err);
+
+// The Linux file to run for a Windows program path: drive paths mapped and names found
+// without regard to case (zx::paths::ResolvePath); "X.exe" is the binary X when no file of
+// that name exists. A bare name (no '/', '\' or ':') stays a name searched in PATH,
+// without its ".exe" (binaries carry none).
+std::string WindowsProgramFile(const std::string& program);
+
+// argv of a Windows command line (SplitCommandLine) with argv[0] made WindowsProgramFile;
+// empty when the line names no program.
+std::vector<std::string> WindowsCommandArgv(std::string_view command_line);
+
+// Starts argv, whose argv[0] is a Windows program path (resolved as WindowsProgramFile),
+// and waits for it. Its exit code, or the Windows error code when it could not be started
+// or waited for (kWinFileNotFound when argv names no program).
+int RunWindowsProgram(std::vector<std::string> argv);
+// RunWindowsProgram for a Windows command line.
+int RunWindowsCommandLine(std::string_view command_line);
+// Starts a Windows command line without waiting: 0, or the Windows error code.
+int StartWindowsCommandLine(std::string_view command_line);
+
 // The reboot command: $ZARIX_REBOOT_COMMAND split as a command line, else "systemctl reboot".
 std::vector<std::string> RebootCommand();
 

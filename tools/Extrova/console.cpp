@@ -1,9 +1,8 @@
 #include "tools/Extrova/console.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "relay/Pelbrix/console.h"
 #include "tools/Extrova/settings.h"
 
 namespace extrova {
@@ -21,18 +20,6 @@ std::string OptionValue(const char* text) {
 }
 
 }  // namespace
-
-void PrintSlash(FILE* stream) {
-  std::fputc('/', stream);
-  std::fflush(stream);
-}
-
-int PrintBlanks(FILE* stream, int n) {
-  if (n <= 0) return 0;
-  for (int i = 0; i < n; ++i) std::fputc(' ', stream);
-  std::fflush(stream);
-  return n;
-}
 
 void WriteUsage(FILE* out, FILE* err, bool syntax_error) {
   std::fputs("\n", out);
@@ -74,8 +61,6 @@ void WriteUsage(FILE* out, FILE* err, bool syntax_error) {
   std::fputs("\n\n", out);
   std::fflush(out);
 }
-
-void ExitWithErrno() { std::exit(errno); }
 
 void PrintUsage(bool syntax_error) {
   WriteUsage(stdout, stderr, syntax_error);

@@ -1,4 +1,5 @@
-// The extraction tool's command line and usage text, in the send tools' console style.
+// The extraction tool's command line and usage text, in the send tools' console style
+// (relay/Pelbrix/console.h).
 #pragma once
 #include <cstdio>
 #include <optional>
@@ -21,15 +22,10 @@ struct Options {
 
 enum class OptionResult { kGoOn, kUsage, kSyntaxError };
 
-// Writes one '/' and flushes.
-void PrintSlash(FILE* stream);
-// Writes n blanks and flushes; n, or 0 when n is 0 or less.
-int PrintBlanks(FILE* stream, int n);
 // Writes the usage text (the syntax-error line to err when flagged).
 void WriteUsage(FILE* out, FILE* err, bool syntax_error);
 // Writes the usage text and ends the program with errno as exit code.
 [[noreturn]] void PrintUsage(bool syntax_error);
-[[noreturn]] void ExitWithErrno();
 
 // One command-line argument: options in order, /i= entries appended to the list.
 OptionResult ParseOption(const char* argument, Options& options, ExtractState& state);

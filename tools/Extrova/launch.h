@@ -1,20 +1,11 @@
-// The programs the extraction tool starts (send client, error tool), their argument lists,
-// and the time splitting for the command line's time stamp.
+// The programs the extraction tool starts (send client, error tool) and their argument
+// lists.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace extrova {
-
-// Broken-down time: second, minute, hour, day of month 1..31, month 0..11, years since
-// 1900, weekday 0..6 (0 = Sunday), day of year 0..365.
-struct SplitTime {
-  int32_t second, minute, hour, day, month, year, weekday, yearday;
-};
-
-// t - offset seconds since 1970 split into fields; every year divisible by 4 is a leap year.
-void TimeSplitSeconds(SplitTime& out, int64_t t, int64_t offset);
 
 // Room of one command line as the tool builds it.
 constexpr size_t kCommandLineRoom = 500;
@@ -33,8 +24,9 @@ Command SendDelTempCommand(const std::string& send_client, int64_t t);
 Command ErrorToolCommand(const std::string& error_tool, bool warning, uint32_t code,
                          const std::string& send_client);
 
-// Starts the program and waits for it to end. The exit code, or an errno value when it
-// could not be started. A command line beyond its room is not started (E2BIG).
+// Starts the program (argv[0] a Windows program path) and waits for it to end. The exit
+// code, or the Windows error code when it could not be started; a command line beyond its
+// room is not started (zx::process::kWinFilenameExcedRange).
 int LaunchRunAndWait(const Command& command);
 
 // Waits 2000 ms; then, unless the code is 0, runs the error tool with /e=.

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "Source/REGISTRY.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
+#include "relay/Pelbrix/console.h"
 
 // The library's failure reports: this tool has nobody to tell.
 int ReportError(const char*, int, uint32_t) { return 0; }
@@ -53,10 +53,6 @@ const char* TableText(uint32_t number) {
     if (row.number == number) return row.text;
   }
   return nullptr;
-}
-
-bool EndsWithExe(const std::string& s) {
-  return s.size() > 4 && zx::paths::NameEquals(std::string_view(s).substr(s.size() - 4), ".exe");
 }
 
 // A key name goes unquoted onto the send client's command line: anything that would split
@@ -197,46 +193,6 @@ std::string DefaultSendClient() {
   return result;
 }
 
-std::vector<std::string> CommandArgv(const std::string& command_line) {
-  std::vector<std::string> argv = zx::process::SplitCommandLine(command_line);
-  if (argv.empty() || argv[0].empty()) return {};
-  std::string& program = argv[0];
-  if (program.find_first_of("/\\:") == std::string::npos) {
-    if (EndsWithExe(program)) program.resize(program.size() - 4);  // binaries carry no ".exe"
-    return argv;
-  }
-  std::filesystem::path file = zx::paths::ResolvePath(program);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec) && EndsWithExe(program)) {
-    std::filesystem::path bare = zx::paths::ResolvePath(program.substr(0, program.size() - 4));
-    if (std::filesystem::exists(bare, ec)) file = bare;
-  }
-  program = file.string();
-  return argv;
-}
-
-int RunAndWait(const std::string& command_line) {
-  const std::vector<std::string> argv = CommandArgv(command_line);
-  if (argv.empty()) return -1;
-  pid_t pid = 0;
-  if (zx::process::Spawn(argv, zx::process::SpawnOptions{}, pid) != 0) return -1;
-  int exit_code = 0;
-  if (zx::process::Wait(pid, -1, exit_code) != 0) return -1;
-  return exit_code;
-}
-
-void PrintSlash(std::FILE* stream) {
-  std::fputc('/', stream);
-  std::fflush(stream);
-}
-
-int PrintBlanks(std::FILE* stream, int n) {
-  if (n <= 0) return 0;
-  for (int i = 0; i < n; ++i) std::fputc(' ', stream);
-  std::fflush(stream);
-  return n;
-}
-
 void PrintUsage(std::FILE* out, std::FILE* err, bool syntax_error) {
   std::fputs("\n", out);
   std::fflush(out);
@@ -263,8 +219,6 @@ void PrintUsage(std::FILE* out, std::FILE* err, bool syntax_error) {
   std::fflush(out);
 }
 
-void ExitWithErrno() { std::exit(errno); }
-
 int Main(int argc, const char* const* argv) {
   Settings settings;
   settings.send_client = DefaultSendClient();
@@ -279,7 +233,8 @@ int Main(int argc, const char* const* argv) {
   if (settings.code == 0 && settings.error) return 0;
   const std::string line = ErrorLine(settings.code, settings.error, static_cast<int64_t>(zx::ClockTime()));
   const std::string command = SendCommand(settings.send_client, line, settings.key);
-  if (!command.empty()) RunAndWait(command);  // the send client's result is not looked at
+  // The send client's result is not looked at.
+  if (!command.empty()) zx::process::RunWindowsCommandLine(command);
   return 0;
 }
 

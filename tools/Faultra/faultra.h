@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace faultra {
 
@@ -49,21 +48,12 @@ std::string SendClientBeside(const std::string& image_path);
 // The default send client from the measuring service's ImagePath in the store.
 std::string DefaultSendClient();
 
-// Runs a Windows command line and waits for it; its exit code, or -1 when it could not be
-// started or waited for.
-int RunAndWait(const std::string& command_line);
-// argv of a Windows command line with the program resolved to its Linux file.
-std::vector<std::string> CommandArgv(const std::string& command_line);
-
-// Console functions of the send tools.
-void PrintSlash(std::FILE* stream);
-int PrintBlanks(std::FILE* stream, int n);
 // Prints the usage text (with the syntax-error line on standard error when syntax_error)
 // to out; the caller then ends through ExitWithErrno.
 void PrintUsage(std::FILE* out, std::FILE* err, bool syntax_error);
-[[noreturn]] void ExitWithErrno();
 
-// The whole program; returns the exit code (the usage text ends through ExitWithErrno).
+// The whole program; returns the exit code (the usage text ends through ExitWithErrno of
+// relay/Pelbrix/console.h).
 int Main(int argc, const char* const* argv);
 
 }  // namespace faultra

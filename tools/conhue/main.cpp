@@ -7,28 +7,13 @@
 // attribute (still exit code 0).
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+
+#include "tools/common/console_args.h"
 
 namespace {
-
-// A whole number and nothing after it (leading blanks allowed), as one converted "%d%c"
-// field; numbers outside int are refused instead of being undefined.
-bool PlainNumber(const char* text, int& value) {
-  const char* p = text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  if (*p == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(p, &end, 10);
-  if (end == p || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  value = static_cast<int>(v);
-  return true;
-}
 
 // Console colour (bits blue 1, green 2, red 4, bright 8) to the terminal's colour number.
 int TerminalColour(int colour, bool background) {
@@ -55,9 +40,8 @@ void SetTextAttribute(uint16_t attribute) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 1;
   int foreground = 0, background = 0;
-  if (!PlainNumber(argv[1], foreground) || !PlainNumber(argv[2], background)) return 1;
+  if (!console_args::TwoNumbers(argc, argv, foreground, background)) return 1;
   if (foreground >= 16 || background >= 16 || foreground == background) return 1;
   SetTextAttribute(static_cast<uint16_t>(background * 16 + foreground));
   return 0;

@@ -7,27 +7,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
+
+#include "tools/common/console_args.h"
 
 namespace {
-
-// A whole number and nothing after it (leading blanks allowed), as one converted "%d%c"
-// field; numbers outside int are refused instead of being undefined.
-bool PlainNumber(const char* text, int& value) {
-  const char* p = text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  if (*p == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(p, &end, 10);
-  if (end == p || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  value = static_cast<int>(v);
-  return true;
-}
 
 // The low 16 bits as a signed number, as the console's coordinates keep it.
 int16_t Low16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned>(v) & 0xFFFFu)); }
@@ -35,9 +19,8 @@ int16_t Low16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(static_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 1;
   int w = 0, h = 0;
-  if (!PlainNumber(argv[1], w) || !PlainNumber(argv[2], h)) return 1;
+  if (!console_args::TwoNumbers(argc, argv, w, h)) return 1;
   const int16_t width = Low16(w), height = Low16(h);
   if (width < 80 || height < 24) return 1;
   struct winsize size {};

@@ -1,5 +1,6 @@
 // The launch module's pure parts: command lines, the heartbeat line, the finish-data time
-// and file-name rules, time splitting and the load arithmetic.
+// and file-name rules and the load arithmetic (time splitting: Source/tests/time_split_test.cpp,
+// Windows error codes: platform/process/tests).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -117,58 +118,6 @@ TEST(SameAveragingInterval, HalfIntervalAroundTheEnd) {
   EXPECT_FALSE(SameAveragingInterval(day - 1800, day - 3700, -3600, 600));
 }
 
-TEST(TimeSplitSeconds, Table) {
-  struct Case {
-    int64_t t;
-    int64_t offset;
-    int year, month, mday, hour, minute, second, wday, yday;
-  } cases[] = {
-      {0, 0, 1970, 1, 1, 0, 0, 0, 4, 0},
-      {-1, 0, 1969, 12, 31, 23, 59, 59, 3, 364},
-      {-86400, 0, 1969, 12, 31, 0, 0, 0, 3, 364},
-      {-86401, 0, 1969, 12, 30, 23, 59, 59, 2, 363},
-      {68169600, 0, 1972, 2, 29, 0, 0, 0, 2, 59},       // leap day
-      {68256000, 0, 1972, 3, 1, 0, 0, 0, 3, 60},
-      {94694399, 0, 1972, 12, 31, 23, 59, 59, 0, 365},  // last second of a leap year
-      {951782400, 0, 2000, 2, 29, 0, 0, 0, 2, 59},
-      {1704890096, 0, 2024, 1, 10, 12, 34, 56, 3, 9},
-      {1704890096, -7200, 2024, 1, 10, 14, 34, 56, 3, 9},
-      {1704844800, 3600, 2024, 1, 9, 23, 0, 0, 2, 8},
-      {-2208988800, 0, 1900, 1, 1, 0, 0, 0, 1, 0},
-      {4107542400, 0, 2100, 3, 1, 0, 0, 0, 1, 59},      // 2100 is no leap year
-      {2147483647, 0, 2038, 1, 19, 3, 14, 7, 2, 18},
-  };
-  for (const Case& c : cases) {
-    TimeSplitFields f{};
-    TimeSplitSeconds(&f, c.t, c.offset);
-    SCOPED_TRACE(c.t);
-    EXPECT_EQ(f.year + 1900, c.year);
-    EXPECT_EQ(f.month + 1, c.month);
-    EXPECT_EQ(f.mday, c.mday);
-    EXPECT_EQ(f.hour, c.hour);
-    EXPECT_EQ(f.minute, c.minute);
-    EXPECT_EQ(f.second, c.second);
-    EXPECT_EQ(f.wday, c.wday);
-    EXPECT_EQ(f.yday, c.yday);
-  }
-}
-
-TEST(TimeSplitSeconds, AgreesWithTheCLibraryOverFourHundredYears) {
-  for (int64_t t = -2208988800; t < 10413792000; t += 86400 * 97 + 3607) {
-    TimeSplitFields f{};
-    TimeSplitSeconds(&f, t, 0);
-    const time_t tt = static_cast<time_t>(t);
-    struct tm g {};
-    ASSERT_NE(gmtime_r(&tt, &g), nullptr);
-    ASSERT_EQ(f.year, g.tm_year) << t;
-    ASSERT_EQ(f.month, g.tm_mon) << t;
-    ASSERT_EQ(f.mday, g.tm_mday) << t;
-    ASSERT_EQ(f.yday, g.tm_yday) << t;
-    ASSERT_EQ(f.wday, g.tm_wday) << t;
-    ASSERT_EQ(f.hour * 3600 + f.minute * 60 + f.second, g.tm_hour * 3600 + g.tm_min * 60 + g.tm_sec) << t;
-  }
-}
-
 TEST(CpuLoadBetween, IdleShare) {
   const char* a = "cpu  100 0 100 800 0 0 0 0 0 0\n";
   EXPECT_EQ(CpuLoadBetween(a, "cpu  150 0 150 900 0 0 0 0 0 0\n"), 50);
@@ -179,13 +128,6 @@ TEST(CpuLoadBetween, IdleShare) {
   EXPECT_EQ(CpuLoadBetween(a, "garbage"), 100);
   EXPECT_EQ(CpuLoadBetween(nullptr, a), 100);
   EXPECT_EQ(CpuLoadBetween("cpu  200 0 100 800", a), 100);  // counters went back
-}
-
-TEST(LaunchWindowsError, StartFailures) {
-  EXPECT_EQ(LaunchWindowsError(0), 0);
-  EXPECT_EQ(LaunchWindowsError(ENOENT), 2);
-  EXPECT_EQ(LaunchWindowsError(EACCES), 5);
-  EXPECT_EQ(LaunchWindowsError(ENOEXEC), 193);
 }
 
 }  // namespace

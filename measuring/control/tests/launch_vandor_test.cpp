@@ -57,18 +57,7 @@ class LaunchVandor : public vandor_fixture::SpawnedVandor {
   }
 
   // Vandor on the simulator at full speed, from 2024-01-10 12:00 UTC.
-  void SpawnFast() {
-    const std::string program = vandor_fixture::kBin + "/Vandor";
-    std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "ZARIX_SOUND=sim",           "ZARIX_LABJACK=sim",
-                                    "ZARIX_SIM_SPEED=0",   "ZARIX_SIM_START=1704888000", "TZ=UTC",
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char arg0[] = "Vandor";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  }
+  void SpawnFast() { Spawn({"ZARIX_SIM_SPEED=0", "ZARIX_SIM_START=1704888000"}); }
 
   // Polls (at most 60 s) until the runs file of path holds a line that `match` accepts.
   static std::string AwaitRun(const std::string& path, const std::function<bool(const std::string&)>& match) {

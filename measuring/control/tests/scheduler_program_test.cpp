@@ -6,7 +6,6 @@
 // store.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,11 +29,7 @@ const std::string kDeactivate =
     "Changes to the time-controlled default and exception rules are only possible when the scheduler is "
     "deactivated.";
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_support::CountOf;
 
 class SchedulerProgram : public vandor_fixture::SpawnedVandor {
  protected:
@@ -53,19 +48,7 @@ class SchedulerProgram : public vandor_fixture::SpawnedVandor {
   }
 
   // Vandor on the simulator at full speed, starting on Wednesday 2024-01-10 12:00 UTC.
-  void SpawnFast() {
-    const std::string program = vandor_fixture::kBin + "/Vandor";
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    std::vector<std::string> env = {"ZARIX_ROOT=" + root_,   "ZARIX_SOUND=sim",          "ZARIX_LABJACK=sim",
-                                    "ZARIX_SIM_SPEED=0",     "ZARIX_SIM_START=1704888000", "TZ=UTC",
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char arg0[] = "Vandor";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  }
+  void SpawnFast() { Spawn({"ZARIX_SIM_SPEED=0", "ZARIX_SIM_START=1704888000"}); }
 
   std::string Events() const { return vandor_fixture::ReadFile(root_ + "/log/events.log"); }
 
@@ -108,7 +91,7 @@ class SchedulerProgram : public vandor_fixture::SpawnedVandor {
   // Waits until `count` more averaged data blocks have arrived on n0.
   bool Intervals(int count) {
     n0_.clear();
-    return Wait([&](const std::string& n0, const std::string&) { return Count(n0, " AVE") >= count; });
+    return Wait([&](const std::string& n0, const std::string&) { return CountOf(n0, " AVE") >= count; });
   }
 
   std::string SlotName(int s) const {
@@ -127,7 +110,7 @@ TEST_F(SchedulerProgram, DefaultSetIsActivatedAtTheNextIntervalAndKept) {
   Accepted("recall M");  // measuring, service mode off
   ASSERT_TRUE(Intervals(1)) << "no interval measured";
   EXPECT_EQ(SlotName(0), "M");
-  EXPECT_EQ(Count(Events(), "\"0x600023A4\""), 0);
+  EXPECT_EQ(CountOf(Events(), "\"0x600023A4\""), 0);
 
   Accepted("schedulemode");
   ASSERT_TRUE(Wait([](const std::string&, const std::string& events) {
@@ -141,8 +124,8 @@ TEST_F(SchedulerProgram, DefaultSetIsActivatedAtTheNextIntervalAndKept) {
 
   // While N stays in force the later intervals switch nothing.
   ASSERT_TRUE(Intervals(4));
-  EXPECT_EQ(Count(Events(), "\"0x600023A4\""), 1) << Events();
-  EXPECT_EQ(Count(Events(), "\"0x60002399\""), 1) << Events();
+  EXPECT_EQ(CountOf(Events(), "\"0x600023A4\""), 1) << Events();
+  EXPECT_EQ(CountOf(Events(), "\"0x60002399\""), 1) << Events();
   EXPECT_EQ(SlotName(0), "N");
 
   // The default set cannot change while the scheduler runs.
@@ -164,9 +147,9 @@ TEST_F(SchedulerProgram, ServiceModeTickDoesNothing) {
   ASSERT_TRUE(Intervals(3)) << "no interval measured";
   EXPECT_EQ(SlotName(0), "M");
   const std::string events = Events();
-  EXPECT_EQ(Count(events, "\"0x600023A4\""), 0) << events;
-  EXPECT_EQ(Count(events, "\"0x60002399\""), 0) << events;
-  EXPECT_EQ(Count(events, "\"0xE000239B\""), 0) << "not even a refused switch: " << events;
+  EXPECT_EQ(CountOf(events, "\"0x600023A4\""), 0) << events;
+  EXPECT_EQ(CountOf(events, "\"0x60002399\""), 0) << events;
+  EXPECT_EQ(CountOf(events, "\"0xE000239B\""), 0) << "not even a refused switch: " << events;
 }
 
 TEST_F(SchedulerProgram, RuleWhoseSetWasDeletedSwitchesScheduleModeOff) {
@@ -185,8 +168,8 @@ TEST_F(SchedulerProgram, RuleWhoseSetWasDeletedSwitchesScheduleModeOff) {
   // Off: the default set is not activated in the intervals that follow.
   ASSERT_TRUE(Intervals(3));
   const std::string events = Events();
-  EXPECT_EQ(Count(events, "\"0x600023A0\""), 0) << events;
-  EXPECT_EQ(Count(events, "\"0x600023A4\""), 0) << events;
+  EXPECT_EQ(CountOf(events, "\"0x600023A0\""), 0) << events;
+  EXPECT_EQ(CountOf(events, "\"0x600023A4\""), 0) << events;
   EXPECT_EQ(SlotName(0), "X");
 }
 

@@ -1,15 +1,12 @@
 // Shared pieces for tests that run the real Vandor program: a fresh state root, free ports
 // written to the store, the program started directly or under the service host, a client on
-// n0, and the store read back. Header-only; every test program includes what it uses.
+// n0, and the store read back (the generic pieces are tests/support/test_support.h's).
+// Header-only; every test program includes what it uses.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,53 +23,17 @@
 #include "platform/net/net.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_support.h"
 
 namespace vandor_fixture {
 
-inline const std::string kBin = ZARIX_BIN_DIR;
-
-// Free TCP ports: bound together on port 0, so they differ, then released.
-inline std::vector<uint16_t> FreePorts(int count) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
-
-inline uint16_t FreePort() { return FreePorts(1)[0]; }
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// A fresh directory /tmp/<prefix>XXXXXX, also made the state root (ZARIX_ROOT); "" on failure.
-inline std::string MakeRoot(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return "";
-  std::string root = buf.data();
-  setenv("ZARIX_ROOT", root.c_str(), 1);
-  return root;
-}
+// The generic pieces (tests/support/test_support.h) under this fixture's names.
+using test_support::EndsWith;
+using test_support::FreePort;
+using test_support::FreePorts;
+using test_support::kBin;
+using test_support::MakeRoot;
+using test_support::ReadFile;
 
 // Writes the ports of n0..n(k-1) to the service key; kOk or the first error.
 inline int WritePorts(const uint16_t* ports, int count) {
@@ -136,18 +95,16 @@ class SpawnedVandor : public ::testing::Test {
     ASSERT_EQ(WritePorts(ports_, 7), 0);
   }
 
-  // Starts the program on the simulated instrument, in UTC.
-  void Spawn() {
+  // Starts the program on the simulated instrument, in UTC; extra_env adds to (or, named
+  // again later, overrides) its environment, e.g. "ZARIX_SIM_SPEED=0".
+  void Spawn(const std::vector<std::string>& extra_env = {}) {
     const std::string program = kBin + "/Vandor";
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
     std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "ZARIX_SOUND=sim", "ZARIX_LABJACK=sim", "TZ=UTC",
                                     "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char arg0[] = "Vandor";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    pid_ = test_support::SpawnWithEnv(program, {"Vandor"}, env);
+    ASSERT_GT(pid_, 0);
   }
 
   // Connects to n0, polling (20 s at most) while the service starts; false when it never answers.
@@ -173,16 +130,7 @@ class SpawnedVandor : public ::testing::Test {
     if (client_ >= 0) zx::net::Close(client_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      int status = 0;
-      bool gone = false;
-      for (int i = 0; i < 3000 && !gone; ++i) {  // up to 30 s: the service stops its driver
-        gone = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
+      test_support::AwaitExit(pid_, std::chrono::seconds(30));  // the service stops its driver first
     }
     zx::registry::CloseStore();
     std::filesystem::remove_all(root_);
@@ -233,23 +181,12 @@ class HostedVandor : public ::testing::Test {
 
   void TearDown() override {
     // Whatever happened, nothing started here outlives the test.
-    std::string pid_text = ReadFile(root_ + "/run/Vandor.pid");
-    int pid = atoi(pid_text.c_str());
-    if (pid > 0 && kill(pid, 0) == 0) {
-      Svcctl({"stop", "Vandor"});
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    }
+    test_support::StopHostedService(root_, "Vandor");
     zx::registry::CloseStore();
     std::filesystem::remove_all(root_);
   }
 
-  int Svcctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kBin + "/svcctl");
-    int code = -1;
-    int rc = zx::process::Run(args, 60000, code);
-    return rc == 0 ? code : -1;
-  }
+  int Svcctl(std::vector<std::string> args) { return test_support::Svcctl(std::move(args)); }
 
   std::string Events() { return ReadFile(root_ + "/log/events.log"); }
 

@@ -184,4 +184,105 @@ TEST_F(ProcessTest, RebootRunsConfiguredCommand) {
   EXPECT_EQ(Slurp(record), "now --force\n");
 }
 
+TEST(WindowsError, StartFailures) {
+  struct Case {
+    int err;
+    int code;
+  } cases[] = {
+      {0, 0},
+      {ENOENT, zx::process::kWinFileNotFound},
+      {ENOTDIR, zx::process::kWinPathNotFound},
+      {ELOOP, zx::process::kWinPathNotFound},
+      {EACCES, zx::process::kWinAccessDenied},
+      {EPERM, zx::process::kWinAccessDenied},
+      {ENOMEM, zx::process::kWinNotEnoughMemory},
+      {EAGAIN, zx::process::kWinNotEnoughMemory},
+      {ENOEXEC, zx::process::kWinBadExeFormat},
+      {E2BIG, zx::process::kWinFilenameExcedRange},
+      {ENAMETOOLONG, zx::process::kWinFilenameExcedRange},
+      {EIO, zx::process::kWinGenFailure},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zx::process::WindowsError(c.err), c.code) << c.err;
+  EXPECT_EQ(zx::process::kWinFileNotFound, 2);
+  EXPECT_EQ(zx::process::kWinAccessDenied, 5);
+  EXPECT_EQ(zx::process::kWinBadExeFormat, 193);
+}
+
+// Windows program paths and command lines under a state root of the test's own.
+class WindowsProgramTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    setenv("ZARIX_ROOT", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZARIX_ROOT");
+    ProcessTest::TearDown();
+  }
+  // A script at path (folders created) that writes its arguments, one a line, to
+  // <path>.args and exits with 7.
+  std::string Recorder(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+      std::ofstream s(path);
+      s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << path << ".args'; done\nexit 7\n";
+    }
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+};
+
+TEST_F(WindowsProgramTest, ProgramFiles) {
+  const std::string tool = Recorder(dir_ + "/drive_c/Zarix Software/VANDOR/Faultra");
+  const std::string exe = Recorder(dir_ + "/drive_d/post/conv.exe");
+  struct Case {
+    std::string program;
+    std::string file;
+  } cases[] = {
+      // The binary carries no ".exe"; the case of the Windows name does not matter.
+      {"C:\\Zarix Software\\VANDOR\\Faultra.exe", tool},
+      {"c:\\zarix software\\vandor\\FAULTRA.EXE", tool},
+      {"C:\\Zarix Software\\VANDOR\\Faultra", tool},
+      // A file that does carry the ".exe" is that file.
+      {"D:\\post\\conv.exe", exe},
+      // Missing: the mapped path, for the start to fail on.
+      {"C:\\nowhere\\x.exe", dir_ + "/drive_c/nowhere/x.exe"},
+      // Linux paths stay; bare names are searched in PATH without ".exe".
+      {"/bin/true", "/bin/true"},
+      {"true.exe", "true"},
+      {"sh", "sh"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zx::process::WindowsProgramFile(c.program), c.file) << c.program;
+  EXPECT_EQ(zx::process::WindowsCommandArgv("\"C:\\Zarix Software\\VANDOR\\Faultra.exe\" /e=0x5 /s=\"a b\""),
+            (Args{tool, "/e=0x5", "/s=a b"}));
+  EXPECT_EQ(zx::process::WindowsCommandArgv("  "), Args{});
+  EXPECT_EQ(zx::process::WindowsCommandArgv("\"\" x"), Args{});
+}
+
+TEST_F(WindowsProgramTest, RunAndWaitGivesExitCodeOrWindowsError) {
+  const std::string tool = Recorder(dir_ + "/drive_c/Zarix Software/VANDOR/Faultra");
+  EXPECT_EQ(zx::process::RunWindowsCommandLine("\"C:\\Zarix Software\\VANDOR\\Faultra.exe\" /w=0x1 /r=Vandor"), 7);
+  EXPECT_EQ(Slurp(tool + ".args"), "/w=0x1\n/r=Vandor\n");
+  std::filesystem::remove(tool + ".args");
+  // An argument list is passed word for word: quotes in a word add no arguments.
+  EXPECT_EQ(zx::process::RunWindowsProgram({"C:\\Zarix Software\\VANDOR\\Faultra.exe", "/m=a \"b\" c", ""}), 7);
+  EXPECT_EQ(Slurp(tool + ".args"), "/m=a \"b\" c\n\n");
+
+  EXPECT_EQ(zx::process::RunWindowsCommandLine("false.exe"), 1);
+  EXPECT_EQ(zx::process::RunWindowsCommandLine("C:\\nowhere\\Faultra.exe /e=1"), zx::process::kWinFileNotFound);
+  EXPECT_EQ(zx::process::RunWindowsCommandLine(""), zx::process::kWinFileNotFound);
+  EXPECT_EQ(zx::process::RunWindowsProgram({}), zx::process::kWinFileNotFound);
+  std::ofstream(dir_ + "/drive_c/plain.txt") << "no program\n";
+  EXPECT_EQ(zx::process::RunWindowsCommandLine("C:\\plain.txt"), zx::process::kWinAccessDenied);
+}
+
+TEST_F(WindowsProgramTest, StartWithoutWaiting) {
+  const std::string tool = Recorder(dir_ + "/drive_d/post/Brenthar");
+  EXPECT_EQ(zx::process::StartWindowsCommandLine("\"D:\\post\\Brenthar.exe\" -x 1 /h"), 0);
+  for (int i = 0; i < 3000 && Slurp(tool + ".args") != "-x\n1\n/h\n"; ++i) usleep(10000);
+  EXPECT_EQ(Slurp(tool + ".args"), "-x\n1\n/h\n");
+  EXPECT_EQ(zx::process::StartWindowsCommandLine("D:\\nowhere\\convert.exe"), zx::process::kWinFileNotFound);
+  EXPECT_EQ(zx::process::StartWindowsCommandLine(""), zx::process::kWinFileNotFound);
+}
+
 }  // namespace

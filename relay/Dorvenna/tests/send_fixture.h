@@ -4,81 +4,46 @@
 // Header-only; every test program includes what it uses.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_support.h"
 
 namespace send_fixture {
 
-inline const std::string kBin = ZARIX_BIN_DIR;
+using test_support::kBin;
 inline constexpr const char kMeasureKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
 inline constexpr const char kSendKey[] = "SYSTEM\\CurrentControlSet\\Services\\Dorvenna\\Parameters";
 using zx::registry::Hive;
 
-// Free TCP ports: bound together on port 0, so they differ, then released.
-inline std::vector<uint16_t> FreePorts(int count) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// The generic pieces (tests/support/test_support.h) under this fixture's names.
+using test_support::FreePorts;
+using test_support::ReadFile;
 
 // A fresh directory /tmp/<prefix>XXXXXX made the state root (ZARIX_ROOT) with its store.
 inline std::string MakeRoot(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return "";
-  std::string root = buf.data();
-  setenv("ZARIX_ROOT", root.c_str(), 1);
-  zx::registry::SetStorePath(root + "/registry.db");
+  std::string root = test_support::MakeRoot(prefix);
+  if (!root.empty()) zx::registry::SetStorePath(root + "/registry.db");
   return root;
 }
 
 inline bool WaitFor(const std::function<bool()>& done, int limit_ms = 20000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test_support::WaitUntil(done, std::chrono::milliseconds(limit_ms));
 }
 
 // Connects, retrying while the listener starts; -1 after the limit.
@@ -149,26 +114,15 @@ class Child {
  public:
   ~Child() { Stop(); }
   bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char*> av, ev;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    for (auto& s : e) ev.push_back(s.data());
-    ev.push_back(nullptr);
-    return posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, av.data(), ev.data()) == 0;
+    pid_ = test_support::SpawnWithEnv(path_, argv, env);
+    return pid_ > 0;
   }
   void SetPath(const std::string& path) { path_ = path; }
   // Waits for the end; the exit code, or -1 after the limit (the process is then killed).
   int Wait(int limit_ms = 60000) {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    bool gone = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms);
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    const int code = test_support::AwaitExit(pid_, std::chrono::milliseconds(limit_ms));
     pid_ = -1;
-    return gone && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
   }
   // SIGTERM (the service host's stop), then SIGKILL after 20 s.
   void Stop() {

@@ -2,23 +2,18 @@
 // root, free ports, a host client on n3 speaking HostLines, and a stand-in for the
 // measuring service's n0 when the test needs no real one. Header-only.
 #pragma once
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,43 +22,24 @@
 #include "platform/net/net.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_support.h"
 
 namespace linvara_program {
 
 namespace reg = zx::registry;
 using namespace std::chrono_literals;
 
-inline const std::string kBin = ZARIX_BIN_DIR;
+using test_support::kBin;
 constexpr const char* kLinvaraParameters = "SYSTEM\\CurrentControlSet\\Services\\Linvara\\Parameters";
 constexpr const char* kVandorParameters = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// The generic pieces (tests/support/test_support.h) under this fixture's names.
+using test_support::FreePorts;
+using test_support::ReadFile;
 
 // Polls cond every 20 ms for at most `seconds`.
 inline bool WaitFor(const std::function<bool()>& cond, int seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-inline std::vector<uint16_t> FreePorts(int count) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = zx::net::Listen("127.0.0.1", 0);
-    fds.push_back(fd);
-    ports.push_back(static_cast<uint16_t>(zx::net::LocalPort(fd)));
-  }
-  for (int fd : fds) zx::net::Close(fd);
-  return ports;
+  return test_support::WaitUntil(cond, std::chrono::seconds(seconds), 20ms);
 }
 
 // A host on n3: one HostLine per send, every reply line collected (HostAck and the other
@@ -203,10 +179,8 @@ class FakeDevice {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/linvara_prog_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
+    root_ = test_support::MakeRoot("linvara_prog_");
+    ASSERT_FALSE(root_.empty());
     setenv("TZ", "UTC", 1);
     setenv("LANG", "C", 1);
     unsetenv("LC_ALL");
@@ -218,12 +192,7 @@ class ProgramTest : public ::testing::Test {
 
   void TearDown() override {
     for (const std::string& name : started_) {
-      int pid = atoi(ReadFile(root_ + "/run/" + name + ".pid").c_str());
-      if (pid > 0 && kill(pid, 0) == 0) {
-        Svcctl({"stop", name});
-        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
-        if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-      }
+      test_support::StopHostedService(root_, name);
       // In the sanitizer build a fault of the service shows in its output.
       const std::string out = ReadFile(root_ + "/log/" + name + ".out");
       EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
@@ -233,12 +202,7 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  int Svcctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kBin + "/svcctl");
-    int code = -1;
-    int rc = zx::process::Run(args, 60000, code);
-    return rc == 0 ? code : -1;
-  }
+  int Svcctl(std::vector<std::string> args) { return test_support::Svcctl(std::move(args)); }
 
   int Start(const std::string& name) {
     started_.push_back(name);
@@ -258,13 +222,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string Events() { return ReadFile(root_ + "/log/events.log"); }
 
-  int CountEvents(const std::string& id) {
-    const std::string events = Events();
-    const std::string key = "\"" + id + "\"";
-    int n = 0;
-    for (size_t at = events.find(key); at != std::string::npos; at = events.find(key, at + 1)) ++n;
-    return n;
-  }
+  int CountEvents(const std::string& id) { return test_support::CountOf(Events(), "\"" + id + "\""); }
 
   std::string root_;
   std::vector<std::string> started_;

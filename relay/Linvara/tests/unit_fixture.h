@@ -6,9 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "Source/REGISTRY.h"
 #include "platform/registry/registry.h"
 #include "relay/Linvara/linvara.h"
+#include "tests/support/test_support.h"
 
 namespace linvara_unit {
 
@@ -57,10 +56,8 @@ inline std::vector<std::string> Writes() {
 class LinvaraUnit : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/linvara_unit_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
+    root_ = test_support::MakeRoot("linvara_unit_");
+    ASSERT_FALSE(root_.empty());
     setenv("TZ", "UTC", 1);
     tzset();
     reg::CloseStore();
@@ -139,20 +136,9 @@ class LinvaraUnit : public ::testing::Test {
     return Ask(AddrKomm, CmdPoll, session, merge ? "M" : "");
   }
 
-  std::string Events() {
-    std::ifstream in(root_ + "/log/events.log", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Events() { return test_support::ReadFile(root_ + "/log/events.log"); }
 
-  int CountEvents(const std::string& id) {
-    const std::string events = Events();
-    const std::string key = "\"" + id + "\"";
-    int n = 0;
-    for (size_t at = events.find(key); at != std::string::npos; at = events.find(key, at + 1)) ++n;
-    return n;
-  }
+  int CountEvents(const std::string& id) { return test_support::CountOf(Events(), "\"" + id + "\""); }
 
   std::string root_;
 };

@@ -1,40 +1,17 @@
-// Paths and names the tool derives, the time split, and the argument lists it starts.
+// Paths and names the tool derives and the argument lists it starts (the time split is
+// Source's TimeSplitSeconds, tested there).
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "tools/Extrova/launch.h"
 #include "tools/Extrova/settings.h"
 
 namespace {
 
 using namespace extrova;
-
-TEST(ExtrovaTimeSplit, Table) {
-  const struct {
-    int64_t t, offset;
-    SplitTime expected;  // second, minute, hour, day, month, year, weekday, yearday
-  } cases[] = {
-      {0, 0, {0, 0, 0, 1, 0, 70, 4, 0}},
-      {-1, 0, {59, 59, 23, 31, 11, 69, 3, 364}},
-      {1705323610, 0, {10, 0, 13, 15, 0, 124, 1, 14}},      // 2024-01-15 13:00:10
-      {1709208000, 0, {0, 0, 12, 29, 1, 124, 4, 59}},       // 2024-02-29 12:00:00
-      {1709208000, -3600, {0, 0, 13, 29, 1, 124, 4, 59}},   // offset UTC minus local
-      {4107542400, 0, {0, 0, 0, 29, 1, 200, 1, 59}},        // 2100 counts as a leap year
-  };
-  for (const auto& c : cases) {
-    SplitTime got{};
-    TimeSplitSeconds(got, c.t, c.offset);
-    const SplitTime& e = c.expected;
-    EXPECT_EQ(std::vector<int>({got.second, got.minute, got.hour, got.day, got.month, got.year,
-                                got.weekday, got.yearday}),
-              std::vector<int>({e.second, e.minute, e.hour, e.day, e.month, e.year, e.weekday,
-                                e.yearday}))
-        << c.t;
-  }
-}
 
 TEST(ExtrovaDataFileName, FormatAndLabel) {
   const struct {
@@ -123,7 +100,7 @@ TEST(ExtrovaCommands, ArgumentsAndCommandLines) {
 TEST(ExtrovaCommands, ALineBeyondItsRoomIsNotStarted) {
   Command f = SendFileCommand("/bin/true", std::string(480, 'x'));
   ASSERT_GE(f.line.size(), kCommandLineRoom);
-  EXPECT_EQ(LaunchRunAndWait(f), E2BIG);
+  EXPECT_EQ(LaunchRunAndWait(f), zx::process::kWinFilenameExcedRange);
   Command ok = SendFileCommand("/bin/true", std::string(440, 'x'));
   ASSERT_LT(ok.line.size(), kCommandLineRoom);
   EXPECT_EQ(LaunchRunAndWait(ok), 0);

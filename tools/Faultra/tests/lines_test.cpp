@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "tools/Faultra/faultra.h"
 
 namespace {
@@ -151,12 +152,12 @@ TEST(FaultraLines, SendClientBesideTheImage) {
 }
 
 TEST(FaultraLines, CommandArgvDropsQuotesAndExe) {
-  const std::vector<std::string> argv = faultra::CommandArgv("\"/no/such/Pelbrix.exe\" /m=\"WRN a b\" /r=Vandor");
+  const std::vector<std::string> argv = zx::process::WindowsCommandArgv("\"/no/such/Pelbrix.exe\" /m=\"WRN a b\" /r=Vandor");
   ASSERT_EQ(argv.size(), 3u);
   EXPECT_EQ(argv[1], "/m=WRN a b");
   EXPECT_EQ(argv[2], "/r=Vandor");
-  EXPECT_EQ(faultra::CommandArgv("Pelbrix.exe /x")[0], "Pelbrix");
-  EXPECT_TRUE(faultra::CommandArgv("").empty());
+  EXPECT_EQ(zx::process::WindowsCommandArgv("Pelbrix.exe /x")[0], "Pelbrix");
+  EXPECT_TRUE(zx::process::WindowsCommandArgv("").empty());
 }
 
 }  // namespace

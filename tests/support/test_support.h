@@ -1,0 +1,137 @@
+// Generic pieces for tests that run real programs: free ports, a fresh state root, files
+// read whole and searched, polling with a limit, children started with an environment of their own and
+// services started through svcctl. Header-only; the component fixtures build on it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process/process.h"
+
+namespace test_support {
+
+inline const std::string kBin = ZARIX_BIN_DIR;
+
+// Free TCP ports: bound together on port 0, so they differ, then released.
+inline std::vector<uint16_t> FreePorts(int count) {
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ports.push_back(ntohs(a.sin_port));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+inline uint16_t FreePort() { return FreePorts(1)[0]; }
+
+// The whole file; "" when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// How often `what` stands in text (overlapping places counted).
+inline int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A fresh directory /tmp/<prefix>XXXXXX, also made the state root (ZARIX_ROOT); "" on failure.
+inline std::string MakeRoot(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return "";
+  std::string root = buf.data();
+  setenv("ZARIX_ROOT", root.c_str(), 1);
+  return root;
+}
+
+// Polls done every `step` until it holds (true) or `limit` has passed (false).
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// Starts program with argv and exactly the environment env; the pid, or -1.
+inline pid_t SpawnWithEnv(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env) {
+  std::vector<char*> av;
+  std::vector<char*> ev;
+  for (auto& s : argv) av.push_back(s.data());
+  av.push_back(nullptr);
+  for (auto& s : env) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, av.data(), ev.data()) != 0) return -1;
+  return pid;
+}
+
+// Waits for a child to end; after `limit` it is killed (SIGKILL) and reaped. Its exit
+// code, or -1 when it had to be killed or did not exit normally.
+inline int AwaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  const bool gone = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!gone) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return gone && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// svcctl with args: its exit code, or -1 when it could not run or took over 60 s.
+inline int Svcctl(std::vector<std::string> args) {
+  args.insert(args.begin(), kBin + "/svcctl");
+  int code = -1;
+  int rc = zx::process::Run(args, 60000, code);
+  return rc == 0 ? code : -1;
+}
+
+// Ends a service started through svcctl under the state root, whatever state the test
+// left it in: svcctl stop, and SIGKILL by the pid its host wrote after 10 s.
+inline void StopHostedService(const std::string& root, const std::string& name) {
+  const int pid = atoi(ReadFile(root + "/run/" + name + ".pid").c_str());
+  if (pid <= 0 || kill(pid, 0) != 0) return;
+  Svcctl({"stop", name});
+  if (!WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(100)))
+    kill(pid, SIGKILL);
+}
+
+}  // namespace test_support
