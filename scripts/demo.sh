@@ -63,7 +63,7 @@ while [ "$SECONDS" -lt "$end" ]; do
   sleep 2
 done
 echo "== daily archives:"
-find "$ZARIX_ROOT" -path '*Daten/*' -type f -newer "$ZARIX_ROOT/registry.db" 2>/dev/null | grep -v AktDaten || true
+find "$ZARIX_ROOT" -path '*/Daten/*' -type f 2>/dev/null || true
 
 echo "== last event-log entries"
 tail -n 5 "$ZARIX_ROOT/log/events.log" || true
