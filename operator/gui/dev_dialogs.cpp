@@ -19,35 +19,20 @@
 #include "operator/core/session.h"
 #include "operator/core/strings.h"
 #include "operator/core/ui.h"
+#include "operator/gui/app_ui.h"
 #include "operator/gui/dev_antenna.h"
 #include "operator/gui/dialog_registry.h"
+#include "operator/gui/widget_helpers.h"
 #include "operator/model/dialect.h"
 
 namespace {
 
-bool German() { return pultara::StringLanguage() == pultara::kLanguageGerman; }
-QString Tr(const char* german, const char* english) { return QString::fromUtf8(German() ? german : english); }
-
-template <typename W>
-W* Named(W* w, int id) {
-  w->setObjectName(QString::number(id));
-  return w;
-}
-
-void Show(QWidget* dialog, int id, bool on) {
-  if (QWidget* w = dialog->findChild<QWidget*>(QString::number(id))) w->setVisible(on);
-}
-
-bool Offline() {
-  pultara::CAblauf* session = pultara::TheAblauf.load();
-  return session != nullptr && session->offline.load() != 0;
-}
-
-// The session shows string 1 and refuses while the connection is lost.
-bool ConnectionOk() {
-  pultara::CAblauf* session = pultara::TheAblauf.load();
-  return session == nullptr || session->CheckConnection() != 0;
-}
+using pultara::gui::German;
+using pultara::gui::Tr;
+using pultara::gui::Named;
+using pultara::gui::Show;
+using pultara::gui::Offline;
+using pultara::gui::ConnectionOk;
 
 void Warn(const std::string& text, const QString& caption) {
   if (ModelHost* host = ModelHostGet()) host->ShowWarning(text, caption.toStdString());

@@ -19,12 +19,16 @@
 
 #include "operator/core/strings.h"
 #include "operator/core/ui.h"
+#include "operator/gui/app_ui.h"
 #include "operator/gui/dialog_registry.h"
+#include "operator/gui/widget_helpers.h"
 
 namespace {
 
-bool German() { return pultara::StringLanguage() == pultara::kLanguageGerman; }
-QString Tr(const char* german, const char* english) { return QString::fromUtf8(German() ? german : english); }
+using pultara::gui::German;
+using pultara::gui::Tr;
+using pultara::gui::Named;
+
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
@@ -75,12 +79,6 @@ QPushButton* Button(QWidget* parent, int id, const QString& text) {
   b->setObjectName(QString::number(id));
   b->setAutoDefault(false);
   return b;
-}
-
-template <typename W>
-W* Named(W* w, int id) {
-  w->setObjectName(QString::number(id));
-  return w;
 }
 
 }  // namespace
