@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 constexpr int kPollMs = 20;
+constexpr char kUnitStateRoot[] = "/var/lib/zarix";  // Environment=ZARIX_ROOT= of the units
 
 const char* const kUsage =
     "usage: svcctl install NAME BINARY\n"
@@ -90,10 +91,14 @@ Seen Look(const std::string& name) {
   return seen;
 }
 
-// systemd is in charge when it runs and a unit of that name is installed.
+// systemd is in charge when it runs and a unit of that name is installed, and only for the
+// state root the units run in: a station in another root (a test's, the demo's) is this
+// tool's own, whatever units the machine has.
 bool UnderSystemd(const std::string& name) {
   std::error_code ec;
   if (!std::filesystem::is_directory("/run/systemd/system", ec)) return false;
+  std::filesystem::path root = std::filesystem::weakly_canonical(zx::StateRoot(), ec);
+  if (ec || root != std::filesystem::path(kUnitStateRoot)) return false;
   for (const char* dir : {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
                           "/usr/lib/systemd/system", "/lib/systemd/system"}) {
     if (std::filesystem::exists(std::string(dir) + "/" + name + ".service", ec)) return true;
