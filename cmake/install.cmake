@@ -79,15 +79,17 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)
 
-# Tests of the installed tree, the package, the units and a station set up as the README says.
-# They use what the build made; test.sh builds everything before it runs them. The sanitizer
-# build checks the same programs; packaging and the station run once, in the normal build.
+# Tests of the installed tree, the units and a station set up as the README says. They use
+# what the build made; test.sh builds everything before it runs them. The sanitizer build
+# checks the same programs; these run once, in the normal build. The package is checked by
+# deploy/tests/package.sh, which test.sh runs after ctest: cpack with dpkg-shlibdeps takes
+# longer than a test here should.
 if(ZARIX_SANITIZE)
   return()
 endif()
 set(zarix_deploy_env ZARIX_SOURCE_DIR=${CMAKE_SOURCE_DIR} ZARIX_BUILD_DIR=${CMAKE_BINARY_DIR}
     ZARIX_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX} ZARIX_SYSTEMD_UNITDIR=${ZARIX_SYSTEMD_UNITDIR})
-foreach(check IN ITEMS install_tree package units station)
+foreach(check IN ITEMS install_tree units station)
   add_test(NAME deploy_${check} COMMAND ${CMAKE_SOURCE_DIR}/deploy/tests/${check}.sh)
   set_tests_properties(deploy_${check} PROPERTIES ENVIRONMENT "${zarix_deploy_env}" TIMEOUT 120
                        SKIP_RETURN_CODE 77)

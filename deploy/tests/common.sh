@@ -1,6 +1,13 @@
 # Shared by the deploy tests: a scratch folder removed at exit, a staged install, checks.
 set -euo pipefail
-: "${ZARIX_BUILD_DIR:?}" "${ZARIX_SOURCE_DIR:?}" "${ZARIX_INSTALL_PREFIX:?}" "${ZARIX_SYSTEMD_UNITDIR:?}"
+# ctest passes where things are; run by hand, the checkout's build/ and its cache tell.
+: "${ZARIX_SOURCE_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
+: "${ZARIX_BUILD_DIR:=$ZARIX_SOURCE_DIR/build}"
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$ZARIX_BUILD_DIR/CMakeCache.txt"; }
+: "${ZARIX_INSTALL_PREFIX:=$(cached CMAKE_INSTALL_PREFIX)}"
+: "${ZARIX_SYSTEMD_UNITDIR:=$(cached ZARIX_SYSTEMD_UNITDIR)}"
+[ -n "$ZARIX_INSTALL_PREFIX" ] && [ -n "$ZARIX_SYSTEMD_UNITDIR" ] ||
+  { echo "no configured build in $ZARIX_BUILD_DIR" >&2; exit 1; }
 scratch=$(mktemp -d /tmp/zx-deploy-XXXXXX)
 cleanup_steps=()
 cleanup() {
