@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Source/STRING.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "platform/paths/paths.h"
 
 namespace {

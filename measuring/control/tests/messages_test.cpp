@@ -18,12 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "measuring/control/params.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "platform/registry/registry.h"
 #include "measuring/control/tests/vandor_fixture.h"
+#include "measuring/control/interface_threads.h"
+#include "measuring/control/service_frame.h"
+#include "measuring/station/reboot.h"
+#include "measuring/station/checked_math.h"
 
 namespace reg = zx::registry;
 

@@ -1,4 +1,4 @@
-#include "measuring/control/protocols.h"
+#include "measuring/control/interface_threads.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -10,27 +10,10 @@
 #include <unistd.h>
 
 #include "measuring/control/interp.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
-
-const ProtocolKind kProtocolKindStd = {"stdprtcl", 0};
-const ProtocolKind kProtocolKindNone = {"none", 0xFFFF};
-
-// Only names and kinds are given; the other fields start in their default state.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-ProtocolRecord protocols[kProtocolCount + 1] = {
-    {"n0", &kProtocolKindStd}, {"n1", &kProtocolKindStd}, {"n2", &kProtocolKindStd},
-    {"n3", &kProtocolKindNone}, {"n4", &kProtocolKindNone}, {"n5", &kProtocolKindNone},
-    {"n6", &kProtocolKindNone}, {},
-};
-#pragma GCC diagnostic pop
-
-uint8_t prompt_pending = 0;
-
-char command_address[64] = "127.0.0.1";
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "measuring/control/user.h"
+#include "measuring/control/setting_commands.h"
 
 #include <unistd.h>
 
@@ -15,24 +15,17 @@
 #include <thread>
 
 #include "measuring/control/keywords.h"
-#include "measuring/control/params.h"
+#include "measuring/station/slots.h"
 #include "measuring/control/paramsets.h"
-#include "measuring/control/protocols.h"
+#include "measuring/station/interfaces.h"
 #include "measuring/control/scheduler.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/timezone.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/timezone.h"
+#include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
-
-double FreqResolution[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
-
-double FreqMinDistance() {
-  double d = 0.0;
-  for (double r : FreqResolution) d = std::max(d, r);
-  return d;
-}
+#include "measuring/control/interface_threads.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "measuring/measure/timestamp.h"
+#include "measuring/station/timestamp.h"
 
 #include <cstdio>
 
-#include "measuring/control/timezone.h"
+#include "measuring/station/timezone.h"
 
 char* TimeStampText(time_t t, int32_t zone, char* buffer, size_t size) {
   if (!buffer || size == 0) return buffer;

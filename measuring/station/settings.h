@@ -196,6 +196,9 @@ extern int32_t clustFEThreshold;
 
 // Set whenever the parameters in force change; MeasureThread clears it.
 extern std::atomic<uint8_t> prmtr_changed;
+// Asks the scheduler to rebuild its occurrence list at its next tick (initially set). The
+// loader and the scheduler's commands set it, the scheduler tick clears it.
+extern std::atomic<uint8_t> SchedulerRebuildFlag;
 
 // ---------------------------------------------------------------------------------------
 // Derived tables.

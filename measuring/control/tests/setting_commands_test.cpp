@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "measuring/control/keywords.h"
-#include "measuring/control/params.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/timezone.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/timezone.h"
 #include "measuring/control/tests/vandor_fixture.h"
-#include "measuring/control/user.h"
-#include "measuring/control/variab.h"
+#include "measuring/control/setting_commands.h"
+#include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 

@@ -1,5 +1,5 @@
 // Binding of the new evaluation's glue to the averaged driver (see eval_new.h).
-#include "measuring/measure/eval_new.h"
+#include "measuring/measure/neweval_average.h"
 
 #include "measuring/measure/neweval_stages.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "measuring/control/params.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "platform/registry/registry.h"
 
 namespace reg = zx::registry;

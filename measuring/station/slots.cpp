@@ -1,4 +1,4 @@
-#include "measuring/control/params.h"
+#include "measuring/station/slots.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "platform/registry/registry.h"
 
 namespace reg = zx::registry;

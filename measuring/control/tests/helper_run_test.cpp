@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "measuring/control/launch.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/helper_programs.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 

@@ -1,6 +1,6 @@
-// The measuring service's interface table `protocols` (n0..n6 and an end record) and the
-// threads that serve n0 (command interpreter), n1 and n2 (output-only data lines).
+// The measuring service's interface table `protocols` (n0..n6 and an end record).
 // n3..n6 belong to other services; only their ports, zones and level masks are kept here.
+// The threads that serve n0..n2 are the command side's (measuring/control/interface_threads.h).
 //
 // Output to an interface's client: take ProtocolLock (&protocols[n]), ProtocolPrintf ...,
 // ProtocolUnlock. Printing without a client sends nothing (-1), callers need not check.
@@ -26,16 +26,3 @@ extern uint8_t prompt_pending;
 // `CommandAddress` (REG_SZ under the service's Parameters key), "127.0.0.1" when missing.
 // Read by ProtocolStartAll. n1 and n2 listen on all addresses.
 extern char command_address[64];
-
-// Starts one ProtocolThread for each named record among n0..n2; waits until each listens.
-// Returns 0, or -1 (all stopped again) when one of them cannot listen.
-int ProtocolStartAll();
-// Ends the threads of n0..n2 and closes their records.
-void ProtocolStopAll();
-// Moves interface `index` (0..2) to `port`. The new port is bound first: when that fails the
-// interface keeps serving its old port, a level-2 message says so, and -1 is returned.
-int ProtocolRestart(int index, uint16_t port);
-// Ends the thread of interface `index` (0..2 only) and closes its record.
-void ProtocolStop(int index);
-// Body of an interface thread (listen, then one client after another).
-void ProtocolThread(ProtocolRecord* record);

@@ -1,4 +1,4 @@
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,15 +8,15 @@
 #include <string>
 
 #include "Source/REGISTRY.h"
-#include "measuring/control/params.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/scheduler.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/timezone.h"
-#include "measuring/measure/heating.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/timezone.h"
+#include "measuring/station/helper_programs.h"
+#include "measuring/station/hooks.h"
+#include "measuring/station/checked_math.h"
 
 // Provided by the helper-program launcher; the loader calls it when it is linked in.
-int LaunchErrorReport(const char* label, int line, uint32_t code) __attribute__((weak));
 
 // ---- Service settings.
 char AntennaType[32] = "64_PhasedArray";
@@ -115,6 +115,8 @@ uint8_t clustFaulted = 0;
 uint8_t clustNoise = 0;
 int32_t clustFEThreshold = 80;
 std::atomic<uint8_t> prmtr_changed{0};
+std::atomic<uint8_t> SchedulerRebuildFlag{1};
+StationHooks station_hooks;
 
 // ---- Derived tables.
 uint32_t RelayMap[kParamAntennas] = {0, 1, 2, 3, 4, 5};
@@ -417,7 +419,7 @@ void LoadServiceSettings() {
       LoadText(key, "LoggingHeader1", LoggingHeader1, sizeof LoggingHeader1, "", kSz);
       LoadText(key, "LoggingHeader2", LoggingHeader2, sizeof LoggingHeader2, "", kSz);
     }
-    HeatingLoadSettings(0);
+    if (station_hooks.heatingLoadSettings) station_hooks.heatingLoadSettings(0);
   } else {
     std::memcpy(TempInterpolList, kTemp, sizeof kTemp);
     std::memcpy(VoltInterpolList, kVolt, sizeof kVolt);
@@ -692,7 +694,7 @@ int SettingsLoad(const char* name) {
     from_slot = SlotFindByName(name);
     if (from_slot == 0) return 1;
     SlotCopy(0, from_slot);
-    if (LaunchErrorReport) LaunchErrorReport(__FILE__, __LINE__, 0x6000271E);
+    LaunchErrorReport(__FILE__, __LINE__, 0x6000271E);
     ShellReportEvent(4, 0x6000271E, nullptr);
   }
   ave_stop = 1;

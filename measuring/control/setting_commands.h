@@ -7,11 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-// Frequency resolution (Hz) of each acoustic antenna's last measurement, written by the beam
-// measurement; 0 = not measured yet. The largest is the least distance between two
-// transmit frequencies.
-extern double FreqResolution[5];
-double FreqMinDistance();
+// FreqResolution and FreqMinDistance: the beam measurement's (measuring/measure/beam_measure.h).
+#include "measuring/measure/beam_measure.h"
 
 // P = N for the numeric settings (keyword token, value, antenna mask).
 int ValueSetter(int keyword, double v, uint32_t antennas);

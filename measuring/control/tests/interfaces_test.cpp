@@ -8,10 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "measuring/control/protocols.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "measuring/control/interface_threads.h"
 
 namespace {
 

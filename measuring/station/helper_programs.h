@@ -5,6 +5,7 @@
 // Everything runs on MeasureThread except LaunchErrorReport, which the command thread also
 // calls; the state below is MeasureThread's own (no lock).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,6 +56,11 @@ enum FinishDataResult : int { kFinishNotDue = 0, kFinishStarted = 1, kFinishFail
 int FinishDataStart();
 // Tests: forget the last heartbeat and the first-start flag.
 void LaunchStateReset();
+
+// Stop request for MeasureThread: cleared by DriverStart, set by DriverStop; polled.
+extern std::atomic<uint8_t> drv_stop;
+// Sleeps ms of clock time in short steps; returns early (false) when drv_stop is set.
+bool MeasureSleepMs(int64_t ms);
 
 // ---- Helpers.
 // Starts a Windows command line and waits for the program (zx::process::RunWindowsCommandLine).

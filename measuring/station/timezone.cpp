@@ -1,4 +1,4 @@
-#include "measuring/control/timezone.h"
+#include "measuring/station/timezone.h"
 
 #include <cstdio>
 #include <cstdlib>

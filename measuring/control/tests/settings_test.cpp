@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "Source/REGISTRY.h"
-#include "measuring/control/params.h"
-#include "measuring/control/protocols.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/interfaces.h"
 #include "measuring/control/scheduler.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 

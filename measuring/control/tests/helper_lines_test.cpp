@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "measuring/control/launch.h"
+#include "measuring/station/helper_programs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "measuring/control/launch.h"
+#include "measuring/station/helper_programs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,14 +11,26 @@
 #include <cstring>
 #include <ctime>
 
-#include "measuring/control/params.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "Source/UTILITY.h"
-#include "measuring/measure/beam_measure.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
+
+std::atomic<uint8_t> drv_stop{0};
+
+bool MeasureSleepMs(int64_t ms) {
+  // Short steps so that DriverStop is seen within its limit even during long waits.
+  while (ms > 0) {
+    if (drv_stop.load()) return false;
+    const int64_t now = std::min<int64_t>(ms, 100);
+    zx::ClockSleepMs(now);
+    ms -= now;
+  }
+  return !drv_stop.load();
+}
 
 namespace {
 

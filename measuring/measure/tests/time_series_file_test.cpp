@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "measuring/control/variab.h"
-#include "measuring/measure/tsr.h"
+#include "measuring/station/settings.h"
+#include "measuring/measure/time_series_file.h"
 
 namespace fs = std::filesystem;
 

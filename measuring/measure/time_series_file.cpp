@@ -1,4 +1,4 @@
-#include "measuring/measure/tsr.h"
+#include "measuring/measure/time_series_file.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 
