@@ -6,13 +6,12 @@
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
 #include "measuring/control/scheduler.h"
+#include "measuring/control/service_frame.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/heating.h"
 #include "measuring/station/hooks.h"
-#include "sim/register.h"
-#include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
-#include "measuring/control/service_frame.h"
+#include "sim/register.h"
 
 int main(int argc, char** argv) {
   tzset();
@@ -24,6 +23,8 @@ int main(int argc, char** argv) {
 
   // The upward hooks of the lower floors and the simulator's backends, before anything runs.
   station_hooks.heatingLoadSettings = HeatingLoadSettings;
+  MeasureHooksInstallService();
+  DriverServiceHooks = false;  // installed here once; DriverStart leaves them as they are
   measure_hooks.schedulerTick = SchedulerTick;
   zx::sim::RegisterBackends();
 

@@ -17,7 +17,6 @@
 #include "measuring/station/slots.h"
 #include "measuring/station/interfaces.h"
 #include "measuring/station/settings.h"
-#include "measuring/measure/driver.h"
 #include "measuring/station/timestamp.h"
 #include "platform/process/process.h"
 

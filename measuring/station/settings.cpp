@@ -19,6 +19,7 @@
 // Provided by the helper-program launcher; the loader calls it when it is linked in.
 
 // ---- Service settings.
+namespace service_settings {
 char AntennaType[32] = "64_PhasedArray";
 int32_t AntennaKind = 1;
 double AntennaFactor = 1.0;
@@ -83,8 +84,10 @@ uint32_t FactorMinHeight = 0;
 uint32_t std_tz = 0;
 int32_t LocalZoneIndex = 0;
 double SoundSpeed = 340.65705;
+}  // namespace service_settings
 
 // ---- Parameter set.
+namespace parameter_set {
 char promptstring[32] = "KVT.3100 > ";
 char systemlabel[4] = "SDR";
 double min_height = 30.0;
@@ -116,9 +119,11 @@ uint8_t clustNoise = 0;
 int32_t clustFEThreshold = 80;
 std::atomic<uint8_t> prmtr_changed{0};
 std::atomic<uint8_t> SchedulerRebuildFlag{1};
+}  // namespace parameter_set
 StationHooks station_hooks;
 
 // ---- Derived tables.
+namespace derived_tables {
 uint32_t RelayMap[kParamAntennas] = {0, 1, 2, 3, 4, 5};
 double AzimuthInUse[kParamAntennas];
 double SinAzimuth[5];
@@ -128,6 +133,7 @@ double CosZenith[kParamFreqRows][5];
 double CoefU[kParamFreqRows][5];
 double CoefV[kParamFreqRows][5];
 double CoefW[kParamFreqRows][5];
+}  // namespace derived_tables
 
 const OutputFlagField OutputFlagFields[] = {
     {"height", 0, 1, true},          {"highestFreq", 1, 1, true},

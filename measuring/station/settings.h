@@ -1,10 +1,19 @@
-// Settings of the measuring service and the variables of the parameter set in force.
+// Settings of the measuring service and the variables of the parameter set in force, in
+// three namespaces: service_settings (the service key), parameter_set (slot 0) and
+// derived_tables. The using-directives at the end keep the names as the registry spells
+// them; a qualified name (parameter_set::step) says where a variable lives.
+//
+// Who writes them, once for all: the loader (SettingsInit at start-up, SettingsLoad on the
+// command thread and the scheduler) writes every variable; the command thread changes single
+// ones (measuring/control/setting_commands.h and the parameter-set commands); MeasureThread
+// reads them without a lock and writes only SoundSpeed, xmit_freq's RASS column, sync_mode's
+// bit 0, the automatic volumes and ranges and the derived members of sdr_prmtr, and the
+// derived tables.
+// prmtr_changed tells MeasureThread to drop an interval measured with half-updated values.
+// The polled flags (prmtr_changed, ave_stop, service, SchedulerRebuildFlag) are atomics.
 //
 // Every variable carries the name of its registry value (the one exception is `sync_mode`,
-// value "sync": <unistd.h> declares sync() in the global namespace). The loader writes
-// them, the command thread changes single ones, and MeasureThread reads them without a
-// lock; prmtr_changed tells MeasureThread to drop an interval measured with half-updated
-// values. The polled flags (prmtr_changed, ave_stop, service) are atomics.
+// value "sync": <unistd.h> declares sync() in the global namespace).
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -29,6 +38,7 @@ inline constexpr int kParamSlots = 256;       // slot 0 in force, 1..254 named, 
 
 // ---------------------------------------------------------------------------------------
 // Service settings (value names under kServiceKey), in load order.
+namespace service_settings {
 
 extern char AntennaType[32];
 extern int32_t AntennaKind;          // 1 "64_PhasedArray", 2 "24_1.70", 3 "24_1.50", 4 "24_Piezo"
@@ -96,6 +106,7 @@ extern int32_t LocalZoneIndex;       // TimeZoneTable row of the machine's own z
 
 // Speed of sound in use (m/s); MeasureThread updates it from the temperature.
 extern double SoundSpeed;
+}  // namespace service_settings
 
 // ---------------------------------------------------------------------------------------
 // Parameter set in force (value names under slot 0), in load order.
@@ -164,6 +175,7 @@ struct OutputFlagField {
 extern const OutputFlagField OutputFlagFields[];  // ended by a null name
 inline uint32_t* OutputFlagWords(OutputFlags& f) { return reinterpret_cast<uint32_t*>(&f); }
 
+namespace parameter_set {
 extern char promptstring[32];        // byte 31 always NUL
 extern char systemlabel[4];          // byte 3 always NUL
 extern double min_height;            // m
@@ -199,10 +211,12 @@ extern std::atomic<uint8_t> prmtr_changed;
 // Asks the scheduler to rebuild its occurrence list at its next tick (initially set). The
 // loader and the scheduler's commands set it, the scheduler tick clears it.
 extern std::atomic<uint8_t> SchedulerRebuildFlag;
+}  // namespace parameter_set
 
 // ---------------------------------------------------------------------------------------
 // Derived tables.
 
+namespace derived_tables {
 extern uint32_t RelayMap[kParamAntennas];            // physical relay line of each logical antenna
 extern double AzimuthInUse[kParamAntennas];          // effective azimuth, degrees
 extern double SinAzimuth[5];
@@ -212,6 +226,11 @@ extern double CosZenith[kParamFreqRows][5];
 extern double CoefU[kParamFreqRows][5];              // (u, v, w) = sum of Coef * radial velocity
 extern double CoefV[kParamFreqRows][5];
 extern double CoefW[kParamFreqRows][5];
+}  // namespace derived_tables
+
+using namespace service_settings;
+using namespace parameter_set;
+using namespace derived_tables;
 
 // ---------------------------------------------------------------------------------------
 // Service-level value names, used by the clean-up to tell them from parameter-set values.

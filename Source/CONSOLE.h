@@ -1,4 +1,4 @@
-// Console helpers of the send tools (the send client, the error-message tool and the
+// Console helpers shared by the send tools (the send client, the error-message tool and the
 // extraction tool print their usage texts with them).
 #pragma once
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "relay/Pelbrix/console.h"
+#include "Source/CONSOLE.h"
 
 #include <cerrno>
 #include <cstdlib>
