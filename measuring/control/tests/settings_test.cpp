@@ -19,6 +19,11 @@
 #include "measuring/station/settings.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "measuring/measure/heating.h"
+#include "measuring/station/hooks.h"
+
+// The settings loader reloads the heating settings through the hook the program's main installs.
+[[maybe_unused]] static const bool kHooksInstalled = (station_hooks.heatingLoadSettings = HeatingLoadSettings, true);
 
 namespace reg = zx::registry;
 
