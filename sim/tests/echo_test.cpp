@@ -121,6 +121,13 @@ double EnergyCentre(const std::vector<double>& x) {
   return e > 0 ? w / e / kRate : -1;
 }
 
+// Energy before frame b and after frame e, but for a few dozen frames at each edge: the
+// echo is rendered in baseband, which rounds its onset and end over about a millisecond.
+double Outside(const std::vector<double>& x, size_t b, size_t e) {
+  const size_t spread = 48;
+  return Energy(x, 0, b > spread ? b - spread : 0) + Energy(x, e + spread, x.size());
+}
+
 // One scattering layer 1 m thick at 410 m: one gate, one cell.
 const char* kThinLayer = "profile echo 0 0 410 0 410.0001 1 411 1 411.0001 0\n";
 
@@ -139,7 +146,7 @@ TEST(SimEcho, VerticalBeamDelayAndDopplerMatchHandComputation) {
   // Nothing outside the echo: it lasts the pulse length.
   size_t b = static_cast<size_t>((2 * 410 / kC15 - offset) * kRate);
   size_t e = static_cast<size_t>((2 * 411 / kC15 + dur / alpha - offset) * kRate) + 2;
-  EXPECT_EQ(Energy(c.right, 0, b) + Energy(c.right, e, c.right.size()), 0.0);
+  EXPECT_EQ(Outside(c.right, b, e), 0.0);
   // A vertical antenna feeds the right channel only.
   EXPECT_EQ(Energy(c.left, 0, c.left.size()), 0.0);
   EXPECT_NEAR(PeakFrequency(c.right, b, e, f0 - 60, f0 + 60), f0 * alpha, 0.5);
@@ -167,7 +174,7 @@ TEST(SimEcho, InclinedBeamQuarterPeriodLayoutAndRadialWind) {
   size_t b = static_cast<size_t>((2 * cell / kC15 - offset) * kRate);
   size_t e = static_cast<size_t>((2 * (cell + 1) / kC15 + dur / alpha - offset) * kRate) + 2;
   ASSERT_GT(Energy(c.left, b, e), 0);
-  EXPECT_EQ(Energy(c.left, 0, b) + Energy(c.left, e, c.left.size()), 0.0);
+  EXPECT_EQ(Outside(c.left, b, e), 0.0);
   // The driver's combination: left plus right a quarter period later adds up coherently.
   double q = kRate * 0.25 / f0;
   size_t qi = static_cast<size_t>(q);
@@ -191,7 +198,7 @@ TEST(SimEcho, EachToneOfAPulseKeepsItsOwnDelayAndShift) {
   const double offset = (c.capture_start - c.pulse_start) / 1000.0;
   size_t b = static_cast<size_t>((2 * 410 / kC15 - offset) * kRate);
   size_t e = static_cast<size_t>((2 * 411 / kC15 + 2 * dur - offset) * kRate) + 2;
-  EXPECT_EQ(Energy(c.right, 0, b) + Energy(c.right, e, c.right.size()), 0.0);
+  EXPECT_EQ(Outside(c.right, b, e), 0.0);
   for (double f : freqs) {
     EXPECT_NEAR(PeakFrequency(c.right, b, e, f - 60, f + 60), f * (1 + 2 * 3.0 / kC15), 0.5) << f;
   }
