@@ -316,18 +316,26 @@ class SimSound : public sound::SoundSystem {
 
 class SimLabJack : public labjack::Device {
  public:
-  explicit SimLabJack(Instrument& inst) : inst_(inst), counter_reset_ms_(ClockWallMs()) {}
+  explicit SimLabJack(Instrument& inst)
+      : inst_(inst), counter_reset_ms_(ClockWallMs()), rng_(inst.scene().seed ^ 0x5EED5EED5EEDull) {}
 
   long AnalogIn(long channel, long gain, long& over_voltage, float& volts) override {
     if (channel < 0 || channel > 11) return labjack::kBadChannel;
     if (gain < 0 || gain > 7 || (channel < 8 && gain != 0)) return labjack::kBadGain;
     const Scene& s = inst_.scene();
     double v = 0;
+    const double ground = s.TemperatureAt(0, inst_.SceneSecondsNow());
+    std::lock_guard<std::mutex> lock(mu_);
+    // Every reading carries a little noise, as a real converter's does; a channel given
+    // with its own spread (the RASS crystal level) wanders by that.
+    double sd = s.sensor_noise;
     if (auto it = s.analog_in.find(static_cast<int>(channel)); it != s.analog_in.end()) {
       v = it->second;
+      if (auto n = s.analog_noise.find(static_cast<int>(channel)); n != s.analog_noise.end()) sd = n->second;
     } else if (channel >= 4 && channel <= 7) {
-      v = AmbientVolts(s.ground_temperature);  // the temperature sensors
+      v = AmbientVolts(ground);  // the temperature sensors
     }
+    v += sd * rng_.Normal();
     over_voltage = std::fabs(v) > 10.0 ? 1 : 0;
     volts = static_cast<float>(std::clamp(v, -10.0, 10.0));
     return labjack::kNoError;
@@ -410,6 +418,7 @@ class SimLabJack : public labjack::Device {
   std::mutex mu_;  // the line states; the measurement and heating may call from two threads
   long d_dir_ = 0, d_out_ = 0, io_dir_ = 0, io_out_ = 0;
   int64_t counter_reset_ms_;
+  FastRandom rng_;
 };
 
 class SimPort : public sound::RelayPort {
@@ -530,8 +539,61 @@ uint8_t Instrument::RelayByte() {
 sound::SoundSystem& Instrument::Sound() { return *sound_; }
 labjack::Device& Instrument::LabJack() { return *labjack_; }
 
+namespace {
+constexpr double kGustSpacing = 50.0;  // m between independent gust processes
+}  // namespace
+
+double Instrument::SceneSecondsNow() {
+  const int64_t now = ClockWallMs();
+  std::lock_guard<std::mutex> lock(mu_);
+  return origin_ms_ < 0 ? 0.0 : static_cast<double>(now - origin_ms_) / 1000.0;
+}
+
+double Instrument::SceneSeconds(int64_t wall_ms) {
+  if (origin_ms_ < 0) origin_ms_ = wall_ms;
+  return static_cast<double>(wall_ms - origin_ms_) / 1000.0;
+}
+
+void Instrument::GustsAdvance(int64_t wall_ms) {
+  const Gust* gusts[3] = {&scene_.gust_u, &scene_.gust_v, &scene_.gust_w};
+  const size_t nodes = static_cast<size_t>(scene_.max_range / kGustSpacing) + 2;
+  for (int q = 0; q < 3; ++q) {
+    if (gusts[q]->time_scale <= 0) continue;
+    std::vector<double>& g = gusts_[q];
+    if (g.size() != nodes) {  // start from the stationary distribution
+      g.assign(nodes, 0.0);
+      for (double& x : g) x = Gaussian();
+      continue;
+    }
+    const double dt = gusts_ms_ < 0 ? 0.0 : std::max(0.0, (wall_ms - gusts_ms_) / 1000.0);
+    const double keep = std::exp(-dt / gusts[q]->time_scale), fresh = std::sqrt(1.0 - keep * keep);
+    for (double& x : g) x = keep * x + fresh * Gaussian();
+  }
+  gusts_ms_ = wall_ms;
+}
+
+double Instrument::GustAt(int q, double height) const {
+  const Gust* gusts[3] = {&scene_.gust_u, &scene_.gust_v, &scene_.gust_w};
+  const std::vector<double>& g = gusts_[q];
+  if (g.empty()) return 0;
+  const double pos = std::clamp(height / kGustSpacing, 0.0, static_cast<double>(g.size() - 1) - 1e-9);
+  const size_t i = static_cast<size_t>(pos);
+  const double x = g[i] + (pos - static_cast<double>(i)) * (g[i + 1] - g[i]);
+  return gusts[q]->sd.At(height) * x;
+}
+
+void Instrument::ReceiveGain(double& left, double& right) const {
+  left = right = 1.0;
+  auto it = mixer_values_.find("1/1/Volume");  // the line input on the recording side
+  if (it == mixer_values_.end() || it->second.empty()) return;
+  left = std::clamp(it->second[0] / 65535.0, 0.0, 1.0);
+  right = std::clamp(it->second[it->second.size() > 1 ? 1 : 0] / 65535.0, 0.0, 1.0);
+}
+
 void Instrument::PulseStarted(const int16_t* frames, size_t count, int64_t start_wall_ms) {
   std::lock_guard<std::mutex> lock(mu_);
+  SceneSeconds(start_wall_ms);
+  GustsAdvance(start_wall_ms);
   pulse_.frames.assign(frames, frames + count * 2);
   pulse_.start_wall_ms = start_wall_ms;
   pulse_.relay = RelayDecode(relay_byte_);
@@ -562,6 +624,10 @@ double Instrument::Pt100Frequency(double t) {
 namespace {
 
 constexpr long kDecimate = 16;
+
+// Mean square of a tone segment of the driver's pulse at full volume: half the mean of its
+// Gaussian envelope exp(-18 j^2 / m^2) squared over the segment.
+const double kFullMeanSquare = 0.5 * std::sqrt(M_PI) / 6.0 * std::erf(3.0);
 
 // B = 2 LP[w(x) e^(-i w x)] over frames [first, first + size) of the pulse; the low-pass is
 // three passes of a boxcar about half a tone period long, whose first zero sits near 2w.
@@ -605,6 +671,7 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
   for (size_t i = 0; i < n; ++i) wave[i] = pulse.frames[2 * i + 1] / 32767.0;
 
   const std::vector<Segment> segments = SplitByTone(pulse.frames);
+  const double t_pulse = SceneSeconds(pulse.start_wall_ms);
   const double rate = req.rate;
   const double offset = (req.start_wall_ms - pulse.start_wall_ms) / 1000.0;  // capture after pulse
   const double capture_end = offset + static_cast<double>(req.frames) / rate;
@@ -618,14 +685,10 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
 
   for (const Segment& seg : segments) {
     if (seg.end <= seg.begin + 1 || seg.frequency <= 0) continue;
-    double mean_square = 0;
-    for (size_t i = seg.begin; i < seg.end; ++i) mean_square += wave[i] * wave[i];
-    mean_square /= static_cast<double>(seg.end - seg.begin);
-    if (mean_square <= 0) continue;
     const double zenith = vertical ? 0.0 : scene_.ZenithDeg(relay, seg.frequency) * kDeg;
     const double quarter = vertical ? 0.0 : 0.25 / seg.frequency;
     const double duration = (seg.end - seg.begin) / kPlayRate;
-    const double overlap = std::max(1.0, duration * scene_.SoundSpeedAt(0) / 2.0 / cell);
+    const double overlap = std::max(1.0, duration * scene_.SoundSpeedAt(0, t_pulse) / 2.0 / cell);
     // Unit vector of the beam (east, north, up).
     const double bx = std::sin(zenith) * std::sin(azimuth), by = std::sin(zenith) * std::cos(azimuth),
                  bz = std::cos(zenith);
@@ -647,32 +710,15 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
     const double two_pi_f = 2 * M_PI * seg.frequency;
     bool any = false;
 
-    double tau_base = 0;  // two-way travel time to the start of the current cell
-    for (long j = 0; j * cell < scene_.max_range; ++j) {
-      const double r0 = j * cell;
-      const double frac = Uniform();
-      const double g_amp = Gaussian(), g_vel = Gaussian();
-      const double range = r0 + frac * cell;
-      const double h = range * bz;
-      const double c = scene_.SoundSpeedAt(h);
-      const double tau = tau_base + 2.0 * frac * cell / c;
-      tau_base += 2.0 * cell / scene_.SoundSpeedAt((r0 + 0.5 * cell) * bz);
-      if (tau + seg.begin / kPlayRate > capture_end + 0.1) break;
-      const double strength = scene_.echo.At(h);
-      if (strength <= 0) continue;
-      // Radial wind towards the antenna, and the monostatic Doppler factor.
-      const double away = scene_.u.At(h) * bx + scene_.v.At(h) * by + scene_.w.At(h) * bz;
-      const double vr = -away + scene_.sigma.At(h) * g_vel;
-      const double alpha = 1.0 + 2.0 * vr / c;
-      const double amp = strength / std::sqrt(overlap * mean_square) * g_amp;
-      // At capture time t the scatterer returns pulse frame X = alpha (offset + t - tau) R;
-      // its share of Z is amp B(X) exp(i 2 pi f [(alpha - 1) t + alpha (offset - tau)]).
+    // At capture time t a scatterer returns pulse frame X = alpha (offset + t - tau) R; its
+    // share of Z is amp B(X) exp(i 2 pi f [(alpha - 1) t + alpha (offset - tau)]).
+    auto scatter = [&](double tau, double alpha, double amp) {
       const double x0 = alpha * (offset + t_first - tau) * kPlayRate, dxm = alpha * dt * kPlayRate;
       long m0 = std::max(0L, static_cast<long>(std::ceil((b_lo - x0) / dxm)));
       long m1 = std::min(grid - 1, static_cast<long>(std::floor((b_hi - x0) / dxm)));
       while (m0 <= m1 && x0 + m0 * dxm < b_lo) ++m0;
       while (m1 >= m0 && x0 + m1 * dxm >= b_hi) --m1;
-      if (m0 > m1) continue;
+      if (m0 > m1) return;
       any = true;
       const double ph0 = two_pi_f * ((alpha - 1.0) * (t_first + m0 * dt) + alpha * (offset - tau));
       const double dph = two_pi_f * (alpha - 1.0) * dt;
@@ -693,6 +739,48 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
         p_im = p_re * s_im + p_im * s_re;
         p_re = q;
       }
+    };
+    // Two-way Doppler of a scatterer approaching at vr: the evaluation inverts exactly this.
+    auto doppler = [](double vr, double c) { return (c + vr) / (c - vr); };
+    // Echo amplitudes are rms volts at full volume: the pulse's own level scales them.
+    const double unit = 1.0 / std::sqrt(overlap * kFullMeanSquare);
+    const double inclined_rain = std::pow(bz, 4);
+    const Precipitation& rain = scene_.precipitation;
+
+    double tau_base = 0;  // two-way travel time to the start of the current cell
+    for (long j = 0; j * cell < scene_.max_range; ++j) {
+      const double r0 = j * cell;
+      const double frac = Uniform();
+      const double g_amp = Gaussian(), g_vel = Gaussian();
+      const double range = r0 + frac * cell;
+      const double h = range * bz;
+      const double c = scene_.SoundSpeedAt(h, t_pulse);
+      const double tau = tau_base + 2.0 * frac * cell / c;
+      tau_base += 2.0 * cell / scene_.SoundSpeedAt((r0 + 0.5 * cell) * bz, t_pulse);
+      if (tau + seg.begin / kPlayRate > capture_end + 0.1) break;
+      const double strength = scene_.echo.At(h, t_pulse);
+      const bool raining = rain.strength > 0 && h <= rain.top;
+      if (strength * unit < 1e-9 && !raining) continue;  // nothing a converter could resolve
+      const double wu = scene_.u.At(h, t_pulse) + GustAt(0, h), wv = scene_.v.At(h, t_pulse) + GustAt(1, h);
+      // Radial wind towards the antenna.
+      const double away = wu * bx + wv * by + (scene_.w.At(h, t_pulse) + GustAt(2, h)) * bz;
+      if (strength * unit >= 1e-9) {
+        const double vr = -away + scene_.sigma.At(h, t_pulse) * g_vel;
+        scatter(tau, doppler(vr, c), strength * unit * g_amp);
+      }
+      if (raining) {
+        // Drops fall through the air and drift with it; their echo is broad and mostly
+        // reaches the vertical beam.
+        const double g_rain = Gaussian(), g_spread = Gaussian();
+        const double vr = -(wu * bx + wv * by - rain.fall * bz) + rain.spread * g_spread;
+        scatter(tau, doppler(vr, c), rain.strength * unit * g_rain * (vertical ? 1.0 : inclined_rain));
+      }
+    }
+    // Fixed reflectors: zero Doppler, the same phase in every beam.
+    for (const FixedEcho& fe : scene_.fixed_echoes) {
+      if (relay > 4 || !((fe.relays >> relay) & 1u)) continue;
+      const double c = scene_.SoundSpeedAt(0.5 * fe.range * bz, t_pulse);
+      scatter(2.0 * fe.range / c, 1.0, fe.strength / std::sqrt(kFullMeanSquare));
     }
     if (!any) continue;
     // y(t) = Re[e^(i 2 pi f t) Z(t)]; the right element group hears y(t - quarter).
@@ -752,6 +840,8 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   const size_t n = pulse.frames.size() / 2;
   if (n < 2) return;
   LocalTone tone = LocalFrequencies(pulse.frames);
+  const double t_pulse = SceneSeconds(pulse.start_wall_ms);
+  const double half_distance = 0.5 * scene_.rass_distance;
   const double rate = req.rate;
   const double offset = (req.start_wall_ms - pulse.start_wall_ms) / 1000.0;
   const double capture_end = offset + static_cast<double>(req.frames) / rate;
@@ -760,7 +850,7 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   std::vector<double> height(1, 0.0);
   while (height.size() * step < capture_end + step && height.back() < scene_.max_range) {
     double h = height.back();
-    height.push_back(h + (scene_.SoundSpeedAt(h) + scene_.w.At(h)) * step);
+    height.push_back(h + (scene_.SoundSpeedAt(h, t_pulse) + scene_.w.At(h, t_pulse) + GustAt(2, h)) * step);
   }
   const double kr = 4 * M_PI * scene_.rass_radio_hz / kLight;
   // Everything that depends only on the time since a packet's emission, per capture frame:
@@ -778,9 +868,14 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
     const double pos = j / rate / step;
     const size_t idx = static_cast<size_t>(pos);
     const double h = height[idx] + (pos - idx) * (height[idx + 1] - height[idx]);
-    strength[j] = scene_.rass.At(h);
-    match[j] = 2 * scene_.rass_radio_hz * scene_.SoundSpeedAt(h) / kLight;
-    cos_phase[j] = kr * h;  // the radio phase; turned into a baseband phasor below
+    // The radio goes up from one antenna and down to the other, each half the distance off
+    // the loudspeaker: it meets the front's top at the half-angle atan(D / 2h), sees the
+    // front's wavelength stretched by 1 / cos of it and its rise shortened by cos of it.
+    const double slant = std::hypot(h, half_distance);
+    const double cos_half = slant > 0 ? h / slant : 1.0;
+    strength[j] = scene_.rass.At(h, t_pulse);
+    match[j] = 2 * scene_.rass_radio_hz * scene_.SoundSpeedAt(h, t_pulse) * cos_half / kLight;
+    cos_phase[j] = kr * slant;  // the radio phase; turned into a baseband phasor below
   }
   // Blocks of frames whose matching tones all lie far from a packet's tone are skipped whole.
   constexpr long kBlock = 256;
@@ -864,6 +959,38 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   }
 }
 
+// Interference on the acoustic receive channels: tones and broad-band bursts.
+void Instrument::RenderDisturbances(const CaptureRequest& req, std::vector<double>& left,
+                                    std::vector<double>& right) {
+  const bool vertical = scene_.Vertical(req.relay.relay);
+  const double rate = req.rate, start = SceneSeconds(req.start_wall_ms);
+  const double seconds = static_cast<double>(req.frames) / rate;
+  for (const Interference& tone : scene_.tones) {
+    // The phase runs on from the scene's start, so the tone is one steady carrier.
+    const double w = 2 * M_PI * tone.frequency, amp = tone.level * std::sqrt(2.0);
+    for (size_t k = 0; k < req.frames; ++k) {
+      const double t = start + static_cast<double>(k) / rate;
+      if (tone.off > 0 && std::fmod(t, tone.on + tone.off) >= tone.on) continue;
+      const double x = amp * std::sin(w * t);
+      right[k] += x;
+      if (!vertical) left[k] += x;
+    }
+  }
+  for (const Bursts& b : scene_.bursts) {
+    if (b.rate <= 0) continue;
+    // Bursts that began up to one duration before the capture still sound into it.
+    const double span = seconds + b.duration;
+    double t = -b.duration - std::log(1.0 - Uniform()) / b.rate;
+    for (; t < span - b.duration; t -= std::log(1.0 - Uniform()) / b.rate) {
+      const long k0 = std::max(0L, static_cast<long>(t * rate));
+      const long k1 = std::min(static_cast<long>(req.frames), static_cast<long>((t + b.duration) * rate));
+      if (k1 <= k0) continue;
+      rng_.AddNormal(right.data() + k0, static_cast<size_t>(k1 - k0), b.level);
+      if (!vertical) rng_.AddNormal(left.data() + k0, static_cast<size_t>(k1 - k0), b.level);
+    }
+  }
+}
+
 void Instrument::Render(const CaptureRequest& req, std::vector<double>& left,
                         std::vector<double>& right) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -884,18 +1011,26 @@ void Instrument::Render(const CaptureRequest& req, std::vector<double>& left,
   if (listening) {
     if (!vertical) rng_.AddNormal(left.data(), req.frames, scene_.noise);
     rng_.AddNormal(right.data(), req.frames, right_noise);
+    if (relay < 5) RenderDisturbances(req, left, right);
+    // What reaches the converter passes the line input's recording gain.
+    double gain_left = 1, gain_right = 1;
+    ReceiveGain(gain_left, gain_right);
+    if (gain_left != 1.0) for (double& x : left) x *= gain_left;
+    if (gain_right != 1.0) for (double& x : right) x *= gain_right;
   }
   rng_.AddNormal(left.data(), req.frames, scene_.floor);
   rng_.AddNormal(right.data(), req.frames, scene_.floor);
   if (listening && relay == 5 && !scene_.no_temperature_tone) {
-    // The tone by a rotating phasor, renormalised now and then against rounding drift.
-    const double f = Pt100Frequency(scene_.ground_temperature);
+    // The tone by a rotating phasor, renormalised now and then against rounding drift. Its
+    // level wanders a little from capture to capture, as the sensor's does.
+    const double f = Pt100Frequency(scene_.TemperatureAt(0, SceneSeconds(req.start_wall_ms)));
+    const double amplitude = std::max(0.0, scene_.pt100_amplitude + scene_.pt100_wander * Gaussian());
     const double t0 = std::fmod(req.start_wall_ms / 1000.0, 1000.0);
     const double d = 2 * M_PI * f / static_cast<double>(req.rate);
     const double cd = std::cos(d), sd = std::sin(d);
     double re = std::cos(2 * M_PI * f * t0), im = std::sin(2 * M_PI * f * t0);
     for (size_t k = 0; k < req.frames; ++k) {
-      left[k] += scene_.pt100_amplitude * im;
+      left[k] += amplitude * im;
       const double r = re * cd - im * sd;
       im = re * sd + im * cd;
       re = r;

@@ -91,6 +91,9 @@ class Instrument {
   std::map<std::string, std::vector<int32_t>> MixerValues();
   void MixerStore(const std::string& key, const std::vector<int32_t>& values);
 
+  // Scene time now (0 before the first pulse or capture); for the sensor readings.
+  double SceneSecondsNow();
+
   // Frequency of the Pt100 tone for a temperature (inverse of the sensor's polynomial).
   static double Pt100Frequency(double temperature);
 
@@ -98,6 +101,14 @@ class Instrument {
   void RenderEcho(const CaptureRequest& request, const PulseRecord& pulse,
                   std::vector<double>& left, std::vector<double>& right);
   void RenderRass(const CaptureRequest& request, const PulseRecord& pulse, std::vector<double>& right);
+  // Seconds of scene time at a wall time: from the first pulse or capture the simulator saw.
+  double SceneSeconds(int64_t wall_ms);
+  // The gusts of component q (0 u, 1 v, 2 w) at a height, as last advanced.
+  double GustAt(int q, double height) const;
+  void GustsAdvance(int64_t wall_ms);
+  // Recording gain of the line input per channel, from the mixer (1 when never set).
+  void ReceiveGain(double& left, double& right) const;
+  void RenderDisturbances(const CaptureRequest& request, std::vector<double>& left, std::vector<double>& right);
   double Gaussian() { return rng_.Normal(); }
   double Uniform() { return rng_.Uniform(); }
 
@@ -107,6 +118,9 @@ class Instrument {
   PulseRecord pulse_;
   FastRandom rng_;
   std::vector<double> scratch_[4];  // rendering buffers kept between captures
+  int64_t origin_ms_ = -1;          // scene time 0
+  std::vector<double> gusts_[3];    // normalised gust states every kGustSpacing m
+  int64_t gusts_ms_ = -1;           // wall time they were advanced to
   std::map<std::string, std::vector<int32_t>> mixer_values_;
   std::unique_ptr<sound::SoundSystem> sound_;
   std::unique_ptr<labjack::Device> labjack_;

@@ -244,8 +244,6 @@ class Truth : public ::testing::Test {
       flags.push_back("radial[5]");
     }
     for (const std::string& f : flags) ASSERT_EQ(SetBinary("oflags." + f, &n1, 4), reg::kOk);
-    // The simulated RASS crystal level is a constant reading; the level check wants some spread.
-    ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kService, "MinXTLVariance", "0.00"), reg::kOk);
     ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "UseNewEvaluation", new_evaluation ? 1 : 0),
               reg::kOk);
     reg::CloseStore();
