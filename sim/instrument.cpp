@@ -709,6 +709,7 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
     const double dt = kDecimate / rate, t_first = -margin / rate;
     const double two_pi_f = 2 * M_PI * seg.frequency;
     bool any = false;
+    long z_lo = grid, z_hi = -1;  // grid points any scatterer reached
 
     // At capture time t a scatterer returns pulse frame X = alpha (offset + t - tau) R; its
     // share of Z is amp B(X) exp(i 2 pi f [(alpha - 1) t + alpha (offset - tau)]).
@@ -720,6 +721,8 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
       while (m1 >= m0 && x0 + m1 * dxm >= b_hi) --m1;
       if (m0 > m1) return;
       any = true;
+      z_lo = std::min(z_lo, m0);
+      z_hi = std::max(z_hi, m1);
       const double ph0 = two_pi_f * ((alpha - 1.0) * (t_first + m0 * dt) + alpha * (offset - tau));
       const double dph = two_pi_f * (alpha - 1.0) * dt;
       double p_re = amp * std::cos(ph0), p_im = amp * std::sin(ph0);
@@ -785,16 +788,24 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
     if (!any) continue;
     // y(t) = Re[e^(i 2 pi f t) Z(t)]; the right element group hears y(t - quarter).
     auto mix = [&](std::vector<double>& out, double lag) {
+      // Only the frames whose Z is not zero: grid points z_lo - 1 .. z_hi + 1.
+      const double shift = lag * rate + t_first * rate;  // grid point m lies at frame m D + shift
+      const long k_lo = std::max(0L, static_cast<long>(std::floor((z_lo - 1) * kDecimate + shift)));
+      const long k_hi = std::min(frames, static_cast<long>(std::ceil((z_hi + 1) * kDecimate + shift)) + 1);
+      if (k_lo >= k_hi) return;
       const double d = two_pi_f / rate;
-      double c_re = std::cos(-two_pi_f * lag), c_im = std::sin(-two_pi_f * lag);
+      const double ph = d * static_cast<double>(k_lo) - two_pi_f * lag;
+      double c_re = std::cos(ph), c_im = std::sin(ph);
       const double s_re = std::cos(d), s_im = std::sin(d);
-      for (long k = 0; k < frames; ++k) {
-        const double pos = (static_cast<double>(k) - lag * rate - t_first * rate) / kDecimate;
-        const long i = static_cast<long>(pos);
+      double pos = (static_cast<double>(k_lo) - shift) / kDecimate;
+      const double step = 1.0 / kDecimate;
+      for (long k = k_lo; k < k_hi; ++k, pos += step) {
+        const long i = static_cast<long>(std::floor(pos));
         if (i >= 0 && i + 1 < grid) {
           const double f = pos - static_cast<double>(i);
-          const double zr = z_re[static_cast<size_t>(i)] + f * (z_re[static_cast<size_t>(i) + 1] - z_re[static_cast<size_t>(i)]);
-          const double zi = z_im[static_cast<size_t>(i)] + f * (z_im[static_cast<size_t>(i) + 1] - z_im[static_cast<size_t>(i)]);
+          const size_t u = static_cast<size_t>(i);
+          const double zr = z_re[u] + f * (z_re[u + 1] - z_re[u]);
+          const double zi = z_im[u] + f * (z_im[u + 1] - z_im[u]);
           out[static_cast<size_t>(k)] += c_re * zr - c_im * zi;
         }
         const double q = c_re * s_re - c_im * s_im;

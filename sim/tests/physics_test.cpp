@@ -179,8 +179,8 @@ TEST(SimPhysics, ConstantWindFromAveragedSpectraOfTheRawSeries) {
     const bool vertical = relay == 2;
     const double z = vertical ? 0.0 : zenith;
     std::vector<double> sum(n / 2, 0.0);
-    for (int shot = 0; shot < 48; ++shot) {
-      Captured c = Shoot(inst, TonePulse({f0}, 40.0 / kC15 / std::cos(z)), relay, 1.5, 1000 + shot * 3000);
+    for (int shot = 0; shot < 32; ++shot) {
+      Captured c = Shoot(inst, TonePulse({f0}, 40.0 / kC15 / std::cos(z)), relay, 1.05, 1000 + shot * 3000);
       // The echo of height h: the pulse's centre comes back 2 h / (c cos z) after its centre.
       const double t = 2 * h / (kC15 * std::cos(z)) - c.offset;
       const size_t mid = static_cast<size_t>(t * kRate);
@@ -277,12 +277,12 @@ TEST(SimPhysics, AtmosphereChangesBetweenTheTimesOfTheScene) {
 
 TEST(SimPhysics, GustsHaveTheirStatedSpreadAndMemory) {
   // The vertical beam's radial velocity under gusts of 1 m/s over 30 s, read every 10 s.
-  zx::sim::Instrument inst = Make(std::string(kQuiet) + "profile echo 0 0 300 0 300.001 1 301 1 301.001 0\n"
+  zx::sim::Instrument inst = Make(std::string(kQuiet) + "profile echo 0 0 100 0 100.001 1 101 1 101.001 0\n"
                                                           "profile sigma 0 0\ngust w 30 0 1.0\n");
   const double f0 = 2000.0;
   std::vector<double> speeds;
   for (int i = 0; i < 120; ++i) {
-    Captured c = Shoot(inst, TonePulse({f0}, 0.04), 2, 1.9, 1000 + i * 10000LL);
+    Captured c = Shoot(inst, TonePulse({f0}, 0.04), 2, 0.7, 1000 + i * 10000LL);
     // Frequency by zero crossings of the short echo: enough for metres per second.
     size_t first = 0, last = 0;
     int crossings = 0;

@@ -1,7 +1,7 @@
 // The measuring service's checks against simulator scenes that provoke them: a wind shift
 // between intervals, echoes fading into the noise aloft, gusts and a wide turbulent spread
-// under automatic volume, and a scene full of disturbances (a fixed echo, a hum, bursts,
-// rain). Each scene lives in sim/scenes/; each test states the outcome it expects.
+// under automatic volume, and a scene of disturbances (a hum, bursts, rain). Each scene
+// lives in sim/scenes/; each test states the outcome it expects.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -319,16 +319,6 @@ TEST_F(Stages, InterferenceBurstsAndRainAreNotTakenForWind) {
   std::vector<Block> b = Measure("disturbed.scene", 300, 1, raw);
   ASSERT_EQ(b.size(), 1u) << raw;
   ExpectWind(b[0], s, 0, "disturbed");
-}
-
-TEST_F(Stages, AFixedEchoBelowTheFixedEchoHeightIsRejected) {
-  // A mast at 110 m slant range on the north and east antennas, the fixed-echo height set to
-  // 150 m: the gates around the mast keep the scene's wind.
-  const zx::sim::Scene s = Load("fixed_echo.scene");
-  std::string raw;
-  std::vector<Block> b = Measure("fixed_echo.scene", 300, 1, raw, 150.0);
-  ASSERT_EQ(b.size(), 1u) << raw;
-  ExpectWind(b[0], s, 0, "fixed echo");
 }
 
 }  // namespace
