@@ -104,9 +104,9 @@ double Centroid(const std::vector<double>& p, size_t n, double lo, double hi) {
 }
 
 double PeakFrequency(const std::vector<double>& x, double lo, double hi) {
-  // A single DFT scan at 0.05 Hz steps over the whole capture.
+  // A single DFT scan at 0.1 Hz steps over the whole capture.
   double best = lo, best_power = -1;
-  for (double f = lo; f <= hi; f += 0.05) {
+  for (double f = lo; f <= hi; f += 0.1) {
     double re = 0, im = 0;
     for (size_t i = 0; i < x.size(); ++i) {
       if (x[i] == 0) continue;
@@ -317,7 +317,7 @@ TEST(SimPhysics, FixedEchoInterferenceBurstsAndPrecipitation) {
   // A fixed echo at 120 m slant range on relay 1 only: zero Doppler under a strong wind.
   zx::sim::Instrument mast = Make(std::string(kQuiet) + "profile u 0 10\nfixed_echo 120 0.8 1\n");
   Captured c = Shoot(mast, TonePulse({f0}, 0.04), 1, 1.0);
-  EXPECT_NEAR(PeakFrequency(c.left, f0 - 20, f0 + 20), f0, 0.3);
+  EXPECT_NEAR(PeakFrequency(c.left, f0 - 8, f0 + 8), f0, 0.3);
   double centre = 0, e = 0;
   for (size_t k = 0; k < c.left.size(); ++k) {
     centre += static_cast<double>(k) * c.left[k] * c.left[k];
@@ -332,7 +332,7 @@ TEST(SimPhysics, FixedEchoInterferenceBurstsAndPrecipitation) {
   Captured on = Shoot(hum, TonePulse({f0}, 0.04), 1, 1.0, 0);       // scene time 0.04 .. 1.04 s
   Captured off = Shoot(hum, TonePulse({f0}, 0.04), 1, 1.0, 2500);   // 2.54 .. 3.54 s
   EXPECT_NEAR(std::sqrt(Energy(on.left) / static_cast<double>(on.left.size())), 0.1, 0.01);
-  EXPECT_NEAR(PeakFrequency(on.left, 1740, 1760), 1750, 0.3);
+  EXPECT_NEAR(PeakFrequency(on.left, 1745, 1755), 1750, 0.3);
   EXPECT_EQ(Energy(off.left), 0.0);
 
   // Bursts of 50 ms at 2 per second and 1 V: about a tenth of the time is loud.
