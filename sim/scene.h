@@ -47,7 +47,8 @@
 //   device in|out|mixer NAME...    device names presented (rest of the line)
 //   labjack ain CH VOLTS [SD]      a fixed analog reading; SD: rms volts of its noise
 //   labjack io LINE 0|1 | labjack counter_rate PER_SECOND
-//   sensor_noise V                 rms volts of noise on every other LabJack reading (0.001)
+//   sensor_noise V                 rms volts of noise on every other LabJack reading (default
+//                                  0: the readings are exact)
 //   fault swap_channels|silent_left|silent_right|clipping|no_temperature_tone|no_devices
 //
 // The echo is proportional to the transmitted volume and to the recording gain of the line
@@ -118,7 +119,7 @@ struct Scene {
   double rass_noise = 0.003;
   double rass_distance = 0;
   double pt100_wander = 0;
-  double sensor_noise = 0.001;
+  double sensor_noise = 0;
   Profile u, v, w, sigma, echo, rass, temperature;
   Gust gust_u, gust_v, gust_w;
   std::vector<FixedEcho> fixed_echoes;
