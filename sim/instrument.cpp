@@ -99,19 +99,6 @@ std::vector<Segment> SplitByTone(const std::vector<int16_t>& frames) {
   return merged;
 }
 
-// Frames of the buffer that are not silent.
-Segment WholePulse(const std::vector<int16_t>& frames) {
-  size_t n = frames.size() / 2, first = n, last = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (frames[2 * i] != 0 || frames[2 * i + 1] != 0) {
-      first = std::min(first, i);
-      last = i + 1;
-    }
-  }
-  if (first >= last) return {0, 0, 0};
-  return {first, last, 0};
-}
-
 // The ambient voltage the LabJack's default interpolation (2.7515 V 0 degC, 3.0 V 24.85 degC,
 // 3.2515 V 50 degC) turns into the temperature t.
 double AmbientVolts(double t) {
@@ -329,18 +316,26 @@ class SimSound : public sound::SoundSystem {
 
 class SimLabJack : public labjack::Device {
  public:
-  explicit SimLabJack(Instrument& inst) : inst_(inst), counter_reset_ms_(ClockWallMs()) {}
+  explicit SimLabJack(Instrument& inst)
+      : inst_(inst), counter_reset_ms_(ClockWallMs()), rng_(inst.scene().seed ^ 0x5EED5EED5EEDull) {}
 
   long AnalogIn(long channel, long gain, long& over_voltage, float& volts) override {
     if (channel < 0 || channel > 11) return labjack::kBadChannel;
     if (gain < 0 || gain > 7 || (channel < 8 && gain != 0)) return labjack::kBadGain;
     const Scene& s = inst_.scene();
     double v = 0;
+    const double ground = s.TemperatureAt(0, inst_.SceneSecondsNow());
+    std::lock_guard<std::mutex> lock(mu_);
+    // Every reading carries a little noise, as a real converter's does; a channel given
+    // with its own spread (the RASS crystal level) wanders by that.
+    double sd = s.sensor_noise;
     if (auto it = s.analog_in.find(static_cast<int>(channel)); it != s.analog_in.end()) {
       v = it->second;
+      if (auto n = s.analog_noise.find(static_cast<int>(channel)); n != s.analog_noise.end()) sd = n->second;
     } else if (channel >= 4 && channel <= 7) {
-      v = AmbientVolts(s.ground_temperature);  // the temperature sensors
+      v = AmbientVolts(ground);  // the temperature sensors
     }
+    v += sd * rng_.Normal();
     over_voltage = std::fabs(v) > 10.0 ? 1 : 0;
     volts = static_cast<float>(std::clamp(v, -10.0, 10.0));
     return labjack::kNoError;
@@ -423,6 +418,7 @@ class SimLabJack : public labjack::Device {
   std::mutex mu_;  // the line states; the measurement and heating may call from two threads
   long d_dir_ = 0, d_out_ = 0, io_dir_ = 0, io_out_ = 0;
   int64_t counter_reset_ms_;
+  FastRandom rng_;
 };
 
 class SimPort : public sound::RelayPort {
@@ -438,6 +434,78 @@ class SimPort : public sound::RelayPort {
 };
 
 }  // namespace
+
+namespace {
+
+// 65536 normal values, made once from a fixed stream and scaled to mean 0 and variance 1.
+const std::vector<double>& NormalTable() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(65536);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&x] {  // splitmix64
+      uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      return z ^ (z >> 31);
+    };
+    for (size_t i = 0; i < t.size(); i += 2) {
+      double u1 = (static_cast<double>(next() >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+      double u2 = static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0);
+      double r = std::sqrt(-2.0 * std::log(u1));
+      t[i] = r * std::cos(2 * M_PI * u2);
+      t[i + 1] = r * std::sin(2 * M_PI * u2);
+    }
+    double mean = 0, square = 0;
+    for (double v : t) mean += v;
+    mean /= static_cast<double>(t.size());
+    for (double& v : t) {
+      v -= mean;
+      square += v * v;
+    }
+    const double scale = 1.0 / std::sqrt(square / static_cast<double>(t.size()));
+    for (double& v : t) v *= scale;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+FastRandom::FastRandom(uint64_t seed) {
+  uint64_t x = seed;
+  for (uint64_t& word : s_) {  // splitmix64 spreads any seed over the whole state
+    uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    word = z ^ (z >> 31);
+  }
+  NormalTable();
+}
+
+double FastRandom::Normal() {
+  if (left_ == 0) {
+    bits_ = Next();
+    left_ = 4;
+  }
+  const double v = NormalTable()[bits_ & 0xFFFF];
+  bits_ >>= 16;
+  --left_;
+  return v;
+}
+
+void FastRandom::AddNormal(double* out, size_t n, double scale) {
+  if (scale == 0) return;
+  const double* table = NormalTable().data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint64_t b = Next();
+    out[i] += scale * table[b & 0xFFFF];
+    out[i + 1] += scale * table[(b >> 16) & 0xFFFF];
+    out[i + 2] += scale * table[(b >> 32) & 0xFFFF];
+    out[i + 3] += scale * table[b >> 48];
+  }
+  for (; i < n; ++i) out[i] += scale * Normal();
+}
 
 RelayState RelayDecode(uint8_t port_byte) {
   RelayState s;
@@ -471,8 +539,61 @@ uint8_t Instrument::RelayByte() {
 sound::SoundSystem& Instrument::Sound() { return *sound_; }
 labjack::Device& Instrument::LabJack() { return *labjack_; }
 
+namespace {
+constexpr double kGustSpacing = 50.0;  // m between independent gust processes
+}  // namespace
+
+double Instrument::SceneSecondsNow() {
+  const int64_t now = ClockWallMs();
+  std::lock_guard<std::mutex> lock(mu_);
+  return origin_ms_ < 0 ? 0.0 : static_cast<double>(now - origin_ms_) / 1000.0;
+}
+
+double Instrument::SceneSeconds(int64_t wall_ms) {
+  if (origin_ms_ < 0) origin_ms_ = wall_ms;
+  return static_cast<double>(wall_ms - origin_ms_) / 1000.0;
+}
+
+void Instrument::GustsAdvance(int64_t wall_ms) {
+  const Gust* gusts[3] = {&scene_.gust_u, &scene_.gust_v, &scene_.gust_w};
+  const size_t nodes = static_cast<size_t>(scene_.max_range / kGustSpacing) + 2;
+  for (int q = 0; q < 3; ++q) {
+    if (gusts[q]->time_scale <= 0) continue;
+    std::vector<double>& g = gusts_[q];
+    if (g.size() != nodes) {  // start from the stationary distribution
+      g.assign(nodes, 0.0);
+      for (double& x : g) x = Gaussian();
+      continue;
+    }
+    const double dt = gusts_ms_ < 0 ? 0.0 : std::max(0.0, (wall_ms - gusts_ms_) / 1000.0);
+    const double keep = std::exp(-dt / gusts[q]->time_scale), fresh = std::sqrt(1.0 - keep * keep);
+    for (double& x : g) x = keep * x + fresh * Gaussian();
+  }
+  gusts_ms_ = wall_ms;
+}
+
+double Instrument::GustAt(int q, double height) const {
+  const Gust* gusts[3] = {&scene_.gust_u, &scene_.gust_v, &scene_.gust_w};
+  const std::vector<double>& g = gusts_[q];
+  if (g.empty()) return 0;
+  const double pos = std::clamp(height / kGustSpacing, 0.0, static_cast<double>(g.size() - 1) - 1e-9);
+  const size_t i = static_cast<size_t>(pos);
+  const double x = g[i] + (pos - static_cast<double>(i)) * (g[i + 1] - g[i]);
+  return gusts[q]->sd.At(height) * x;
+}
+
+void Instrument::ReceiveGain(double& left, double& right) const {
+  left = right = 1.0;
+  auto it = mixer_values_.find("1/1/Volume");  // the line input on the recording side
+  if (it == mixer_values_.end() || it->second.empty()) return;
+  left = std::clamp(it->second[0] / 65535.0, 0.0, 1.0);
+  right = std::clamp(it->second[it->second.size() > 1 ? 1 : 0] / 65535.0, 0.0, 1.0);
+}
+
 void Instrument::PulseStarted(const int16_t* frames, size_t count, int64_t start_wall_ms) {
   std::lock_guard<std::mutex> lock(mu_);
+  SceneSeconds(start_wall_ms);
+  GustsAdvance(start_wall_ms);
   pulse_.frames.assign(frames, frames + count * 2);
   pulse_.start_wall_ms = start_wall_ms;
   pulse_.relay = RelayDecode(relay_byte_);
@@ -495,13 +616,50 @@ double Instrument::Pt100Frequency(double t) {
   return (-b + std::sqrt(b * b - 4 * a * c)) / (2 * a);
 }
 
-double Instrument::Uniform() { return static_cast<double>(rng_() >> 11) * (1.0 / 9007199254740992.0); }
+// The echo of one tone is rendered in complex baseband: the pulse segment w(x) is written
+// Re[B(x) e^(i w x)] with a slowly varying B, so every scatterer's Doppler-compressed copy
+// only needs the slowly varying sum Z(t) of B times the Doppler offset's phasor. Z is summed
+// on a grid of every kDecimate-th capture frame, interpolated and mixed up to the tone at the
+// end: the cost per scatterer falls by about that factor, while delay and shift stay exact.
+namespace {
 
-double Instrument::Gaussian() {
-  double u1 = Uniform(), u2 = Uniform();
-  if (u1 < 1e-300) u1 = 1e-300;
-  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2 * M_PI * u2);
+constexpr long kDecimate = 16;
+
+// Mean square of a tone segment of the driver's pulse at full volume: half the mean of its
+// Gaussian envelope exp(-18 j^2 / m^2) squared over the segment.
+const double kFullMeanSquare = 0.5 * std::sqrt(M_PI) / 6.0 * std::erf(3.0);
+
+// B = 2 LP[w(x) e^(-i w x)] over frames [first, first + size) of the pulse; the low-pass is
+// three passes of a boxcar about half a tone period long, whose first zero sits near 2w.
+void Baseband(const std::vector<double>& wave, const Segment& seg, double omega, long first, long size,
+              std::vector<double>& re, std::vector<double>& im) {
+  re.assign(static_cast<size_t>(size), 0.0);
+  im.assign(static_cast<size_t>(size), 0.0);
+  for (long x = std::max<long>(first, static_cast<long>(seg.begin));
+       x < std::min<long>(first + size, static_cast<long>(seg.end)); ++x) {
+    const double v = wave[static_cast<size_t>(x)];
+    re[static_cast<size_t>(x - first)] = 2.0 * v * std::cos(omega * static_cast<double>(x));
+    im[static_cast<size_t>(x - first)] = -2.0 * v * std::sin(omega * static_cast<double>(x));
+  }
+  const long len = std::max(1L, std::lround(M_PI / omega));
+  std::vector<double> sum_re(static_cast<size_t>(size) + 1), sum_im(static_cast<size_t>(size) + 1);
+  for (int pass = 0; pass < 3; ++pass) {
+    sum_re[0] = sum_im[0] = 0;
+    for (long x = 0; x < size; ++x) {
+      sum_re[static_cast<size_t>(x) + 1] = sum_re[static_cast<size_t>(x)] + re[static_cast<size_t>(x)];
+      sum_im[static_cast<size_t>(x) + 1] = sum_im[static_cast<size_t>(x)] + im[static_cast<size_t>(x)];
+    }
+    // Even lengths lean half a frame one way in the middle pass and the other way otherwise.
+    const long back = (len % 2 == 1 || pass == 1) ? len / 2 : (len - 1) / 2;
+    for (long x = 0; x < size; ++x) {
+      const long lo = std::max(0L, x - back), hi = std::min(size, x - back + len);
+      re[static_cast<size_t>(x)] = (sum_re[static_cast<size_t>(hi)] - sum_re[static_cast<size_t>(lo)]) / len;
+      im[static_cast<size_t>(x)] = (sum_im[static_cast<size_t>(hi)] - sum_im[static_cast<size_t>(lo)]) / len;
+    }
+  }
 }
+
+}  // namespace
 
 void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
                             std::vector<double>& left, std::vector<double>& right) {
@@ -512,32 +670,86 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
   std::vector<double> wave(n);  // the right channel, normalised to full scale
   for (size_t i = 0; i < n; ++i) wave[i] = pulse.frames[2 * i + 1] / 32767.0;
 
-  std::vector<Segment> segments;
-  if (vertical) {
-    segments.push_back(WholePulse(pulse.frames));
-  } else {
-    segments = SplitByTone(pulse.frames);
-  }
+  const std::vector<Segment> segments = SplitByTone(pulse.frames);
+  const double t_pulse = SceneSeconds(pulse.start_wall_ms);
   const double rate = req.rate;
   const double offset = (req.start_wall_ms - pulse.start_wall_ms) / 1000.0;  // capture after pulse
   const double capture_end = offset + static_cast<double>(req.frames) / rate;
   const double azimuth = scene_.antennas[static_cast<size_t>(relay)].azimuth_deg * kDeg;
   const double cell = scene_.cell;
   const long frames = static_cast<long>(req.frames);
+  std::vector<double>& base_re = scratch_[0];
+  std::vector<double>& base_im = scratch_[1];
+  std::vector<double>& z_re = scratch_[2];
+  std::vector<double>& z_im = scratch_[3];
 
   for (const Segment& seg : segments) {
-    if (seg.end <= seg.begin + 1) continue;
-    double mean_square = 0;
-    for (size_t i = seg.begin; i < seg.end; ++i) mean_square += wave[i] * wave[i];
-    mean_square /= static_cast<double>(seg.end - seg.begin);
-    if (mean_square <= 0) continue;
+    if (seg.end <= seg.begin + 1 || seg.frequency <= 0) continue;
     const double zenith = vertical ? 0.0 : scene_.ZenithDeg(relay, seg.frequency) * kDeg;
     const double quarter = vertical ? 0.0 : 0.25 / seg.frequency;
     const double duration = (seg.end - seg.begin) / kPlayRate;
-    const double overlap = std::max(1.0, duration * scene_.SoundSpeedAt(0) / 2.0 / cell);
+    const double overlap = std::max(1.0, duration * scene_.SoundSpeedAt(0, t_pulse) / 2.0 / cell);
     // Unit vector of the beam (east, north, up).
     const double bx = std::sin(zenith) * std::sin(azimuth), by = std::sin(zenith) * std::cos(azimuth),
                  bz = std::cos(zenith);
+
+    const double omega = 2 * M_PI * seg.frequency / kPlayRate;  // per pulse frame
+    const long len = std::max(1L, std::lround(M_PI / omega));
+    const long first = static_cast<long>(seg.begin) - 2 * len;  // the low-pass spreads B a little
+    const long size = static_cast<long>(seg.end - seg.begin) + 4 * len;
+    Baseband(wave, seg, omega, first, size, base_re, base_im);
+    const double b_lo = static_cast<double>(first), b_hi = static_cast<double>(first + size - 1);
+
+    // Grid of Z: t_m = (m * kDecimate - margin) / rate from the capture start; the margin
+    // reaches back to the right element group's quarter-period lag.
+    const long margin = kDecimate * (2 + static_cast<long>(std::ceil(quarter * rate / kDecimate)));
+    const long grid = (frames + margin) / kDecimate + 3;
+    z_re.assign(static_cast<size_t>(grid), 0.0);
+    z_im.assign(static_cast<size_t>(grid), 0.0);
+    const double dt = kDecimate / rate, t_first = -margin / rate;
+    const double two_pi_f = 2 * M_PI * seg.frequency;
+    bool any = false;
+    long z_lo = grid, z_hi = -1;  // grid points any scatterer reached
+
+    // At capture time t a scatterer returns pulse frame X = alpha (offset + t - tau) R; its
+    // share of Z is amp B(X) exp(i 2 pi f [(alpha - 1) t + alpha (offset - tau)]).
+    auto scatter = [&](double tau, double alpha, double amp) {
+      const double x0 = alpha * (offset + t_first - tau) * kPlayRate, dxm = alpha * dt * kPlayRate;
+      long m0 = std::max(0L, static_cast<long>(std::ceil((b_lo - x0) / dxm)));
+      long m1 = std::min(grid - 1, static_cast<long>(std::floor((b_hi - x0) / dxm)));
+      while (m0 <= m1 && x0 + m0 * dxm < b_lo) ++m0;
+      while (m1 >= m0 && x0 + m1 * dxm >= b_hi) --m1;
+      if (m0 > m1) return;
+      any = true;
+      z_lo = std::min(z_lo, m0);
+      z_hi = std::max(z_hi, m1);
+      const double ph0 = two_pi_f * ((alpha - 1.0) * (t_first + m0 * dt) + alpha * (offset - tau));
+      const double dph = two_pi_f * (alpha - 1.0) * dt;
+      double p_re = amp * std::cos(ph0), p_im = amp * std::sin(ph0);
+      const double s_re = std::cos(dph), s_im = std::sin(dph);
+      const double* br = base_re.data();
+      const double* bi = base_im.data();
+      double* zr = z_re.data();
+      double* zi = z_im.data();
+      for (long m = m0; m <= m1; ++m) {
+        const double x = x0 + static_cast<double>(m) * dxm - b_lo;
+        const size_t i = static_cast<size_t>(x);
+        const double f = x - static_cast<double>(i);
+        const double vr_ = br[i] + f * (br[i + 1] - br[i]), vi_ = bi[i] + f * (bi[i + 1] - bi[i]);
+        zr[m] += vr_ * p_re - vi_ * p_im;
+        zi[m] += vr_ * p_im + vi_ * p_re;
+        const double q = p_re * s_re - p_im * s_im;
+        p_im = p_re * s_im + p_im * s_re;
+        p_re = q;
+      }
+    };
+    // Two-way Doppler of a scatterer approaching at vr: the evaluation inverts exactly this.
+    auto doppler = [](double vr, double c) { return (c + vr) / (c - vr); };
+    // Echo amplitudes are rms volts at full volume: the pulse's own level scales them.
+    const double unit = 1.0 / std::sqrt(overlap * kFullMeanSquare);
+    const double inclined_rain = std::pow(bz, 4);
+    const Precipitation& rain = scene_.precipitation;
+
     double tau_base = 0;  // two-way travel time to the start of the current cell
     for (long j = 0; j * cell < scene_.max_range; ++j) {
       const double r0 = j * cell;
@@ -545,40 +757,91 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
       const double g_amp = Gaussian(), g_vel = Gaussian();
       const double range = r0 + frac * cell;
       const double h = range * bz;
-      const double c = scene_.SoundSpeedAt(h);
+      const double c = scene_.SoundSpeedAt(h, t_pulse);
       const double tau = tau_base + 2.0 * frac * cell / c;
-      tau_base += 2.0 * cell / scene_.SoundSpeedAt((r0 + 0.5 * cell) * bz);
+      tau_base += 2.0 * cell / scene_.SoundSpeedAt((r0 + 0.5 * cell) * bz, t_pulse);
       if (tau + seg.begin / kPlayRate > capture_end + 0.1) break;
-      const double strength = scene_.echo.At(h);
-      if (strength <= 0) continue;
-      // Radial wind towards the antenna, and the monostatic Doppler factor.
-      const double away = scene_.u.At(h) * bx + scene_.v.At(h) * by + scene_.w.At(h) * bz;
-      const double vr = -away + scene_.sigma.At(h) * g_vel;
-      const double alpha = 1.0 + 2.0 * vr / c;
-      const double amp = strength / std::sqrt(overlap * mean_square) * g_amp;
-      // Capture frame k hears the pulse sample emitted (t - tau) * alpha after the pulse start.
-      auto add = [&](std::vector<double>& out, double lag) {
-        double first = (tau + lag + seg.begin / (alpha * kPlayRate) - offset) * rate;
-        double last = (tau + lag + (seg.end - 1) / (alpha * kPlayRate) - offset) * rate;
-        long k0 = std::max(0L, static_cast<long>(std::ceil(first)));
-        long k1 = std::min(frames - 1, static_cast<long>(std::floor(last)));
-        for (long k = k0; k <= k1; ++k) {
-          double x = (offset + k / rate - lag - tau) * alpha * kPlayRate;
-          if (x < seg.begin || x >= seg.end - 1) continue;
-          size_t i = static_cast<size_t>(x);
-          double f = x - static_cast<double>(i);
-          out[static_cast<size_t>(k)] += amp * (wave[i] + f * (wave[i + 1] - wave[i]));
-        }
-      };
-      if (vertical) {
-        add(right, 0.0);
-      } else {
-        add(left, 0.0);
-        add(right, quarter);  // the right element group hears the wave a quarter period later
+      const double strength = scene_.echo.At(h, t_pulse);
+      const bool raining = rain.strength > 0 && h <= rain.top;
+      if (strength * unit < 1e-9 && !raining) continue;  // nothing a converter could resolve
+      const double wu = scene_.u.At(h, t_pulse) + GustAt(0, h), wv = scene_.v.At(h, t_pulse) + GustAt(1, h);
+      // Radial wind towards the antenna.
+      const double away = wu * bx + wv * by + (scene_.w.At(h, t_pulse) + GustAt(2, h)) * bz;
+      if (strength * unit >= 1e-9) {
+        const double vr = -away + scene_.sigma.At(h, t_pulse) * g_vel;
+        scatter(tau, doppler(vr, c), strength * unit * g_amp);
       }
+      if (raining) {
+        // Drops fall through the air and drift with it; their echo is broad and mostly
+        // reaches the vertical beam.
+        const double g_rain = Gaussian(), g_spread = Gaussian();
+        const double vr = -(wu * bx + wv * by - rain.fall * bz) + rain.spread * g_spread;
+        scatter(tau, doppler(vr, c), rain.strength * unit * g_rain * (vertical ? 1.0 : inclined_rain));
+      }
+    }
+    // Fixed reflectors: zero Doppler, the same phase in every beam.
+    for (const FixedEcho& fe : scene_.fixed_echoes) {
+      if (relay > 4 || !((fe.relays >> relay) & 1u)) continue;
+      const double c = scene_.SoundSpeedAt(0.5 * fe.range * bz, t_pulse);
+      scatter(2.0 * fe.range / c, 1.0, fe.strength / std::sqrt(kFullMeanSquare));
+    }
+    if (!any) continue;
+    // y(t) = Re[e^(i 2 pi f t) Z(t)]; the right element group hears y(t - quarter).
+    auto mix = [&](std::vector<double>& out, double lag) {
+      // Only the frames whose Z is not zero: grid points z_lo - 1 .. z_hi + 1.
+      const double shift = lag * rate + t_first * rate;  // grid point m lies at frame m D + shift
+      const long k_lo = std::max(0L, static_cast<long>(std::floor((z_lo - 1) * kDecimate + shift)));
+      const long k_hi = std::min(frames, static_cast<long>(std::ceil((z_hi + 1) * kDecimate + shift)) + 1);
+      if (k_lo >= k_hi) return;
+      const double d = two_pi_f / rate;
+      const double ph = d * static_cast<double>(k_lo) - two_pi_f * lag;
+      double c_re = std::cos(ph), c_im = std::sin(ph);
+      const double s_re = std::cos(d), s_im = std::sin(d);
+      double pos = (static_cast<double>(k_lo) - shift) / kDecimate;
+      const double step = 1.0 / kDecimate;
+      for (long k = k_lo; k < k_hi; ++k, pos += step) {
+        const long i = static_cast<long>(std::floor(pos));
+        if (i >= 0 && i + 1 < grid) {
+          const double f = pos - static_cast<double>(i);
+          const size_t u = static_cast<size_t>(i);
+          const double zr = z_re[u] + f * (z_re[u + 1] - z_re[u]);
+          const double zi = z_im[u] + f * (z_im[u + 1] - z_im[u]);
+          out[static_cast<size_t>(k)] += c_re * zr - c_im * zi;
+        }
+        const double q = c_re * s_re - c_im * s_im;
+        c_im = c_re * s_im + c_im * s_re;
+        c_re = q;
+        if ((k & 1023) == 1023) {
+          const double norm = 1.0 / std::sqrt(c_re * c_re + c_im * c_im);
+          c_re *= norm;
+          c_im *= norm;
+        }
+      }
+    };
+    if (vertical) {
+      mix(right, 0.0);
+    } else {
+      mix(left, 0.0);
+      mix(right, quarter);
     }
   }
 }
+
+namespace {
+
+// exp(-x) for 0 <= x < 7 from a table, linearly interpolated (error below 2e-7).
+double GaussWeight(double x) {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(7 * 1024 + 2);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = std::exp(-static_cast<double>(i) / 1024.0);
+    return t;
+  }();
+  const double pos = x * 1024.0;
+  const size_t i = static_cast<size_t>(pos);
+  return table[i] + (pos - static_cast<double>(i)) * (table[i + 1] - table[i]);
+}
+
+}  // namespace
 
 // The RASS: the radio wave is scattered by the rising sound pulse where the sound's wavelength
 // is half the radio wavelength (Bragg). What comes back is the radio Doppler of the sound
@@ -588,6 +851,8 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   const size_t n = pulse.frames.size() / 2;
   if (n < 2) return;
   LocalTone tone = LocalFrequencies(pulse.frames);
+  const double t_pulse = SceneSeconds(pulse.start_wall_ms);
+  const double half_distance = 0.5 * scene_.rass_distance;
   const double rate = req.rate;
   const double offset = (req.start_wall_ms - pulse.start_wall_ms) / 1000.0;
   const double capture_end = offset + static_cast<double>(req.frames) / rate;
@@ -596,16 +861,68 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   std::vector<double> height(1, 0.0);
   while (height.size() * step < capture_end + step && height.back() < scene_.max_range) {
     double h = height.back();
-    height.push_back(h + (scene_.SoundSpeedAt(h) + scene_.w.At(h)) * step);
+    height.push_back(h + (scene_.SoundSpeedAt(h, t_pulse) + scene_.w.At(h, t_pulse) + GustAt(2, h)) * step);
   }
   const double kr = 4 * M_PI * scene_.rass_radio_hz / kLight;
+  // Everything that depends only on the time since a packet's emission, per capture frame:
+  // j frames after the emission the front is at height H(j).
+  const long frames = static_cast<long>(req.frames);
+  const long off = std::lround(offset * rate);  // capture start in frames after the pulse start
+  const long span = std::min(static_cast<long>((height.size() - 1) * step * rate), off + frames + 1);
+  if (span <= 0) return;
+  std::vector<double>& strength = scratch_[0];
+  std::vector<double>& match = scratch_[1];
+  std::vector<double>& cos_phase = scratch_[2];
+  std::vector<double>& sin_phase = scratch_[3];
+  for (std::vector<double>* v : {&strength, &match, &cos_phase, &sin_phase}) v->resize(static_cast<size_t>(span));
+  for (long j = 0; j < span; ++j) {
+    const double pos = j / rate / step;
+    const size_t idx = static_cast<size_t>(pos);
+    const double h = height[idx] + (pos - idx) * (height[idx + 1] - height[idx]);
+    // The radio goes up from one antenna and down to the other, each half the distance off
+    // the loudspeaker: it meets the front's top at the half-angle atan(D / 2h), sees the
+    // front's wavelength stretched by 1 / cos of it and its rise shortened by cos of it.
+    const double slant = std::hypot(h, half_distance);
+    const double cos_half = slant > 0 ? h / slant : 1.0;
+    strength[j] = scene_.rass.At(h, t_pulse);
+    match[j] = 2 * scene_.rass_radio_hz * scene_.SoundSpeedAt(h, t_pulse) * cos_half / kLight;
+    cos_phase[j] = kr * slant;  // the radio phase; turned into a baseband phasor below
+  }
+  // Blocks of frames whose matching tones all lie far from a packet's tone are skipped whole.
+  constexpr long kBlock = 256;
+  const long blocks = (span + kBlock - 1) / kBlock;
+  std::vector<double> block_lo(static_cast<size_t>(blocks), 1e300), block_hi(static_cast<size_t>(blocks), -1e300);
+  for (long j = 0; j < span; ++j) {
+    if (strength[j] <= 0) continue;
+    double& lo = block_lo[static_cast<size_t>(j / kBlock)];
+    double& hi = block_hi[static_cast<size_t>(j / kBlock)];
+    lo = std::min(lo, match[j]);
+    hi = std::max(hi, match[j]);
+  }
+  const double reach = std::sqrt(7.0) * scene_.rass_bandwidth;
   // Sound packets every half millisecond of the pulse, each with its own phase and strength.
   const size_t spacing = 22;
   size_t packets = 0;
-  for (size_t i = 0; i < n; i += spacing) packets += tone.frequency[i] > 0 ? 1 : 0;
+  double f_ref = 0;
+  for (size_t i = 0; i < n; i += spacing) {
+    if (tone.frequency[i] <= 0) continue;
+    ++packets;
+    f_ref += tone.frequency[i];
+  }
   if (packets == 0) return;
+  f_ref /= static_cast<double>(packets);
+  // The echo is summed in baseband around f_ref on every kDecimate-th frame: the radio phase
+  // kr H(j) less 2 pi f_ref j / rate varies only as fast as the Doppler departs from f_ref.
+  const double w_ref = 2 * M_PI * f_ref / rate;
+  for (long j = 0; j < span; ++j) {
+    const double a = cos_phase[j] - w_ref * static_cast<double>(j);
+    cos_phase[j] = std::cos(a);
+    sin_phase[j] = std::sin(a);
+  }
+  const long grid = frames / kDecimate + 2;
+  std::vector<double> z_re(static_cast<size_t>(grid), 0.0), z_im(static_cast<size_t>(grid), 0.0);
   const double norm = std::sqrt(2.0 / static_cast<double>(packets));
-  const long frames = static_cast<long>(req.frames);
+  const double inv_bandwidth = 1.0 / scene_.rass_bandwidth;
   for (size_t i = 0; i < n; i += spacing) {
     const double fa = tone.frequency[i];
     const double amp_pulse = std::sqrt(std::max(0.0, tone.power[std::min(n, i + 17)] -
@@ -613,21 +930,74 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
                                        33.0 * 2.0) / 32767.0;
     const double phase = 2 * M_PI * Uniform(), gain = Gaussian();
     if (fa <= 0) continue;
-    const double emitted = static_cast<double>(i) / kPlayRate;
-    long k0 = std::max(0L, static_cast<long>(std::ceil((emitted - offset) * rate)));
-    for (long k = k0; k < frames; ++k) {
-      const double tau = offset + k / rate - emitted;
-      const double pos = tau / step;
-      const size_t idx = static_cast<size_t>(pos);
-      if (idx + 1 >= height.size()) break;
-      const double h = height[idx] + (pos - idx) * (height[idx + 1] - height[idx]);
-      const double strength = scene_.rass.At(h);
-      if (strength <= 0) continue;
-      const double match = 2 * scene_.rass_radio_hz * scene_.SoundSpeedAt(h) / kLight;
-      const double mismatch = (fa - match) / scene_.rass_bandwidth;
-      if (mismatch * mismatch > 7) continue;  // weight below 1e-3
-      right[static_cast<size_t>(k)] +=
-          strength * norm * gain * amp_pulse * std::exp(-mismatch * mismatch) * std::cos(kr * h + phase);
+    // Emission in capture frames (to the nearest one when the rates differ).
+    const long emitted = std::lround(static_cast<double>(i) / kPlayRate * rate);
+    const double scale = norm * gain * amp_pulse;
+    const double cp = std::cos(phase - w_ref * static_cast<double>(emitted)) * scale,
+                 sp = std::sin(phase - w_ref * static_cast<double>(emitted)) * scale;
+    const long k_first = std::max(0L, emitted - off);
+    const long m_first = (k_first + kDecimate - 1) / kDecimate;
+    for (long m = m_first; m < grid; ++m) {
+      const long j = m * kDecimate + off - emitted;
+      if (j >= span) break;
+      const size_t b = static_cast<size_t>(j / kBlock);
+      if (fa < block_lo[b] - reach || fa > block_hi[b] + reach) continue;
+      const double mismatch = (fa - match[j]) * inv_bandwidth;
+      const double m2 = mismatch * mismatch;
+      if (m2 >= 7 || strength[j] <= 0) continue;  // weight below 1e-3
+      const double w = strength[j] * GaussWeight(m2);
+      z_re[static_cast<size_t>(m)] += w * (cos_phase[j] * cp - sin_phase[j] * sp);
+      z_im[static_cast<size_t>(m)] += w * (cos_phase[j] * sp + sin_phase[j] * cp);
+    }
+  }
+  // y(k) = Re[e^(i w_ref (k + off)) Z(k)], Z linear between grid frames.
+  double c_re = std::cos(w_ref * static_cast<double>(off)), c_im = std::sin(w_ref * static_cast<double>(off));
+  const double s_re = std::cos(w_ref), s_im = std::sin(w_ref);
+  for (long k = 0; k < frames; ++k) {
+    const long m = k / kDecimate;
+    const double f = static_cast<double>(k - m * kDecimate) / kDecimate;
+    const double zr = z_re[static_cast<size_t>(m)] + f * (z_re[static_cast<size_t>(m) + 1] - z_re[static_cast<size_t>(m)]);
+    const double zi = z_im[static_cast<size_t>(m)] + f * (z_im[static_cast<size_t>(m) + 1] - z_im[static_cast<size_t>(m)]);
+    right[static_cast<size_t>(k)] += c_re * zr - c_im * zi;
+    const double q = c_re * s_re - c_im * s_im;
+    c_im = c_re * s_im + c_im * s_re;
+    c_re = q;
+    if ((k & 1023) == 1023) {
+      const double r = 1.0 / std::sqrt(c_re * c_re + c_im * c_im);
+      c_re *= r;
+      c_im *= r;
+    }
+  }
+}
+
+// Interference on the acoustic receive channels: tones and broad-band bursts.
+void Instrument::RenderDisturbances(const CaptureRequest& req, std::vector<double>& left,
+                                    std::vector<double>& right) {
+  const bool vertical = scene_.Vertical(req.relay.relay);
+  const double rate = req.rate, start = SceneSeconds(req.start_wall_ms);
+  const double seconds = static_cast<double>(req.frames) / rate;
+  for (const Interference& tone : scene_.tones) {
+    // The phase runs on from the scene's start, so the tone is one steady carrier.
+    const double w = 2 * M_PI * tone.frequency, amp = tone.level * std::sqrt(2.0);
+    for (size_t k = 0; k < req.frames; ++k) {
+      const double t = start + static_cast<double>(k) / rate;
+      if (tone.off > 0 && std::fmod(t, tone.on + tone.off) >= tone.on) continue;
+      const double x = amp * std::sin(w * t);
+      right[k] += x;
+      if (!vertical) left[k] += x;
+    }
+  }
+  for (const Bursts& b : scene_.bursts) {
+    if (b.rate <= 0) continue;
+    // Bursts that began up to one duration before the capture still sound into it.
+    const double span = seconds + b.duration;
+    double t = -b.duration - std::log(1.0 - Uniform()) / b.rate;
+    for (; t < span - b.duration; t -= std::log(1.0 - Uniform()) / b.rate) {
+      const long k0 = std::max(0L, static_cast<long>(t * rate));
+      const long k1 = std::min(static_cast<long>(req.frames), static_cast<long>((t + b.duration) * rate));
+      if (k1 <= k0) continue;
+      rng_.AddNormal(right.data() + k0, static_cast<size_t>(k1 - k0), b.level);
+      if (!vertical) rng_.AddNormal(left.data() + k0, static_cast<size_t>(k1 - k0), b.level);
     }
   }
 }
@@ -649,19 +1019,37 @@ void Instrument::Render(const CaptureRequest& req, std::vector<double>& left,
   const bool vertical = scene_.Vertical(relay);
   // Relay 5 listens to the RASS radio receiver, not to a loudspeaker.
   const double right_noise = relay == 5 ? scene_.rass_noise : scene_.noise;
-  for (size_t k = 0; k < req.frames; ++k) {
-    if (listening) {
-      if (!vertical) left[k] += scene_.noise * Gaussian();
-      right[k] += right_noise * Gaussian();
-    }
-    left[k] += scene_.floor * Gaussian();
-    right[k] += scene_.floor * Gaussian();
+  if (listening) {
+    if (!vertical) rng_.AddNormal(left.data(), req.frames, scene_.noise);
+    rng_.AddNormal(right.data(), req.frames, right_noise);
+    if (relay < 5) RenderDisturbances(req, left, right);
+    // What reaches the converter passes the line input's recording gain.
+    double gain_left = 1, gain_right = 1;
+    ReceiveGain(gain_left, gain_right);
+    if (gain_left != 1.0) for (double& x : left) x *= gain_left;
+    if (gain_right != 1.0) for (double& x : right) x *= gain_right;
   }
+  rng_.AddNormal(left.data(), req.frames, scene_.floor);
+  rng_.AddNormal(right.data(), req.frames, scene_.floor);
   if (listening && relay == 5 && !scene_.no_temperature_tone) {
-    const double f = Pt100Frequency(scene_.ground_temperature);
+    // The tone by a rotating phasor, renormalised now and then against rounding drift. Its
+    // level wanders a little from capture to capture, as the sensor's does.
+    const double f = Pt100Frequency(scene_.TemperatureAt(0, SceneSeconds(req.start_wall_ms)));
+    const double amplitude = std::max(0.0, scene_.pt100_amplitude + scene_.pt100_wander * Gaussian());
     const double t0 = std::fmod(req.start_wall_ms / 1000.0, 1000.0);
+    const double d = 2 * M_PI * f / static_cast<double>(req.rate);
+    const double cd = std::cos(d), sd = std::sin(d);
+    double re = std::cos(2 * M_PI * f * t0), im = std::sin(2 * M_PI * f * t0);
     for (size_t k = 0; k < req.frames; ++k) {
-      left[k] += scene_.pt100_amplitude * std::sin(2 * M_PI * f * (t0 + k / static_cast<double>(req.rate)));
+      left[k] += amplitude * im;
+      const double r = re * cd - im * sd;
+      im = re * sd + im * cd;
+      re = r;
+      if ((k & 1023) == 1023) {
+        const double norm = 1.0 / std::sqrt(re * re + im * im);
+        re *= norm;
+        im *= norm;
+      }
     }
   }
   if (scene_.clipping) {

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,36 @@
 #include "sim/scene.h"
 
 namespace zx::sim {
+
+// A cheap random source for rendering: xoshiro256** for uniform numbers and a fixed table
+// of normal values picked by 16 random bits for Gaussian ones (four per 64-bit draw). The
+// table's 65536 values make noise whose spectrum and moments are those of Gaussian noise;
+// its tails end near 4.3 standard deviations, which no measured quantity depends on.
+class FastRandom {
+ public:
+  explicit FastRandom(uint64_t seed);
+  uint64_t Next() {
+    const uint64_t result = Rotl(s_[1] * 5, 7) * 9;
+    const uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = Rotl(s_[3], 45);
+    return result;
+  }
+  double Uniform() { return static_cast<double>(Next() >> 11) * (1.0 / 9007199254740992.0); }
+  double Normal();
+  // Adds scale times a normal value to each of out[0..n).
+  void AddNormal(double* out, size_t n, double scale);
+
+ private:
+  static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  uint64_t s_[4];
+  uint64_t bits_ = 0;  // unused 16-bit picks of the last draw
+  int left_ = 0;
+};
 
 // Relay state in the port's layout: bit k = relay k (0..5), 0x40 = transmit.
 struct RelayState {
@@ -62,6 +91,9 @@ class Instrument {
   std::map<std::string, std::vector<int32_t>> MixerValues();
   void MixerStore(const std::string& key, const std::vector<int32_t>& values);
 
+  // Scene time now (0 before the first pulse or capture); for the sensor readings.
+  double SceneSecondsNow();
+
   // Frequency of the Pt100 tone for a temperature (inverse of the sensor's polynomial).
   static double Pt100Frequency(double temperature);
 
@@ -69,14 +101,26 @@ class Instrument {
   void RenderEcho(const CaptureRequest& request, const PulseRecord& pulse,
                   std::vector<double>& left, std::vector<double>& right);
   void RenderRass(const CaptureRequest& request, const PulseRecord& pulse, std::vector<double>& right);
-  double Gaussian();
-  double Uniform();
+  // Seconds of scene time at a wall time: from the first pulse or capture the simulator saw.
+  double SceneSeconds(int64_t wall_ms);
+  // The gusts of component q (0 u, 1 v, 2 w) at a height, as last advanced.
+  double GustAt(int q, double height) const;
+  void GustsAdvance(int64_t wall_ms);
+  // Recording gain of the line input per channel, from the mixer (1 when never set).
+  void ReceiveGain(double& left, double& right) const;
+  void RenderDisturbances(const CaptureRequest& request, std::vector<double>& left, std::vector<double>& right);
+  double Gaussian() { return rng_.Normal(); }
+  double Uniform() { return rng_.Uniform(); }
 
   Scene scene_;
   std::mutex mu_;  // guards everything below; devices are used from several threads
   uint8_t relay_byte_ = 0;
   PulseRecord pulse_;
-  std::mt19937_64 rng_;
+  FastRandom rng_;
+  std::vector<double> scratch_[4];  // rendering buffers kept between captures
+  int64_t origin_ms_ = -1;          // scene time 0
+  std::vector<double> gusts_[3];    // normalised gust states every kGustSpacing m
+  int64_t gusts_ms_ = -1;           // wall time they were advanced to
   std::map<std::string, std::vector<int32_t>> mixer_values_;
   std::unique_ptr<sound::SoundSystem> sound_;
   std::unique_ptr<labjack::Device> labjack_;

@@ -8,7 +8,9 @@
 
 namespace zx::sim {
 
-double Profile::At(double height) const {
+namespace {
+
+double PointsAt(const ProfilePoints& points, double height) {
   if (points.empty()) return 0;
   if (height <= points.front().first) return points.front().second;
   if (height >= points.back().first) return points.back().second;
@@ -23,6 +25,20 @@ double Profile::At(double height) const {
   return points.back().second;
 }
 
+}  // namespace
+
+double Profile::At(double height) const { return PointsAt(points, height); }
+
+double Profile::At(double height, double seconds) const {
+  if (times.size() < 2 || seconds <= times.front().first) return PointsAt(points, height);
+  if (seconds >= times.back().first) return PointsAt(times.back().second, height);
+  size_t i = 1;
+  while (seconds > times[i].first) ++i;
+  const double t0 = times[i - 1].first, t1 = times[i].first;
+  const double a = PointsAt(times[i - 1].second, height), b = PointsAt(times[i].second, height);
+  return a + (b - a) * (seconds - t0) / (t1 - t0);
+}
+
 Scene::Scene() {
   const double azimuths[6] = {0, 90, 0, 180, 270, 0};
   for (int i = 0; i < 6; ++i) {
@@ -32,13 +48,13 @@ Scene::Scene() {
   }
 }
 
-double Scene::TemperatureAt(double height) const {
-  if (!temperature.Empty()) return temperature.At(height);
+double Scene::TemperatureAt(double height, double seconds) const {
+  if (!temperature.Empty()) return temperature.At(height, seconds);
   return ground_temperature - 0.0065 * height;
 }
 
-double Scene::SoundSpeedAt(double height) const {
-  return 20.05 * std::sqrt(std::max(1.0, TemperatureAt(height) + 273.15));
+double Scene::SoundSpeedAt(double height, double seconds) const {
+  return 20.05 * std::sqrt(std::max(1.0, TemperatureAt(height, seconds) + 273.15));
 }
 
 bool Scene::Vertical(int relay) const {
@@ -88,6 +104,24 @@ std::string RestOfLine(const std::string& line, size_t n_words) {
   return rest;
 }
 
+// Height/value pairs from w[from..]; heights must ascend.
+bool ParsePoints(const std::vector<std::string>& w, size_t from, ProfilePoints& out, std::string& error) {
+  out.clear();
+  for (size_t i = from; i + 1 < w.size(); i += 2) {
+    double h = 0, v = 0;
+    if (!ToNumber(w[i], h) || !ToNumber(w[i + 1], v)) {
+      error = "profile values must be numbers";
+      return false;
+    }
+    if (!out.empty() && h <= out.back().first) {
+      error = "profile heights must ascend";
+      return false;
+    }
+    out.emplace_back(h, v);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
@@ -132,7 +166,11 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
     } else if (key == "floor") {
       ok = scalar(s.floor, 0, 20);
     } else if (key == "pt100_amplitude") {
-      ok = scalar(s.pt100_amplitude, 0, 20);
+      if ((w.size() != 2 && w.size() != 3) || !ToNumber(w[1], s.pt100_amplitude) || s.pt100_amplitude < 0 ||
+          s.pt100_amplitude > 20 || (w.size() == 3 && (!ToNumber(w[2], s.pt100_wander) || s.pt100_wander < 0 ||
+                                                        s.pt100_wander > 20))) {
+        return fail("pt100_amplitude needs volts and optionally their rms wander");
+      }
     } else if (key == "rass_radio_hz") {
       ok = scalar(s.rass_radio_hz, 0, 1e11);
     } else if (key == "rass_noise") {
@@ -146,19 +184,84 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
     } else if (key == "profile") {
       static const char* names[] = {"u", "v", "w", "sigma", "echo", "rass", "temperature"};
       Profile* targets[] = {&s.u, &s.v, &s.w, &s.sigma, &s.echo, &s.rass, &s.temperature};
-      if (w.size() < 4 || w.size() % 2 != 0) return fail("profile needs a name and height/value pairs");
+      const bool timed = w.size() >= 3 && w[2] == "at";
+      double when = 0;
+      if (timed && (w.size() < 4 || !ToNumber(w[3], when) || when < 0)) {
+        return fail("profile at needs a time in seconds");
+      }
+      const size_t from = timed ? 4 : 2;
+      if (w.size() < from + 2 || (w.size() - from) % 2 != 0) {
+        return fail("profile needs a name and height/value pairs");
+      }
       Profile* p = nullptr;
       for (int i = 0; i < 7; ++i) {
         if (w[1] == names[i]) p = targets[i];
       }
       if (p == nullptr) return fail("unknown profile " + w[1]);
-      p->points.clear();
-      for (size_t i = 2; i + 1 < w.size(); i += 2) {
-        double h = 0, v = 0;
-        if (!ToNumber(w[i], h) || !ToNumber(w[i + 1], v)) return fail("profile values must be numbers");
-        if (!p->points.empty() && h <= p->points.back().first) return fail("profile heights must ascend");
-        p->points.emplace_back(h, v);
+      ProfilePoints points;
+      if (!ParsePoints(w, from, points, error)) return fail(error);
+      if (!timed) {
+        p->points = points;
+        p->times.clear();
+      } else {
+        if (!p->times.empty() && when <= p->times.back().first) return fail("profile times must ascend");
+        if (p->times.empty()) p->points = points;
+        p->times.emplace_back(when, points);
       }
+    } else if (key == "gust") {
+      Gust* g = nullptr;
+      if (w.size() >= 2 && w[1] == "u") g = &s.gust_u;
+      if (w.size() >= 2 && w[1] == "v") g = &s.gust_v;
+      if (w.size() >= 2 && w[1] == "w") g = &s.gust_w;
+      if (g == nullptr) return fail("gust needs u, v or w");
+      if (w.size() < 5 || w.size() % 2 != 1 || !ToNumber(w[2], d) || d <= 0 || d > 1e6) {
+        return fail("gust needs a time scale and height/sd pairs");
+      }
+      g->time_scale = d;
+      if (!ParsePoints(w, 3, g->sd.points, error)) return fail(error);
+      for (auto& [h, sd] : g->sd.points) {
+        if (sd < 0 || sd > 50) return fail("gust sd must lie in 0..50");
+      }
+    } else if (key == "fixed_echo") {
+      FixedEcho e;
+      if (w.size() < 3 || !ToNumber(w[1], e.range) || e.range <= 0 || e.range > 100000 ||
+          !ToNumber(w[2], e.strength) || e.strength < 0 || e.strength > 20) {
+        return fail("fixed_echo needs a range and a level");
+      }
+      if (w.size() > 3) e.relays = 0;
+      for (size_t i = 3; i < w.size(); ++i) {
+        if (!ToInt(w[i], 0, 4, n)) return fail("fixed_echo: relays are 0..4");
+        e.relays |= 1u << n;
+      }
+      s.fixed_echoes.push_back(e);
+    } else if (key == "tone") {
+      Interference t;
+      if ((w.size() != 3 && w.size() != 5) || !ToNumber(w[1], t.frequency) || t.frequency <= 0 ||
+          t.frequency > 20000 || !ToNumber(w[2], t.level) || t.level < 0 || t.level > 20 ||
+          (w.size() == 5 && (!ToNumber(w[3], t.on) || !ToNumber(w[4], t.off) || t.on <= 0 || t.off < 0))) {
+        return fail("tone needs a frequency, a level and optionally on and off seconds");
+      }
+      s.tones.push_back(t);
+    } else if (key == "burst") {
+      Bursts b;
+      if (w.size() != 4 || !ToNumber(w[1], b.duration) || b.duration <= 0 || b.duration > 60 ||
+          !ToNumber(w[2], b.rate) || b.rate < 0 || b.rate > 100 || !ToNumber(w[3], b.level) ||
+          b.level < 0 || b.level > 20) {
+        return fail("burst needs a duration, a rate and a level");
+      }
+      s.bursts.push_back(b);
+    } else if (key == "precipitation") {
+      Precipitation& r = s.precipitation;
+      if ((w.size() != 4 && w.size() != 5) || !ToNumber(w[1], r.strength) || r.strength < 0 ||
+          r.strength > 20 || !ToNumber(w[2], r.fall) || r.fall < 0 || r.fall > 20 ||
+          !ToNumber(w[3], r.spread) || r.spread < 0 || r.spread > 20 ||
+          (w.size() == 5 && (!ToNumber(w[4], r.top) || r.top <= 0))) {
+        return fail("precipitation needs a level, a fall speed, a spread and optionally a top");
+      }
+    } else if (key == "rass_distance") {
+      ok = scalar(s.rass_distance, 0, 1000);
+    } else if (key == "sensor_noise") {
+      ok = scalar(s.sensor_noise, 0, 10);
     } else if (key == "antenna") {
       if (w.size() < 2 || !ToInt(w[1], 0, 5, n)) return fail("antenna needs a relay line 0..5");
       AntennaGeometry& a = s.antennas[n];
@@ -188,14 +291,17 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
       devices_named[k] = true;
       lists[k]->push_back(name);
     } else if (key == "labjack") {
-      if (w.size() == 4 && w[1] == "ain" && ToInt(w[2], 0, 15, n) && ToNumber(w[3], d)) {
+      double sd = 0;
+      if ((w.size() == 4 || w.size() == 5) && w[1] == "ain" && ToInt(w[2], 0, 15, n) && ToNumber(w[3], d) &&
+          (w.size() == 4 || (ToNumber(w[4], sd) && sd >= 0 && sd <= 10))) {
         s.analog_in[static_cast<int>(n)] = d;
+        if (w.size() == 5) s.analog_noise[static_cast<int>(n)] = sd;
       } else if (w.size() == 4 && w[1] == "io" && ToInt(w[2], 0, 3, n) && (w[3] == "0" || w[3] == "1")) {
         s.io_in[static_cast<int>(n)] = w[3] == "1";
       } else if (w.size() == 3 && w[1] == "counter_rate" && ToNumber(w[2], d) && d >= 0) {
         s.counter_rate = d;
       } else {
-        return fail("labjack needs ain CH VOLTS, io LINE 0|1 or counter_rate N");
+        return fail("labjack needs ain CH VOLTS [SD], io LINE 0|1 or counter_rate N");
       }
     } else if (key == "fault") {
       if (w.size() != 2) return fail("fault needs one name");

@@ -4,23 +4,55 @@
 // Text format, one statement per line, '#' starts a comment:
 //   seed N                         random seed (echo phases, turbulence, noise)
 //   ground_temperature T           degC at the ground, read by the Pt100 tone and the LabJack
+//                                  (a temperature profile's value at 0 m overrides it)
 //   speaker_distance D             m, element spacing of the phased-array antennas
 //   noise V                        rms volts of the acoustic background per receive channel
 //   floor V                        rms volts of the electronic noise on every channel
-//   pt100_amplitude V              volts of the Pt100 tone on the left channel at relay 5
+//   pt100_amplitude V [SD]         volts of the Pt100 tone on the left channel at relay 5;
+//                                  SD: rms volts by which it wanders from capture to capture
 //   cell L                         m of slant range per scattering cell
 //   max_range R                    m, slant range beyond which nothing scatters
 //   rass_radio_hz F                radio frequency of the RASS (0: no RASS echo)
 //   rass_bandwidth B               Hz of acoustic frequency around the Bragg match that answers
 //   rass_noise V                   rms volts of the radio receiver's noise (relay 5, right)
-//   profile Q h1 v1 [h2 v2 ...]    Q = u, v, w (m/s), sigma (m/s, turbulent spread),
-//                                  echo (rms volts at full volume), rass (rms volts of the
-//                                  RASS echo), temperature (degC);
+//   rass_distance D                m between the radio's transmit and receive antennas, the
+//                                  loudspeaker midway (default 0: one radio antenna at the
+//                                  loudspeaker); the radio sees the top of the sound front
+//                                  at the half-angle atan(D / 2h)
+//   profile Q h1 v1 [h2 v2 ...]    Q = u, v, w (m/s), sigma (m/s, turbulent spread of the
+//                                  radial velocity), echo (rms volts at full volume and
+//                                  full receive gain), rass (rms volts of the RASS echo),
+//                                  temperature (degC);
 //                                  linear between heights (m), constant beyond the ends
+//   profile Q at T h1 v1 [...]     the profile as it is T seconds after the simulator's first
+//                                  pulse or capture; between such statements the atmosphere
+//                                  goes over linearly, before the first and after the last it
+//                                  stays. A profile without "at" replaces all earlier ones.
+//   gust Q TAU h1 sd1 [h2 sd2 ...] Q = u, v, w: a random wind component (a first-order
+//                                  process with the time scale TAU seconds) of standard
+//                                  deviation sd (m/s) per height, independent every 50 m
+//   fixed_echo R V [RELAY ...]     a fixed reflector (mast, building) at slant range R m:
+//                                  zero Doppler, rms volts V at full volume; seen by the
+//                                  relays listed (default 0, 1, 3, 4)
+//   tone F V [ON OFF]              narrow-band interference on the receive channels: a tone of
+//                                  F Hz and rms volts V, steady, or on for ON and off for OFF
+//                                  seconds in turn
+//   burst D RATE V                 broad-band bursts of D seconds and rms volts V, arriving at
+//                                  random at RATE per second on the receive channels
+//   precipitation V FALL SD [TOP]  falling drops up to TOP m (default all heights): a broad
+//                                  echo of rms volts V at full volume moving down at FALL m/s
+//                                  with a spread of SD m/s, carried by the horizontal wind;
+//                                  the inclined beams see it at cos(zenith)^4 of that strength
 //   antenna RELAY [azimuth DEG] [zenith DEG|auto]   geometry of relay line 0..5
 //   device in|out|mixer NAME...    device names presented (rest of the line)
-//   labjack ain CH VOLTS | labjack io LINE 0|1 | labjack counter_rate PER_SECOND
+//   labjack ain CH VOLTS [SD]      a fixed analog reading; SD: rms volts of its noise
+//   labjack io LINE 0|1 | labjack counter_rate PER_SECOND
+//   sensor_noise V                 rms volts of noise on every other LabJack reading (default
+//                                  0: the readings are exact)
 //   fault swap_channels|silent_left|silent_right|clipping|no_temperature_tone|no_devices
+//
+// The echo is proportional to the transmitted volume and to the recording gain of the line
+// input (the mixer's volume, full when never set); the converter clips at its full scale.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -31,10 +63,40 @@
 
 namespace zx::sim {
 
+using ProfilePoints = std::vector<std::pair<double, double>>;  // (height m, value), ascending
+
 struct Profile {
-  std::vector<std::pair<double, double>> points;  // (height m, value), ascending heights
+  ProfilePoints points;  // the profile at the start (the earliest of a changing one)
+  // When the profile changes in time: (seconds after the start, points), ascending times.
+  std::vector<std::pair<double, ProfilePoints>> times;
   bool Empty() const { return points.empty(); }
-  double At(double height) const;  // 0 when empty
+  double At(double height) const;  // at the start; 0 when empty
+  double At(double height, double seconds) const;
+};
+
+struct Gust {
+  double time_scale = 0;  // s; 0: no gusts
+  Profile sd;             // m/s per height
+};
+
+struct FixedEcho {
+  double range = 0;     // m of slant range
+  double strength = 0;  // rms volts at full volume
+  unsigned relays = 0x1B;  // bit per relay
+};
+
+struct Interference {
+  double frequency = 0, level = 0;  // Hz, rms volts
+  double on = 0, off = 0;           // s; off 0: steady
+};
+
+struct Bursts {
+  double duration = 0, rate = 0, level = 0;  // s, per s, rms volts
+};
+
+struct Precipitation {
+  double strength = 0, fall = 0, spread = 0;  // rms volts, m/s down, m/s
+  double top = 1e9;                           // m
 };
 
 struct AntennaGeometry {
@@ -55,7 +117,16 @@ struct Scene {
   double rass_radio_hz = 0;
   double rass_bandwidth = 10.0;
   double rass_noise = 0.003;
+  double rass_distance = 0;
+  double pt100_wander = 0;
+  double sensor_noise = 0;
   Profile u, v, w, sigma, echo, rass, temperature;
+  Gust gust_u, gust_v, gust_w;
+  std::vector<FixedEcho> fixed_echoes;
+  std::vector<Interference> tones;
+  std::vector<Bursts> bursts;
+  Precipitation precipitation;
+  std::map<int, double> analog_noise;  // rms volts per channel given with labjack ain
   std::array<AntennaGeometry, 6> antennas{};
   std::vector<std::string> inputs, outputs, mixers;
   std::map<int, double> analog_in;
@@ -65,8 +136,9 @@ struct Scene {
        no_temperature_tone = false, no_devices = false;
 
   Scene();  // default antennas: relays 0, 1, 3, 4 at 0, 90, 180, 270 deg; 2 and 5 vertical
-  double TemperatureAt(double height) const;   // the profile, or the ground minus 6.5 K/km
-  double SoundSpeedAt(double height) const;    // 20.05 * sqrt(T + 273.15)
+  // The profile, or the ground minus 6.5 K/km; at `seconds` after the start.
+  double TemperatureAt(double height, double seconds = 0) const;
+  double SoundSpeedAt(double height, double seconds = 0) const;  // 20.05 * sqrt(T + 273.15)
   bool Vertical(int relay) const;              // fixed zenith of 0
   double ZenithDeg(int relay, double frequency) const;
 };

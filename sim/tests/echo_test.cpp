@@ -121,6 +121,13 @@ double EnergyCentre(const std::vector<double>& x) {
   return e > 0 ? w / e / kRate : -1;
 }
 
+// Energy before frame b and after frame e, but for a few dozen frames at each edge: the
+// echo is rendered in baseband, which rounds its onset and end over about a millisecond.
+double Outside(const std::vector<double>& x, size_t b, size_t e) {
+  const size_t spread = 48;
+  return Energy(x, 0, b > spread ? b - spread : 0) + Energy(x, e + spread, x.size());
+}
+
 // One scattering layer 1 m thick at 410 m: one gate, one cell.
 const char* kThinLayer = "profile echo 0 0 410 0 410.0001 1 411 1 411.0001 0\n";
 
@@ -129,9 +136,9 @@ TEST(SimEcho, VerticalBeamDelayAndDopplerMatchHandComputation) {
   const double f0 = 2000.0, dur = 0.040;
   Captured c = Shoot(inst, TonePulse({f0}, dur), 2, 2, 4.0);
   const double offset = (c.capture_start - c.pulse_start) / 1000.0;
-  // Updraught 2 m/s moves away from the antenna: f' = f (1 + 2 vr / c) with vr = -2; the
-  // echo is the pulse compressed by that factor.
-  const double alpha = 1 + 2 * -2.0 / kC15;
+  // Updraught 2 m/s moves away from the antenna: f' = f (c + vr) / (c - vr) with vr = -2;
+  // the echo is the pulse compressed by that factor.
+  const double alpha = (kC15 - 2.0) / (kC15 + 2.0);
   // Travel time up to 410..411 m and back, plus the pulse centre (20 ms) as received.
   double centre = EnergyCentre(c.right) + offset;
   EXPECT_GE(centre, 2 * 410 / kC15 + 0.020 / alpha - 0.0005);
@@ -139,7 +146,7 @@ TEST(SimEcho, VerticalBeamDelayAndDopplerMatchHandComputation) {
   // Nothing outside the echo: it lasts the pulse length.
   size_t b = static_cast<size_t>((2 * 410 / kC15 - offset) * kRate);
   size_t e = static_cast<size_t>((2 * 411 / kC15 + dur / alpha - offset) * kRate) + 2;
-  EXPECT_EQ(Energy(c.right, 0, b) + Energy(c.right, e, c.right.size()), 0.0);
+  EXPECT_EQ(Outside(c.right, b, e), 0.0);
   // A vertical antenna feeds the right channel only.
   EXPECT_EQ(Energy(c.left, 0, c.left.size()), 0.0);
   EXPECT_NEAR(PeakFrequency(c.right, b, e, f0 - 60, f0 + 60), f0 * alpha, 0.5);
@@ -159,7 +166,7 @@ TEST(SimEcho, InclinedBeamQuarterPeriodLayoutAndRadialWind) {
   zx::sim::Instrument inst(QuietScene(std::string(layer) + "profile u 0 10\nantenna 1 azimuth 90\n"));
   Captured c = Shoot(inst, TonePulse({f0}, dur), 1, 1, 4.0);
   const double offset = (c.capture_start - c.pulse_start) / 1000.0;
-  const double alpha = 1 + 2 * (-10.0 * std::sin(zenith)) / kC15;
+  const double alpha = (kC15 - 10.0 * std::sin(zenith)) / (kC15 + 10.0 * std::sin(zenith));
   // Slant path to the scatterer and back.
   double centre = EnergyCentre(c.left) + offset;
   EXPECT_GE(centre, 2 * cell / kC15 + 0.020 / alpha - 0.0005);
@@ -167,7 +174,7 @@ TEST(SimEcho, InclinedBeamQuarterPeriodLayoutAndRadialWind) {
   size_t b = static_cast<size_t>((2 * cell / kC15 - offset) * kRate);
   size_t e = static_cast<size_t>((2 * (cell + 1) / kC15 + dur / alpha - offset) * kRate) + 2;
   ASSERT_GT(Energy(c.left, b, e), 0);
-  EXPECT_EQ(Energy(c.left, 0, b) + Energy(c.left, e, c.left.size()), 0.0);
+  EXPECT_EQ(Outside(c.left, b, e), 0.0);
   // The driver's combination: left plus right a quarter period later adds up coherently.
   double q = kRate * 0.25 / f0;
   size_t qi = static_cast<size_t>(q);
@@ -191,14 +198,14 @@ TEST(SimEcho, EachToneOfAPulseKeepsItsOwnDelayAndShift) {
   const double offset = (c.capture_start - c.pulse_start) / 1000.0;
   size_t b = static_cast<size_t>((2 * 410 / kC15 - offset) * kRate);
   size_t e = static_cast<size_t>((2 * 411 / kC15 + 2 * dur - offset) * kRate) + 2;
-  EXPECT_EQ(Energy(c.right, 0, b) + Energy(c.right, e, c.right.size()), 0.0);
+  EXPECT_EQ(Outside(c.right, b, e), 0.0);
   for (double f : freqs) {
-    EXPECT_NEAR(PeakFrequency(c.right, b, e, f - 60, f + 60), f * (1 + 2 * 3.0 / kC15), 0.5) << f;
+    EXPECT_NEAR(PeakFrequency(c.right, b, e, f - 60, f + 60), f * (kC15 + 3.0) / (kC15 - 3.0), 0.5) << f;
   }
   // The last tone is sent first, so its echo comes first.
   size_t mid = b + (e - b) / 2;
-  EXPECT_GT(DftPower(c.right, b, mid, 1600 * (1 + 2 * 3.0 / kC15)),
-            10 * DftPower(c.right, mid, e, 1600 * (1 + 2 * 3.0 / kC15)));
+  EXPECT_GT(DftPower(c.right, b, mid, 1600 * (kC15 + 3.0) / (kC15 - 3.0)),
+            10 * DftPower(c.right, mid, e, 1600 * (kC15 + 3.0) / (kC15 - 3.0)));
 }
 
 TEST(SimEcho, InclinedTonesKeepTheirZenithWithTheLeftChannelAhead) {
@@ -209,7 +216,7 @@ TEST(SimEcho, InclinedTonesKeepTheirZenithWithTheLeftChannelAhead) {
   size_t b = 0, e = c.left.size();
   for (double f : freqs) {
     const double zenith = std::asin(kC15 / f * 0.25 / 0.13);
-    const double alpha = 1 + 2 * (-10.0 * std::sin(zenith)) / kC15;
+    const double alpha = (kC15 - 10.0 * std::sin(zenith)) / (kC15 + 10.0 * std::sin(zenith));
     double q = kRate * 0.25 / f;
     size_t qi = static_cast<size_t>(q);
     double qf = q - qi;

@@ -45,6 +45,18 @@ TEST(Scene, RejectsBadInputWithTheLine) {
       {"device in\n", "line 1: device needs"},
       {"labjack io 9 1\n", "line 1: labjack needs"},
       {"frobnicate 1\n", "line 1: unknown statement frobnicate"},
+      {"profile u at -5 0 1\n", "line 1: profile at needs a time"},
+      {"profile u at 60 0 1\nprofile u at 30 0 2\n", "line 2: profile times must ascend"},
+      {"gust x 10 0 1\n", "line 1: gust needs u, v or w"},
+      {"gust u 0 0 1\n", "line 1: gust needs a time scale"},
+      {"gust u 10 0 -1\n", "line 1: gust sd must lie"},
+      {"fixed_echo 100 0.5 5\n", "line 1: fixed_echo: relays are 0..4"},
+      {"fixed_echo -3 0.5\n", "line 1: fixed_echo needs"},
+      {"tone 1500 0.1 2\n", "line 1: tone needs"},
+      {"burst 0.1 500 1\n", "line 1: burst needs"},
+      {"precipitation 0.1 4\n", "line 1: precipitation needs"},
+      {"labjack ain 8 -1 -0.1\n", "line 1: labjack needs"},
+      {"pt100_amplitude 2 -1\n", "line 1: pt100_amplitude needs"},
   };
   for (const Case& c : cases) {
     zx::sim::Scene s;
@@ -55,6 +67,45 @@ TEST(Scene, RejectsBadInputWithTheLine) {
   zx::sim::Scene s;
   std::string error;
   EXPECT_FALSE(zx::sim::SceneParse(std::string(5000, 'x'), s, error));
+}
+
+TEST(Scene, ParsesTheAtmosphereInTimeAndTheDisturbances) {
+  zx::sim::Scene s;
+  std::string error;
+  ASSERT_TRUE(zx::sim::SceneParse("profile w at 0 0 0\nprofile w at 100 0 2 500 4\ngust v 30 0 0.5 200 1\n"
+                                  "fixed_echo 120 0.4 0 3\nfixed_echo 300 1\ntone 1750 0.2\ntone 900 0.1 5 10\n"
+                                  "burst 0.05 0.5 2\nprecipitation 0.2 5 1 600\nrass_distance 6\n"
+                                  "labjack ain 8 -1 0.05\nsensor_noise 0\npt100_amplitude 2 0.1\n",
+                                  s, error))
+      << error;
+  EXPECT_DOUBLE_EQ(s.w.At(250, 50), 1.5);
+  EXPECT_DOUBLE_EQ(s.w.At(250), 0);
+  EXPECT_DOUBLE_EQ(s.gust_v.time_scale, 30);
+  EXPECT_DOUBLE_EQ(s.gust_v.sd.At(100), 0.75);
+  ASSERT_EQ(s.fixed_echoes.size(), 2u);
+  EXPECT_EQ(s.fixed_echoes[0].relays, 0x9u);
+  EXPECT_EQ(s.fixed_echoes[1].relays, 0x1Bu);  // the four inclined antennas
+  ASSERT_EQ(s.tones.size(), 2u);
+  EXPECT_DOUBLE_EQ(s.tones[0].off, 0);
+  EXPECT_DOUBLE_EQ(s.tones[1].on, 5);
+  ASSERT_EQ(s.bursts.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.precipitation.top, 600);
+  EXPECT_DOUBLE_EQ(s.rass_distance, 6);
+  EXPECT_DOUBLE_EQ(s.analog_noise.at(8), 0.05);
+  EXPECT_DOUBLE_EQ(s.sensor_noise, 0);
+  EXPECT_DOUBLE_EQ(s.pt100_wander, 0.1);
+  // A profile without a time replaces a changing one.
+  ASSERT_TRUE(zx::sim::SceneParse("profile u at 0 0 1\nprofile u at 60 0 2\nprofile u 0 7\n", s, error));
+  EXPECT_DOUBLE_EQ(s.u.At(0, 90), 7);
+}
+
+TEST(Scene, ShippedScenesParse) {
+  for (const char* name : {"default", "wind_shift", "echo_aloft", "gusty", "disturbed", "fixed_echo"}) {
+    zx::sim::Scene s;
+    std::string error;
+    EXPECT_TRUE(zx::sim::SceneLoad(std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/" + name + ".scene", s, error))
+        << error;
+  }
 }
 
 TEST(Scene, DefaultSceneParses) {

@@ -51,8 +51,14 @@ struct Tolerances {
   double direction;  // degrees
   double vertical;   // m/s
 };
-constexpr Tolerances kNewTol{0.5, 5.0, 0.2};
-constexpr Tolerances kClassicTol{0.5, 5.0, 0.2};
+constexpr Tolerances kNewTol{0.5, 5.0, 0.15};
+constexpr Tolerances kClassicTol{0.5, 5.0, 0.15};
+// Over all levels of good signal of a run (root mean square): speed, direction, RASS
+// temperature. Single levels may stray further (the per-level tolerances above), but not
+// the profile as a whole.
+constexpr double kRmsSpeed = 0.3;        // m/s
+constexpr double kRmsDirection = 3.0;    // degrees
+constexpr double kRmsTemperature = 0.5;  // K
 // The classic evaluation fits one averaged spectrum per beam and takes the wind from the
 // three basis beams alone, so the speckle left in the spectrum enters u and v amplified by
 // 1/sin(zenith) and, through the vertical beam, by cot(zenith) (about 3 here). It is checked
@@ -244,8 +250,6 @@ class Truth : public ::testing::Test {
       flags.push_back("radial[5]");
     }
     for (const std::string& f : flags) ASSERT_EQ(SetBinary("oflags." + f, &n1, 4), reg::kOk);
-    // The simulated RASS crystal level is a constant reading; the level check wants some spread.
-    ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kService, "MinXTLVariance", "0.00"), reg::kOk);
     ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "UseNewEvaluation", new_evaluation ? 1 : 0),
               reg::kOk);
     reg::CloseStore();
@@ -275,6 +279,8 @@ void PrintTo(const Expect& e, std::ostream* os) { *os << e.scene; }
 int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& run, const char* label,
                       const Tolerances& tol) {
   int checked = 0;
+  double speed_sq = 0, direction_sq = 0, temperature_sq = 0;
+  int temperatures = 0;
   double bias_sum[5] = {0, 0, 0, 0, 0};
   int bias_count[5] = {0, 0, 0, 0, 0};
   for (size_t b = 0; b < run.blocks.size(); ++b) {
@@ -298,10 +304,16 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
       EXPECT_NEAR(got_speed, speed, k * tol.speed);
       EXPECT_LE(AngleDiff(got_dir, from), k * tol.direction) << got_dir << " vs " << from;
       EXPECT_NEAR(got_w, w, k * tol.vertical);
+      speed_sq += (got_speed - speed) * (got_speed - speed);
+      direction_sq += AngleDiff(got_dir, from) * AngleDiff(got_dir, from);
       if (e.rass) {
         const double got_t = blk.At("TMP", l);
         EXPECT_FALSE(std::isnan(got_t)) << run.raw;
         EXPECT_NEAR(got_t, s.TemperatureAt(h), kTemperatureTol);
+        if (!std::isnan(got_t)) {
+          temperature_sq += (got_t - s.TemperatureAt(h)) * (got_t - s.TemperatureAt(h));
+          ++temperatures;
+        }
       }
       std::printf("%s h=%4.0f speed %5.2f/%5.2f dir %5.1f/%5.1f w %5.2f/%5.2f", label, h, got_speed, speed,
                   got_dir, from, got_w, w);
@@ -321,6 +333,14 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
       std::printf("\n");
       ++checked;
     }
+  }
+  if (checked > 0) {
+    SCOPED_TRACE(label);
+    EXPECT_LE(std::sqrt(speed_sq / checked), kRmsSpeed);
+    EXPECT_LE(std::sqrt(direction_sq / checked), kRmsDirection);
+  }
+  if (temperatures > 0) {
+    EXPECT_LE(std::sqrt(temperature_sq / temperatures), kRmsTemperature) << label;
   }
   // Radial velocities: positive towards the antenna. Whatever scatter single levels show,
   // a beam must not read the wind systematically off.

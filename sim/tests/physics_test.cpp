@@ -1,0 +1,402 @@
+// The simulator against physics worked out independently of it: Doppler shifts from the
+// exact two-way relation, echo power against transmitted volume, the wind read back from
+// averaged spectra of the raw time series, the disturbances of a scene and the sensors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "sim/instrument.h"
+
+namespace {
+
+constexpr double kRate = 44100.0;
+
+// The driver's tone pulse (sine left, cosine right, Gaussian envelope), tones last-first.
+std::vector<int16_t> TonePulse(const std::vector<double>& freqs, double seconds, double vol = 1.0) {
+  std::vector<int16_t> frames;
+  for (size_t k = freqs.size(); k-- > 0;) {
+    int m = static_cast<int>(seconds * kRate + 0.5);
+    for (int i = 0; i < m; ++i) {
+      double j = i - m / 2;
+      double e = std::exp(-18.0 * j * j / (static_cast<double>(m) * m));
+      double p = 2 * M_PI * freqs[k] * i / kRate;
+      frames.push_back(static_cast<int16_t>(std::lround(std::sin(p) * e * vol * 32767)));
+      frames.push_back(static_cast<int16_t>(std::lround(std::cos(p) * e * vol * 32767)));
+    }
+  }
+  return frames;
+}
+
+struct Captured {
+  std::vector<double> left, right;
+  double offset = 0;  // s from the pulse start to the capture start
+};
+
+// Transmits on `relay` at wall time `at` ms, listens from the pulse end (plus 1 ms) on it.
+Captured Shoot(zx::sim::Instrument& inst, const std::vector<int16_t>& pulse, int relay, double seconds,
+               int64_t at = 1000, int listen = -1) {
+  inst.RelayWrite(static_cast<uint8_t>((1u << relay) | 0x40));
+  inst.PulseStarted(pulse.data(), pulse.size() / 2, at);
+  inst.RelayWrite(static_cast<uint8_t>(1u << (listen < 0 ? relay : listen)));
+  zx::sim::CaptureRequest req;
+  req.start_wall_ms = at + static_cast<int64_t>(pulse.size() / 2 * 1000 / kRate) + 1;
+  req.frames = static_cast<size_t>(seconds * kRate);
+  req.relay = zx::sim::RelayDecode(inst.RelayByte());
+  Captured c;
+  inst.Render(req, c.left, c.right);
+  c.offset = (req.start_wall_ms - at) / 1000.0;
+  return c;
+}
+
+zx::sim::Instrument Make(const std::string& text) {
+  zx::sim::Scene s;
+  std::string error;
+  EXPECT_TRUE(zx::sim::SceneParse(text, s, error)) << error;
+  return zx::sim::Instrument(s);
+}
+
+const char* kQuiet = "seed 11\nnoise 0\nrass_noise 0\nfloor 0\nprofile temperature 0 15\nsensor_noise 0\n";
+const double kC15 = 20.05 * std::sqrt(15.0 + 273.15);
+
+// Power spectrum of x[begin, begin + n) (n a power of two) under a Hann window.
+std::vector<double> Spectrum(const std::vector<double>& x, size_t begin, size_t n) {
+  std::vector<std::complex<double>> a(n);
+  for (size_t i = 0; i < n; ++i) {
+    double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+    a[i] = begin + i < x.size() ? x[begin + i] * w : 0.0;
+  }
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> wl = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> w = 1;
+      for (size_t k = 0; k < len / 2; ++k, w *= wl) {
+        std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+    }
+  }
+  std::vector<double> p(n / 2);
+  for (size_t i = 0; i < n / 2; ++i) p[i] = std::norm(a[i]);
+  return p;
+}
+
+// Power-weighted mean frequency of a spectrum between lo and hi Hz.
+double Centroid(const std::vector<double>& p, size_t n, double lo, double hi) {
+  double sum = 0, weight = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    double f = static_cast<double>(i) * kRate / static_cast<double>(n);
+    if (f < lo || f > hi) continue;
+    sum += f * p[i];
+    weight += p[i];
+  }
+  return weight > 0 ? sum / weight : 0;
+}
+
+double PeakFrequency(const std::vector<double>& x, double lo, double hi) {
+  // A single DFT scan at 0.1 Hz steps over the whole capture.
+  double best = lo, best_power = -1;
+  for (double f = lo; f <= hi; f += 0.1) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i] == 0) continue;
+      double ph = 2 * M_PI * f * static_cast<double>(i) / kRate;
+      re += x[i] * std::cos(ph);
+      im -= x[i] * std::sin(ph);
+    }
+    if (re * re + im * im > best_power) {
+      best_power = re * re + im * im;
+      best = f;
+    }
+  }
+  return best;
+}
+
+double Energy(const std::vector<double>& x) {
+  double e = 0;
+  for (double v : x) e += v * v;
+  return e;
+}
+
+TEST(SimPhysics, FifteenMetresPerSecondFollowTheExactTwoWayDoppler) {
+  // A thin layer coming down at 15 m/s towards the vertical antenna.
+  zx::sim::Instrument inst = Make(std::string(kQuiet) + "profile echo 0 0 300 0 300.001 1 301 1 301.001 0\n"
+                                                          "profile w 0 -15\nprofile sigma 0 0\n");
+  const double f0 = 2000.0;
+  Captured c = Shoot(inst, TonePulse({f0}, 0.04), 2, 2.0);
+  const double exact = f0 * (kC15 + 15.0) / (kC15 - 15.0), first_order = f0 * (1 + 2 * 15.0 / kC15);
+  const double got = PeakFrequency(c.right, exact - 15, exact + 15);
+  EXPECT_NEAR(got, exact, 0.3);
+  EXPECT_GT(std::fabs(got - first_order), 5.0);  // 0.27 m/s of radial velocity
+  // The radial velocity the evaluation's inversion gives back.
+  EXPECT_NEAR(kC15 * (got - f0) / (got + f0), 15.0, 0.03);
+}
+
+TEST(SimPhysics, EchoPowerFollowsVolumeAndReceiveGain) {
+  const std::string scene = std::string(kQuiet) + "profile echo 0 0.5\nprofile sigma 0 0.3\n";
+  zx::sim::Instrument full = Make(scene), half = Make(scene), quiet = Make(scene);
+  Captured a = Shoot(full, TonePulse({1800.0}, 0.1, 1.0), 1, 1.0);
+  Captured b = Shoot(half, TonePulse({1800.0}, 0.1, 0.5), 1, 1.0);
+  // Same seed, same scatterers: halving the volume takes 6 dB off the echo, exactly but for
+  // the rounding of the 16-bit pulse and capture.
+  const double db = 10 * std::log10(Energy(b.left) / Energy(a.left));
+  EXPECT_NEAR(db, -6.02, 0.05);
+  // At full volume the echo's rms is the scene's level, within the speckle of a second.
+  EXPECT_NEAR(std::sqrt(Energy(a.left) / static_cast<double>(a.left.size())), 0.5, 0.15);
+  // The recording gain of the line input scales what reaches the converter.
+  quiet.MixerStore("1/1/Volume", {32768, 32768});
+  Captured g = Shoot(quiet, TonePulse({1800.0}, 0.1, 1.0), 1, 1.0);
+  EXPECT_NEAR(10 * std::log10(Energy(g.left) / Energy(a.left)), -6.02, 0.05);
+  // A strong echo clips at the converter's full scale, and only there.
+  zx::sim::Instrument loud = Make(std::string(kQuiet) + "profile echo 0 6\n");
+  Captured l = Shoot(loud, TonePulse({1800.0}, 0.1, 1.0), 1, 1.0);
+  double peak = 0;
+  for (double v : l.left) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 9.0);
+}
+
+TEST(SimPhysics, ConstantWindFromAveragedSpectraOfTheRawSeries) {
+  // Wind from the south-east at 5 m/s, a weak updraught, moderate turbulence and noise.
+  const double u = -3.0, v = 4.0, w = 0.3;
+  zx::sim::Instrument inst =
+      Make("seed 5\nnoise 0.02\nfloor 0.0005\nprofile temperature 0 15\nprofile u 0 -3\nprofile v 0 4\n"
+           "profile w 0 0.3\nprofile sigma 0 0.4\nprofile echo 0 0.5\n");
+  const double f0 = 1700.0, zenith = std::asin(kC15 / f0 * 0.25 / 0.13);
+  const double h = 150.0;
+  const size_t n = 8192;
+  double radial[5] = {0, 0, 0, 0, 0};
+  for (int relay : {0, 1, 2, 3, 4}) {
+    const bool vertical = relay == 2;
+    const double z = vertical ? 0.0 : zenith;
+    std::vector<double> sum(n / 2, 0.0);
+    for (int shot = 0; shot < 32; ++shot) {
+      Captured c = Shoot(inst, TonePulse({f0}, 40.0 / kC15 / std::cos(z)), relay, 1.05, 1000 + shot * 3000);
+      // The echo of height h: the pulse's centre comes back 2 h / (c cos z) after its centre.
+      const double t = 2 * h / (kC15 * std::cos(z)) - c.offset;
+      const size_t mid = static_cast<size_t>(t * kRate);
+      // The driver's combination: left plus right a quarter period later.
+      std::vector<double> x(c.right);
+      if (!vertical) {
+        const double q = kRate * 0.25 / f0;
+        const size_t qi = static_cast<size_t>(q);
+        for (size_t i = 0; i + qi + 1 < x.size(); ++i) {
+          x[i] = c.left[i] + c.right[i + qi] + (q - qi) * (c.right[i + qi + 1] - c.right[i + qi]);
+        }
+      }
+      std::vector<double> p = Spectrum(x, mid - n / 2, n);
+      for (size_t i = 0; i < p.size(); ++i) sum[i] += p[i];
+    }
+    const double fd = Centroid(sum, n, f0 - 60, f0 + 60);
+    radial[relay] = kC15 * (fd - f0) / (fd + f0);  // towards the antenna
+  }
+  // Beams: relay 0 north, 1 east, 3 south, 4 west, 2 vertical.
+  const double s = std::sin(zenith), cz = std::cos(zenith);
+  EXPECT_NEAR(-radial[2], w, 0.1);
+  EXPECT_NEAR((radial[3] - radial[0]) / (2 * s), v, 0.25);
+  EXPECT_NEAR((radial[4] - radial[1]) / (2 * s), u, 0.25);
+  EXPECT_NEAR(-(radial[0] + radial[3]) / (2 * cz), w, 0.25);
+}
+
+TEST(SimPhysics, BistaticRassSeesTheFrontAtTheHalfAngle) {
+  // Transmit and receive antennas 40 m apart: at 60 m the radio meets the front's top at
+  // the half-angle atan(20 / 60), so the front answers a tone cos(half-angle) below the
+  // monostatic match there, and its Doppler is that tone.
+  const double radio = 1.29e9, light = 299792458.0;
+  const double f = radio * 2.0 / light * kC15, h = 60.0;
+  for (double distance : {0.0, 40.0}) {
+    SCOPED_TRACE(distance);
+    zx::sim::Instrument inst = Make(std::string(kQuiet) + "rass_radio_hz 1.29e9\nprofile rass 0 1\nrass_distance " +
+                                    std::to_string(distance) + "\n");
+    const double tone = f * h / std::hypot(h, distance / 2);
+    std::vector<int16_t> pulse;
+    const long len = static_cast<long>(0.1 * kRate);
+    for (long i = 0; i < len; ++i) {
+      double x = std::sin(2 * M_PI * tone * i / kRate) * 32767;
+      pulse.push_back(static_cast<int16_t>(std::lround(x)));
+      pulse.push_back(static_cast<int16_t>(std::lround(x)));
+    }
+    Captured c = Shoot(inst, pulse, 5, 0.5);
+    ASSERT_GT(Energy(c.right), 0.0);
+    // The answer lasts only while a packet crosses the few metres that match, so its line is
+    // broad: its power-weighted mean frequency is the tone.
+    double sum = 0, weight = 0;
+    for (double fr = tone - 100; fr <= tone + 100; fr += 1.0) {
+      double re = 0, im = 0;
+      for (size_t i = 0; i < c.right.size(); ++i) {
+        double ph = 2 * M_PI * fr * static_cast<double>(i) / kRate;
+        re += c.right[i] * std::cos(ph);
+        im -= c.right[i] * std::sin(ph);
+      }
+      sum += fr * (re * re + im * im);
+      weight += re * re + im * im;
+    }
+    EXPECT_NEAR(sum / weight, tone, 6.0);
+    if (distance > 0) {
+      // Only the front near 60 m answers: the pulse's middle is there 60 / c after it left.
+      double centre = 0, e = 0;
+      for (size_t k = 0; k < c.right.size(); ++k) {
+        centre += static_cast<double>(k) * c.right[k] * c.right[k];
+        e += c.right[k] * c.right[k];
+      }
+      EXPECT_NEAR((centre / e / kRate + c.offset - 0.05) * kC15, h, 3.0);
+    }
+  }
+}
+
+TEST(SimPhysics, AtmosphereChangesBetweenTheTimesOfTheScene) {
+  zx::sim::Scene s;
+  std::string error;
+  ASSERT_TRUE(zx::sim::SceneParse("profile u at 0 0 2 100 4\nprofile u at 600 0 6\nprofile v 0 1\n", s, error))
+      << error;
+  EXPECT_DOUBLE_EQ(s.u.At(50, -10), 3);
+  EXPECT_DOUBLE_EQ(s.u.At(50, 0), 3);
+  EXPECT_DOUBLE_EQ(s.u.At(50, 300), 4.5);
+  EXPECT_DOUBLE_EQ(s.u.At(50, 900), 6);
+  EXPECT_DOUBLE_EQ(s.u.At(50), 3);
+  EXPECT_DOUBLE_EQ(s.v.At(50, 900), 1);
+  // A wind shift seen in the echo: 0 m/s at first, 10 m/s downward ten minutes later.
+  zx::sim::Instrument inst = Make(std::string(kQuiet) + "profile echo 0 0 300 0 300.001 1 301 1 301.001 0\n"
+                                                          "profile sigma 0 0\nprofile w at 0 0 0\nprofile w at 600 0 -10\n");
+  const double f0 = 2000.0;
+  Captured early = Shoot(inst, TonePulse({f0}, 0.04), 2, 2.0, 0);
+  Captured late = Shoot(inst, TonePulse({f0}, 0.04), 2, 2.0, 600000);
+  EXPECT_NEAR(PeakFrequency(early.right, f0 - 5, f0 + 5), f0, 0.3);
+  const double shifted = f0 * (kC15 + 10) / (kC15 - 10);
+  EXPECT_NEAR(PeakFrequency(late.right, shifted - 5, shifted + 5), shifted, 0.3);
+}
+
+TEST(SimPhysics, GustsHaveTheirStatedSpreadAndMemory) {
+  // The vertical beam's radial velocity under gusts of 1 m/s over 30 s, read every 10 s.
+  zx::sim::Instrument inst = Make(std::string(kQuiet) + "profile echo 0 0 100 0 100.001 1 101 1 101.001 0\n"
+                                                          "profile sigma 0 0\ngust w 30 0 1.0\n");
+  const double f0 = 2000.0;
+  std::vector<double> speeds;
+  for (int i = 0; i < 120; ++i) {
+    Captured c = Shoot(inst, TonePulse({f0}, 0.04), 2, 0.7, 1000 + i * 10000LL);
+    // Frequency by zero crossings of the short echo: enough for metres per second.
+    size_t first = 0, last = 0;
+    int crossings = 0;
+    for (size_t k = 1; k < c.right.size(); ++k) {
+      if (c.right[k] == 0 || c.right[k - 1] == 0) continue;  // outside the echo
+      if ((c.right[k - 1] < 0) != (c.right[k] < 0)) {
+        if (crossings == 0) first = k;
+        last = k;
+        ++crossings;
+      }
+    }
+    ASSERT_GT(crossings, 40) << i;
+    const double fd = (crossings - 1) / 2.0 / ((last - first) / kRate);
+    speeds.push_back(kC15 * (fd - f0) / (fd + f0));
+  }
+  double mean = 0, var = 0, lag = 0;
+  for (double x : speeds) mean += x;
+  mean /= static_cast<double>(speeds.size());
+  for (size_t i = 0; i < speeds.size(); ++i) {
+    var += (speeds[i] - mean) * (speeds[i] - mean);
+    if (i > 0) lag += (speeds[i] - mean) * (speeds[i - 1] - mean);
+  }
+  const double sd = std::sqrt(var / static_cast<double>(speeds.size()));
+  EXPECT_GT(sd, 0.6);
+  EXPECT_LT(sd, 1.5);
+  // Consecutive readings 10 s apart correlate by about exp(-10 / 30) = 0.72.
+  EXPECT_NEAR(lag / var, 0.72, 0.2);
+}
+
+TEST(SimPhysics, FixedEchoInterferenceBurstsAndPrecipitation) {
+  const double f0 = 1800.0;
+  // A fixed echo at 120 m slant range on relay 1 only: zero Doppler under a strong wind.
+  zx::sim::Instrument mast = Make(std::string(kQuiet) + "profile u 0 10\nfixed_echo 120 0.8 1\n");
+  Captured c = Shoot(mast, TonePulse({f0}, 0.04), 1, 1.0);
+  EXPECT_NEAR(PeakFrequency(c.left, f0 - 8, f0 + 8), f0, 0.3);
+  double centre = 0, e = 0;
+  for (size_t k = 0; k < c.left.size(); ++k) {
+    centre += static_cast<double>(k) * c.left[k] * c.left[k];
+    e += c.left[k] * c.left[k];
+  }
+  EXPECT_NEAR(centre / e / kRate + c.offset, 2 * 120 / kC15 + 0.02, 0.001);
+  Captured other = Shoot(mast, TonePulse({f0}, 0.04), 0, 1.0);
+  EXPECT_EQ(Energy(other.left), 0.0);
+
+  // An intermittent tone: 2 s on, 3 s off, on the listening channels only.
+  zx::sim::Instrument hum = Make(std::string(kQuiet) + "tone 1750 0.1 2 3\n");
+  Captured on = Shoot(hum, TonePulse({f0}, 0.04), 1, 1.0, 0);       // scene time 0.04 .. 1.04 s
+  Captured off = Shoot(hum, TonePulse({f0}, 0.04), 1, 1.0, 2500);   // 2.54 .. 3.54 s
+  EXPECT_NEAR(std::sqrt(Energy(on.left) / static_cast<double>(on.left.size())), 0.1, 0.01);
+  EXPECT_NEAR(PeakFrequency(on.left, 1745, 1755), 1750, 0.3);
+  EXPECT_EQ(Energy(off.left), 0.0);
+
+  // Bursts of 50 ms at 2 per second and 1 V: about a tenth of the time is loud.
+  zx::sim::Instrument crackle = Make(std::string(kQuiet) + "burst 0.05 2 1.0\n");
+  double loud = 0, total = 0;
+  for (int i = 0; i < 20; ++i) {
+    Captured b = Shoot(crackle, TonePulse({f0}, 0.04), 0, 1.0, 1000 + i * 2000);
+    for (double x : b.right) loud += x != 0 ? 1 : 0;
+    total += static_cast<double>(b.right.size());
+  }
+  EXPECT_GT(loud / total, 0.05);
+  EXPECT_LT(loud / total, 0.16);
+
+  // Rain falling at 5 m/s: a broad echo shifted up in the vertical beam, weak in the others.
+  zx::sim::Instrument rain = Make(std::string(kQuiet) + "precipitation 0.3 5 0.8\n");
+  std::vector<double> sum(2048, 0.0);
+  for (int i = 0; i < 6; ++i) {
+    Captured r = Shoot(rain, TonePulse({f0}, 0.12), 2, 1.2, 1000 + i * 2000);
+    std::vector<double> p = Spectrum(r.right, 8192, 4096);
+    for (size_t k = 0; k < p.size(); ++k) sum[k] += p[k];
+  }
+  const double fall = f0 * (kC15 + 5) / (kC15 - 5);
+  EXPECT_NEAR(Centroid(sum, 4096, f0 - 80, f0 + 120), fall, 4.0);
+  Captured vertical = Shoot(rain, TonePulse({f0}, 0.12), 2, 1.2, 30000);
+  Captured inclined = Shoot(rain, TonePulse({f0}, 0.12), 1, 1.2, 40000);
+  EXPECT_LT(Energy(inclined.left), 0.8 * Energy(vertical.right));
+}
+
+TEST(SimPhysics, SensorReadingsVaryAsRealOnesDo) {
+  zx::sim::Instrument inst = Make("labjack ain 8 -1.0 0.05\nprofile temperature at 0 0 10\n"
+                                  "profile temperature at 3600 0 20\n");
+  zx::labjack::Device& lj = inst.LabJack();
+  double lo = 1e9, hi = -1e9, sum = 0;
+  for (int i = 0; i < 200; ++i) {
+    long over = 0;
+    float volts = 0;
+    ASSERT_EQ(lj.AnalogIn(8, 1, over, volts), zx::labjack::kNoError);
+    lo = std::min<double>(lo, volts);
+    hi = std::max<double>(hi, volts);
+    sum += volts;
+  }
+  EXPECT_NEAR(sum / 200, -1.0, 0.02);
+  EXPECT_GT(hi - lo, 0.1);  // enough spread for the level check's default 0.05
+  EXPECT_LT(hi - lo, 0.6);
+  // The ambient sensor follows the ground temperature as the scene changes it: 10 degC at
+  // the first pulse, 15 degC half an hour later.
+  auto ambient = [&] {
+    double v = 0;
+    for (int i = 0; i < 50; ++i) {
+      long over = 0;
+      float volts = 0;
+      lj.AnalogIn(7, 0, over, volts);
+      v += volts / 50.0;
+    }
+    return v;
+  };
+  zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 0);
+  Shoot(inst, TonePulse({2000.0}, 0.04), 0, 0.1, 0);
+  const double cold = ambient();
+  zx::ClockSleepMs(1800 * 1000);
+  const double warm = ambient();
+  // The default interpolation: 2.7515 V at 0 degC, 3.0 V at 24.85 degC.
+  EXPECT_NEAR(cold, 2.7515 + 10 * 0.25 / 24.85, 0.01);
+  EXPECT_NEAR(warm - cold, 5 * 0.25 / 24.85, 0.01);
+}
+
+}  // namespace
