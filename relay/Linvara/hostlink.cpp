@@ -4,7 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +29,8 @@ constexpr int kListenWaitMs = 5000;
 // the host link thread alone (and by tests while no thread runs).
 int32_t g_pieces = -1;
 int32_t g_record = -1;
+// Why the last listen on n3 failed (errno), for the event that names it.
+std::atomic<int> g_listen_error{0};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -35,15 +40,17 @@ bool EnsureBuffers() {
   return true;
 }
 
-// One chunk from the client: acknowledged, control bytes 0x01..0x09 removed, decoded and
-// answered. NUL bytes stay: they belong to the line's fixed layout.
+// One chunk from the client: control bytes 0x01..0x09 removed, acknowledged, decoded and
+// answered. NUL bytes stay: they belong to the line's fixed layout. A chunk of control bytes
+// alone (the peer's own HostAck or probe) is not acknowledged: two peers that answer each
+// other's acknowledgements would otherwise never fall silent.
 void HandleChunk(ProtocolRecord* record, uint8_t* chunk, size_t size) {
-  ProtocolPutc(kHostAck, record);
   size_t kept = 0;
   for (size_t i = 0; i < size; ++i) {
     if (chunk[i] < 0x01 || chunk[i] > 0x09) chunk[kept++] = chunk[i];
   }
   if (kept == 0) return;
+  ProtocolPutc(kHostAck, record);
   PipeRecord decoded;
   if (PipeDecodeLine(reinterpret_cast<const char*>(chunk), kept, &decoded) != sizeof decoded) return;
   BufferClear(g_record);
@@ -57,8 +64,15 @@ void HandleChunk(ProtocolRecord* record, uint8_t* chunk, size_t size) {
   }
 }
 
+bool Listen(ProtocolRecord* record) {
+  errno = 0;
+  if (ProtocolListen(record) >= 0) return true;
+  g_listen_error = errno;
+  return false;
+}
+
 void HostLinkThread(ProtocolRecord* record) {
-  if (ProtocolListen(record) < 0 || !EnsureBuffers()) {
+  if (!Listen(record) || !EnsureBuffers()) {
     ProtocolReportListen(record, -1);
     return;
   }
@@ -72,7 +86,11 @@ void HostLinkThread(ProtocolRecord* record) {
       if (port != record->port || port == 0) {
         ProtocolClose(record);
         record->port = port;
-        if (ProtocolListen(record) < 0) return;
+        if (!Listen(record)) {
+          // Hosts can no longer reach the service: say so, where an operator looks.
+          HostLinkReportListenFailure();
+          return;
+        }
       }
     }
     const int fd = ProtocolAccept(record);
@@ -107,6 +125,13 @@ void HostLinkThread(ProtocolRecord* record) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 ProtocolRecord g_host_protocols[2] = {{"n3", &kHostKind}, {}};
 #pragma GCC diagnostic pop
+
+void HostLinkReportListenFailure() {
+  const ProtocolRecord& record = g_host_protocols[0];
+  const int error = g_listen_error.load();
+  LinvaraEvent(ServiceEventError, kCategoryService, MessagePortNotOpened,
+               {"n3", std::to_string(record.port), error != 0 ? std::strerror(error) : "listen failed"});
+}
 
 void HostLinkResetPieces() {
   if (g_pieces >= 0) BufferClear(g_pieces);

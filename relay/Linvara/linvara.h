@@ -123,6 +123,8 @@ int ProtocolStartAll();
 void ProtocolStopAll();
 // Handles one decoded host record held in buffer_id; returns the reply to send.
 void HandleHostRecord(int32_t buffer_id, uint32_t length, PipeRecord* reply);
+// An error event naming the interface n3, its port and why it cannot be listened on.
+void HostLinkReportListenFailure();
 // Empties the collecting buffer of pieces (tests and client changes).
 void HostLinkResetPieces();
 

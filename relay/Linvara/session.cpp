@@ -272,6 +272,9 @@ void HostQueuePoll(bool merge, PipeRecord* reply) {
   if (used > static_cast<size_t>(kPipePieceMax)) used = kPipePieceMax;
   std::memcpy(reply->text, data + kHeaderSize, used);
   uint32_t drop = static_cast<uint32_t>(end) + 2;
+  // Only the command language's output (lines ending in CR LF) reads the same joined; a
+  // device message or a new-data notice joined to the next would no longer be one item.
+  if (reply->type != CmdLine) merge = false;
   while (merge) {
     int64_t next_end = EntryEnd(data, length, drop);
     if (next_end < 0 || std::memcmp(data + drop, reply, kHeaderSize) != 0) break;

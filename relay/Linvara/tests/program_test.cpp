@@ -4,6 +4,8 @@
 // set on a clock difference, and the service stops cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -136,13 +138,13 @@ TEST_F(LinvaraProgram, PipeRequestsOfALocalProgram) {
   ASSERT_EQ(PipeTransact("", 0, &request, &reply, "\\\\.\\pipe\\DATA_TO_KOMM", 5000), 1);
   EXPECT_EQ(std::string(reply.text), "127.0.0.1:" + std::to_string(device_.port()));
 
-  // A clock difference: with TimeSetDelay 0 the device time is set at once.
+  // A clock difference: answered at once whatever the delay, and over TCP (the measuring
+  // service keeps this computer's clock) nothing is written to the device.
   PipeSetHeader(&request, AddrData, AddrKomm, CmdTimeSync, 0);
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(PipeTransact("", 0, &request, &reply, "\\\\.\\pipe\\DATA_TO_KOMM", 5000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
   EXPECT_EQ(reply.status, StatusRefused);
-  ASSERT_TRUE(WaitFor([&] { return device_.received().find("\x15" "Dat = ") != std::string::npos; }))
-      << device_.received();
-  EXPECT_TRUE(WaitFor([&] { return CountEvents("0x2000238F") == 1; })) << Events();
 
   // New data reported by the data repeater waits in the queue of the logged-in host.
   const uint8_t session = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
@@ -155,7 +157,93 @@ TEST_F(LinvaraProgram, PipeRequestsOfALocalProgram) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].type, CmdNewData);
   EXPECT_EQ(records[0].sender, AddrData);
+  // The TimeSetDelay of 0 has passed long since: still nothing reached the device.
+  EXPECT_EQ(device_.received().find("Dat"), std::string::npos) << device_.received();
+  EXPECT_EQ(CountEvents("0x2000238F"), 0);
   PipeExit();
+}
+
+TEST_F(LinvaraProgram, MergedPollsKeepMessagesAndNoticesApart) {
+  const uint8_t session = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
+  ASSERT_NE(session, 0);
+  ASSERT_TRUE(device_.Send("SDR 231114221320 UTC ? antenna 3 defective\r\n"
+                           "SDR 231114221321 UTC ? no vertical antenna\r\n"));
+  PipeRecord notice;
+  PipeClearRecord(&notice);
+  PipeSetHeader(&notice, AddrData, AddrHost, CmdNewData, 0);
+  for (const char* text : {"G120", "R119"}) {
+    std::snprintf(notice.text, sizeof notice.text, "%s", text);
+    ASSERT_EQ(PipeAsk(notice).status, StatusPassedOn);
+  }
+  std::vector<PipeRecord> records;
+  host_.PollUntil(session, [&](const std::string& all) {
+    return all.find("R119") != std::string::npos && all.find("no vertical antenna") != std::string::npos;
+  }, &records);
+  std::vector<std::string> texts;
+  for (const PipeRecord& r : records) texts.emplace_back(r.text);
+  // Each item by itself, in the order queued (device lines and notices may interleave).
+  std::vector<std::string> messages, notices;
+  for (const PipeRecord& r : records) {
+    (r.type == CmdDeviceMessage ? messages : notices).emplace_back(r.text);
+    EXPECT_TRUE(r.type == CmdDeviceMessage || r.type == CmdNewData) << r.type;
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"antenna 3 defective", "no vertical antenna"}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"G120", "R119"}));
+  EXPECT_EQ(records.size(), 4u);
+}
+
+TEST_F(LinvaraProgram, AnIdleSessionExchangesOnlyProbes) {
+  const uint8_t session = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
+  ASSERT_NE(session, 0);
+  // A peer that answers every chunk it gets, bare acknowledgements too, and starts with a
+  // probe of its own: the service must not answer the probe, or the two never fall silent.
+  const int fd = host_.fd();
+  const char ack = 0x06;
+  ASSERT_EQ(zx::net::SendAll(fd, &ack, 1), 1);
+  size_t bytes = 0;
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (zx::net::PollReadable(fd, 50) != 1) continue;
+    char buf[4096];
+    const ssize_t n = zx::net::Recv(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    bytes += static_cast<size_t>(n);
+    seen.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 16)));
+    zx::net::SendAll(fd, &ack, 1);
+  }
+  // At most the service's own probe after silence (one byte per 5 s of it).
+  EXPECT_LE(bytes, 1u) << "bytes: " << bytes;
+  EXPECT_EQ(seen.find_first_not_of('\x06'), std::string::npos);
+  // The session still works.
+  EXPECT_EQ(host_.Ask(AddrKomm, CmdPoll, session, "M").status, StatusEmpty);
+}
+
+TEST_F(ProgramTest, ABusyHostPortStopsTheStartWithAnEventNamingIt) {
+  FakeDevice device;
+  ASSERT_TRUE(device.Start());
+  // Something else holds the host port.
+  const int squatter = zx::net::Listen(nullptr, 0);
+  ASSERT_GE(squatter, 0);
+  const uint16_t busy = static_cast<uint16_t>(zx::net::LocalPort(squatter));
+  ASSERT_NO_FATAL_FAILURE(WritePort(0, device.port()));
+  ASSERT_NO_FATAL_FAILURE(WritePort(3, busy));
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kLinvaraParameters, "Port", "127.0.0.1:", reg::kRegSz),
+            reg::kOk);
+  EXPECT_NE(Start("Linvara"), 0);  // never reported RUNNING
+  const std::string events = Events();
+  EXPECT_NE(events.find("\"0xE0004E20\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"n3\",\"" + std::to_string(busy) + "\""), std::string::npos) << events;
+  EXPECT_EQ(events.find("\"0x20004E2D\""), std::string::npos) << events;  // no "running"
+  zx::process::SpawnOptions options;
+  options.output_path = root_ + "/status.txt";
+  pid_t pid = -1;
+  int code = -1;
+  ASSERT_EQ(zx::process::Spawn({kBin + "/svcctl", "status", "Linvara"}, options, pid), 0);
+  ASSERT_EQ(zx::process::Wait(pid, 10000, code), 0);
+  const std::string status = ReadFile(root_ + "/status.txt");
+  EXPECT_NE(status.find("STOPPED (exit code 0xE0004E20)"), std::string::npos) << status;
+  zx::net::Close(squatter);
 }
 
 TEST_F(LinvaraProgram, ChunksThatAreNoHostLineAreDroppedAndTheLinkStays) {
