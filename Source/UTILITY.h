@@ -56,6 +56,15 @@ int UtilMakePath(const char* path);
 // reached the file or a spill file. The file is never opened through a symlink.
 uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length);
 
+// Opens a file for appending, creating its folders and copying in what spill files of it
+// hold, never through a symlink: the descriptor, or -1 with errno set. For writers that keep
+// a file open across many appends.
+int UtilOpenAppend(const char* name);
+
+// Writes data at the end of an append descriptor whole or not at all: what a failing write
+// left of it is cut off again. 0, or the errno of the failure.
+int UtilWriteWhole(int fd, const void* data, uint32_t length);
+
 // Appends data to the dump file "C:\TEMP\DUMP.TXT"; 0, or 1 when its folder cannot be made
 // or not all bytes were written.
 int UtilDump(const void* data, uint32_t length);

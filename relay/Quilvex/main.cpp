@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   tzset();
   BufferInit();
   LinkInit();
+  LinkUseDataReader(true);
   PipeInit();
   RegistrySetBaseKey(key);
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
 
   PipeExit();
   LinkExit();
+  DataStoreClose();
   BufferExit();
   ChainExit();
   return 0;
