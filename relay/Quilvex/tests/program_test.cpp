@@ -358,4 +358,18 @@ TEST_F(Program, KillDuringAStreamLosesNoAcknowledgedLine) {
   for (const auto& [line, n] : counts) EXPECT_EQ(n, 1) << line;
 }
 
+TEST_F(Program, AChunkEndingInCrNulEndsItsLine) {
+  // The repeater's own reader: CR NUL at a chunk's end reads as CR LF; elsewhere the NUL is
+  // only dropped like every byte below LF.
+  const std::string header = "SDR 210305120000 UTC AVE  1800 MIN";
+  for (const std::string& chunk : {header + "\r" + std::string(1, '\0'), std::string("VR1 a\r\0b\r\n", 11),
+                                   std::string("VR2 c\r\0", 7)}) {
+    ASSERT_TRUE(n1_.Send(chunk));
+    ASSERT_TRUE(n1_.AwaitAck(10000));
+  }
+  const std::string expected = header + "\r\nVR1 a\rb\r\nVR2 c\r\n";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("Daten/202103/0305.SDR")) == expected; }, 20))
+      << ReadFile(Zarix("Daten/202103/0305.SDR"));
+}
+
 }  // namespace
