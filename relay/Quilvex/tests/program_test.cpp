@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -370,6 +371,57 @@ TEST_F(Program, AChunkEndingInCrNulEndsItsLine) {
   const std::string expected = header + "\r\nVR1 a\rb\r\nVR2 c\r\n";
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("Daten/202103/0305.SDR")) == expected; }, 20))
       << ReadFile(Zarix("Daten/202103/0305.SDR"));
+}
+
+TEST_F(Program, AFullDiskCutsNoLineAndIsSurvived) {
+  // The disk fills up: a file size limit on the running repeater makes every write beyond it
+  // fail as on a full file system (a partial write first, then none).
+  std::string sent = "SDR 210305120000 UTC AVE  1800 MIN\r\n";
+  for (int i = 0; i < 2000; ++i) sent += "VR1 " + std::to_string(i) + " 1.00 2.00\r\n";
+  ASSERT_TRUE(n1_.Send(sent));
+  const fs::path archive = Zarix("Daten/202103/0305.SDR");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).size() == sent.size(); }, 20));
+  const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_LT(ReadFile(root_ + "/log/events.log").size(), sent.size() / 2);  // the log stays writable
+  const rlimit full{static_cast<rlim_t>(sent.size() + 50), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &full, nullptr), 0);
+
+  std::string during;
+  for (int i = 0; i < 100; ++i) during += "VR2 " + std::to_string(i) + " 3.00 4.00\r\n";
+  ASSERT_TRUE(n1_.Send(during));
+  const fs::path dump = fs::path(root_) / "drive_c/TEMP/DUMP.TXT";
+  ASSERT_TRUE(WaitUntil([&] {
+    auto stored = LineCounts(ReadFile(dump));
+    for (const auto& [line, n] : LineCounts(ReadFile(archive))) stored[line] += n;
+    return stored.size() == LineCounts(sent + during).size();
+  }, 20));
+  EXPECT_EQ(test_support_count(Events(), "\"0xE0004E2B\""), 2) << Events();  // archive and current file
+
+  // Space returns: the archive takes lines again, and one event says so.
+  const rlimit free{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &free, nullptr), 0);
+  std::string after;
+  for (int i = 0; i < 100 && test_support_count(Events(), "\"0x20004E2B\"") < 2; ++i) {
+    const std::string line = "VR3 " + std::to_string(i) + "\r\n";
+    after += line;
+    ASSERT_TRUE(n1_.Send(line));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(test_support_count(Events(), "\"0x20004E2B\""), 2) << Events();
+  EXPECT_EQ(test_support_count(Events(), "\"0xE0004E2B\""), 2) << Events();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR3") != std::string::npos; }, 20));
+  // Nothing cut, nothing run together, nothing lost or doubled.
+  const std::string archived = ReadFile(archive);
+  EXPECT_EQ(archived.compare(0, sent.size(), sent), 0);
+  const auto all = LineCounts(sent + during + after);
+  auto stored = LineCounts(ReadFile(dump));
+  for (const auto& [line, n] : LineCounts(archived)) {
+    EXPECT_EQ(all.count(line), 1u) << "not a line that was sent: " << line;
+    stored[line] += n;
+  }
+  for (const auto& [line, n] : LineCounts(sent + during)) EXPECT_EQ(stored[line], n) << line;
+  EXPECT_TRUE(kill(pid, 0) == 0);
 }
 
 }  // namespace
