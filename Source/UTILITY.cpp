@@ -350,10 +350,22 @@ int UtilWriteWhole(int fd, const void* data, uint32_t length) {
   return error;
 }
 
+const char* const kUtilDumpFile = "C:\\TEMP\\DUMP.TXT";
+const char* const kUtilDumpOldFile = "C:\\TEMP\\DUMP.OLD";
+
+int UtilDumpRotate(uint64_t limit) {
+  const std::string file = zx::paths::ResolvePath(kUtilDumpFile).string();
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (static_cast<uint64_t>(st.st_size) < limit) return 0;
+  const std::string old = zx::paths::ResolvePath(kUtilDumpOldFile).string();
+  return ::rename(file.c_str(), old.c_str()) == 0 ? 1 : 0;
+}
+
 int UtilDump(const void* data, uint32_t length) {
-  static const char kDumpFile[] = "C:\\TEMP\\DUMP.TXT";
-  if (UtilMakePath(kDumpFile) != 0) return 1;
-  return UtilAppendFile(kDumpFile, data, length) == length ? 0 : 1;
+  if (UtilMakePath(kUtilDumpFile) != 0) return 1;
+  UtilDumpRotate(kUtilDumpLimit);
+  return UtilAppendFile(kUtilDumpFile, data, length) == length ? 0 : 1;
 }
 
 void UtilSetSleepHook(void (*hook)(uint32_t milliseconds)) { g_sleep_hook = hook; }

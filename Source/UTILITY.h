@@ -66,8 +66,17 @@ int UtilOpenAppend(const char* name);
 int UtilWriteWhole(int fd, const void* data, uint32_t length);
 
 // Appends data to the dump file "C:\TEMP\DUMP.TXT"; 0, or 1 when its folder cannot be made
-// or not all bytes were written.
+// or not all bytes were written. A dump file that has reached kUtilDumpLimit bytes is first
+// rotated (UtilDumpRotate), so the dump takes at most about twice the limit on the disk.
 int UtilDump(const void* data, uint32_t length);
+
+// The dump file, its older generation, and its size limit.
+extern const char* const kUtilDumpFile;
+extern const char* const kUtilDumpOldFile;
+constexpr uint64_t kUtilDumpLimit = 1u << 20;
+// Renames the dump file to its older generation (replacing the one before) when it holds
+// limit bytes or more; 1 when it did. A writer that keeps it open then opens it anew.
+int UtilDumpRotate(uint64_t limit);
 
 // Test seam: replaces the sleep of the waits above (null = the real sleep).
 void UtilSetSleepHook(void (*hook)(uint32_t milliseconds));

@@ -2,6 +2,7 @@
 // their time, the current-block files, the daily archives and the data-rate statistic.
 // Everything here runs on the link reader thread.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -215,6 +216,11 @@ class KeptFile {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Bytes in the open file (0 when none is open).
+  uint64_t Size() const {
+    struct stat st;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
   // Closes and removes the file (a new block begins in the current-block file).
   void Remove(const std::string& name) {
     Close();
@@ -235,7 +241,6 @@ struct Episode {
   std::chrono::steady_clock::time_point next_try{};
 };
 
-constexpr const char* kDumpName = "C:\\TEMP\\DUMP.TXT";
 // While a destination fails it is tried again at most this often; the lines between go to
 // the dump file at once, so the reader never waits on a failing disk.
 constexpr auto kRetryInterval = std::chrono::seconds(1);
@@ -280,13 +285,18 @@ bool EpisodeMayTry(const Episode& episode) {
 void Dump(const std::string& stored) {
   int error = EIO;
   if (EpisodeMayTry(g_dump_episode)) {
-    error = g_dump_file.Append(kDumpName, stored.data(), static_cast<uint32_t>(stored.size()));
+    error = g_dump_file.Append(kUtilDumpFile, stored.data(), static_cast<uint32_t>(stored.size()));
   }
   if (error == 0) {
-    EpisodeRecovered(g_dump_episode, kDumpName);
+    EpisodeRecovered(g_dump_episode, kUtilDumpFile);
+    // Capped: beyond the limit the file becomes the older generation and a new one begins.
+    if (g_dump_file.Size() >= kUtilDumpLimit) {
+      g_dump_file.Close();
+      UtilDumpRotate(kUtilDumpLimit);
+    }
     return;
   }
-  EpisodeFailed(g_dump_episode, 969, MessageDumpNotWritten, kDumpName, error,
+  EpisodeFailed(g_dump_episode, 969, MessageDumpNotWritten, kUtilDumpFile, error,
                 "lines that the archive cannot take are lost");
 }
 
