@@ -171,6 +171,8 @@ void LinvaraReadSettings(const char* address) {
   g_settings.set_device_time = ReadDwordOr("SetDeviceTime", 0);
   g_settings.tarnel_mode = ReadDwordOr("TarnelSpecialMode", 0);
   g_settings.qlm_mode = ReadDwordOr("QLMSpecialMode", 0);
+  const uint32_t idle = ReadDwordOr("HostIdleLimit", 120);
+  g_settings.host_idle_limit = idle == 0 ? 1 : idle;
 }
 
 // ---- Service hooks.

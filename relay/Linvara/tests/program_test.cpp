@@ -115,7 +115,8 @@ TEST_F(LinvaraProgram, HostSessionCommandsLinesAndMessages) {
   ASSERT_TRUE(host_.Connect(n3_));
   reply = host_.Ask(AddrKomm, CmdLogin, 0, "PC2\\bert");
   EXPECT_EQ(reply.status, StatusOk);
-  EXPECT_EQ(reply.session, session == 255 ? 1 : session + 1);
+  EXPECT_NE(reply.session, session);  // drawn anew, never 0
+  EXPECT_NE(reply.session, 0);
 
   ASSERT_EQ(Svcctl({"stop", "Linvara"}), 0);
   const std::string events = Events();
@@ -254,6 +255,78 @@ TEST_F(LinvaraProgram, ChunksThatAreNoHostLineAreDroppedAndTheLinkStays) {
   PipeRecord reply = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
   EXPECT_EQ(reply.status, StatusOk);
   EXPECT_STREQ(reply.text, "N");
+}
+
+TEST_F(LinvaraProgram, ASessionBelongsToTheConnectionThatLoggedIn) {
+  PipeRecord reply = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
+  ASSERT_EQ(reply.status, StatusOk);
+  const uint8_t session = reply.session;
+  EXPECT_EQ(host_.Ask(AddrKomm, CmdPoll, session, "M").status, StatusEmpty);
+  host_.Close();  // the holder's connection ends: so does its session
+  ASSERT_TRUE(WaitFor([&] { return CountEvents("0x20002391") == 1; })) << Events();
+
+  // Another client that knows (or guesses) the byte gets nowhere, with no byte of 1..255.
+  HostClient other;
+  ASSERT_TRUE(other.Connect(n3_));
+  for (int b = 1; b <= 255; ++b) {
+    ASSERT_EQ(other.Ask(AddrDevice, CmdLine, static_cast<uint8_t>(b), "systemlabel = x\n\n").status,
+              StatusNotLoggedIn) << b;
+  }
+  EXPECT_EQ(device_.received().find("systemlabel"), std::string::npos);
+  // Logging in as the peers do still works, with a new byte.
+  reply = other.Ask(AddrKomm, CmdLogin, 0, "PC2\\bert");
+  ASSERT_EQ(reply.status, StatusOk);
+  EXPECT_NE(reply.session, 0);
+  EXPECT_EQ(other.Ask(AddrDevice, CmdLine, reply.session, "status\n\n").status, StatusWritten);
+}
+
+class LinvaraIdle : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ProgramTest::SetUp());
+    ASSERT_TRUE(device_.Start());
+    n3_ = FreePorts(1)[0];
+    ASSERT_NO_FATAL_FAILURE(WritePort(0, device_.port()));
+    ASSERT_NO_FATAL_FAILURE(WritePort(3, n3_));
+    ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kLinvaraParameters, "Port", "127.0.0.1:", reg::kRegSz),
+              reg::kOk);
+    ASSERT_NO_FATAL_FAILURE(WriteLinvara("HostIdleLimit", 1));  // seconds; 120 by default
+    ASSERT_EQ(Start("Linvara"), 0);
+  }
+
+  // True when the service closed the connection within `seconds`.
+  static bool ClosedWithin(int fd, int seconds, const std::function<void()>& meanwhile) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      meanwhile();
+      if (zx::net::PollReadable(fd, 200) != 1) continue;
+      char buf[256];
+      if (zx::net::Recv(fd, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
+
+  FakeDevice device_;
+  uint16_t n3_ = 0;
+};
+
+TEST_F(LinvaraIdle, SilentAndTricklingClientsAreDroppedAndTheNextHostIsServed) {
+  for (bool trickle : {false, true}) {
+    const int fd = zx::net::Connect("127.0.0.1", n3_);
+    ASSERT_GE(fd, 0);
+    auto last = std::chrono::steady_clock::now();
+    const bool closed = ClosedWithin(fd, 10, [&] {
+      if (trickle && std::chrono::steady_clock::now() - last > 300ms) {
+        zx::net::SendAll(fd, "0", 1);  // a byte now and then, never a whole line
+        last = std::chrono::steady_clock::now();
+      }
+    });
+    EXPECT_TRUE(closed) << (trickle ? "trickling" : "silent");
+    zx::net::Close(fd);
+  }
+  HostClient host;
+  ASSERT_TRUE(host.Connect(n3_));
+  EXPECT_EQ(host.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").status, StatusOk);
 }
 
 }  // namespace
