@@ -73,6 +73,18 @@ void ReadDwordSetting(const char* name, uint32_t fallback) {
   if (RegistryReadDword(name, &value) != 4) RegistryWriteDword(name, fallback);
 }
 
+// Limits of a send client on n4 (seconds; not written): silence, and the whole connection.
+// A send client sends at once and for as long as its file takes (a tenth of a second a
+// line); a silent client, or one that trickles bytes, would otherwise hold n4 for ever.
+std::atomic<uint32_t> g_idle_limit{30};
+std::atomic<uint32_t> g_session_limit{900};
+
+uint32_t LimitSetting(const char* name, uint32_t fallback) {
+  uint32_t value = 0;
+  if (RegistryReadDword(name, &value) != 4) return fallback;
+  return value == 0 ? 1 : value;
+}
+
 void LineHook(char* text, void*) { HandleLine(text); }
 int WriteHook(const void* data, uint32_t length, void*) { return LinkWrite(data, length); }
 
@@ -93,9 +105,20 @@ void ServeSendClient(ProtocolRecord* record) {
       continue;
     }
     SetBlockingLimit(fd);
+    const auto idle = std::chrono::seconds(g_idle_limit.load());
+    const auto whole = std::chrono::seconds(g_session_limit.load());
+    if (idle < std::chrono::milliseconds(kSendBlockingMs)) {
+      timeval tv{static_cast<time_t>(idle.count()), 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    const auto connected = std::chrono::steady_clock::now();
+    auto last_data = connected;
     SleepMs(10);
     while (!ProtocolStopRequested(record)) {
       ssize_t got = zx::net::Recv(fd, chunk, kSendChunk);
+      const auto now = std::chrono::steady_clock::now();
+      if (got > 0) last_data = now;
+      if (now - last_data >= idle || now - connected >= whole) break;
       if (got > 0) {
         ProtocolPutc(0, record);
         size_t length = SendFilterChunk(chunk, static_cast<size_t>(got));
@@ -277,6 +300,9 @@ uint16_t ServiceInit(const char* parameters) {
   ReadTextSetting("MessageDataFile", "D:\\ActData\\messages.txt", REGISTRY_EXPAND_SZ, 1024);
   ReadTextSetting("MessageDataPath", "D:\\Data", REGISTRY_EXPAND_SZ, 1024);
   ReadTextSetting("MessageDataExtension", ".txt", REGISTRY_EXPAND_SZ, 8);
+
+  g_idle_limit = LimitSetting("IdleLimit", 30);
+  g_session_limit = LimitSetting("SessionLimit", 900);
 
   bool tcp_up = false;
   if (!serial) {

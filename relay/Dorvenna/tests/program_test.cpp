@@ -2,6 +2,7 @@
 // pipe; once directly, once under the service host through svcctl.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -307,6 +308,36 @@ TEST_F(DorvennaTest, AnInterfaceThatCannotListenStopsTheStartWithAnEventNamingIt
   Svcctl({"status", "Dorvenna"}, &status, root_);
   EXPECT_NE(status.find("STOPPED (exit code 0xE0004E20)"), std::string::npos) << status;
   zx::net::Close(squatter);
+}
+
+TEST_F(DorvennaTest, SilentAndTricklingSendClientsAreDroppedAndTheNextIsServed) {
+  PrepareRoot("dorvenna_idle_", false);
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kSendKey, "IdleLimit", 1), 0);     // 30 s by default
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kSendKey, "SessionLimit", 2), 0);  // 900 s
+  StartService();
+  ASSERT_TRUE(WaitRunning());
+  auto host = ConnectHost(ports_[1]);
+  for (bool trickle : {false, true}) {
+    const int fd = zx::net::Connect("127.0.0.1", ports_[0]);
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    auto last = std::chrono::steady_clock::now();
+    const auto end = last + std::chrono::seconds(10);
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      if (trickle && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(300)) {
+        zx::net::SendAll(fd, "x", 1);
+        last = std::chrono::steady_clock::now();
+      }
+      if (zx::net::PollReadable(fd, 100) != 1) continue;
+      char buf[256];
+      closed = zx::net::Recv(fd, buf, sizeof buf) <= 0;
+    }
+    EXPECT_TRUE(closed) << (trickle ? "trickling" : "silent");
+    zx::net::Close(fd);
+  }
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, "served");
+  EXPECT_TRUE(host->WaitText("served\r\n"));
 }
 
 }  // namespace
