@@ -17,6 +17,7 @@
 #include "Source/BUFFER.h"
 #include "Source/COM.h"
 #include "Source/COMMON.h"
+#include "Source/SERVICE.h"
 #include "platform/net/net.h"
 #include "relay/Linvara/linvara.h"
 
@@ -94,8 +95,11 @@ void HostLinkThread(ProtocolRecord* record) {
         ProtocolClose(record);
         record->port = port;
         if (!Listen(record)) {
-          // Hosts can no longer reach the service: say so, where an operator looks.
+          // Hosts can no longer reach the service: say so where an operator looks, and stop
+          // with that cause rather than run on as if all were well.
           HostLinkReportListenFailure();
+          ServiceExitCode = MessagePortNotOpened;
+          ServiceStopEvent.Set();
           return;
         }
       }

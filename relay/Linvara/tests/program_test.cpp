@@ -329,4 +329,24 @@ TEST_F(LinvaraIdle, SilentAndTricklingClientsAreDroppedAndTheNextHostIsServed) {
   EXPECT_EQ(host.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").status, StatusOk);
 }
 
+TEST_F(LinvaraProgram, AHostPortThatCannotBeTakenAfterALogoutStopsTheServiceWithItsCause) {
+  // The host port was changed to one that something else holds; the logout makes the host
+  // link listen anew on it once the client has gone.
+  const int squatter = zx::net::Listen(nullptr, 0);
+  ASSERT_GE(squatter, 0);
+  const uint16_t busy = static_cast<uint16_t>(zx::net::LocalPort(squatter));
+  const uint8_t session = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
+  ASSERT_NO_FATAL_FAILURE(WritePort(3, busy));
+  EXPECT_EQ(host_.Ask(AddrKomm, CmdLogout, session, "").status, StatusOk);
+  host_.Close();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(root_ + "/run/Linvara.status").find("state=STOPPED") != std::string::npos;
+  })) << Events();
+  const std::string events = Events();
+  EXPECT_NE(events.find("\"n3\",\"" + std::to_string(busy) + "\""), std::string::npos) << events;
+  EXPECT_NE(ReadFile(root_ + "/run/Linvara.status").find("exit_code=0xE0004E20"), std::string::npos)
+      << ReadFile(root_ + "/run/Linvara.status");
+  zx::net::Close(squatter);
+}
+
 }  // namespace
