@@ -379,22 +379,47 @@ void FramePass(std::string& d, size_t pair) {
 int g_archive_error = 0;  // errno of the last failed archive append
 
 // The month folder of the block time below the kind's root, as a path text.
-std::string MonthFolder() {
+// Path texts are built once per month, day, kind and station, not for every line.
+struct PathMemo {
+  int64_t key = INT64_MIN;
+  std::string root, station, path;
+  bool Fresh(int64_t k, const char* r) const { return key == k && station == g_station && root == r; }
+  void Keep(int64_t k, const char* r, std::string p) {
+    key = k;
+    root = r;
+    station = g_station;
+    path = std::move(p);
+  }
+};
+PathMemo g_month_memo, g_archive_memo, g_current_memo;
+
+// The month folder of the block time below the kind's root, as a path text.
+const std::string& MonthFolder() {
   struct tm f {};
   Broken(g_block_time, &f);
-  char month[16];
-  MonthText(month, &f, sizeof month);
-  return Native(Join(KindRoot(), month));
+  const int64_t key = static_cast<int64_t>(f.tm_year) * 12 + f.tm_mon;
+  if (!g_month_memo.Fresh(key, KindRoot())) {
+    char month[16];
+    MonthText(month, &f, sizeof month);
+    g_month_memo.Keep(key, KindRoot(), Native(Join(KindRoot(), month)));
+  }
+  return g_month_memo.path;
 }
 
 // The daily archive's path text of the current block.
-std::string ArchivePath() {
-  struct tm f {};
-  Broken(g_block_time - static_cast<int64_t>(g_data.file_switching_offset), &f);
-  char month[16], name[32];
-  MonthText(month, &f, sizeof month);
-  UtilFormatTime(name, &f, g_data.extended_date != 0 ? "YMT" : "MT", sizeof name);
-  return Native(Join(Join(KindRoot(), month), std::string(name) + g_station));
+const std::string& ArchivePath() {
+  const int64_t t = g_block_time - static_cast<int64_t>(g_data.file_switching_offset);
+  const int64_t day = (t >= 0 ? t : t - 86399) / 86400;
+  const int64_t key = day * 2 + (g_data.extended_date != 0 ? 1 : 0);
+  if (!g_archive_memo.Fresh(key, KindRoot())) {
+    struct tm f {};
+    Broken(t, &f);
+    char month[16], name[32];
+    MonthText(month, &f, sizeof month);
+    UtilFormatTime(name, &f, g_data.extended_date != 0 ? "YMT" : "MT", sizeof name);
+    g_archive_memo.Keep(key, KindRoot(), Native(Join(Join(KindRoot(), month), std::string(name) + g_station)));
+  }
+  return g_archive_memo.path;
 }
 
 }  // namespace
@@ -471,7 +496,7 @@ void HandleLine(char* line) {
 
   // 4. Archive folder, made when the month (or the kind's root) changes.
   bool dumped = false;
-  const std::string folder = MonthFolder();
+  const std::string& folder = MonthFolder();
   if (folder != g_folder_made && EpisodeMayTry(g_archive_episode)) {
     errno = 0;
     if (ArchiveFolder() == 0) {
@@ -489,7 +514,8 @@ void HandleLine(char* line) {
   // 5. Current-block file.
   const char* setting = g_kind == 'G' ? g_data.averaged_file : g_kind == 'R' ? g_data.instantaneous_file : "";
   if (*setting != '\0') {
-    const std::string name = CurrentFileName(setting);
+    if (!g_current_memo.Fresh(0, setting)) g_current_memo.Keep(0, setting, CurrentFileName(setting));
+    const std::string& name = g_current_memo.path;
     int64_t& last = g_last_header[g_kind == 'G' ? 0 : 1];
     if (StringMatch(line, kHeaderLine)) {
       if (g_block_time != last) g_current_file.Remove(name);
@@ -643,6 +669,9 @@ void DataStoreReset() {
   g_dump_episode = Episode{};
   g_folder_made.clear();
   g_archive_error = 0;
+  g_month_memo = PathMemo{};
+  g_archive_memo = PathMemo{};
+  g_current_memo = PathMemo{};
   g_frame_state = 2;
   g_kind = 0;
   g_block_time = 0;
