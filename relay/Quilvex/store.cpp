@@ -201,12 +201,15 @@ class KeptFile {
   // Appends the bytes whole or not at all; 0, or the errno of the failure (the file is
   // closed then, so the next append opens it anew).
   int Append(const std::string& name, const char* data, uint32_t length) {
+    if (fd_ >= 0 && name == name_ && std::chrono::steady_clock::now() >= next_check_ && Replaced()) Close();
     if (fd_ < 0 || name != name_) {
       Close();
       name_ = name;
       errno = 0;
       fd_ = UtilOpenAppend(name.c_str());
       if (fd_ < 0) return errno != 0 ? errno : EIO;
+      resolved_ = zx::paths::ResolvePath(name).string();
+      next_check_ = std::chrono::steady_clock::now() + kCheckInterval;
     }
     const int error = UtilWriteWhole(fd_, data, length);
     if (error != 0) Close();
@@ -216,6 +219,17 @@ class KeptFile {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  void CheckSoon() { next_check_ = {}; }
+  // True when the name no longer leads to the open file (removed or replaced by someone
+  // else): lines written on would vanish with it. Looked at once a second, not per line.
+  bool Replaced() {
+    next_check_ = std::chrono::steady_clock::now() + kCheckInterval;
+    struct stat named, open;
+    if (::fstat(fd_, &open) != 0) return true;
+    if (::lstat(resolved_.c_str(), &named) != 0) return true;
+    return named.st_ino != open.st_ino || named.st_dev != open.st_dev;
+  }
+
   // Bytes in the open file (0 when none is open).
   uint64_t Size() const {
     struct stat st;
@@ -229,9 +243,13 @@ class KeptFile {
     std::filesystem::remove(zx::paths::ResolvePath(name), ec);
   }
 
+  static constexpr auto kCheckInterval = std::chrono::seconds(1);
+
  private:
   std::string name_;
+  std::string resolved_;
   int fd_ = -1;
+  std::chrono::steady_clock::time_point next_check_{};
 };
 
 // A failure episode of one destination: one event when it begins, one when it ends.
@@ -655,6 +673,12 @@ char DataBlockKind() { return g_kind; }
 const char* DataStationId() { return g_station; }
 int64_t DataBlockTime() { return g_block_time; }
 uint32_t DataAverageBytesPerHour() { return g_average; }
+
+void DataStoreCheckFilesNow() {
+  g_archive_file.CheckSoon();
+  g_current_file.CheckSoon();
+  g_dump_file.CheckSoon();
+}
 
 void DataStoreClose() {
   g_archive_file.Close();

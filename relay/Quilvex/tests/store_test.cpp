@@ -441,4 +441,17 @@ TEST_F(Store, AFailingArchiveFolderIsToldOnceAndTheCappedDumpKeepsTheLines) {
   EXPECT_NE(events.find("Daten"), std::string::npos) << events;
 }
 
+TEST_F(Store, AFileRemovedUnderTheStoreIsOpenedAnew) {
+  // The store keeps its files open; one removed (or replaced) by someone else must not
+  // swallow the lines that follow.
+  Handle(kAveraged);
+  Handle("VR1 first");
+  fs::remove(Archive("Daten/202103/0305.SDR"));
+  fs::remove(Archive("AktDaten/Daten.SDR"));
+  DataStoreCheckFilesNow();
+  Handle("VR1 second");
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")), "VR1 second\r\n");
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), "VR1 second\r\n");
+}
+
 }  // namespace
