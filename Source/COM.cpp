@@ -48,6 +48,7 @@ std::atomic<bool> g_stop{false};    // the reader is to end
 std::mutex g_suspend_lock;          // guards g_suspended
 std::condition_variable g_resumed;
 bool g_suspended = false;
+std::atomic<bool> g_data_reader{false};  // the data repeater's form of the TCP reader
 
 constexpr int kOpenWaitMs = 1000;
 constexpr int kSerialWriteTimeoutMs = 5000;  // the port's write time-out
@@ -172,7 +173,9 @@ void LinkTcpReader(std::string address) {
       unsigned char chunk[kLinkChunk];
       if (r > 0) n = zx::net::Recv(fd, chunk, sizeof chunk);
       if (n > 0) {
-        SendAck(fd);
+        const bool data_reader = g_data_reader.load();
+        if (!data_reader) SendAck(fd);
+        if (data_reader && n >= 2 && chunk[n - 2] == '\r' && chunk[n - 1] == '\0') chunk[n - 1] = '\n';
         uint32_t kept = 0;
         for (ssize_t i = 0; i < n; ++i) {
           if (chunk[i] >= 0x0A) chunk[kept++] = chunk[i];
@@ -181,6 +184,7 @@ void LinkTcpReader(std::string address) {
           BufferAppend(g_buffer, chunk, kept);
           if (ProcessReceived != nullptr) ProcessReceived(g_buffer);
         }
+        if (data_reader) SendAck(fd);
         continue;
       }
       // Silence (or a failed receive): a probe tells whether the peer is still there. A
@@ -400,3 +404,5 @@ void LinkResume(void) {
 }
 
 int32_t LinkBufferId(void) { return g_buffer; }
+
+void LinkUseDataReader(bool on) { g_data_reader = on; }

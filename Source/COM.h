@@ -47,6 +47,12 @@ void LinkSuspend(void);
 void LinkResume(void);
 // The receive buffer's id.
 int32_t LinkBufferId(void);
+// The data repeater's form of the TCP reader: a chunk whose last two bytes are CR and NUL
+// gets LF in place of the NUL before the bytes below LF are removed, and a chunk is
+// acknowledged only after ProcessReceived has taken what it completed, so that an
+// acknowledged line has been handed on. Set before LinkOpen.
+void LinkUseDataReader(bool on);
+
 // The TCP address of a text: true for "a.b.c.d" with an optional ':' and port (empty: 23);
 // ip and port in host order.
 bool LinkTcpAddress(const char* text, uint32_t* ip, uint16_t* port);

@@ -2,6 +2,7 @@
 #include "MESSAGE.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "STRING.h"
@@ -181,4 +182,12 @@ uint32_t MessageGetCode(const char* text) {
     }
   }
   return MessageUnknownCode;
+}
+
+bool MessageLocaleGerman() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::strncmp(value, "de", 2) == 0;
+  }
+  return false;
 }

@@ -42,3 +42,8 @@ int MessageGetText(uint32_t code, char* buffer, size_t size);
 // Code of a message text in either language (also inside a message line of the measuring
 // service); MessageUnknownCode when no row matches.
 uint32_t MessageGetCode(const char* text);
+
+// The language of a program's own texts, one rule for every program: the first of LC_ALL,
+// LC_MESSAGES and LANG that is set and not empty decides; German when it begins with "de",
+// English otherwise and when none is set.
+bool MessageLocaleGerman();

@@ -224,7 +224,8 @@ void ServiceMain(int argc, char** argv) {
           ServiceStopEvent.Set();
         }
       }
-      if (ServiceSetStatus(ServiceRunning, 0, 0, 0)) ServiceStopEvent.Wait();
+      // A start that failed never shows RUNNING: svcctl would report it started.
+      if (result != 1 && ServiceSetStatus(ServiceRunning, 0, 0, 0)) ServiceStopEvent.Wait();
     }
     ServiceStopEvent.Close();
   }

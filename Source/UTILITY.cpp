@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "COMMON.h"
@@ -100,6 +102,27 @@ int MakeFolders(const std::string& folder) {
     if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return 1;
   }
   return 0;
+}
+
+// Files whose spill files this process has looked for since its last failed append to them.
+// Spill files come only from failed appends: the first append of a run looks (an earlier run
+// may have left some), later ones only after an append to that file failed.
+std::mutex g_probed_lock;
+std::unordered_set<std::string> g_probed;
+
+bool SpillsChecked(const std::string& file) {
+  std::lock_guard<std::mutex> hold(g_probed_lock);
+  return g_probed.count(file) != 0;
+}
+
+void SetSpillsChecked(const std::string& file, bool checked) {
+  std::lock_guard<std::mutex> hold(g_probed_lock);
+  if (checked) {
+    if (g_probed.size() > 4096) g_probed.clear();  // bounded: at worst a few more probes
+    g_probed.insert(file);
+  } else {
+    g_probed.erase(file);
+  }
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -244,7 +267,7 @@ uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length) {
   if (name == nullptr || (data == nullptr && length != 0)) return 0;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   std::string file = zx::paths::ResolvePath(name).string();
-  bool has_spills = !SpillName(file, 1).empty();
+  bool has_spills = !SpillsChecked(file) && !SpillName(file, 1).empty();
   size_t done = 0;
   for (int attempt = 0; attempt < kAppendAttempts;) {
     int fd = zx::paths::OpenForAppend(file);
@@ -273,8 +296,10 @@ uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length) {
     Pause(kAppendPauseMs);
     ++attempt;
   }
-  if (done < length && has_spills) {
-    for (int n = 1; n <= 9; ++n) {
+  const bool into_file = done == length;
+  if (done < length) {
+    has_spills = !SpillName(file, 1).empty();
+    for (int n = 1; n <= 9 && has_spills; ++n) {
       int fd = zx::paths::OpenForAppend(SpillName(file, n));
       if (fd < 0) continue;
       size_t written = 0;
@@ -284,13 +309,63 @@ uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length) {
       break;
     }
   }
+  // After a failure (also one that a spill file caught) the next append looks again.
+  SetSpillsChecked(file, into_file);
   return static_cast<uint32_t>(done);
 }
 
+int UtilOpenAppend(const char* name) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string file = zx::paths::ResolvePath(name).string();
+  int fd = zx::paths::OpenForAppend(file);
+  if (fd < 0) {
+    const size_t slash = file.rfind('/');
+    if (slash != std::string::npos && slash > 0 && MakeFolders(file.substr(0, slash)) != 0) return -1;
+    file = zx::paths::ResolvePath(name).string();
+    fd = zx::paths::OpenForAppend(file);
+    if (fd < 0) return -1;
+  }
+  if (!SpillName(file, 1).empty()) CopySpillFiles(fd, file);
+  SetSpillsChecked(file, true);
+  return fd;
+}
+
+int UtilWriteWhole(int fd, const void* data, uint32_t length) {
+  if (fd < 0 || (data == nullptr && length != 0)) return EBADF;
+  size_t written = 0;
+  if (WriteAll(fd, static_cast<const uint8_t*>(data), length, &written)) return 0;
+  const int error = errno != 0 ? errno : EIO;
+  if (written > 0) {
+    // Cut the piece off again: the end of the file is the last whole write.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(written)) {
+      if (::ftruncate(fd, st.st_size - static_cast<off_t>(written)) != 0) {
+        // The piece stays; the caller reports the failed write all the same.
+      }
+    }
+  }
+  return error;
+}
+
+const char* const kUtilDumpFile = "C:\\TEMP\\DUMP.TXT";
+const char* const kUtilDumpOldFile = "C:\\TEMP\\DUMP.OLD";
+
+int UtilDumpRotate(uint64_t limit) {
+  const std::string file = zx::paths::ResolvePath(kUtilDumpFile).string();
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (static_cast<uint64_t>(st.st_size) < limit) return 0;
+  const std::string old = zx::paths::ResolvePath(kUtilDumpOldFile).string();
+  return ::rename(file.c_str(), old.c_str()) == 0 ? 1 : 0;
+}
+
 int UtilDump(const void* data, uint32_t length) {
-  static const char kDumpFile[] = "C:\\TEMP\\DUMP.TXT";
-  if (UtilMakePath(kDumpFile) != 0) return 1;
-  return UtilAppendFile(kDumpFile, data, length) == length ? 0 : 1;
+  if (UtilMakePath(kUtilDumpFile) != 0) return 1;
+  UtilDumpRotate(kUtilDumpLimit);
+  return UtilAppendFile(kUtilDumpFile, data, length) == length ? 0 : 1;
 }
 
 void UtilSetSleepHook(void (*hook)(uint32_t milliseconds)) { g_sleep_hook = hook; }

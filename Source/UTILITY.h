@@ -56,9 +56,27 @@ int UtilMakePath(const char* path);
 // reached the file or a spill file. The file is never opened through a symlink.
 uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length);
 
+// Opens a file for appending, creating its folders and copying in what spill files of it
+// hold, never through a symlink: the descriptor, or -1 with errno set. For writers that keep
+// a file open across many appends.
+int UtilOpenAppend(const char* name);
+
+// Writes data at the end of an append descriptor whole or not at all: what a failing write
+// left of it is cut off again. 0, or the errno of the failure.
+int UtilWriteWhole(int fd, const void* data, uint32_t length);
+
 // Appends data to the dump file "C:\TEMP\DUMP.TXT"; 0, or 1 when its folder cannot be made
-// or not all bytes were written.
+// or not all bytes were written. A dump file that has reached kUtilDumpLimit bytes is first
+// rotated (UtilDumpRotate), so the dump takes at most about twice the limit on the disk.
 int UtilDump(const void* data, uint32_t length);
+
+// The dump file, its older generation, and its size limit.
+extern const char* const kUtilDumpFile;
+extern const char* const kUtilDumpOldFile;
+constexpr uint64_t kUtilDumpLimit = 1u << 20;
+// Renames the dump file to its older generation (replacing the one before) when it holds
+// limit bytes or more; 1 when it did. A writer that keeps it open then opens it anew.
+int UtilDumpRotate(uint64_t limit);
 
 // Test seam: replaces the sleep of the waits above (null = the real sleep).
 void UtilSetSleepHook(void (*hook)(uint32_t milliseconds));

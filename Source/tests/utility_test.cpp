@@ -216,4 +216,21 @@ TEST_F(Utility, DumpGoesUnderTheRootAndNeverThroughASymlink) {
   EXPECT_EQ(ReadAll(root_ / "drive_c/TEMP/DUMP_1.TXT"), "evil");
 }
 
+TEST_F(Utility, DumpIsCappedAndRotated) {
+  // A busy dumper keeps at most the current file and one older generation.
+  const std::string piece(64 * 1024, 'd');
+  const fs::path dump = root_ / "drive_c/TEMP/DUMP.TXT";
+  const fs::path old = root_ / "drive_c/TEMP/DUMP.OLD";
+  const int per_file = static_cast<int>(kUtilDumpLimit / piece.size());
+  for (int i = 0; i < per_file; ++i) ASSERT_EQ(UtilDump(piece.data(), static_cast<uint32_t>(piece.size())), 0);
+  EXPECT_EQ(fs::file_size(dump), kUtilDumpLimit);
+  EXPECT_FALSE(fs::exists(old));
+  ASSERT_EQ(UtilDump("next", 4), 0);  // the full file becomes the older generation
+  EXPECT_EQ(fs::file_size(old), kUtilDumpLimit);
+  EXPECT_EQ(ReadAll(dump), "next");
+  for (int i = 0; i < 3 * per_file; ++i) ASSERT_EQ(UtilDump(piece.data(), static_cast<uint32_t>(piece.size())), 0);
+  EXPECT_LE(fs::file_size(dump) + fs::file_size(old), 2 * kUtilDumpLimit + piece.size());
+  EXPECT_EQ(ReadAll(old).find("next"), std::string::npos);  // the oldest went first
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // A small stand-in for the communication service's host link: one client at a time, every
-// chunk acknowledged with 0x06, one HostLine per chunk, the session rules of login, poll,
+// chunk with more than control bytes acknowledged with 0x06, one HostLine per chunk, the session rules of login, poll,
 // logout and the records to the measuring device, and a host queue that a test fills.
 #pragma once
 
@@ -141,14 +141,14 @@ class Server {
         std::lock_guard<std::mutex> hold(lock_);
         chunks_.emplace_back(chunk, static_cast<size_t>(n));
       }
-      const char ack = 0x06;
-      zx::net::Send(fd, &ack, 1);
       std::string line;
       for (ssize_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(chunk[i]);
         if (c < 0x01 || c > 0x09) line.push_back(chunk[i]);
       }
-      if (line.empty()) continue;
+      if (line.empty()) continue;  // a bare acknowledgement or probe is not answered
+      const char ack = 0x06;
+      zx::net::Send(fd, &ack, 1);
       PipeRecord request;
       if (PipeDecodeLine(line.data(), line.size(), &request) != 160) continue;
       request.text[149] = '\0';

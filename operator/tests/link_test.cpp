@@ -205,19 +205,33 @@ TEST_F(LinkWire, ControlBytesBetweenHeaderFieldsStillDecode) {
   ASSERT_TRUE(WaitFor([&] { return ui_.Written() == "KVT.3100 >\n"; })) << ui_.Written();
 }
 
-TEST_F(LinkWire, AckOnlyChunkIsAnsweredAndDeliversNothing) {
+TEST_F(LinkWire, AckOnlyChunkIsNotAnsweredAndDeliversNothing) {
+  // Answering a peer's bare HostAck made the two ends acknowledge each other for ever.
   Exchange();
   ui_.console = true;
   const size_t from = server_.Chunks().size();
   ASSERT_TRUE(server_.SendRaw("\x06"));
-  ASSERT_TRUE(WaitFor([&] {
-    const auto chunks = server_.Chunks();
-    for (size_t i = from; i < chunks.size(); ++i) {
-      if (chunks[i].find('\x06') != std::string::npos) return true;
-    }
-    return false;
-  }));
-  EXPECT_EQ(ui_.Written(), "");
+  PipeRecord r;
+  PipeClearRecord(&r);
+  PipeSetHeader(&r, AddrDevice, AddrHost, CmdLine, 1);
+  std::strcpy(r.text, "after");
+  char line[180];
+  PipeEncodeLine(&r, line, sizeof line);
+  ASSERT_TRUE(server_.SendRaw(std::string(line, kHostLineSize)));
+  ASSERT_TRUE(WaitFor([&] { return ui_.Written() == "after\n"; })) << ui_.Written();
+  ui_.console = false;
+  // Every acknowledgement the reader sent went out before this request.
+  Exchange();
+  const auto chunks = server_.Chunks();
+  int acks = 0;
+  for (size_t i = from; i < chunks.size(); ++i) {
+    for (char c : chunks[i]) acks += c == '\x06' ? 1 : 0;
+    std::string s = chunks[i];
+    s.resize(pultara::LinkStripControl(s.data(), s.size()));
+    PipeRecord request;
+    if (!s.empty() && PipeDecodeLine(s.data(), s.size(), &request) == 160) break;  // the request
+  }
+  EXPECT_EQ(acks, 1);  // the record line's only
 }
 
 TEST_F(LinkWire, ReconnectsWhenTheServerComesBack) {

@@ -5,7 +5,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "Source/MESSAGE.h"
 #include "Source/BUFFER.h"
 #include "Source/COM.h"
 #include "Source/COMMON.h"
@@ -70,6 +73,18 @@ void ReadDwordSetting(const char* name, uint32_t fallback) {
   if (RegistryReadDword(name, &value) != 4) RegistryWriteDword(name, fallback);
 }
 
+// Limits of a send client on n4 (seconds; not written): silence, and the whole connection.
+// A send client sends at once and for as long as its file takes (a tenth of a second a
+// line); a silent client, or one that trickles bytes, would otherwise hold n4 for ever.
+std::atomic<uint32_t> g_idle_limit{30};
+std::atomic<uint32_t> g_session_limit{900};
+
+uint32_t LimitSetting(const char* name, uint32_t fallback) {
+  uint32_t value = 0;
+  if (RegistryReadDword(name, &value) != 4) return fallback;
+  return value == 0 ? 1 : value;
+}
+
 void LineHook(char* text, void*) { HandleLine(text); }
 int WriteHook(const void* data, uint32_t length, void*) { return LinkWrite(data, length); }
 
@@ -90,9 +105,20 @@ void ServeSendClient(ProtocolRecord* record) {
       continue;
     }
     SetBlockingLimit(fd);
+    const auto idle = std::chrono::seconds(g_idle_limit.load());
+    const auto whole = std::chrono::seconds(g_session_limit.load());
+    if (idle < std::chrono::milliseconds(kSendBlockingMs)) {
+      timeval tv{static_cast<time_t>(idle.count()), 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    const auto connected = std::chrono::steady_clock::now();
+    auto last_data = connected;
     SleepMs(10);
     while (!ProtocolStopRequested(record)) {
       ssize_t got = zx::net::Recv(fd, chunk, kSendChunk);
+      const auto now = std::chrono::steady_clock::now();
+      if (got > 0) last_data = now;
+      if (now - last_data >= idle || now - connected >= whole) break;
       if (got > 0) {
         ProtocolPutc(0, record);
         size_t length = SendFilterChunk(chunk, static_cast<size_t>(got));
@@ -126,18 +152,12 @@ void ServeHost(ProtocolRecord* record) {
 
 // Only names and kinds are set by ServiceInit; the other fields start in their default state.
 ProtocolRecord send_protocols[kSendInterfaces + 1];
+// Why an interface's listen failed (errno), by interface; set by its thread.
+std::atomic<int> g_listen_errors[kSendInterfaces];
 int send_state = 0;
 
 const char* SendServiceName(void) {
-  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    bool german = std::strncmp(value, "de", 2) == 0 || std::strcmp(value, "C") == 0 ||
-                  std::strcmp(value, "POSIX") == 0 || std::strncmp(value, "C.", 2) == 0;
-    return german ? "Datensendedienst" : "data sending service";
-  }
-  return "Datensendedienst";
+  return MessageLocaleGerman() ? "Datensendedienst" : "data sending service";
 }
 
 int ReadProtocolPort(char* text, int interface_number) {
@@ -156,6 +176,10 @@ int ReadProtocolPort(char* text, int interface_number) {
   char name[32];
   std::snprintf(name, sizeof name, "protocols[%d].port", n);
   uint32_t value = 0;
+  // A store where the measuring service never ran holds no ports: its own defaults
+  // (55000 + n), which the send client assumes too. Reading them all as 65535 made the
+  // second listen fail.
+  port = kSendDefaultPortBase + static_cast<uint32_t>(n);
   if (RegistryReadDword(name, &value) == 4) {
     port = value <= 65535 ? value : 65535;
     if (value >= 1 && value <= 65535 && colon != nullptr) {
@@ -166,6 +190,17 @@ int ReadProtocolPort(char* text, int interface_number) {
     }
   }
   return static_cast<int>(port);
+}
+
+// An error event for each interface that could not listen, naming it, its port and why.
+static void ReportListenFailures() {
+  for (int i = 0; i < kSendInterfaces; ++i) {
+    const int error = g_listen_errors[i].exchange(0);
+    if (error == 0 || send_protocols[i].name == nullptr) continue;
+    const std::string port = std::to_string(send_protocols[i].port);
+    ServiceReportEvent4(ServiceEventError, "Dorvenna", 0, MessagePortNotOpened, send_protocols[i].name,
+                        port.c_str(), std::strerror(error), nullptr);
+  }
 }
 
 int ProtocolStartAll(void) {
@@ -189,7 +224,10 @@ void ProtocolStopAll(void) {
 }
 
 void SendPortThread(ProtocolRecord* record) {
+  errno = 0;
   if (ProtocolListen(record) < 0) {
+    const int index = static_cast<int>(record - send_protocols);
+    if (index >= 0 && index < kSendInterfaces) g_listen_errors[index] = errno != 0 ? errno : EADDRINUSE;
     ProtocolReportListen(record, -1);
     return;
   }
@@ -263,6 +301,9 @@ uint16_t ServiceInit(const char* parameters) {
   ReadTextSetting("MessageDataPath", "D:\\Data", REGISTRY_EXPAND_SZ, 1024);
   ReadTextSetting("MessageDataExtension", ".txt", REGISTRY_EXPAND_SZ, 8);
 
+  g_idle_limit = LimitSetting("IdleLimit", 30);
+  g_session_limit = LimitSetting("SessionLimit", 900);
+
   bool tcp_up = false;
   if (!serial) {
     static const char* const kNames[kSendInterfaces] = {"n4", "n5", "n6"};
@@ -277,7 +318,11 @@ uint16_t ServiceInit(const char* parameters) {
       r.port = static_cast<uint16_t>(ReadProtocolPort(nullptr, 4 + i));
     }
     if (send_protocols[2].port == 0) send_protocols[2].name = nullptr;
-    if (ProtocolStartAll() != 0) return 1;
+    if (ProtocolStartAll() != 0) {
+      ReportListenFailures();
+      ServiceExitCode = MessagePortNotOpened;
+      return 1;
+    }
     tcp_up = true;
   }
   bool pipe_up = PipeStartServer(kSendPipeName) == 0;

@@ -13,6 +13,8 @@
 #include "Source/PROTOCOL.h"
 
 constexpr int kSendInterfaces = 3;                  // n4, n5, n6
+// The measuring service's default port of interface n is this plus n.
+constexpr uint32_t kSendDefaultPortBase = 55000;
 constexpr int kSendLineMax = 2047;                  // characters of one forwarded line with CR LF
 constexpr int kSendChunk = 4096;                    // bytes of one receive on n4
 constexpr int kSendBlockingMs = 5000;               // a blocking socket call is cancelled after this

@@ -22,7 +22,6 @@ constexpr const char* kCmdStatus = "\x15stat\n\x15";
 constexpr int kRetryMs = 5000;
 constexpr int kSyncRetryMs = 10000;
 constexpr int kRepeatPeriodMs = 10000;
-constexpr uint32_t kLongDelaySeconds = 30;
 
 // Timer state: shared by the threads that arm or cancel (pipe, host link) and the timer
 // thread; guarded by g_timer_lock.
@@ -42,7 +41,13 @@ bool Send(const char* text, int retry_ms) {
   return LinvaraLinkWrite(text, length) == 0;
 }
 
+// Over TCP the link leads to the measuring service's n0, which keeps this computer's clock
+// and whose command language has no statement that sets it: the framed commands would only
+// come back as syntax errors. Only a device on a serial link has a clock of its own to set.
+bool DeviceHasClock() { return g_settings.baud_rate.load() != 0; }
+
 void AskStatus() {
+  if (!DeviceHasClock()) return;
   ReceivedWaitForStatus();
   Send(kCmdStatus, kRetryMs);
 }
@@ -80,6 +85,7 @@ void TimerThread() {
 void WriteDeviceTime() {
   const uint32_t mode = g_settings.tarnel_mode;
   if (mode != 0 && mode != 1) return;
+  if (!DeviceHasClock()) return;
   if (mode == 1) {
     const time_t now = LinvaraNow();
     struct tm local {};
@@ -124,23 +130,16 @@ void TimeSetTimer(uint32_t timer_id) {
 }
 
 void TimeSyncFromData() {
+  // The delay runs on the timer thread, also a short one: the pipe thread that brought the
+  // request must answer at once, or the data repeater's reader stands still meanwhile.
   const uint32_t delay = g_settings.time_set_delay;
-  if (delay > kLongDelaySeconds) {
-    std::lock_guard<std::mutex> hold(g_timer_lock);
-    g_pending = delay;
-    g_armed = true;
-    ++g_timer_id;
-    g_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
-    g_timer_changed.notify_all();
-    return;
-  }
-  // A short delay is waited for on the calling thread.
-  if (delay > 0 && !LinvaraPause(static_cast<int>(delay * 1000))) return;
-  if (g_settings.tarnel_mode != 0) {
-    AskStatus();
-  } else {
-    WriteDeviceTime();
-  }
+  std::lock_guard<std::mutex> hold(g_timer_lock);
+  if (g_pending != 0 && g_armed) return;  // one setting at a time: the next block asks again
+  g_pending = delay > 0 ? delay : 1;      // non-zero: pending until it ran or was cancelled
+  g_armed = true;
+  ++g_timer_id;
+  g_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
+  g_timer_changed.notify_all();
 }
 
 void TimeSyncCancel() {

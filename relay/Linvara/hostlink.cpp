@@ -1,16 +1,23 @@
 // The host link n3: one host at a time sends HostLines (one line per TCP chunk), each
 // acknowledged with HostAck and answered with the reply's HostLine.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <cstring>
 #include <thread>
 
 #include "Source/BUFFER.h"
 #include "Source/COM.h"
 #include "Source/COMMON.h"
+#include "Source/SERVICE.h"
 #include "platform/net/net.h"
 #include "relay/Linvara/linvara.h"
 
@@ -26,6 +33,10 @@ constexpr int kListenWaitMs = 5000;
 // the host link thread alone (and by tests while no thread runs).
 int32_t g_pieces = -1;
 int32_t g_record = -1;
+// Why the last listen on n3 failed (errno), for the event that names it.
+std::atomic<int> g_listen_error{0};
+// Connections accepted so far: each one's number ties a session to it.
+uint64_t g_connections = 0;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -35,19 +46,22 @@ bool EnsureBuffers() {
   return true;
 }
 
-// One chunk from the client: acknowledged, control bytes 0x01..0x09 removed, decoded and
-// answered. NUL bytes stay: they belong to the line's fixed layout.
-void HandleChunk(ProtocolRecord* record, uint8_t* chunk, size_t size) {
-  ProtocolPutc(kHostAck, record);
+// One chunk from the client: control bytes 0x01..0x09 removed, acknowledged, decoded and
+// answered. NUL bytes stay: they belong to the line's fixed layout. A chunk of control bytes
+// alone (the peer's own HostAck or probe) is not acknowledged: two peers that answer each
+// other's acknowledgements would otherwise never fall silent.
+// True when the chunk held a whole record.
+bool HandleChunk(ProtocolRecord* record, uint8_t* chunk, size_t size) {
   size_t kept = 0;
   for (size_t i = 0; i < size; ++i) {
     if (chunk[i] < 0x01 || chunk[i] > 0x09) chunk[kept++] = chunk[i];
   }
-  if (kept == 0) return;
+  if (kept == 0) return false;
+  ProtocolPutc(kHostAck, record);
   PipeRecord decoded;
-  if (PipeDecodeLine(reinterpret_cast<const char*>(chunk), kept, &decoded) != sizeof decoded) return;
+  if (PipeDecodeLine(reinterpret_cast<const char*>(chunk), kept, &decoded) != sizeof decoded) return false;
   BufferClear(g_record);
-  if (BufferAppend(g_record, &decoded, sizeof decoded) != 0) return;
+  if (BufferAppend(g_record, &decoded, sizeof decoded) != 0) return false;
   PipeRecord reply;
   HandleHostRecord(g_record, sizeof decoded, &reply);
   BufferClear(g_record);
@@ -55,10 +69,18 @@ void HandleChunk(ProtocolRecord* record, uint8_t* chunk, size_t size) {
   if (PipeEncodeLine(&reply, line, sizeof line) == kHostLineSize) {
     ProtocolWrite(record, line, kHostLineSize);
   }
+  return true;
+}
+
+bool Listen(ProtocolRecord* record) {
+  errno = 0;
+  if (ProtocolListen(record) >= 0) return true;
+  g_listen_error = errno;
+  return false;
 }
 
 void HostLinkThread(ProtocolRecord* record) {
-  if (ProtocolListen(record) < 0 || !EnsureBuffers()) {
+  if (!Listen(record) || !EnsureBuffers()) {
     ProtocolReportListen(record, -1);
     return;
   }
@@ -72,7 +94,14 @@ void HostLinkThread(ProtocolRecord* record) {
       if (port != record->port || port == 0) {
         ProtocolClose(record);
         record->port = port;
-        if (ProtocolListen(record) < 0) return;
+        if (!Listen(record)) {
+          // Hosts can no longer reach the service: say so where an operator looks, and stop
+          // with that cause rather than run on as if all were well.
+          HostLinkReportListenFailure();
+          ServiceExitCode = MessagePortNotOpened;
+          ServiceStopEvent.Set();
+          return;
+        }
       }
     }
     const int fd = ProtocolAccept(record);
@@ -84,19 +113,32 @@ void HostLinkThread(ProtocolRecord* record) {
     SleepMs(10);
     zx::net::SetNoDelay(fd);
     HostLinkResetPieces();
+    // One connection at a time: its records alone may use the session it logs in.
+    const uint64_t connection = ++g_connections;
+    HostSessionSetConnection(connection);
+    // A client that sends no whole record within the idle limit (silent, or trickling bytes)
+    // is dropped, so it cannot hold n3; the receive wakes at least every 5 s to check.
+    const auto limit = std::chrono::seconds(g_settings.host_idle_limit.load());
+    const auto wake = std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(5000));
+    timeval tv{static_cast<time_t>(wake.count() / 1000), static_cast<suseconds_t>(wake.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto last_record = std::chrono::steady_clock::now();
     uint8_t chunk[kChunk];
     for (;;) {
       // Only this thread closes the client socket (or the stopper after joining it).
       const ssize_t n = zx::net::Recv(fd, chunk, sizeof chunk);
-      if (n > 0) {
-        HandleChunk(record, chunk, static_cast<size_t>(n));
-        continue;
+      if (n > 0 && HandleChunk(record, chunk, static_cast<size_t>(n))) {
+        last_record = std::chrono::steady_clock::now();
       }
-      if (ProtocolStopRequested(record)) break;
+      if (n <= 0 && ProtocolStopRequested(record)) break;
+      if (std::chrono::steady_clock::now() - last_record >= limit) break;
+      if (n > 0) continue;
       // A closed peer can send nothing more: the client is given up.
       if (n != 0 && ProtocolPutc(kHostAck, record) >= 0) continue;
       break;
     }
+    HostSessionSetConnection(0);
+    HostConnectionClosed(connection);
   }
   ProtocolDropClient(record);
 }
@@ -107,6 +149,13 @@ void HostLinkThread(ProtocolRecord* record) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 ProtocolRecord g_host_protocols[2] = {{"n3", &kHostKind}, {}};
 #pragma GCC diagnostic pop
+
+void HostLinkReportListenFailure() {
+  const ProtocolRecord& record = g_host_protocols[0];
+  const int error = g_listen_error.load();
+  LinvaraEvent(ServiceEventError, kCategoryService, MessagePortNotOpened,
+               {"n3", std::to_string(record.port), error != 0 ? std::strerror(error) : "listen failed"});
+}
 
 void HostLinkResetPieces() {
   if (g_pieces >= 0) BufferClear(g_pieces);

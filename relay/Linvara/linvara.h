@@ -43,6 +43,8 @@ struct LinvaraSettings {
   std::atomic<uint32_t> set_device_time{0};
   std::atomic<uint32_t> tarnel_mode{0};
   std::atomic<uint32_t> qlm_mode{0};
+  // Seconds a host on n3 may go without sending a whole record before it is dropped.
+  std::atomic<uint32_t> host_idle_limit{120};
 };
 extern LinvaraSettings g_settings;
 // 1 normal operation, 2 restricted operation.
@@ -102,6 +104,11 @@ int HostQueuePut(const char* text, uint32_t length, const PipeRecord* header);
 // The CmdPoll answer: the oldest entry (merged with like entries when merge is set).
 void HostQueuePoll(bool merge, PipeRecord* reply);
 uint8_t HostSessionByte();
+// The n3 connection whose records this thread handles (0: none, e.g. the pipe). A session
+// belongs to the connection that logged in: host records of another connection are refused.
+void HostSessionSetConnection(uint64_t connection);
+// The connection has gone: a session it held ends.
+void HostConnectionClosed(uint64_t connection);
 bool HostLoggedIn();
 // "computer\user" of the session holder.
 std::string HostHolder();
@@ -123,6 +130,8 @@ int ProtocolStartAll();
 void ProtocolStopAll();
 // Handles one decoded host record held in buffer_id; returns the reply to send.
 void HandleHostRecord(int32_t buffer_id, uint32_t length, PipeRecord* reply);
+// An error event naming the interface n3, its port and why it cannot be listened on.
+void HostLinkReportListenFailure();
 // Empties the collecting buffer of pieces (tests and client changes).
 void HostLinkResetPieces();
 

@@ -1,5 +1,6 @@
 // The host session (one holder at a time, a session byte that every host record carries)
 // and the host queue of records waiting for the holder's polls.
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,8 +21,10 @@ namespace {
 // HostSession: shared by the host link thread, the pipe server thread and the link reader;
 // guarded by g_session_lock. Lock order: the queue lock before the session lock.
 std::mutex g_session_lock;
-uint8_t g_session = 1;
+uint8_t g_session = 0;  // drawn at start; never 0 afterwards
 bool g_logged_in = false;
+uint64_t g_login_connection = 0;  // the n3 connection that logged in (0: none known)
+thread_local uint64_t t_connection = 0;
 char g_computer[kHostNameSize] = "???";
 char g_user[kHostNameSize] = "???";
 time_t g_last_poll = 0;
@@ -48,11 +51,23 @@ void TakeName(const char* from, size_t length, char* out) {
   if (length == 0) std::snprintf(out, kHostNameSize, "%s", "???");
 }
 
+// A session byte from 1 to 255 other than the current one, drawn unpredictably: a byte that
+// counted up could be guessed by anyone who reaches n3.
+uint8_t NextSessionByte(uint8_t current) {
+  for (int tries = 0; tries < 64; ++tries) {
+    uint8_t b = 0;
+    if (getrandom(&b, 1, 0) != 1) break;
+    if (b != 0 && b != current) return b;
+  }
+  return current == 255 ? 1 : static_cast<uint8_t>(current + 1);
+}
+
 void LogoutLocked() {
   g_last_poll = 0;
   if (g_logged_in) {
     g_logged_in = false;
-    g_session = g_session == 255 ? 1 : static_cast<uint8_t>(g_session + 1);
+    g_login_connection = 0;
+    g_session = NextSessionByte(g_session);
   }
 }
 
@@ -82,6 +97,10 @@ void DumpAndEmpty() {
 }  // namespace
 
 int HostQueueInit() {
+  {
+    std::lock_guard<std::mutex> hold(g_session_lock);
+    if (g_session == 0) g_session = NextSessionByte(0);
+  }
   std::lock_guard<std::mutex> hold(g_queue_lock);
   if (g_queue >= 0) return 0;
   if (BufferInit() != 0 || BufferCreate(&g_queue) != 0) {
@@ -124,6 +143,20 @@ void HostLogout() {
   LogoutLocked();
 }
 
+void HostSessionSetConnection(uint64_t connection) { t_connection = connection; }
+
+void HostConnectionClosed(uint64_t connection) {
+  std::string computer, user;
+  {
+    std::lock_guard<std::mutex> hold(g_session_lock);
+    if (connection == 0 || !g_logged_in || g_login_connection != connection) return;
+    computer = g_computer;
+    user = g_user;
+    LogoutLocked();
+  }
+  LinvaraEvent(ServiceEventInformation, kCategoryService, EventHostLogout, {computer, user});
+}
+
 void HostLogin(const char* login) {
   HostLogout();
   {
@@ -151,6 +184,7 @@ void HostLogin(const char* login) {
   {
     std::lock_guard<std::mutex> hold(g_session_lock);
     g_logged_in = true;
+    g_login_connection = t_connection;
     TakeName(computer_text.data(), computer_text.size(), g_computer);
     if (slash != nullptr) {
       TakeName(slash + 1, length - computer_length - 1, g_user);
@@ -168,7 +202,12 @@ int HostSessionCheck(const PipeRecord* request, PipeRecord* reply) {
   uint8_t current;
   {
     std::lock_guard<std::mutex> hold(g_session_lock);
-    if (request->sender != AddrHost || request->session == g_session) return 1;
+    // A host record passes with the current session byte, and only from the connection
+    // that logged in.
+    // Without a holder no host record passes but a login (below): the byte alone, however
+    // it was found out, opens nothing.
+    const bool own_connection = t_connection == 0 || t_connection == g_login_connection;
+    if (request->sender != AddrHost || (g_logged_in && request->session == g_session && own_connection)) return 1;
     holder = std::string(g_computer) + "\\" + g_user;
     current = g_session;
   }
@@ -272,6 +311,9 @@ void HostQueuePoll(bool merge, PipeRecord* reply) {
   if (used > static_cast<size_t>(kPipePieceMax)) used = kPipePieceMax;
   std::memcpy(reply->text, data + kHeaderSize, used);
   uint32_t drop = static_cast<uint32_t>(end) + 2;
+  // Only the command language's output (lines ending in CR LF) reads the same joined; a
+  // device message or a new-data notice joined to the next would no longer be one item.
+  if (reply->type != CmdLine) merge = false;
   while (merge) {
     int64_t next_end = EntryEnd(data, length, drop);
     if (next_end < 0 || std::memcmp(data + drop, reply, kHeaderSize) != 0) break;

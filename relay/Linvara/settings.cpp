@@ -10,6 +10,7 @@
 
 #include "Source/COM.h"
 #include "Source/COMMON.h"
+#include "Source/MESSAGE.h"
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
 #include "platform/eventlog/eventlog.h"
@@ -60,17 +61,7 @@ void LinvaraSetPort(const char* address) {
 
 // ---- Texts.
 
-void LinvaraChooseLanguage() {
-  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') {
-      g_german = strncasecmp(value, "de", 2) == 0;
-      return;
-    }
-  }
-  g_german = false;
-}
+void LinvaraChooseLanguage() { g_german = MessageLocaleGerman(); }
 
 const char* LinvaraText(int id) {
   const bool de = g_german;
@@ -180,6 +171,8 @@ void LinvaraReadSettings(const char* address) {
   g_settings.set_device_time = ReadDwordOr("SetDeviceTime", 0);
   g_settings.tarnel_mode = ReadDwordOr("TarnelSpecialMode", 0);
   g_settings.qlm_mode = ReadDwordOr("QLMSpecialMode", 0);
+  const uint32_t idle = ReadDwordOr("HostIdleLimit", 120);
+  g_settings.host_idle_limit = idle == 0 ? 1 : idle;
 }
 
 // ---- Service hooks.
@@ -195,7 +188,13 @@ uint16_t ServiceInit(const char* parameters) {
   LinvaraReadAddress(parameters, address);
   LinvaraSetPort(address);
   LinvaraReadSettings(address);
-  ProtocolStartAll();
+  if (ProtocolStartAll() != 0) {
+    // Without n3 no host can reach the service: it does not report itself running.
+    HostLinkReportListenFailure();
+    ServiceExitCode = MessagePortNotOpened;
+    g_state = 2;
+    return 1;
+  }
   if (LinkOpen(address, g_settings.baud_rate) != 0) {
     ReportError(__FILE__, __LINE__, MessagePortNotOpened);
     g_state = 2;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -50,10 +51,26 @@ std::string TextSetting(const char* name, const char* fallback, size_t size) {
   return expanded.size() < size ? expanded : std::string(fallback);
 }
 
-// A message file opened for appending; never through a symlink. Null when it cannot be opened.
+// Only a regular file is taken: opened without waiting (a FIFO without a reader would hold
+// the program for ever) and checked before use. The descriptor blocks again afterwards.
+int OpenRegular(const std::string& path, int flags) {
+  int fd = zx::paths::OpenNoFollow(path, flags | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// A message file opened for appending, its folders made first; never through a symlink and
+// only a regular file. Null when it cannot be opened.
 FILE* OpenMessageFile(const std::string& name) {
   if (name.empty()) return nullptr;
-  int fd = zx::paths::OpenForAppend(zx::paths::ResolvePath(name));
+  UtilMakePath(name.c_str());
+  int fd = OpenRegular(zx::paths::ResolvePath(name), O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) return nullptr;
   // Opened for appending by OpenForAppend; the stream only writes.
   FILE* file = fdopen(fd, "ab");
@@ -69,8 +86,13 @@ void StripLineEnd(char* line) {
 }
 
 void SendDataFile(const std::string& name, int32_t type) {
-  FILE* in = std::fopen(zx::paths::ResolvePath(name).c_str(), "rb");
-  if (in == nullptr) return;
+  const int fd = OpenRegular(zx::paths::ResolvePath(name), O_RDONLY);
+  if (fd < 0) return;
+  FILE* in = fdopen(fd, "rb");
+  if (in == nullptr) {
+    ::close(fd);
+    return;
+  }
   const char* prefix = SendTypePrefix(type);
   const size_t tag = std::strlen(prefix);
   char line[kPelbrixLineMax + 1];
@@ -300,7 +322,6 @@ int PelbrixMain(int argc, char** argv) {
     running = OpenMessageFile(pelbrix_settings.data_file);
     const std::string daily_name =
         DailyMessageFile(pelbrix_settings.data_path, pelbrix_settings.extension, started);
-    UtilMakePath(daily_name.c_str());
     daily = OpenMessageFile(daily_name);
   }
   if (pelbrix_options.has_file && pelbrix_settings.send2host != 0) {

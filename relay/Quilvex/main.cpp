@@ -1,5 +1,6 @@
 // Quilvex, the data repeater: stores the measuring system's data lines as current-block files
 // and daily archives; runs under the service host until it is stopped.
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 
@@ -12,6 +13,9 @@
 #include "relay/Quilvex/quilvex.h"
 
 int main(int argc, char** argv) {
+  // A file that may not grow further (a size limit) must fail the write like a full disk,
+  // which the store reports and survives, not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "Quilvex";
   const char* service_name = DataText(2);
   char key[300];
@@ -19,6 +23,7 @@ int main(int argc, char** argv) {
   tzset();
   BufferInit();
   LinkInit();
+  LinkUseDataReader(true);
   PipeInit();
   RegistrySetBaseKey(key);
 
@@ -37,6 +42,7 @@ int main(int argc, char** argv) {
 
   PipeExit();
   LinkExit();
+  DataStoreClose();
   BufferExit();
   ChainExit();
   return 0;

@@ -107,6 +107,11 @@ char DataBlockKind();
 const char* DataStationId();
 int64_t DataBlockTime();  // the header's time as seconds since 1970 without zone
 uint32_t DataAverageBytesPerHour();
+// The store looks once a second whether its open files were removed or replaced under their
+// names (then it opens them anew); this makes the next append look at once (tests).
+void DataStoreCheckFilesNow();
+// Closes the files the store keeps open (at the end of the service).
+void DataStoreClose();
 // Forgets all parser and store state (block, station, statistic, frame state 2).
 void DataStoreReset();
 // Where receipts go (null: the link).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Source/MESSAGE.h"
 #include "Source/COM.h"
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
@@ -28,13 +29,7 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
   return true;
 }
 
-bool English() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return StartsWithNoCase(value, "en");
-  }
-  return false;
-}
+bool English() { return !MessageLocaleGerman(); }
 
 // An expansion failed when a %NAME% is left in the text ("%s" alone is the file argument).
 bool Unexpanded(const std::string& text) {

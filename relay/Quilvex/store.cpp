@@ -1,7 +1,13 @@
 // What Quilvex does with the link's input: frames and lines, the drop list, block headers and
 // their time, the current-block files, the daily archives and the data-rate statistic.
 // Everything here runs on the link reader thread.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <atomic>
 #include <cmath>
@@ -14,6 +20,7 @@
 
 #include "Source/BUFFER.h"
 #include "Source/COM.h"
+#include "Source/SERVICE.h"
 #include "Source/STRING.h"
 #include "Source/UTILITY.h"
 #include "Source/ZONEWORD.h"
@@ -161,8 +168,133 @@ std::string CurrentFileName(const char* setting) {
   return Native(name);
 }
 
+// A file the store keeps open from line to line: its name is resolved, its folders made and
+// its spill files taken in only when the name changes or after a failed write.
+class KeptFile {
+ public:
+  // Appends the bytes whole or not at all; 0, or the errno of the failure (the file is
+  // closed then, so the next append opens it anew).
+  int Append(const std::string& name, const char* data, uint32_t length) {
+    if (fd_ >= 0 && name == name_ && std::chrono::steady_clock::now() >= next_check_ && Replaced()) Close();
+    if (fd_ < 0 || name != name_) {
+      Close();
+      name_ = name;
+      errno = 0;
+      fd_ = UtilOpenAppend(name.c_str());
+      if (fd_ < 0) return errno != 0 ? errno : EIO;
+      resolved_ = zx::paths::ResolvePath(name).string();
+      next_check_ = std::chrono::steady_clock::now() + kCheckInterval;
+    }
+    const int error = UtilWriteWhole(fd_, data, length);
+    if (error != 0) Close();
+    return error;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void CheckSoon() { next_check_ = {}; }
+  // True when the name no longer leads to the open file (removed or replaced by someone
+  // else): lines written on would vanish with it. Looked at once a second, not per line.
+  bool Replaced() {
+    next_check_ = std::chrono::steady_clock::now() + kCheckInterval;
+    struct stat named, open;
+    if (::fstat(fd_, &open) != 0) return true;
+    if (::lstat(resolved_.c_str(), &named) != 0) return true;
+    return named.st_ino != open.st_ino || named.st_dev != open.st_dev;
+  }
+
+  // Bytes in the open file (0 when none is open).
+  uint64_t Size() const {
+    struct stat st;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+  // Closes and removes the file (a new block begins in the current-block file).
+  void Remove(const std::string& name) {
+    Close();
+    name_.clear();
+    std::error_code ec;
+    std::filesystem::remove(zx::paths::ResolvePath(name), ec);
+  }
+
+  static constexpr auto kCheckInterval = std::chrono::seconds(1);
+
+ private:
+  std::string name_;
+  std::string resolved_;
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point next_check_{};
+};
+
+// A failure episode of one destination: one event when it begins, one when it ends.
+struct Episode {
+  bool failing = false;
+  uint64_t dumped = 0;  // lines that went to the dump file meanwhile
+  std::chrono::steady_clock::time_point next_try{};
+};
+
+// While a destination fails it is tried again at most this often; the lines between go to
+// the dump file at once, so the reader never waits on a failing disk.
+constexpr auto kRetryInterval = std::chrono::seconds(1);
+constexpr uint32_t kRecoveredCode = 0x20004E2B;  // information: the destination stores again
+
+KeptFile g_archive_file;
+KeptFile g_current_file;
+KeptFile g_dump_file;
+Episode g_archive_episode;
+Episode g_current_episode;
+Episode g_dump_episode;
+std::string g_folder_made;  // the month folder last made (root and month)
+
+std::string ErrorText(int error) { return error != 0 ? std::strerror(error) : "write failed"; }
+
+void EpisodeFailed(Episode& episode, uint32_t line, uint32_t code, const std::string& what, int error,
+                   const char* consequence) {
+  episode.next_try = std::chrono::steady_clock::now() + kRetryInterval;
+  if (episode.failing) return;
+  episode.failing = true;
+  episode.dumped = 0;
+  const std::string reason = ErrorText(error);
+  ServiceReportEvent4(ServiceEventError, "Quilvex", line, code, what.c_str(), reason.c_str(), consequence,
+                      nullptr);
+}
+
+void EpisodeRecovered(Episode& episode, const std::string& what) {
+  if (!episode.failing) return;
+  episode.failing = false;
+  const std::string dumped = std::to_string(episode.dumped) + " lines went to the dump file meanwhile";
+  ServiceReportEvent4(ServiceEventInformation, "Quilvex", 0, kRecoveredCode, what.c_str(), "stored again",
+                      dumped.c_str(), nullptr);
+}
+
+// True when a failing destination is due for another try.
+bool EpisodeMayTry(const Episode& episode) {
+  return !episode.failing || std::chrono::steady_clock::now() >= episode.next_try;
+}
+
+// The dump file takes what the archive cannot; when it fails too the line is lost, and the
+// event of that episode says so.
 void Dump(const std::string& stored) {
-  if (UtilDump(stored.data(), static_cast<uint32_t>(stored.size())) != 0) DataReport(969, MessageDumpNotWritten);
+  int error = EIO;
+  if (EpisodeMayTry(g_dump_episode)) {
+    error = g_dump_file.Append(kUtilDumpFile, stored.data(), static_cast<uint32_t>(stored.size()));
+  }
+  if (error == 0) {
+    EpisodeRecovered(g_dump_episode, kUtilDumpFile);
+    // Capped: beyond the limit the file becomes the older generation and a new one begins.
+    if (g_dump_file.Size() >= kUtilDumpLimit) {
+      g_dump_file.Close();
+      UtilDumpRotate(kUtilDumpLimit);
+    }
+    return;
+  }
+  EpisodeFailed(g_dump_episode, 969, MessageDumpNotWritten, kUtilDumpFile, error,
+                "lines that the archive cannot take are lost");
+}
+
+void DumpLine(const std::string& stored, Episode& episode) {
+  ++episode.dumped;
+  Dump(stored);
 }
 
 void WriteReceipt() {
@@ -234,6 +366,52 @@ void FramePass(std::string& d, size_t pair) {
     if ((taken & 1) == (g_frame_state & 1)) g_frame_state = (g_frame_state | 4) ^ 1;
   }
   WriteReceipt();
+}
+
+int g_archive_error = 0;  // errno of the last failed archive append
+
+// The month folder of the block time below the kind's root, as a path text.
+// Path texts are built once per month, day, kind and station, not for every line.
+struct PathMemo {
+  int64_t key = INT64_MIN;
+  std::string root, station, path;
+  bool Fresh(int64_t k, const char* r) const { return key == k && station == g_station && root == r; }
+  void Keep(int64_t k, const char* r, std::string p) {
+    key = k;
+    root = r;
+    station = g_station;
+    path = std::move(p);
+  }
+};
+PathMemo g_month_memo, g_archive_memo, g_current_memo;
+
+// The month folder of the block time below the kind's root, as a path text.
+const std::string& MonthFolder() {
+  struct tm f {};
+  Broken(g_block_time, &f);
+  const int64_t key = static_cast<int64_t>(f.tm_year) * 12 + f.tm_mon;
+  if (!g_month_memo.Fresh(key, KindRoot())) {
+    char month[16];
+    MonthText(month, &f, sizeof month);
+    g_month_memo.Keep(key, KindRoot(), Native(Join(KindRoot(), month)));
+  }
+  return g_month_memo.path;
+}
+
+// The daily archive's path text of the current block.
+const std::string& ArchivePath() {
+  const int64_t t = g_block_time - static_cast<int64_t>(g_data.file_switching_offset);
+  const int64_t day = (t >= 0 ? t : t - 86399) / 86400;
+  const int64_t key = day * 2 + (g_data.extended_date != 0 ? 1 : 0);
+  if (!g_archive_memo.Fresh(key, KindRoot())) {
+    struct tm f {};
+    Broken(t, &f);
+    char month[16], name[32];
+    MonthText(month, &f, sizeof month);
+    UtilFormatTime(name, &f, g_data.extended_date != 0 ? "YMT" : "MT", sizeof name);
+    g_archive_memo.Keep(key, KindRoot(), Native(Join(Join(KindRoot(), month), std::string(name) + g_station)));
+  }
+  return g_archive_memo.path;
 }
 
 }  // namespace
@@ -308,31 +486,56 @@ void HandleLine(char* line) {
   std::string stored = line;  // after a time correction
   stored += "\r\n";
 
-  // 4. Archive folder.
-  if (ArchiveFolder() != 0) {
-    DataReport(944, ErrorPathNotCreated);
-    Dump(stored);
+  // 4. Archive folder, made when the month (or the kind's root) changes.
+  bool dumped = false;
+  const std::string& folder = MonthFolder();
+  if (folder != g_folder_made && EpisodeMayTry(g_archive_episode)) {
+    errno = 0;
+    if (ArchiveFolder() == 0) {
+      g_folder_made = folder;
+    } else {
+      EpisodeFailed(g_archive_episode, 944, ErrorPathNotCreated, folder, errno,
+                    "lines go to the dump file C:\\TEMP\\DUMP.TXT");
+    }
+  }
+  if (folder != g_folder_made) {
+    DumpLine(stored, g_archive_episode);
+    dumped = true;
   }
 
   // 5. Current-block file.
   const char* setting = g_kind == 'G' ? g_data.averaged_file : g_kind == 'R' ? g_data.instantaneous_file : "";
   if (*setting != '\0') {
-    const std::string name = CurrentFileName(setting);
+    if (!g_current_memo.Fresh(0, setting)) g_current_memo.Keep(0, setting, CurrentFileName(setting));
+    const std::string& name = g_current_memo.path;
     int64_t& last = g_last_header[g_kind == 'G' ? 0 : 1];
     if (StringMatch(line, kHeaderLine)) {
-      if (g_block_time != last) {
-        std::error_code ec;
-        std::filesystem::remove(zx::paths::ResolvePath(name), ec);
-      }
+      if (g_block_time != last) g_current_file.Remove(name);
       last = g_block_time;
     }
-    UtilAppendFile(name.c_str(), stored.data(), static_cast<uint32_t>(stored.size()));
+    if (EpisodeMayTry(g_current_episode)) {
+      const int error = g_current_file.Append(name, stored.data(), static_cast<uint32_t>(stored.size()));
+      if (error == 0) {
+        EpisodeRecovered(g_current_episode, name);
+      } else {
+        // The archive holds the line all the same.
+        EpisodeFailed(g_current_episode, 939, MessageDataNotStored, name, error,
+                      "the current-block file misses lines; the archive has them");
+      }
+    }
   }
 
   // 6. Daily archive.
-  if (ArchiveAppend(stored.data(), static_cast<uint32_t>(stored.size())) < stored.size()) {
-    DataReport(939, MessageDataNotStored);
-    Dump(stored);
+  if (!dumped) {
+    if (!EpisodeMayTry(g_archive_episode)) {
+      DumpLine(stored, g_archive_episode);
+    } else if (ArchiveAppend(stored.data(), static_cast<uint32_t>(stored.size())) < stored.size()) {
+      EpisodeFailed(g_archive_episode, 939, MessageDataNotStored, ArchivePath(), g_archive_error,
+                    "lines go to the dump file C:\\TEMP\\DUMP.TXT");
+      DumpLine(stored, g_archive_episode);
+    } else if (g_archive_episode.failing) {
+      EpisodeRecovered(g_archive_episode, ArchivePath());
+    }
   }
 }
 
@@ -385,22 +588,21 @@ int ParseBlockHeader(char* line) {
 }
 
 int ArchiveFolder() {
-  struct tm f {};
-  Broken(g_block_time, &f);
-  char month[16];
-  MonthText(month, &f, sizeof month);
-  return UtilMakePath(Native(Join(KindRoot(), month)).c_str()) != 0 ? 1 : 0;
+  // The folders above the month folder (the archive file's open makes the month folder
+  // itself); a failure is told once per episode by the caller, never per line (errno says
+  // why).
+  std::error_code ec;
+  const std::filesystem::path folder = zx::paths::ResolvePath(MonthFolder()).parent_path();
+  std::filesystem::create_directories(folder, ec);
+  if (!ec && std::filesystem::is_directory(folder, ec)) return 0;
+  errno = ec ? ec.value() : ENOTDIR;
+  return 1;
 }
 
 uint32_t ArchiveAppend(const char* line, uint32_t length) {
   if (g_kind == 0) return length;
-  struct tm f {};
-  Broken(g_block_time - static_cast<int64_t>(g_data.file_switching_offset), &f);
-  char month[16], name[32];
-  MonthText(month, &f, sizeof month);
-  UtilFormatTime(name, &f, g_data.extended_date != 0 ? "YMT" : "MT", sizeof name);
-  std::string path = Join(Join(KindRoot(), month), std::string(name) + g_station);
-  return UtilAppendFile(Native(path).c_str(), line, length);
+  g_archive_error = g_archive_file.Append(ArchivePath(), line, length);
+  return g_archive_error == 0 ? length : 0;
 }
 
 void MonthText(char* out, const struct tm* time, size_t size) { UtilFormatTime(out, time, "YM", size); }
@@ -446,7 +648,28 @@ const char* DataStationId() { return g_station; }
 int64_t DataBlockTime() { return g_block_time; }
 uint32_t DataAverageBytesPerHour() { return g_average; }
 
+void DataStoreCheckFilesNow() {
+  g_archive_file.CheckSoon();
+  g_current_file.CheckSoon();
+  g_dump_file.CheckSoon();
+}
+
+void DataStoreClose() {
+  g_archive_file.Close();
+  g_current_file.Close();
+  g_dump_file.Close();
+}
+
 void DataStoreReset() {
+  DataStoreClose();
+  g_archive_episode = Episode{};
+  g_current_episode = Episode{};
+  g_dump_episode = Episode{};
+  g_folder_made.clear();
+  g_archive_error = 0;
+  g_month_memo = PathMemo{};
+  g_archive_memo = PathMemo{};
+  g_current_memo = PathMemo{};
   g_frame_state = 2;
   g_kind = 0;
   g_block_time = 0;

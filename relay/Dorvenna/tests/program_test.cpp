@@ -2,6 +2,7 @@
 // pipe; once directly, once under the service host through svcctl.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -260,6 +261,83 @@ TEST_F(DorvennaTest, RunsUnderTheServiceHostThroughSvcctl) {
   EXPECT_EQ(svcctl({"stop", "Dorvenna"}), 0);
   EXPECT_NE(ReadFile(root_ + "/run/Dorvenna.status").find("state=STOPPED"), std::string::npos);
   EXPECT_NE(ReadFile(root_ + "/run/Dorvenna.status").find("exit_code=0x00000000"), std::string::npos);
+}
+
+int Svcctl(std::vector<std::string> args, std::string* output = nullptr, const std::string& root = "") {
+  args.insert(args.begin(), kBin + "/svcctl");
+  zx::process::SpawnOptions options;
+  if (output != nullptr) options.output_path = root + "/svcctl.out";
+  pid_t pid = -1;
+  int code = -1;
+  if (zx::process::Spawn(args, options, pid) != 0 || zx::process::Wait(pid, 60000, code) != 0) return -1;
+  if (output != nullptr) *output = ReadFile(root + "/svcctl.out");
+  return code;
+}
+
+TEST_F(DorvennaTest, OnAFreshStoreTheMeasuringServicesDefaultPortsAreServed) {
+  // A station where the measuring service never ran: no port values at all.
+  root_ = MakeRoot("dorvenna_fresh_");
+  ASSERT_FALSE(root_.empty());
+  for (uint16_t port : {55004, 55005}) {
+    const int probe = zx::net::Listen("127.0.0.1", port);
+    if (probe < 0) GTEST_SKIP() << "port " << port << " is in use on this machine";
+    zx::net::Close(probe);
+  }
+  ASSERT_EQ(Svcctl({"install", "Dorvenna", kBin + "/Dorvenna"}), 0);
+  ASSERT_EQ(Svcctl({"start", "Dorvenna"}), 0);
+  auto host = ConnectHost(55005);
+  Peer client(ConnectRetry(55004));
+  SendChunk(client, "fresh station");
+  EXPECT_TRUE(host->WaitText("fresh station\r\n"));
+  EXPECT_EQ(Svcctl({"stop", "Dorvenna"}), 0);
+}
+
+TEST_F(DorvennaTest, AnInterfaceThatCannotListenStopsTheStartWithAnEventNamingIt) {
+  PrepareRoot("dorvenna_busy_", false);
+  const int squatter = zx::net::Listen(nullptr, ports_[1]);
+  ASSERT_GE(squatter, 0);
+  ASSERT_EQ(zx::registry::DeleteKeyTree(Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Dorvenna"), 0);
+  ASSERT_EQ(Svcctl({"install", "Dorvenna", kBin + "/Dorvenna"}), 0);
+  std::string said;
+  EXPECT_NE(Svcctl({"start", "Dorvenna"}, &said, root_), 0);
+  EXPECT_EQ(said.find("RUNNING"), std::string::npos) << said;
+  const std::string events = ReadFile(root_ + "/log/events.log");
+  EXPECT_NE(events.find("\"0xE0004E20\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"n5\",\"" + std::to_string(ports_[1]) + "\""), std::string::npos) << events;
+  std::string status;
+  Svcctl({"status", "Dorvenna"}, &status, root_);
+  EXPECT_NE(status.find("STOPPED (exit code 0xE0004E20)"), std::string::npos) << status;
+  zx::net::Close(squatter);
+}
+
+TEST_F(DorvennaTest, SilentAndTricklingSendClientsAreDroppedAndTheNextIsServed) {
+  PrepareRoot("dorvenna_idle_", false);
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kSendKey, "IdleLimit", 1), 0);     // 30 s by default
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kSendKey, "SessionLimit", 2), 0);  // 900 s
+  StartService();
+  ASSERT_TRUE(WaitRunning());
+  auto host = ConnectHost(ports_[1]);
+  for (bool trickle : {false, true}) {
+    const int fd = zx::net::Connect("127.0.0.1", ports_[0]);
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    auto last = std::chrono::steady_clock::now();
+    const auto end = last + std::chrono::seconds(10);
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      if (trickle && std::chrono::steady_clock::now() - last > std::chrono::milliseconds(300)) {
+        zx::net::SendAll(fd, "x", 1);
+        last = std::chrono::steady_clock::now();
+      }
+      if (zx::net::PollReadable(fd, 100) != 1) continue;
+      char buf[256];
+      closed = zx::net::Recv(fd, buf, sizeof buf) <= 0;
+    }
+    EXPECT_TRUE(closed) << (trickle ? "trickling" : "silent");
+    zx::net::Close(fd);
+  }
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, "served");
+  EXPECT_TRUE(host->WaitText("served\r\n"));
 }
 
 }  // namespace

@@ -13,7 +13,14 @@ using linvara_unit::g_now;
 using linvara_unit::LinvaraUnit;
 using linvara_unit::Writes;
 
-using DevTimeTest = LinvaraUnit;
+// A device on a serial link: it keeps a clock of its own that the commands set.
+class DevTimeTest : public LinvaraUnit {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LinvaraUnit::SetUp());
+    g_settings.baud_rate = 9600;
+  }
+};
 
 std::string Dat(time_t t) { return "\x15" "Dat = " + std::to_string(t) + " s\n\x15"; }
 const std::string kSync = "\x15sync\n\x15";
@@ -74,18 +81,27 @@ TEST_F(DevTimeTest, AFailedWriteIsRepeatedOnceWithTheTimeAnew) {
 TEST_F(DevTimeTest, ClockDifferenceFromTheDataRepeater) {
   const uint8_t session = Login("PC1\\anna");
   (void)session;
-  // A short delay is waited for at once, then the time is set.
+  // Even a short delay runs on the timer: the pipe's answer comes at once, nothing waited.
   g_settings.time_set_delay = 3;
   PipeRecord reply = Ask(AddrKomm, CmdTimeSync, 0, "", AddrData);
   EXPECT_EQ(reply.status, StatusRefused);
-  EXPECT_EQ(linvara_unit::g_pauses, std::vector<int>{3000});
+  EXPECT_TRUE(linvara_unit::g_pauses.empty());
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(TimeSyncPending(), 3u);
+  // Further differences while one setting is pending arm nothing new.
+  const uint32_t armed = TimeSyncTimerId();
+  Ask(AddrKomm, CmdTimeSync, 0, "", AddrData);
+  EXPECT_EQ(TimeSyncTimerId(), armed);
+  TimeSetTimer(armed);
   ASSERT_EQ(Writes().size(), 1u);
   EXPECT_EQ(Writes()[0].compare(0, 7, "\x15" "Dat = "), 0);
 
   // In the special mode the device is asked for its status first.
   linvara_unit::g_writes.clear();
   g_settings.tarnel_mode = 1;
+  g_settings.time_set_delay = 0;
   Ask(AddrKomm, CmdTimeSync, 0, "", AddrData);
+  TimeSetTimer(TimeSyncTimerId());
   EXPECT_EQ(Writes(), std::vector<std::string>{"\x15stat\n\x15"});
   ReceivedReset();
 
@@ -95,9 +111,27 @@ TEST_F(DevTimeTest, ClockDifferenceFromTheDataRepeater) {
   g_settings.tarnel_mode = 0;
   g_settings.set_device_time = 1;
   Ask(AddrKomm, CmdTimeSync, 0, "", AddrData);
+  TimeSetTimer(TimeSyncTimerId());
   EXPECT_TRUE(Writes().empty());
   Ask(AddrKomm, CmdTimeSync, 0, "", AddrKomm);
   EXPECT_EQ(Writes().size(), 1u);
+}
+
+TEST_F(DevTimeTest, TheMeasuringServiceOnTcpHasNoClockToSet) {
+  // Its command language has no statement for the time: nothing is written, in no mode.
+  g_settings.baud_rate = 0;
+  g_settings.time_set_delay = 0;
+  for (uint32_t tarnel : {0u, 1u}) {
+    g_settings.tarnel_mode = tarnel;
+    g_settings.qlm_mode = 1;
+    g_now = 1699923900;  // inside the maintenance window
+    WriteDeviceTime();
+    Ask(AddrKomm, CmdTimeSync, 0, "", AddrData);
+    TimeSetTimer(TimeSyncTimerId());
+  }
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(CountEvents("0x2000238F"), 0);
+  ReceivedReset();
 }
 
 TEST_F(DevTimeTest, LongDelayArmsTheTimerAndAHostCancelsIt) {

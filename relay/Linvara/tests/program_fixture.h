@@ -95,6 +95,7 @@ class HostClient {
     }
     return false;
   }
+  int fd() const { return fd_; }
   PipeRecord Ask(uint16_t receiver, int16_t type, uint8_t session, const std::string& text) {
     PipeRecord r;
     PipeClearRecord(&r);

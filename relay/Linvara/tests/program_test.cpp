@@ -4,6 +4,8 @@
 // set on a clock difference, and the service stops cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -113,7 +115,8 @@ TEST_F(LinvaraProgram, HostSessionCommandsLinesAndMessages) {
   ASSERT_TRUE(host_.Connect(n3_));
   reply = host_.Ask(AddrKomm, CmdLogin, 0, "PC2\\bert");
   EXPECT_EQ(reply.status, StatusOk);
-  EXPECT_EQ(reply.session, session == 255 ? 1 : session + 1);
+  EXPECT_NE(reply.session, session);  // drawn anew, never 0
+  EXPECT_NE(reply.session, 0);
 
   ASSERT_EQ(Svcctl({"stop", "Linvara"}), 0);
   const std::string events = Events();
@@ -136,13 +139,13 @@ TEST_F(LinvaraProgram, PipeRequestsOfALocalProgram) {
   ASSERT_EQ(PipeTransact("", 0, &request, &reply, "\\\\.\\pipe\\DATA_TO_KOMM", 5000), 1);
   EXPECT_EQ(std::string(reply.text), "127.0.0.1:" + std::to_string(device_.port()));
 
-  // A clock difference: with TimeSetDelay 0 the device time is set at once.
+  // A clock difference: answered at once whatever the delay, and over TCP (the measuring
+  // service keeps this computer's clock) nothing is written to the device.
   PipeSetHeader(&request, AddrData, AddrKomm, CmdTimeSync, 0);
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(PipeTransact("", 0, &request, &reply, "\\\\.\\pipe\\DATA_TO_KOMM", 5000), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
   EXPECT_EQ(reply.status, StatusRefused);
-  ASSERT_TRUE(WaitFor([&] { return device_.received().find("\x15" "Dat = ") != std::string::npos; }))
-      << device_.received();
-  EXPECT_TRUE(WaitFor([&] { return CountEvents("0x2000238F") == 1; })) << Events();
 
   // New data reported by the data repeater waits in the queue of the logged-in host.
   const uint8_t session = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
@@ -155,7 +158,93 @@ TEST_F(LinvaraProgram, PipeRequestsOfALocalProgram) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].type, CmdNewData);
   EXPECT_EQ(records[0].sender, AddrData);
+  // The TimeSetDelay of 0 has passed long since: still nothing reached the device.
+  EXPECT_EQ(device_.received().find("Dat"), std::string::npos) << device_.received();
+  EXPECT_EQ(CountEvents("0x2000238F"), 0);
   PipeExit();
+}
+
+TEST_F(LinvaraProgram, MergedPollsKeepMessagesAndNoticesApart) {
+  const uint8_t session = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
+  ASSERT_NE(session, 0);
+  ASSERT_TRUE(device_.Send("SDR 231114221320 UTC ? antenna 3 defective\r\n"
+                           "SDR 231114221321 UTC ? no vertical antenna\r\n"));
+  PipeRecord notice;
+  PipeClearRecord(&notice);
+  PipeSetHeader(&notice, AddrData, AddrHost, CmdNewData, 0);
+  for (const char* text : {"G120", "R119"}) {
+    std::snprintf(notice.text, sizeof notice.text, "%s", text);
+    ASSERT_EQ(PipeAsk(notice).status, StatusPassedOn);
+  }
+  std::vector<PipeRecord> records;
+  host_.PollUntil(session, [&](const std::string& all) {
+    return all.find("R119") != std::string::npos && all.find("no vertical antenna") != std::string::npos;
+  }, &records);
+  std::vector<std::string> texts;
+  for (const PipeRecord& r : records) texts.emplace_back(r.text);
+  // Each item by itself, in the order queued (device lines and notices may interleave).
+  std::vector<std::string> messages, notices;
+  for (const PipeRecord& r : records) {
+    (r.type == CmdDeviceMessage ? messages : notices).emplace_back(r.text);
+    EXPECT_TRUE(r.type == CmdDeviceMessage || r.type == CmdNewData) << r.type;
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"antenna 3 defective", "no vertical antenna"}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"G120", "R119"}));
+  EXPECT_EQ(records.size(), 4u);
+}
+
+TEST_F(LinvaraProgram, AnIdleSessionExchangesOnlyProbes) {
+  const uint8_t session = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
+  ASSERT_NE(session, 0);
+  // A peer that answers every chunk it gets, bare acknowledgements too, and starts with a
+  // probe of its own: the service must not answer the probe, or the two never fall silent.
+  const int fd = host_.fd();
+  const char ack = 0x06;
+  ASSERT_EQ(zx::net::SendAll(fd, &ack, 1), 1);
+  size_t bytes = 0;
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (zx::net::PollReadable(fd, 50) != 1) continue;
+    char buf[4096];
+    const ssize_t n = zx::net::Recv(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    bytes += static_cast<size_t>(n);
+    seen.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 16)));
+    zx::net::SendAll(fd, &ack, 1);
+  }
+  // At most the service's own probe after silence (one byte per 5 s of it).
+  EXPECT_LE(bytes, 1u) << "bytes: " << bytes;
+  EXPECT_EQ(seen.find_first_not_of('\x06'), std::string::npos);
+  // The session still works.
+  EXPECT_EQ(host_.Ask(AddrKomm, CmdPoll, session, "M").status, StatusEmpty);
+}
+
+TEST_F(ProgramTest, ABusyHostPortStopsTheStartWithAnEventNamingIt) {
+  FakeDevice device;
+  ASSERT_TRUE(device.Start());
+  // Something else holds the host port.
+  const int squatter = zx::net::Listen(nullptr, 0);
+  ASSERT_GE(squatter, 0);
+  const uint16_t busy = static_cast<uint16_t>(zx::net::LocalPort(squatter));
+  ASSERT_NO_FATAL_FAILURE(WritePort(0, device.port()));
+  ASSERT_NO_FATAL_FAILURE(WritePort(3, busy));
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kLinvaraParameters, "Port", "127.0.0.1:", reg::kRegSz),
+            reg::kOk);
+  EXPECT_NE(Start("Linvara"), 0);  // never reported RUNNING
+  const std::string events = Events();
+  EXPECT_NE(events.find("\"0xE0004E20\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"n3\",\"" + std::to_string(busy) + "\""), std::string::npos) << events;
+  EXPECT_EQ(events.find("\"0x20004E2D\""), std::string::npos) << events;  // no "running"
+  zx::process::SpawnOptions options;
+  options.output_path = root_ + "/status.txt";
+  pid_t pid = -1;
+  int code = -1;
+  ASSERT_EQ(zx::process::Spawn({kBin + "/svcctl", "status", "Linvara"}, options, pid), 0);
+  ASSERT_EQ(zx::process::Wait(pid, 10000, code), 0);
+  const std::string status = ReadFile(root_ + "/status.txt");
+  EXPECT_NE(status.find("STOPPED (exit code 0xE0004E20)"), std::string::npos) << status;
+  zx::net::Close(squatter);
 }
 
 TEST_F(LinvaraProgram, ChunksThatAreNoHostLineAreDroppedAndTheLinkStays) {
@@ -166,6 +255,98 @@ TEST_F(LinvaraProgram, ChunksThatAreNoHostLineAreDroppedAndTheLinkStays) {
   PipeRecord reply = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
   EXPECT_EQ(reply.status, StatusOk);
   EXPECT_STREQ(reply.text, "N");
+}
+
+TEST_F(LinvaraProgram, ASessionBelongsToTheConnectionThatLoggedIn) {
+  PipeRecord reply = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
+  ASSERT_EQ(reply.status, StatusOk);
+  const uint8_t session = reply.session;
+  EXPECT_EQ(host_.Ask(AddrKomm, CmdPoll, session, "M").status, StatusEmpty);
+  host_.Close();  // the holder's connection ends: so does its session
+  ASSERT_TRUE(WaitFor([&] { return CountEvents("0x20002391") == 1; })) << Events();
+
+  // Another client that knows (or guesses) the byte gets nowhere, with no byte of 1..255.
+  HostClient other;
+  ASSERT_TRUE(other.Connect(n3_));
+  for (int b = 1; b <= 255; ++b) {
+    ASSERT_EQ(other.Ask(AddrDevice, CmdLine, static_cast<uint8_t>(b), "systemlabel = x\n\n").status,
+              StatusNotLoggedIn) << b;
+  }
+  EXPECT_EQ(device_.received().find("systemlabel"), std::string::npos);
+  // Logging in as the peers do still works, with a new byte.
+  reply = other.Ask(AddrKomm, CmdLogin, 0, "PC2\\bert");
+  ASSERT_EQ(reply.status, StatusOk);
+  EXPECT_NE(reply.session, 0);
+  EXPECT_EQ(other.Ask(AddrDevice, CmdLine, reply.session, "status\n\n").status, StatusWritten);
+}
+
+class LinvaraIdle : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ProgramTest::SetUp());
+    ASSERT_TRUE(device_.Start());
+    n3_ = FreePorts(1)[0];
+    ASSERT_NO_FATAL_FAILURE(WritePort(0, device_.port()));
+    ASSERT_NO_FATAL_FAILURE(WritePort(3, n3_));
+    ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kLinvaraParameters, "Port", "127.0.0.1:", reg::kRegSz),
+              reg::kOk);
+    ASSERT_NO_FATAL_FAILURE(WriteLinvara("HostIdleLimit", 1));  // seconds; 120 by default
+    ASSERT_EQ(Start("Linvara"), 0);
+  }
+
+  // True when the service closed the connection within `seconds`.
+  static bool ClosedWithin(int fd, int seconds, const std::function<void()>& meanwhile) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      meanwhile();
+      if (zx::net::PollReadable(fd, 200) != 1) continue;
+      char buf[256];
+      if (zx::net::Recv(fd, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
+  }
+
+  FakeDevice device_;
+  uint16_t n3_ = 0;
+};
+
+TEST_F(LinvaraIdle, SilentAndTricklingClientsAreDroppedAndTheNextHostIsServed) {
+  for (bool trickle : {false, true}) {
+    const int fd = zx::net::Connect("127.0.0.1", n3_);
+    ASSERT_GE(fd, 0);
+    auto last = std::chrono::steady_clock::now();
+    const bool closed = ClosedWithin(fd, 10, [&] {
+      if (trickle && std::chrono::steady_clock::now() - last > 300ms) {
+        zx::net::SendAll(fd, "0", 1);  // a byte now and then, never a whole line
+        last = std::chrono::steady_clock::now();
+      }
+    });
+    EXPECT_TRUE(closed) << (trickle ? "trickling" : "silent");
+    zx::net::Close(fd);
+  }
+  HostClient host;
+  ASSERT_TRUE(host.Connect(n3_));
+  EXPECT_EQ(host.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").status, StatusOk);
+}
+
+TEST_F(LinvaraProgram, AHostPortThatCannotBeTakenAfterALogoutStopsTheServiceWithItsCause) {
+  // The host port was changed to one that something else holds; the logout makes the host
+  // link listen anew on it once the client has gone.
+  const int squatter = zx::net::Listen(nullptr, 0);
+  ASSERT_GE(squatter, 0);
+  const uint16_t busy = static_cast<uint16_t>(zx::net::LocalPort(squatter));
+  const uint8_t session = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
+  ASSERT_NO_FATAL_FAILURE(WritePort(3, busy));
+  EXPECT_EQ(host_.Ask(AddrKomm, CmdLogout, session, "").status, StatusOk);
+  host_.Close();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(root_ + "/run/Linvara.status").find("state=STOPPED") != std::string::npos;
+  })) << Events();
+  const std::string events = Events();
+  EXPECT_NE(events.find("\"n3\",\"" + std::to_string(busy) + "\""), std::string::npos) << events;
+  EXPECT_NE(ReadFile(root_ + "/run/Linvara.status").find("exit_code=0xE0004E20"), std::string::npos)
+      << ReadFile(root_ + "/run/Linvara.status");
+  zx::net::Close(squatter);
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ TEST_F(ReceivedTest, StatusWaitSetsTheTimeWhenTheDeviceIsNotInServiceMode) {
     std::string after;
     bool written;
   } cases[] = {{"Betrieb normal\r\n", true}, {"\r\n", true}, {"Wartung aktiv\r\n", false}};
+  g_settings.baud_rate = 9600;  // a device on a serial link: it has a clock to set
   for (const Case& c : cases) {
     linvara_unit::g_writes.clear();
     ReceivedWaitForStatus();

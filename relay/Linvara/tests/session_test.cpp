@@ -62,7 +62,8 @@ TEST_F(SessionTest, HolderSilentFor90SecondsLosesTheSession) {
   g_now += 1;
   PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC2\\bert");
   EXPECT_EQ(reply.status, StatusOk);
-  EXPECT_EQ(reply.session, session == 255 ? 1 : session + 1);
+  EXPECT_NE(reply.session, session);  // drawn anew, never 0
+  EXPECT_NE(reply.session, 0);
   EXPECT_EQ(Poll(session).status, StatusNotLoggedIn);
 }
 
@@ -167,7 +168,8 @@ TEST_F(SessionTest, FullQueueWithoutPollsIsDumpedAndTheSessionEnds) {
   ASSERT_TRUE(std::filesystem::exists(dump));
   EXPECT_EQ(std::filesystem::file_size(dump), full);
   PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
-  EXPECT_EQ(reply.session, session == 255 ? 1 : session + 1);
+  EXPECT_NE(reply.session, session);  // drawn anew, never 0
+  EXPECT_NE(reply.session, 0);
 }
 
 TEST_F(SessionTest, RoutesByReceiver) {

@@ -63,4 +63,48 @@ TEST_F(LinvaraWithVandor, AHostCommandReachesVandorAndTheListingComesBack) {
   ASSERT_EQ(Svcctl({"stop", "Vandor"}), 0);
 }
 
+TEST_F(LinvaraWithVandor, ClockDifferencesNeitherStallTheRepeaterNorReachTheHostAsErrors) {
+  // The simulated clock runs far ahead of the PC's: every block's header differs from it, so
+  // the data repeater reports a clock difference with every block, with the default delay.
+  if (!std::filesystem::exists(kBin + "/Quilvex")) GTEST_SKIP() << "Quilvex is not built";
+  setenv("ZARIX_SIM_SPEED", "0", 1);
+  const std::string slot0 = std::string(kVandorParameters) + "\\0";
+  ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, slot0), reg::kOk);
+  const uint32_t ave = 30, n1 = 2;
+  const uint8_t sync = 0;
+  ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, slot0, "ave_time", reg::kRegBinary, &ave, 4), reg::kOk);
+  ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, slot0, "sync", reg::kRegBinary, &sync, 1), reg::kOk);
+  ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, slot0, "oflags.height", reg::kRegBinary, &n1, 4), reg::kOk);
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kVandorParameters, "UseNewEvaluation", 0), reg::kOk);
+  ASSERT_EQ(Svcctl({"install", "Quilvex", kBin + "/Quilvex"}), 0);
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Quilvex\\Parameters",
+                             "Port", "127.0.0.1:", reg::kRegSz),
+            reg::kOk);
+  ASSERT_EQ(Start("Vandor"), 0);
+  ASSERT_EQ(Start("Linvara"), 0);
+  HostClient host;
+  ASSERT_TRUE(host.Connect(ports_[3]));
+  const uint8_t session = host.Ask(AddrKomm, CmdLogin, 0, ".\\operator").session;
+  ASSERT_NE(session, 0);
+  ASSERT_EQ(Start("Quilvex"), 0);
+
+  // New blocks keep being announced, each notice by itself, and no syntax error comes back.
+  std::vector<PipeRecord> records;
+  int notices = 0;
+  const std::string all = host.PollUntil(session, [&](const std::string&) {
+    notices = 0;
+    for (const PipeRecord& r : records) notices += r.type == CmdNewData ? 1 : 0;
+    return notices >= 4;
+  }, &records, 120);
+  EXPECT_GE(notices, 4) << all << Events();
+  EXPECT_EQ(all.find("syntax"), std::string::npos) << all;
+  for (const PipeRecord& r : records) {
+    if (r.type != CmdNewData) continue;
+    EXPECT_TRUE(r.text[0] == 'G' || r.text[0] == 'R') << r.text;
+    EXPECT_EQ(std::string(r.text).find_first_of("GR", 1), std::string::npos) << r.text;  // one notice
+  }
+  EXPECT_EQ(CountEvents("0x2000238F"), 0);  // the measuring service's clock is this computer's
+  unsetenv("ZARIX_SIM_SPEED");
+}
+
 }  // namespace

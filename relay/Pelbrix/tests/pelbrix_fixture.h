@@ -105,8 +105,7 @@ class PelbrixTest : public ::testing::Test {
     root_ = MakeRoot("pelbrix_");
     ASSERT_FALSE(root_.empty());
     ASSERT_EQ(zx::registry::CreateKey(Hive::LocalMachine, kMeasureKey), 0);
-    // The running message file's folder exists as on a station; the daily folders are made.
-    std::filesystem::create_directories(root_ + "/drive_d/ActData");
+    // A fresh station: the program makes the folders of every file it writes.
   }
   void TearDown() override {
     zx::registry::CloseStore();

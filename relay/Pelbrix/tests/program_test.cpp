@@ -2,7 +2,10 @@
 // message files, its usage and version texts and its exit codes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "relay/Pelbrix/tests/pelbrix_fixture.h"
@@ -56,6 +59,7 @@ TEST_F(PelbrixTest, AMessageIsSentOnceAndAppendedToBothMessageFiles) {
 TEST_F(PelbrixTest, DataFileLinesGoOutWithTheirTagAndWithoutLineEnds) {
   FakeN4 service;
   SetPort(service.port());
+  std::filesystem::create_directories(root_ + "/drive_d/ActData");
   {
     std::ofstream data(root_ + "/drive_d/ActData/avg.sdr", std::ios::binary);
     data << "first\r\nsecond\n\r\nlast";
@@ -71,6 +75,7 @@ TEST_F(PelbrixTest, DataFileLinesGoOutWithTheirTagAndWithoutLineEnds) {
 TEST_F(PelbrixTest, ACommandWithDelTempIsSentAndDeletesTheRunningMessageFile) {
   FakeN4 service;
   SetPort(service.port());
+  std::filesystem::create_directories(root_ + "/drive_d/ActData");
   { std::ofstream(RunningFile()) << "old messages\r\n"; }
   RunResult r = Run({"/c=cmd delTemp now"});
   EXPECT_EQ(r.code, 0);
@@ -145,12 +150,32 @@ TEST_F(PelbrixTest, SettingsComeFromTheKeyNamedByR) {
 TEST_F(PelbrixTest, MessageFilesAreNotWrittenThroughASymlink) {
   FakeN4 service;
   SetPort(service.port());
+  std::filesystem::create_directories(root_ + "/drive_d/ActData");
   const std::string target = root_ + "/elsewhere.txt";
   { std::ofstream(target) << "untouched"; }
   std::filesystem::create_symlink(target, RunningFile());
   EXPECT_EQ(Run({"/m=line"}).code, 0);
   EXPECT_EQ(ReadFile(target), "untouched");
   ASSERT_TRUE(WaitFor([&] { return service.Got() == "line"; }));
+}
+
+TEST_F(PelbrixTest, OnlyRegularFilesAreOpened) {
+  // A FIFO as running message file or as data file: opening it must not wait for a peer.
+  FakeN4 service;
+  SetPort(service.port());
+  std::filesystem::create_directories(root_ + "/drive_d/ActData");
+  ASSERT_EQ(mkfifo(RunningFile().c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((root_ + "/drive_d/ActData/fifo.sdr").c_str(), 0600), 0);
+  const time_t before = time(nullptr);
+  RunResult r = Run({"/m=through a fifo"}, 20000);
+  EXPECT_EQ(r.code, 0);
+  std::string daily = ReadFile(DailyFile(before));
+  if (daily.empty()) daily = ReadFile(DailyFile(time(nullptr)));
+  EXPECT_EQ(daily, "through a fifo\r\n");  // the daily file is written all the same
+  r = Run({"/f=D:\\ActData\\fifo.sdr", "/m=after"}, 20000);
+  EXPECT_EQ(r.code, 0);
+  ASSERT_TRUE(WaitFor([&] { return service.Got().find("after") != std::string::npos; }));
+  EXPECT_EQ(service.Got(), "through a fifoafter");
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ class QuilvexProgram : public ::testing::Test {
 
   void TearDown() override {
     StopService("Quilvex");
+    // In the sanitizer build a fault of the service shows in its output.
+    const std::string out = ReadFile(root_ + "/log/Quilvex.out");
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
     komm_.Stop();
     reg::CloseStore();
     if (!root_.empty()) fs::remove_all(root_);

@@ -5,10 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 
@@ -18,6 +22,23 @@
 namespace {
 
 using namespace quilvex_test;
+
+int test_support_count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Event lines that are not errors of Quilvex's own (start, link, recovery and the like).
+int test_support_count_info(const std::string& events) {
+  int n = 0;
+  size_t start = 0;
+  for (size_t end; (end = events.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = events.substr(start, end - start);
+    if (line.find("\"error\"") == std::string::npos) ++n;
+  }
+  return n;
+}
 
 // A stand-in for the measuring service's n1: listens on a free port, one client at a time.
 class FakeN1 {
@@ -51,6 +72,13 @@ class FakeN1 {
   void Drop() {
     if (client_ >= 0) close(client_);
     client_ = -1;
+  }
+  // Waits up to limit_ms for one acknowledgement byte (NUL); false when none came.
+  bool AwaitAck(int limit_ms) {
+    pollfd p{client_, POLLIN, 0};
+    if (client_ < 0 || poll(&p, 1, limit_ms) != 1) return false;
+    char c = 1;
+    return recv(client_, &c, 1, 0) == 1 && c == '\0';
   }
 
  private:
@@ -132,7 +160,7 @@ TEST_F(Program, PipeCommandsAndTimeCorrection) {
   ASSERT_EQ(PipeInit(), 0);
   PipeRecord reply = Ask(AddrData, CmdStatus, "");
   EXPECT_EQ(reply.status, StatusOk);
-  EXPECT_STREQ(reply.text, "0Fehlerfreier Betrieb");
+  EXPECT_STREQ(reply.text, "0normal operation");
   EXPECT_EQ(reply.sender, AddrData);
   EXPECT_EQ(reply.receiver, AddrKomm);
 
@@ -159,7 +187,7 @@ TEST_F(Program, PipeCommandsAndTimeCorrection) {
   uint32_t stored = 0;
   EXPECT_EQ(reg::ReadDword(reg::Hive::LocalMachine, kQuilvexKey, "TimeCorrection", stored), reg::kOk);
   EXPECT_EQ(stored, 2u);
-  EXPECT_STREQ(Ask(AddrData, CmdStatus, "").text, "2Fehlerfreier Betrieb");
+  EXPECT_STREQ(Ask(AddrData, CmdStatus, "").text, "2normal operation");
 
   ASSERT_TRUE(n1_.Send("SDR 210305115930 MEZ AVE  1800 MIN\r\nH      40\r\n"));
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) ==
@@ -224,6 +252,176 @@ TEST_F(Program, MalformedInputNeitherCorruptsFilesNorStopsTheService) {
   EXPECT_TRUE(fs::exists(Zarix("Daten/202103/0305.___")));
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
   EXPECT_TRUE(pid > 0 && kill(pid, 0) == 0);
+}
+
+// Each line of a text ended by CR LF, and how often each occurs.
+std::map<std::string, int> LineCounts(const std::string& text) {
+  std::map<std::string, int> counts;
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    ++counts[text.substr(start, end - start)];
+  }
+  return counts;
+}
+
+TEST_F(Program, AnArchiveThatCannotBeWrittenIsToldOnceAndNothingIsLost) {
+  // A file where the archive folder should be: no month folder can be made below it.
+  fs::create_directories(Zarix(""));
+  { std::ofstream block(Zarix("Daten")); block << "in the way"; }
+  std::string sent = "SDR 210305120000 UTC AVE  1800 MIN\r\n";
+  for (int i = 0; i < 300; ++i) sent += "VR1 " + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(n1_.Send(sent));
+  const fs::path dump = fs::path(root_) / "drive_c/TEMP/DUMP.TXT";
+  // The reader does not stall on the failing folder: every line reaches the dump file.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dump).size() >= sent.size(); }, 20)) << ReadFile(dump).size();
+  EXPECT_EQ(ReadFile(dump), sent);
+  EXPECT_EQ(ReadFile(Zarix("AktDaten/Daten.SDR")), sent);  // the current-block file is apart
+  // One event for the episode, naming the folder and the dump file.
+  std::string events = Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](char c) { return c == '\n'; }) -
+                test_support_count_info(events), 1) << events;
+  EXPECT_NE(events.find("DUMP.TXT"), std::string::npos) << events;
+
+  // The way is free again: within the retry interval lines reach the archive, and one
+  // event says so with the count of lines that went to the dump file.
+  fs::remove(Zarix("Daten"));
+  std::string later;
+  for (int i = 0; i < 200 && !fs::exists(Zarix("Daten/202103/0305.SDR")); ++i) {
+    const std::string line = "VR2 " + std::to_string(i) + "\r\n";
+    later += line;
+    ASSERT_TRUE(n1_.Send(line));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return Events().find("\"0x20004E2B\"") != std::string::npos;
+  }, 20)) << Events();
+  // Every line is in exactly one of archive and dump file.
+  auto stored = LineCounts(ReadFile(dump));
+  for (const auto& [line, n] : LineCounts(ReadFile(Zarix("Daten/202103/0305.SDR")))) stored[line] += n;
+  for (const auto& [line, n] : LineCounts(sent + later)) EXPECT_EQ(stored[line], n) << line;
+  events = Events();
+  EXPECT_EQ(test_support_count(events, "\"0x20004E2B\""), 1) << events;
+
+  // The service stops at once.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Svcctl({"stop", "Quilvex"}), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+}
+
+TEST_F(Program, KillDuringAStreamLosesNoAcknowledgedLine) {
+  // Blocks go out chunk by chunk; a chunk counts as taken once its acknowledgement came,
+  // which the repeater sends only after it stored the chunk's lines.
+  std::atomic<bool> stop{false};
+  std::vector<std::string> acknowledged;
+  std::mutex lock;
+  std::thread sender([&] {
+    for (int block = 0; !stop.load() && block < 100000; ++block) {
+      char header[64];
+      std::snprintf(header, sizeof header, "SDR 210305%02d%02d%02d UTC AVE  1800 MIN", 12 + block / 3600,
+                    block / 60 % 60, block % 60);
+      std::vector<std::string> lines{header};
+      for (int i = 0; i < 5; ++i) lines.push_back("VR" + std::to_string(i) + " " + std::to_string(block));
+      std::string chunk;
+      for (const std::string& line : lines) chunk += line + "\r\n";
+      if (!n1_.Send(chunk) || !n1_.AwaitAck(5000)) return;
+      std::lock_guard<std::mutex> hold(lock);
+      acknowledged.insert(acknowledged.end(), lines.begin(), lines.end());
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return acknowledged.size() > 600;
+  }, 20));
+  const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 10));
+  const std::vector<std::string> taken = acknowledged;
+
+  // Restarted, the repeater carries on with the next block.
+  n1_.Drop();
+  ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
+  ASSERT_TRUE(n1_.Accept(20));
+  const std::string next = "SDR 210305235959 UTC AVE  1800 MIN\r\nVR0 last\r\n";
+  ASSERT_TRUE(n1_.Send(next));
+  const fs::path archive = Zarix("Daten/202103/0305.SDR");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR0 last") != std::string::npos; }, 20));
+  const std::string archived = ReadFile(archive);
+  ASSERT_EQ(archived.substr(archived.size() - 2), "\r\n");
+  const auto counts = LineCounts(archived);
+  for (const std::string& line : taken) {
+    auto at = counts.find(line);
+    ASSERT_TRUE(at != counts.end()) << "lost: " << line;
+  }
+  // Nothing twice: every line of the stream is unique.
+  for (const auto& [line, n] : counts) EXPECT_EQ(n, 1) << line;
+}
+
+TEST_F(Program, AChunkEndingInCrNulEndsItsLine) {
+  // The repeater's own reader: CR NUL at a chunk's end reads as CR LF; elsewhere the NUL is
+  // only dropped like every byte below LF.
+  const std::string header = "SDR 210305120000 UTC AVE  1800 MIN";
+  for (const std::string& chunk : {header + "\r" + std::string(1, '\0'), std::string("VR1 a\r\0b\r\n", 11),
+                                   std::string("VR2 c\r\0", 7)}) {
+    ASSERT_TRUE(n1_.Send(chunk));
+    ASSERT_TRUE(n1_.AwaitAck(10000));
+  }
+  const std::string expected = header + "\r\nVR1 a\rb\r\nVR2 c\r\n";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("Daten/202103/0305.SDR")) == expected; }, 20))
+      << ReadFile(Zarix("Daten/202103/0305.SDR"));
+}
+
+TEST_F(Program, AFullDiskCutsNoLineAndIsSurvived) {
+  // The disk fills up: a file size limit on the running repeater makes every write beyond it
+  // fail as on a full file system (a partial write first, then none).
+  std::string sent = "SDR 210305120000 UTC AVE  1800 MIN\r\n";
+  for (int i = 0; i < 2000; ++i) sent += "VR1 " + std::to_string(i) + " 1.00 2.00\r\n";
+  ASSERT_TRUE(n1_.Send(sent));
+  const fs::path archive = Zarix("Daten/202103/0305.SDR");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).size() == sent.size(); }, 20));
+  const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_LT(ReadFile(root_ + "/log/events.log").size(), sent.size() / 2);  // the log stays writable
+  const rlimit full{static_cast<rlim_t>(sent.size() + 50), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &full, nullptr), 0);
+
+  std::string during;
+  for (int i = 0; i < 100; ++i) during += "VR2 " + std::to_string(i) + " 3.00 4.00\r\n";
+  ASSERT_TRUE(n1_.Send(during));
+  const fs::path dump = fs::path(root_) / "drive_c/TEMP/DUMP.TXT";
+  ASSERT_TRUE(WaitUntil([&] {
+    auto stored = LineCounts(ReadFile(dump));
+    for (const auto& [line, n] : LineCounts(ReadFile(archive))) stored[line] += n;
+    return stored.size() == LineCounts(sent + during).size();
+  }, 20));
+  EXPECT_EQ(test_support_count(Events(), "\"0xE0004E2B\""), 2) << Events();  // archive and current file
+
+  // Space returns: the archive takes lines again, and one event says so.
+  const rlimit free{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &free, nullptr), 0);
+  std::string after;
+  for (int i = 0; i < 100 && test_support_count(Events(), "\"0x20004E2B\"") < 2; ++i) {
+    const std::string line = "VR3 " + std::to_string(i) + "\r\n";
+    after += line;
+    ASSERT_TRUE(n1_.Send(line));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(test_support_count(Events(), "\"0x20004E2B\""), 2) << Events();
+  EXPECT_EQ(test_support_count(Events(), "\"0xE0004E2B\""), 2) << Events();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR3") != std::string::npos; }, 20));
+  // Nothing cut, nothing run together, nothing lost or doubled.
+  const std::string archived = ReadFile(archive);
+  EXPECT_EQ(archived.compare(0, sent.size(), sent), 0);
+  const auto all = LineCounts(sent + during + after);
+  auto stored = LineCounts(ReadFile(dump));
+  for (const auto& [line, n] : LineCounts(archived)) {
+    EXPECT_EQ(all.count(line), 1u) << "not a line that was sent: " << line;
+    stored[line] += n;
+  }
+  for (const auto& [line, n] : LineCounts(sent + during)) EXPECT_EQ(stored[line], n) << line;
+  EXPECT_TRUE(kill(pid, 0) == 0);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class Settings : public ::testing::Test {
     unsetenv("ZarixRoot");
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
-    setenv("LANG", "C", 1);  // the German texts
+    setenv("LANG", "C", 1);
     reg::SetStorePath(root_ + "/registry.db");
     ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kKey), reg::kOk);
     ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kMeasureKey), reg::kOk);
@@ -173,18 +173,39 @@ TEST_F(Settings, StartParametersNameASerialPortWithItsRate) {
   EXPECT_EQ(String("Port"), "<missing>");  // a parameter address is not stored
 }
 
-TEST_F(Settings, StatusTextCarriesTheTimeCorrection) {
+TEST_F(Settings, StatusTextCarriesTheTimeCorrectionInTheLocalesLanguage) {
+  // One rule in every program: the first set of LC_ALL, LC_MESSAGES, LANG; German for "de",
+  // English otherwise and when nothing is set.
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    const char* normal;
+    const char* restricted;
+  };
+  const Case cases[] = {
+      {nullptr, "C", "2normal operation", "2errornous operation"},
+      {nullptr, nullptr, "2normal operation", "2errornous operation"},
+      {nullptr, "de_DE.UTF-8", "2Fehlerfreier Betrieb", "2Eingeschr\xE4nkter Betrieb"},
+      {"en_GB.UTF-8", "de_DE.UTF-8", "2normal operation", "2errornous operation"},
+      {"", "de_AT", "2Fehlerfreier Betrieb", "2Eingeschr\xE4nkter Betrieb"},
+  };
   g_data.time_correction = 2;
-  g_data.state = 1;
   PipeRecord request, reply;
   PipeClearRecord(&request);
   PipeSetHeader(&request, AddrKomm, AddrData, CmdStatus, 0);
-  DataDispatch("", 1, &request, &reply);
-  EXPECT_STREQ(reply.text, "2Fehlerfreier Betrieb");
-  EXPECT_EQ(reply.status, StatusOk);
-  g_data.state = 2;
-  DataDispatch("", 1, &request, &reply);
-  EXPECT_STREQ(reply.text, "2Eingeschr\xE4nkter Betrieb");
+  for (const Case& c : cases) {
+    if (c.lc_all != nullptr) setenv("LC_ALL", c.lc_all, 1); else unsetenv("LC_ALL");
+    if (c.lang != nullptr) setenv("LANG", c.lang, 1); else unsetenv("LANG");
+    g_data.state = 1;
+    DataDispatch("", 1, &request, &reply);
+    EXPECT_STREQ(reply.text, c.normal) << (c.lang ? c.lang : "-");
+    EXPECT_EQ(reply.status, StatusOk);
+    g_data.state = 2;
+    DataDispatch("", 1, &request, &reply);
+    EXPECT_STREQ(reply.text, c.restricted) << (c.lang ? c.lang : "-");
+  }
+  unsetenv("LC_ALL");
+  setenv("LANG", "C", 1);
   g_data.time_correction = 0;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Source/BUFFER.h"
+#include "Source/UTILITY.h"
 #include "relay/Quilvex/quilvex.h"
 #include "relay/Quilvex/tests/fake_komm.h"
 
@@ -417,6 +418,40 @@ TEST(Statistic, AverageAndRing) {
   DataStatisticAdd(hour + 24 * 3600 + 60, 500);
   const double span = 24 * 3600 + 60 - 3600;
   EXPECT_EQ(DataAverageBytesPerHour(), static_cast<uint32_t>(std::lround((1000.0 + 500) * 3600 / span)));
+}
+
+TEST_F(Store, AFailingArchiveFolderIsToldOnceAndTheCappedDumpKeepsTheLines) {
+  fs::create_directories(Archive(""));
+  { std::ofstream(Archive("Daten")) << "in the way"; }
+  Handle(kAveraged);
+  std::string expected = std::string(kAveraged) + "\r\n";
+  // More than the dump file's limit: it rotates once on the way.
+  for (int i = 0; expected.size() < kUtilDumpLimit + 4096; ++i) {
+    const std::string line = "VR1 " + std::to_string(i) + "  1.00  2.00  3.00  4.00  5.00  6.00";
+    Handle(line);
+    expected += line + "\r\n";
+  }
+  const fs::path temp = fs::path(root_) / "drive_c/TEMP";
+  EXPECT_EQ(ReadFile(temp / "DUMP.OLD") + ReadFile(temp / "DUMP.TXT"), expected);
+  EXPECT_LT(fs::file_size(temp / "DUMP.TXT"), 8192u);
+  const std::string events = ReadFile(fs::path(root_) / "log/events.log");
+  size_t n = 0;
+  for (size_t at = events.find("\"error\""); at != std::string::npos; at = events.find("\"error\"", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << events;  // the episode's one event
+  EXPECT_NE(events.find("Daten"), std::string::npos) << events;
+}
+
+TEST_F(Store, AFileRemovedUnderTheStoreIsOpenedAnew) {
+  // The store keeps its files open; one removed (or replaced) by someone else must not
+  // swallow the lines that follow.
+  Handle(kAveraged);
+  Handle("VR1 first");
+  fs::remove(Archive("Daten/202103/0305.SDR"));
+  fs::remove(Archive("AktDaten/Daten.SDR"));
+  DataStoreCheckFilesNow();
+  Handle("VR1 second");
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")), "VR1 second\r\n");
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), "VR1 second\r\n");
 }
 
 }  // namespace
