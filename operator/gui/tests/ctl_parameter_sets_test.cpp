@@ -30,15 +30,18 @@ TEST_F(SetsDialog, ListsShowTheCatalogAndTheProgramList) {
   std::unique_ptr<QDialog> opened(FindDialog(MenuButton::ParameterSets)(nullptr));
   auto* d = dynamic_cast<CParameterVerwaltung*>(opened.get());
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(List(*d, 1047)->count(), 5);
-  EXPECT_EQ(List(*d, 1047)->item(2)->text().toStdString(), "14.06.26 09:30:00\tNoon\t01:30:00");
-  EXPECT_EQ(List(*d, 1047)->item(2)->data(Qt::UserRole).toInt(), 2);
+  // Each set once: slot 0, the set in force, is "Morning" of slot 1 and selected as such.
+  ASSERT_EQ(List(*d, 1047)->count(), 4);
+  EXPECT_EQ(List(*d, 1047)->currentRow(), 0);
+  EXPECT_EQ(List(*d, 1047)->item(0)->data(Qt::UserRole).toInt(), 1);
+  EXPECT_EQ(List(*d, 1047)->item(1)->text().toStdString(), "14.06.26 09:30:00\tNoon\t01:30:00");
+  EXPECT_EQ(List(*d, 1047)->item(1)->data(Qt::UserRole).toInt(), 2);
   // The program list ends at the 0.
   ASSERT_EQ(List(*d, 1048)->count(), 2);
   EXPECT_EQ(List(*d, 1048)->item(0)->text(), "Noon");
   EXPECT_EQ(List(*d, 1048)->item(1)->text(), "Morning");
   // Selecting a set puts its name into the edit.
-  List(*d, 1047)->setCurrentRow(2);
+  List(*d, 1047)->setCurrentRow(1);
   EXPECT_EQ(Control<QLineEdit>(d, 1050)->text(), "Noon");
   EXPECT_TRUE(Control<QWidget>(d, 1204)->isHidden());
 }
@@ -178,7 +181,7 @@ TEST_F(SetsDialog, NewDevicesHideTheProgramList) {
   model.device_generation = 8;
   CParameterVerwaltung d;
   d.show();
-  EXPECT_EQ(d.objectName(), "157");
+  EXPECT_EQ(d.objectName(), "id157");
   EXPECT_FALSE(List(d, 1048)->isVisible());
   EXPECT_FALSE(Control<QWidget>(&d, 1037)->isVisible());
 }
