@@ -16,6 +16,7 @@
 #include "operator/gui/dialog_registry.h"
 #include "operator/model/dialect.h"
 #include "operator/model/modver.h"
+#include "operator/gui/app_ui.h"
 
 namespace pultara::gui {
 namespace {
@@ -33,7 +34,7 @@ bool WideLayout(const CModVer* model) {
 
 QPushButton* Button(QWidget* parent, int id, const char* german, const char* english) {
   auto* b = new QPushButton(Tx(german, english), parent);
-  b->setObjectName(QString::number(id));
+  b->setObjectName(ControlName(id));
   b->setAutoDefault(false);
   return b;
 }
@@ -52,7 +53,7 @@ void CParameterVerwaltung::Build(bool wide) {
     own_ = std::make_unique<CModVer>();
     model_ = own_.get();
   }
-  setObjectName(wide ? "157" : "129");
+  setObjectName(wide ? "id157" : "id129");
   setWindowTitle(Tx("Gespeicherte Parametereinstellungen", "Parameter Storage"));
   setModal(true);
 
@@ -61,20 +62,20 @@ void CParameterVerwaltung::Build(bool wide) {
   sg->addWidget(new QLabel(Tx("Datum", "Date")), 0, 0);
   sg->addWidget(new QLabel("Name"), 0, 1);
   sets_ = new QListWidget;
-  sets_->setObjectName("1047");
+  sets_->setObjectName("id1047");
   sets_->setMinimumWidth(wide ? 480 : 360);
   sg->addWidget(sets_, 1, 0, 1, 4);
   name_ = new QLineEdit;
-  name_->setObjectName("1050");
+  name_->setObjectName("id1050");
   sg->addWidget(name_, 2, 0, 1, 4);
   sg->addWidget(Button(this, 1002, "&Speichern", "&Save"), 3, 0);
   sg->addWidget(Button(this, 1003, "&Laden", "&Load"), 3, 1);
   sg->addWidget(Button(this, 1005, "L&öschen", "&Delete"), 3, 2);
   // The start time per set and the scheduler switch are laid out but always hidden.
   auto* startLabel = new QLabel(Tx("Startzeit", "Starting time"), this);
-  startLabel->setObjectName("1208");
+  startLabel->setObjectName("id1208");
   startTime_ = new QLineEdit(this);
-  startTime_->setObjectName("1204");
+  startTime_->setObjectName("id1204");
   sg->addWidget(startLabel, 4, 0);
   sg->addWidget(startTime_, 4, 1);
   sg->addWidget(Button(this, 1205, "S&tartzeit setzen", "Se&t starting time"), 4, 2);
@@ -84,7 +85,7 @@ void CParameterVerwaltung::Build(bool wide) {
   auto* programBox = new QGroupBox(Tx("Programmliste:", "Program List:"), this);
   auto* pg = new QVBoxLayout(programBox);
   program_ = new QListWidget;
-  program_->setObjectName("1048");
+  program_->setObjectName("id1048");
   program_->setSelectionMode(QAbstractItemView::MultiSelection);
   pg->addWidget(program_);
   auto* append = Button(this, 1037, "Hinzufügen", "&Append");

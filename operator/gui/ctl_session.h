@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <deque>
 #include <string>
+#include "operator/gui/app_ui.h"
 
 class CModVer;
 
@@ -64,7 +65,7 @@ bool ServiceModeForApply(CModVer& copy);
 // The control with the numeric id `id` (its objectName) below `parent`.
 template <typename T>
 T* Control(const QWidget* parent, int id) {
-  return parent->findChild<T*>(QString::number(id));
+  return parent->findChild<T*>(ControlName(id));
 }
 
 // The wait cursor for the life of the object.

@@ -28,6 +28,7 @@ namespace {
 using pultara::gui::German;
 using pultara::gui::Tr;
 using pultara::gui::Named;
+using pultara::gui::ControlName;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
@@ -76,7 +77,7 @@ constexpr int kFirstMonthString = 107;
 
 QPushButton* Button(QWidget* parent, int id, const QString& text) {
   auto* b = new QPushButton(text, parent);
-  b->setObjectName(QString::number(id));
+  b->setObjectName(ControlName(id));
   b->setAutoDefault(false);
   return b;
 }
