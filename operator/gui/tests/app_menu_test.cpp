@@ -88,6 +88,8 @@ class AppMenu : public ::testing::Test {
     setenv("ZARIX_ROOT", root_.c_str(), 1);
     reg::SetStorePath(root_ + "/registry.db");
     SetStringLanguage(kLanguageEnglish);
+    // The session's real-time limits a tenth as long: no case waits out seconds.
+    SetTimeLimitDivisor(10);
     SetUi(&ui_);
     InstallModelAdapter();
     ui_.SetAnswerer([this](const std::string& text, const std::string&, unsigned) {
@@ -119,6 +121,7 @@ class AppMenu : public ::testing::Test {
     ui_.SetAnswerer(nullptr);
     SetSessionModelFactory(nullptr);
     SetUi(nullptr);
+    SetTimeLimitDivisor(1);
     server_.Stop();
     reg::CloseStore();
     std::filesystem::remove_all(root_);
