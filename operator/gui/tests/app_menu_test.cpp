@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -405,6 +406,28 @@ TEST(AppFrame, RecallNameAfterTheLoginWords) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(RecallName(c.line), c.name) << c.line;
+}
+
+// The standard buttons speak the program's language, as the texts that name them do.
+TEST(AppFrame, StandardButtonsFollowTheLanguage) {
+  App();
+  struct Case {
+    int language;
+    QMessageBox::StandardButton button;
+    const char* text;
+  } cases[] = {{kLanguageGerman, QMessageBox::Retry, "Wiederholen"}, {kLanguageGerman, QMessageBox::Ignore, "Ignorieren"},
+               {kLanguageGerman, QMessageBox::Yes, "Ja"},            {kLanguageGerman, QMessageBox::No, "Nein"},
+               {kLanguageGerman, QMessageBox::Cancel, "Abbrechen"},  {kLanguageEnglish, QMessageBox::Retry, "Retry"},
+               {kLanguageEnglish, QMessageBox::Yes, "Yes"}};
+  for (const Case& c : cases) {
+    SetStringLanguage(c.language);
+    ASSERT_TRUE(LoadQtTranslations()) << "Qt's translations (qt6-translations-l10n) are missing";
+    QMessageBox box;
+    box.setStandardButtons(c.button);
+    EXPECT_EQ(box.button(c.button)->text().remove('&').toStdString(), c.text);
+  }
+  SetStringLanguage(kLanguageEnglish);
+  LoadQtTranslations();
 }
 
 TEST(AppFrame, HelpFileFollowsTheLanguage) {
