@@ -1,5 +1,7 @@
 #include "operator/gui/app_dialogs.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <QCheckBox>
@@ -31,6 +33,20 @@ QPushButton* NamedButton(const QString& text, int id, QWidget* parent) {
   return button;
 }
 
+}  // namespace
+
+// COMPUTERNAME names the machine where it is set; Linux has no such variable, so the
+// machine's host name takes its place.
+std::string MachineName() {
+  const char* computer = std::getenv("COMPUTERNAME");
+  if (computer != nullptr && *computer != '\0') return computer;
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+namespace {
+
 // Handles the pending events of the UI thread, so the window shows what changed and its
 // Cancel button is heard while the caller works.
 void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
@@ -38,8 +54,7 @@ void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
 }  // namespace
 
 CAnmeldung::CAnmeldung(QWidget* parent) : QDialog(parent) {
-  const char* computer = std::getenv("COMPUTERNAME");
-  setWindowTitle(QString::fromUtf8(StringText(61)) + DisplayText(computer != nullptr ? computer : ""));
+  setWindowTitle(QString::fromUtf8(StringText(61)) + DisplayText(MachineName()));
   auto* grid = new QGridLayout;
   grid->addWidget(new QLabel(Tr("IP-Name des SODAR-Rechners:", "Name/IP-address of SODAR-PC:"), this), 0, 0);
   host_ = new QLineEdit(this);

@@ -71,6 +71,9 @@ class QtUi : public Ui {
   int Box(const std::string& text, const std::string& caption, unsigned flags);
 
   int MessageBox(const std::string& text, unsigned flags) override;
+  int MessageBoxWithCaption(const std::string& text, const std::string& caption, unsigned flags) override {
+    return Box(text, caption, flags);
+  }
   std::unique_ptr<Progress> NewProgress() override;
   bool ConnectionDialog(ConnectionFields& fields) override;
   // No console in the windowed program: lines from the measuring side go to the session.

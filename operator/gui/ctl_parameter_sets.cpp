@@ -176,7 +176,8 @@ void CParameterVerwaltung::OnSave() {
     return;
   }
   if (name.find(' ') != std::string::npos) {
-    Ask("Parameter name must not contain any 'blank' characters!\n\n\t\tPlease correct!", kBoxOk | kIconExclamation);
+    Ask("Parameter name must not contain any 'blank' characters!\n\n\t\tPlease correct!", kBoxOk | kIconExclamation,
+        "Parameter name BLANK dialog");
     name_->clear();
     return;
   }

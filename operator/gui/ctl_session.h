@@ -47,6 +47,8 @@ QString Tx(const char* german, const char* english);
 QString Str(int id);
 // A message box on the program's UI; the button chosen (pultara::kIdYes ...).
 int Ask(const QString& text, unsigned flags);
+// The same with a caption of its own.
+int Ask(const QString& text, unsigned flags, const QString& caption);
 // The command word of DialectTable group 2 in the measuring side's dialect.
 std::string Word(int id);
 // Text of a DialectTable row (Latin-1 in the table) as a QString.

@@ -155,11 +155,14 @@ class AppMenu : public ::testing::Test {
 };
 
 TEST_F(AppMenu, ConnectionDialogLoginReadsTheListingsIntoTheModel) {
+  unsetenv("COMPUTERNAME");
   bool filled = false;
   WhenModal([&](QWidget* w) {
     auto* dialog = dynamic_cast<CAnmeldung*>(w);
     if (dialog == nullptr) return false;
-    EXPECT_TRUE(dialog->windowTitle().startsWith("Connection Settings - "));
+    // The caption names this machine.
+    EXPECT_EQ(dialog->windowTitle().toStdString(), "Connection Settings - " + MachineName());
+    EXPECT_FALSE(dialog->windowTitle().endsWith("- "));
     EXPECT_FALSE(Child<QLineEdit>(dialog, 1075)->isVisibleTo(dialog));
     Child<QLineEdit>(dialog, 1073)->setText(".");
     // A port that is no number keeps the dialog open.

@@ -80,6 +80,14 @@ TEST_F(SetsDialog, SaveChecksTheName) {
   }
 }
 
+TEST_F(SetsDialog, BlankInTheNameIsRefusedUnderItsOwnCaption) {
+  CParameterVerwaltung d;
+  Name(d, "two words");
+  Click(d, 1002);
+  EXPECT_EQ(ui.captions, std::vector<std::string>{"Parameter name BLANK dialog"});
+  EXPECT_EQ(Control<QLineEdit>(&d, 1050)->text(), "");
+}
+
 TEST_F(SetsDialog, SetsOfTheProgramListCannotBeSavedOrDeleted) {
   Program("2");
   CParameterVerwaltung d;
