@@ -17,6 +17,7 @@
 
 #include "operator/core/strings.h"
 #include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -87,6 +88,7 @@ CAnmeldung::CAnmeldung(QWidget* parent) : QDialog(parent) {
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(ok);
+  buttons->addWidget(NewHelpButton(this, kHelpConnection));
   buttons->addWidget(cancel);
   auto* all = new QVBoxLayout(this);
   all->addLayout(grid);
@@ -133,6 +135,7 @@ CFortschrittsanzeige::CFortschrittsanzeige(QWidget* parent) : QDialog(parent) {
   auto* row = new QHBoxLayout;
   row->addStretch();
   row->addWidget(cancel);
+  SetHelpTopic(this, kHelpProgress);  // no Help button: F1 only
   all->addLayout(row);
   setMinimumWidth(360);
 }
@@ -179,6 +182,7 @@ CUeberDialog::CUeberDialog(QWidget* parent) : QDialog(parent) {
   auto* row = new QHBoxLayout;
   row->addStretch();
   row->addWidget(ok);
+  SetHelpTopic(this, kHelpAbout);  // no Help button: F1 only
   all->addLayout(row);
 }
 

@@ -14,6 +14,7 @@
 #include "operator/gui/dialog_registry.h"
 #include "operator/model/modver.h"
 #include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -74,6 +75,8 @@ CSteuerBefehle::CSteuerBefehle(QWidget* parent) : QDialog(parent) {
   heartBeat_ = new QLineEdit;
   heartBeat_->setObjectName("id1256");
   heartBeat_->setValidator(new QIntValidator(0, 99999, heartBeat_));
+  // Room for five digits, whatever the font.
+  heartBeat_->setMinimumWidth(heartBeat_->fontMetrics().horizontalAdvance("88888") + 16);
   mg->addWidget(supportMess_, 0, 0, 1, 3);
   mg->addWidget(send2Host_, 1, 0, 1, 3);
   mg->addWidget(support2Hosts_, 2, 0, 1, 3);
@@ -88,6 +91,7 @@ CSteuerBefehle::CSteuerBefehle(QWidget* parent) : QDialog(parent) {
   buttons->addWidget(discard);
   buttons->addStretch();
   buttons->addWidget(AddButton(2, "&Zurück", "&OK"));
+  buttons->addWidget(NewHelpButton(this, kHelpControl));
 
   auto* top = new QHBoxLayout;
   top->addLayout(grid);

@@ -17,6 +17,7 @@
 #include "operator/model/dialect.h"
 #include "operator/model/modver.h"
 #include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -98,6 +99,7 @@ void CParameterVerwaltung::Build(bool wide) {
   buttons->addStretch();
   auto* exit = Button(this, 2, "&Zurück", "E&xit");
   buttons->addWidget(exit);
+  buttons->addWidget(NewHelpButton(this, wide ? 157 : kHelpParameterSets));
   auto* top = new QHBoxLayout;
   top->addWidget(setsBox);
   top->addWidget(programBox);

@@ -15,6 +15,7 @@
 #include "operator/gui/ctl_session.h"
 #include "operator/gui/dialog_registry.h"
 #include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -84,6 +85,7 @@ CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
   about->setAutoDefault(false);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(ok);
+  buttons->addWidget(NewHelpButton(this, kHelpServices));
   buttons->addWidget(about);
   buttons->addStretch();
   auto* outer = new QVBoxLayout(this);

@@ -9,6 +9,7 @@
 #include "operator/gui/ctl_session.h"
 #include "operator/gui/out_output_antennas.h"
 #include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -86,6 +87,7 @@ CMomentan::CMomentan(bool height, const uint32_t masks[kQuantities], uint32_t al
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(ok);
+  buttons->addWidget(NewHelpButton(this, kHelpInstant));
   buttons->addWidget(cancel);
   auto* outer = new QVBoxLayout(this);
   outer->addLayout(grid);

@@ -20,6 +20,7 @@
 #include "operator/model/dialect.h"
 #include "operator/model/modver.h"
 #include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -120,6 +121,7 @@ CAusgabenAllgemein::CAusgabenAllgemein(QWidget* parent) : QDialog(parent), copy_
   setWindowTitle(Tx("Ausgabeparameter", "Output Parameters"));
 
   tabs_ = new QTabBar(this);
+  tabs_->setUsesScrollButtons(false);  // every port's tab readable
   tabs_->setObjectName("id1071");
   for (int i = 0; i < kWordRows; ++i) words_[i] = NewCheck(this, kWords[i].id, Tx(kWords[i].german, kWords[i].english));
 
@@ -191,6 +193,7 @@ CAusgabenAllgemein::CAusgabenAllgemein(QWidget* parent) : QDialog(parent), copy_
   idRow->addWidget(identifier_);
   idRow->addStretch();
   idRow->addWidget(ok_);
+  idRow->addWidget(NewHelpButton(this, kHelpOutput));
   idRow->addWidget(cancel);
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(tabs_);

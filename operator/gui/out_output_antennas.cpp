@@ -9,6 +9,7 @@
 #include "operator/core/ui.h"
 #include "operator/gui/ctl_session.h"
 #include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 
@@ -74,6 +75,7 @@ CAusgabenJeAntenne6::CAusgabenJeAntenne6(const QString& caption, int count, uint
   buttons->addStretch();
   buttons->addWidget(ok);
   buttons->addWidget(cancel);
+  SetHelpTopic(this, kHelpOutputAntennas);  // no Help button: F1 only
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(group);
   outer->addLayout(buttons);

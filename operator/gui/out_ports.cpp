@@ -20,6 +20,7 @@
 #include "operator/model/dialect.h"
 #include "operator/model/modver.h"
 #include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -58,6 +59,7 @@ CParameterSchnittstellen::CParameterSchnittstellen(QWidget* parent) : QDialog(pa
   setModal(true);
 
   tabs_ = new QTabBar(this);
+  tabs_->setUsesScrollButtons(false);  // every port's tab readable
   tabs_->setObjectName("id1071");
   protocolLabel_ = new QLabel(Tx("Protokoll:", "Protocol:"), this);
   protocol_ = new QComboBox(this);
@@ -106,6 +108,7 @@ CParameterSchnittstellen::CParameterSchnittstellen(QWidget* parent) : QDialog(pa
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(ok_);
+  buttons->addWidget(NewHelpButton(this, kHelpPorts));
   buttons->addWidget(cancel);
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(tabs_);
