@@ -5,8 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -32,6 +36,34 @@ static DialogRegistration reg(MenuButton::ParameterSets, [](QWidget* parent) -> 
 bool WideLayout(const CModVer* model) {
   return model && (model->device_generation == 7 || model->device_generation == 8);
 }
+
+}  // namespace
+
+// Draws a line of tab-separated fields on the stops its list keeps in "tabStops".
+class TabStopDelegate : public QStyledItemDelegate {
+ public:
+  static constexpr int kMargin = 3;
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem plain = option;
+    initStyleOption(&plain, index);
+    const QStringList fields = plain.text.split('\t');
+    plain.text.clear();
+    const QWidget* view = option.widget;
+    view->style()->drawControl(QStyle::CE_ItemViewItem, &plain, painter, view);
+    const QList<int> stops = view->property("tabStops").value<QList<int>>();
+    painter->save();
+    painter->setPen(plain.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+    for (int f = 0; f < fields.size(); ++f) {
+      const int x = option.rect.left() + kMargin + (f < stops.size() ? stops[f] : 0);
+      const QRect cell(x, option.rect.top(), option.rect.right() - x, option.rect.height());
+      painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter, fields[f]);
+    }
+    painter->restore();
+  }
+};
+
+namespace {
 
 QPushButton* Button(QWidget* parent, int id, const char* german, const char* english) {
   auto* b = new QPushButton(Tx(german, english), parent);
@@ -60,10 +92,15 @@ void CParameterVerwaltung::Build(bool wide) {
 
   auto* setsBox = new QGroupBox(Tx("Parametersätze:", "Parameter Sets:"), this);
   auto* sg = new QGridLayout(setsBox);
-  sg->addWidget(new QLabel(Tx("Datum", "Date")), 0, 0);
-  sg->addWidget(new QLabel("Name"), 0, 1);
+  // The headings sit on the same stops as the fields below them (PlaceColumns).
+  auto* headings = new QWidget;
+  dateHeading_ = new QLabel(Tx("Datum", "Date"), headings);
+  nameHeading_ = new QLabel("Name", headings);
+  headings->setMinimumHeight(dateHeading_->sizeHint().height());
+  sg->addWidget(headings, 0, 0, 1, 4);
   sets_ = new QListWidget;
   sets_->setObjectName("id1047");
+  sets_->setItemDelegate(new TabStopDelegate(sets_));
   sets_->setMinimumWidth(wide ? 480 : 360);
   sg->addWidget(sets_, 1, 0, 1, 4);
   name_ = new QLineEdit;
@@ -118,6 +155,31 @@ void CParameterVerwaltung::Build(bool wide) {
   FillLists();
 }
 
+void CParameterVerwaltung::PlaceColumns() {
+  const QFontMetrics fm = sets_->fontMetrics();
+  int date = fm.horizontalAdvance(dateHeading_->text());
+  int name = fm.horizontalAdvance(nameHeading_->text());
+  int start = 0;
+  for (int i = 0; i < sets_->count(); ++i) {
+    const QStringList fields = sets_->item(i)->text().split('\t');
+    date = std::max(date, fm.horizontalAdvance(fields.value(0)));
+    name = std::max(name, fm.horizontalAdvance(fields.value(1)));
+    start = std::max(start, fm.horizontalAdvance(fields.value(2)));
+  }
+  const int gap = fm.averageCharWidth() * 3;
+  const QList<int> stops = {0, date + gap, date + gap + name + gap};
+  sets_->setProperty("tabStops", QVariant::fromValue(stops));
+  const int margin = sets_->frameWidth() + TabStopDelegate::kMargin;
+  dateHeading_->move(margin + stops[0], 0);
+  nameHeading_->move(margin + stops[1], 0);
+  dateHeading_->adjustSize();
+  nameHeading_->adjustSize();
+  // Wide enough for every line: no sideways scrolling.
+  sets_->setMinimumWidth(std::max(sets_->minimumWidth(), stops[2] + start + 2 * margin +
+                                                              sets_->verticalScrollBar()->sizeHint().width()));
+  sets_->viewport()->update();
+}
+
 void CParameterVerwaltung::FillLists() {
   QSignalBlocker block(sets_);
   sets_->clear();
@@ -148,6 +210,7 @@ void CParameterVerwaltung::FillLists() {
   for (int id : {1208, 1204, 1205, 1206, 1210}) Control<QWidget>(this, id)->hide();
   const bool online = !Session().Offline();
   for (int id : {1002, 1005, 1003, 1037, 1036}) Control<QWidget>(this, id)->setEnabled(online);
+  PlaceColumns();
 }
 
 void CParameterVerwaltung::OnSelect() {

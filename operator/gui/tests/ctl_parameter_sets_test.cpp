@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QScrollBar>
 #include "operator/gui/ctl_parameter_sets.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
@@ -78,6 +80,26 @@ TEST_F(SetsDialog, SaveChecksTheName) {
     }
     EXPECT_EQ(Control<QLineEdit>(&d, 1050)->text(), c.left);
   }
+}
+
+// The headings stand over their fields, and the list is wide enough for every line.
+TEST_F(SetsDialog, HeadingsLineUpWithTheirColumns) {
+  CParameterVerwaltung d;
+  d.show();
+  QCoreApplication::processEvents();
+  QListWidget* sets = List(d, 1047);
+  const QList<int> stops = sets->property("tabStops").value<QList<int>>();
+  ASSERT_EQ(stops.size(), 3);
+  QLabel* name = nullptr;
+  for (QLabel* l : d.findChildren<QLabel*>()) {
+    if (l->text() == "Name") name = l;
+  }
+  ASSERT_NE(name, nullptr);
+  const int fieldX = sets->viewport()->mapTo(&d, QPoint(0, 0)).x() + 3 + stops[1];
+  EXPECT_NEAR(name->mapTo(&d, QPoint(0, 0)).x(), fieldX, 2);
+  // The longest name (32 characters and "...") ends before the start time's stop.
+  EXPECT_GE(stops[2] - stops[1], sets->fontMetrics().horizontalAdvance(QString(32, 'L') + "..."));
+  EXPECT_EQ(sets->horizontalScrollBar()->maximum(), 0);
 }
 
 TEST_F(SetsDialog, BlankInTheNameIsRefusedUnderItsOwnCaption) {
