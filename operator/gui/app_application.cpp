@@ -69,7 +69,7 @@ CPultaraApp::CPultaraApp() {
 }
 
 int CPultaraApp::InitInstance(const std::string& commandLine) {
-  // HTML help does not exist here; the name is kept for what may show help one day.
+  // No HTML help file on Linux: the help pages are built in (help.h); the name is kept.
   helpFile_ = HelpFilePath(ProgramPath(), UserDefaultLangId());
   // Without the Debian package qt6-translations-l10n the standard buttons stay English.
   if (!LoadQtTranslations()) std::fprintf(stderr, "Pultara: Qt's German translations are not installed\n");
