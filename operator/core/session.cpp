@@ -29,6 +29,25 @@ std::atomic<uint32_t> PollWakeFlag{0};
 std::atomic<CAblauf*> TheAblauf{nullptr};
 
 namespace {
+std::atomic<uint32_t> g_time_limit_divisor{1};
+}  // namespace
+
+void SetTimeLimitDivisor(uint32_t divisor) { g_time_limit_divisor.store(divisor > 0 ? divisor : 1); }
+uint32_t TimeLimitDivisor() { return g_time_limit_divisor.load(); }
+
+uint32_t CAblauf::Limit(uint32_t ms) const {
+  if (divisor_ <= 1) return ms;
+  const uint32_t shorter = ms / divisor_;
+  return shorter > 0 ? shorter : 1;
+}
+
+uint32_t CAblauf::Transaction(uint32_t length) const {
+  // Undivided, 0 keeps the transaction's own formula.
+  if (divisor_ <= 1) return transactionTimeout;
+  return Limit(TransactTimeout(length, transactionTimeout));
+}
+
+namespace {
 
 constexpr uint32_t kCodeBufferNotCreated = 0xE0004E24;
 constexpr int16_t kCmdLineOffline = 16;
@@ -124,8 +143,10 @@ CommandLine ParseCommandLine(const char* line) {
   return out;
 }
 
-CAblauf::CAblauf() {
-  errorText_ = StringText(22);
+CAblauf::CAblauf() : divisor_(TimeLimitDivisor()) {
+  // No error is pending before the first change: a first Apply that the service stored must
+  // not report "no reply" and re-read everything.
+  errorText_.clear();
   kommState_ = StringText(22);
   deviceState_ = StringText(22);
   dataState_ = StringText(22);
@@ -137,9 +158,10 @@ CAblauf::CAblauf() {
 }
 
 CAblauf::~CAblauf() {
-  Logout();
+  // The poll thread ends first: a poll after the logout would only be refused.
   pollStop_.store(true);
   if (pollThread_.joinable()) pollThread_.join();
+  Logout();
   if (pollBuffer_ >= 0) BufferDelete(&pollBuffer_);
   model_.reset();
   LinkExit();
@@ -199,16 +221,21 @@ int16_t CAblauf::Login(const char* commandLine) {
   }
 
   LinkInit();
+  bool local = false;
   if (dlg.host == kTestHostName) {
-    dlg.host = ".";
+    // The test host is the communication service on this machine: "." names no host that
+    // a Linux resolver knows, so the link goes to the loopback name while the login text
+    // keeps "." as the computer.
+    dlg.host = "LOCALHOST";
     dlg.computer = ".";
     linkKind.store(0);
     offline.store(1);
+    local = true;
   } else if (dlg.host.empty() || dlg.host == "." || dlg.host == dlg.computer) {
     dlg.host = "LOCALHOST";
     dlg.computer = "LOCALHOST";
   }
-  if (dlg.host == dlg.computer) {
+  if (local || dlg.host == dlg.computer) {
     forceTimeoutA /= 5;
     forceTimeoutB /= 5;
     pollInterval /= 5;
@@ -222,6 +249,11 @@ int16_t CAblauf::Login(const char* commandLine) {
     replyTimeout = 400000;
     pollInterval = 6000;
   }
+  forceTimeoutA = Limit(forceTimeoutA);
+  forceTimeoutB = Limit(forceTimeoutB);
+  pollInterval = Limit(pollInterval);
+  echoTimeout = Limit(echoTimeout);
+  replyTimeout = Limit(replyTimeout);
 
   PipeRecord record;
   PipeClearRecord(&record);
@@ -231,7 +263,7 @@ int16_t CAblauf::Login(const char* commandLine) {
   const int n = std::snprintf(address, sizeof address, "%s:%u", dlg.host.c_str(), dlg.port);
   // A longer address is not opened: the login then ends by its time-out.
   if (n > 0 && n <= kAddressTextMax && LinkOpen(address) == 0) {
-    SleepMs(1000);
+    SleepMs(Limit(1000));
     char* name = PipeHostName(dlg.host.c_str(), kControlPipe);
     if (name != nullptr) {
       linkName_ = name;
@@ -242,7 +274,7 @@ int16_t CAblauf::Login(const char* commandLine) {
   const std::string loginText = dlg.computer + "\\" + dlg.user;
   PipeRecord reply;
   if (pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
-                   linkName_.c_str(), transactionTimeout) == 0) {
+                   linkName_.c_str(), Transaction(static_cast<uint32_t>(loginText.size()))) == 0) {
     ShowMessage(StringText(26), kBoxOk | kIconError);
     return 1;
   }
@@ -262,7 +294,7 @@ int16_t CAblauf::Login(const char* commandLine) {
       PipeSetHeader(&force, AddrHost, AddrKomm, CmdLoginForce, 0);
       PipeRecord forceReply;
       pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &force, &forceReply,
-                   linkName_.c_str(), forceTimeoutA + forceTimeoutB + 500);
+                   linkName_.c_str(), forceTimeoutA + forceTimeoutB + Limit(500));
       sessionByte.store(forceReply.session);
       ShowMessage(StringText(28), kBoxOk);
     }
@@ -342,7 +374,7 @@ void CAblauf::PollThread() {
     PipeClearRecord(&record);
     PipeSetHeader(&record, AddrHost, AddrKomm, CmdPoll, static_cast<uint8_t>(sessionByte.load()));
     requestSemaphore_.acquire();
-    const int ok = pultara::PipeTransact("M", 1, &record, &reply, linkName_.c_str(), transactionTimeout);
+    const int ok = pultara::PipeTransact("M", 1, &record, &reply, linkName_.c_str(), Transaction(1));
     if (pollStop_.load()) {
       requestSemaphore_.release();
       break;
@@ -370,7 +402,7 @@ void CAblauf::PollThread() {
       }
       requestSemaphore_.release();
     }
-    SleepMs(30);
+    SleepMs(Limit(30));
   }
 }
 
@@ -380,7 +412,7 @@ void CAblauf::Logout() {
   PipeRecord reply;
   PipeClearRecord(&record);
   PipeSetHeader(&record, AddrHost, AddrKomm, CmdLogout, static_cast<uint8_t>(sessionByte.load()));
-  pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), transactionTimeout);
+  pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), Transaction(1));
   loggedIn.store(0);
 }
 
@@ -406,7 +438,7 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
     }
     // The NUL travels too.
     const int ok = pultara::PipeTransact(text.c_str(), static_cast<uint32_t>(text.size() + 1), &record, &reply,
-                                linkName_.c_str(), transactionTimeout);
+                                linkName_.c_str(), Transaction(static_cast<uint32_t>(text.size() + 1)));
     SleepMs(static_cast<uint32_t>(text.size() + 1));
     PollWakeFlag.store(1);
     requestSemaphore_.release();
@@ -434,10 +466,10 @@ int16_t CAblauf::ReadAll(int query) {
     deviceDialect.store(2);
     SetDialect(2);
     requestSemaphore_.acquire();
-    pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), transactionTimeout);
+    pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), Transaction(1));
     PollWakeFlag.store(1);
     requestSemaphore_.release();
-    return static_cast<int16_t>(WaitWithProgress(3000, StringText(2)));
+    return static_cast<int16_t>(WaitWithProgress(Limit(3000), StringText(2)));
   }
   if (!model_) return 1;  // nothing to read into
 
@@ -718,7 +750,7 @@ void CAblauf::ReadServiceStates() {
     PipeRecord reply;
     PipeClearRecord(&record);
     PipeSetHeader(&record, AddrHost, queries[i].receiver, queries[i].type, static_cast<uint8_t>(sessionByte.load()));
-    const int ok = pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), transactionTimeout);
+    const int ok = pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), Transaction(1));
     reply.text[kPipeTextSize - 1] = '\0';
     const bool good = ok != 0 && reply.status == StatusOk;
     {
@@ -748,7 +780,7 @@ void CAblauf::ReadServiceStates() {
 }
 
 int CAblauf::ReportPendingError() {
-  WaitWithProgress(4000, StringText(3));
+  WaitWithProgress(Limit(4000), StringText(3));
   std::string text = ErrorText();
   if (text.empty()) return 0;
   ShowMessage(text + StringText(24), kBoxOk);

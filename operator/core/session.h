@@ -110,6 +110,9 @@ class CAblauf {
   uint32_t replyTimeout = 12000;
   uint32_t stepWait = 500;
 
+  // A real-time limit of the session (ms) shortened by the time-limit divisor.
+  uint32_t Limit(uint32_t ms) const;
+
   std::atomic<uint32_t> sessionByte{0};
   std::atomic<uint32_t> loggedIn{0};
 
@@ -122,6 +125,10 @@ class CAblauf {
   static uint32_t WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms);
   bool LinkOpenNow() const { return !linkName_.empty(); }
 
+  // The time-out of a transaction of length bytes (transactionTimeout, divided).
+  uint32_t Transaction(uint32_t length) const;
+
+  const uint32_t divisor_;  // the time-limit divisor when the session was made
   std::unique_ptr<SessionModel> model_;
   std::mutex texts_lock_;
   std::string lastCommand_;
@@ -138,6 +145,14 @@ class CAblauf {
   std::atomic<bool> pollStop_{false};
   int32_t pollBuffer_ = -1;  // poll thread only
 };
+
+// Every real-time limit of a session made from now on (the login's pause, the time-outs of
+// transactions, echoes, replies and the forced login, the poll interval, the waits for the
+// test input and for a pending error) is divided by this number (1: as specified). Tests
+// shorten the limits so that nothing waits seconds; the program takes it from the
+// environment variable PULTARA_TIME_DIVISOR.
+void SetTimeLimitDivisor(uint32_t divisor);
+uint32_t TimeLimitDivisor();
 
 // The one session controller (null until the program creates it).
 extern std::atomic<CAblauf*> TheAblauf;

@@ -54,6 +54,12 @@ int ShowMessage(const std::string& text, unsigned flags) {
   return IsQuestion(flags) ? kIdNo : kIdOk;
 }
 
+int ShowMessage(const std::string& text, const std::string& caption, unsigned flags) {
+  Ui* ui = GetUi();
+  if (ui != nullptr) return ui->MessageBoxWithCaption(text, caption, flags);
+  return ShowMessage(text, flags);
+}
+
 int ConsoleUi::MessageBox(const std::string& text, unsigned flags) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!IsQuestion(flags)) {

@@ -56,6 +56,11 @@ class Ui {
   virtual ~Ui() = default;
   // Shows text; the button the operator chose.
   virtual int MessageBox(const std::string& text, unsigned flags) = 0;
+  // A message box with a caption of its own instead of the program's name.
+  virtual int MessageBoxWithCaption(const std::string& text, const std::string& caption, unsigned flags) {
+    (void)caption;
+    return MessageBox(text, flags);
+  }
   virtual std::unique_ptr<Progress> NewProgress() = 0;
   // Shows the connection dialog modally; false on Cancel.
   virtual bool ConnectionDialog(ConnectionFields& fields) = 0;
@@ -75,6 +80,7 @@ void SetUi(Ui* ui);
 Ui* GetUi();
 // MessageBox on the program's UI (stderr without one: result kIdOk, or kIdNo for questions).
 int ShowMessage(const std::string& text, unsigned flags);
+int ShowMessage(const std::string& text, const std::string& caption, unsigned flags);
 
 // A UI without windows: message boxes are written to standard error and questions are
 // answered by a line of standard input ("y", "j": Yes); the console is standard input and

@@ -2,7 +2,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include "operator/core/session_model.h"
 #include "operator/core/strings.h"
@@ -25,6 +31,23 @@ std::string ProgramPath() {
 
 }  // namespace
 
+bool LoadQtTranslations() {
+  static std::unique_ptr<QTranslator> installed;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed.get());
+    installed.reset();
+  }
+  if (StringLanguage() != kLanguageGerman) return true;  // Qt's own texts are English
+  auto translator = std::make_unique<QTranslator>();
+  // "qt_de" holds the base module's texts ("qtbase_de") and those of the other modules.
+  if (!translator->load(QLocale(QLocale::German), "qt", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    return false;
+  }
+  QCoreApplication::installTranslator(translator.get());
+  installed = std::move(translator);
+  return true;
+}
+
 uint16_t UserDefaultLangId() { return StringLanguage() == kLanguageGerman ? 0x0407 : 0x0409; }
 
 std::string HelpFilePath(const std::string& program_path, uint16_t lang_id) {
@@ -46,8 +69,10 @@ CPultaraApp::CPultaraApp() {
 }
 
 int CPultaraApp::InitInstance(const std::string& commandLine) {
-  // HTML help does not exist here; the name is kept for what may show help one day.
+  // No HTML help file on Linux: the help pages are built in (help.h); the name is kept.
   helpFile_ = HelpFilePath(ProgramPath(), UserDefaultLangId());
+  // Without the Debian package qt6-translations-l10n the standard buttons stay English.
+  if (!LoadQtTranslations()) std::fprintf(stderr, "Pultara: Qt's German translations are not installed\n");
   QtUi ui;
   SetUi(&ui);
   InstallModelAdapter();

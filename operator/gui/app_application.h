@@ -14,6 +14,11 @@ uint16_t UserDefaultLangId();
 // primary language of lang_id is German (7), else by "_E.CHM".
 std::string HelpFilePath(const std::string& program_path, uint16_t lang_id);
 
+// Loads Qt's own translations (standard buttons and dialogs: "Wiederholen", "Ignorieren",
+// "Ja", "Nein", ...) for the program's interface language and removes those of an earlier
+// call. True when the language needs none (English) or they were found.
+bool LoadQtTranslations();
+
 class CPultaraApp {
  public:
   // Writes the user's language id as "MultiUILanguageId" under HKEY_CURRENT_USER

@@ -1,5 +1,7 @@
 #include "operator/gui/app_dialogs.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <QCheckBox>
@@ -15,6 +17,7 @@
 
 #include "operator/core/strings.h"
 #include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -31,6 +34,20 @@ QPushButton* NamedButton(const QString& text, int id, QWidget* parent) {
   return button;
 }
 
+}  // namespace
+
+// COMPUTERNAME names the machine where it is set; Linux has no such variable, so the
+// machine's host name takes its place.
+std::string MachineName() {
+  const char* computer = std::getenv("COMPUTERNAME");
+  if (computer != nullptr && *computer != '\0') return computer;
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+namespace {
+
 // Handles the pending events of the UI thread, so the window shows what changed and its
 // Cancel button is heard while the caller works.
 void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
@@ -38,8 +55,7 @@ void Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); }
 }  // namespace
 
 CAnmeldung::CAnmeldung(QWidget* parent) : QDialog(parent) {
-  const char* computer = std::getenv("COMPUTERNAME");
-  setWindowTitle(QString::fromUtf8(StringText(61)) + DisplayText(computer != nullptr ? computer : ""));
+  setWindowTitle(QString::fromUtf8(StringText(61)) + DisplayText(MachineName()));
   auto* grid = new QGridLayout;
   grid->addWidget(new QLabel(Tr("IP-Name des SODAR-Rechners:", "Name/IP-address of SODAR-PC:"), this), 0, 0);
   host_ = new QLineEdit(this);
@@ -72,6 +88,7 @@ CAnmeldung::CAnmeldung(QWidget* parent) : QDialog(parent) {
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(ok);
+  buttons->addWidget(NewHelpButton(this, kHelpConnection));
   buttons->addWidget(cancel);
   auto* all = new QVBoxLayout(this);
   all->addLayout(grid);
@@ -118,6 +135,7 @@ CFortschrittsanzeige::CFortschrittsanzeige(QWidget* parent) : QDialog(parent) {
   auto* row = new QHBoxLayout;
   row->addStretch();
   row->addWidget(cancel);
+  SetHelpTopic(this, kHelpProgress);  // no Help button: F1 only
   all->addLayout(row);
   setMinimumWidth(360);
 }
@@ -164,6 +182,7 @@ CUeberDialog::CUeberDialog(QWidget* parent) : QDialog(parent) {
   auto* row = new QHBoxLayout;
   row->addStretch();
   row->addWidget(ok);
+  SetHelpTopic(this, kHelpAbout);  // no Help button: F1 only
   all->addLayout(row);
 }
 

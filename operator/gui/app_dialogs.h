@@ -13,6 +13,9 @@ class QProgressBar;
 
 namespace pultara::gui {
 
+// The machine's name for captions: COMPUTERNAME, else the host name.
+std::string MachineName();
+
 // Connection settings: host (1073), long time-outs (1094), port (1241); user name and
 // password fields are there but always hidden.
 class CAnmeldung : public QDialog {

@@ -18,6 +18,7 @@
 #include "operator/gui/app_model_adapter.h"
 #include "operator/gui/app_ui.h"
 #include "operator/model/modver.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -108,6 +109,7 @@ CHauptmenue::CHauptmenue(const std::string& commandLine, QWidget* parent)
   exit->setObjectName(ControlName(2));
   connect(exit, &QPushButton::clicked, this, &CHauptmenue::reject);
   grid->addWidget(exit, row, 0);
+  grid->addWidget(NewHelpButton(this, kHelpMainMenu), row + 1, 0);
   auto* all = new QVBoxLayout(this);
   all->addLayout(grid);
   all->setSizeConstraint(QLayout::SetFixedSize);

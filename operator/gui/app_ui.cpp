@@ -55,7 +55,7 @@ QString DisplayText(const std::string& text) {
   return FromWindows1252(text);
 }
 
-QString ControlName(int id) { return QString::number(id); }
+QString ControlName(int id) { return QStringLiteral("id") + QString::number(id); }
 
 app::WaitCursor::WaitCursor(QWidget* window) {
   QApplication::setOverrideCursor(Qt::WaitCursor);

@@ -33,7 +33,8 @@ QString Tr(const char* german, const char* english);
 // A text for display: UTF-8 when it is valid UTF-8, else Windows-1252 bytes (texts of the
 // measuring side).
 QString DisplayText(const std::string& text);
-// The objectName of a numbered control: its number.
+// The objectName of a numbered control: "id" and its number (one rule for tests,
+// accessibility tools and scripts).
 QString ControlName(int id);
 
 namespace app {
@@ -70,6 +71,9 @@ class QtUi : public Ui {
   int Box(const std::string& text, const std::string& caption, unsigned flags);
 
   int MessageBox(const std::string& text, unsigned flags) override;
+  int MessageBoxWithCaption(const std::string& text, const std::string& caption, unsigned flags) override {
+    return Box(text, caption, flags);
+  }
   std::unique_ptr<Progress> NewProgress() override;
   bool ConnectionDialog(ConnectionFields& fields) override;
   // No console in the windowed program: lines from the measuring side go to the session.

@@ -13,6 +13,8 @@
 #include "operator/gui/ctl_session.h"
 #include "operator/gui/dialog_registry.h"
 #include "operator/model/modver.h"
+#include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -35,7 +37,7 @@ CSteuerBefehle::CSteuerBefehle(QWidget* parent) : QDialog(parent) {
     own_ = std::make_unique<CModVer>();
     model_ = own_.get();
   }
-  setObjectName("138");
+  setObjectName("id138");
   setWindowTitle(Tx("Steuerbefehle", "Control Commands"));
   setModal(true);
 
@@ -56,23 +58,25 @@ CSteuerBefehle::CSteuerBefehle(QWidget* parent) : QDialog(parent) {
       "Start execution of program list (if defined)");
   add(1019, "Wartungs&modus", "Service &Mode", 1054, "In den Wartungsmodus schalten", "Switch to service mode");
   synchronize_ = new QCheckBox(Tx("Laufende Meßzeit an Uhrzeit anpassen", "Adjust interval length to real-time clock"));
-  synchronize_->setObjectName("1055");
+  synchronize_->setObjectName("id1055");
   grid->addWidget(synchronize_, row++, 0, 1, 2);
   stateText_ = AddLabel(1053, QString());
   grid->addWidget(stateText_, row++, 0, 1, 2);
 
   messages_ = new QGroupBox(Tx("Meldungen", "Messages"));
-  messages_->setObjectName("1253");
+  messages_->setObjectName("id1253");
   auto* mg = new QGridLayout(messages_);
   supportMess_ = new QCheckBox(Tx("Unterstütze Meldungen", "Support messages"));
-  supportMess_->setObjectName("1249");
+  supportMess_->setObjectName("id1249");
   send2Host_ = new QCheckBox(Tx("Meldungen zum HOST senden", "Send messages to HOST"));
-  send2Host_->setObjectName("1250");
+  send2Host_->setObjectName("id1250");
   support2Hosts_ = new QCheckBox(Tx("Unterstütze 2 HOSTs", "Support 2 HOSTs"));
-  support2Hosts_->setObjectName("1219");
+  support2Hosts_->setObjectName("id1219");
   heartBeat_ = new QLineEdit;
-  heartBeat_->setObjectName("1256");
+  heartBeat_->setObjectName("id1256");
   heartBeat_->setValidator(new QIntValidator(0, 99999, heartBeat_));
+  // Room for five digits, whatever the font.
+  heartBeat_->setMinimumWidth(heartBeat_->fontMetrics().horizontalAdvance("88888") + 16);
   mg->addWidget(supportMess_, 0, 0, 1, 3);
   mg->addWidget(send2Host_, 1, 0, 1, 3);
   mg->addWidget(support2Hosts_, 2, 0, 1, 3);
@@ -87,6 +91,7 @@ CSteuerBefehle::CSteuerBefehle(QWidget* parent) : QDialog(parent) {
   buttons->addWidget(discard);
   buttons->addStretch();
   buttons->addWidget(AddButton(2, "&Zurück", "&OK"));
+  buttons->addWidget(NewHelpButton(this, kHelpControl));
 
   auto* top = new QHBoxLayout;
   top->addLayout(grid);
@@ -115,14 +120,14 @@ CSteuerBefehle::~CSteuerBefehle() = default;
 
 QPushButton* CSteuerBefehle::AddButton(int id, const char* german, const char* english) {
   auto* b = new QPushButton(Tx(german, english), this);
-  b->setObjectName(QString::number(id));
+  b->setObjectName(ControlName(id));
   b->setAutoDefault(false);
   return b;
 }
 
 QLabel* CSteuerBefehle::AddLabel(int id, const QString& text) {
   auto* l = new QLabel(text, this);
-  if (id) l->setObjectName(QString::number(id));
+  if (id) l->setObjectName(ControlName(id));
   return l;
 }
 

@@ -5,8 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -16,6 +20,8 @@
 #include "operator/gui/dialog_registry.h"
 #include "operator/model/dialect.h"
 #include "operator/model/modver.h"
+#include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -31,9 +37,37 @@ bool WideLayout(const CModVer* model) {
   return model && (model->device_generation == 7 || model->device_generation == 8);
 }
 
+}  // namespace
+
+// Draws a line of tab-separated fields on the stops its list keeps in "tabStops".
+class TabStopDelegate : public QStyledItemDelegate {
+ public:
+  static constexpr int kMargin = 3;
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem plain = option;
+    initStyleOption(&plain, index);
+    const QStringList fields = plain.text.split('\t');
+    plain.text.clear();
+    const QWidget* view = option.widget;
+    view->style()->drawControl(QStyle::CE_ItemViewItem, &plain, painter, view);
+    const QList<int> stops = view->property("tabStops").value<QList<int>>();
+    painter->save();
+    painter->setPen(plain.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+    for (int f = 0; f < fields.size(); ++f) {
+      const int x = option.rect.left() + kMargin + (f < stops.size() ? stops[f] : 0);
+      const QRect cell(x, option.rect.top(), option.rect.right() - x, option.rect.height());
+      painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter, fields[f]);
+    }
+    painter->restore();
+  }
+};
+
+namespace {
+
 QPushButton* Button(QWidget* parent, int id, const char* german, const char* english) {
   auto* b = new QPushButton(Tx(german, english), parent);
-  b->setObjectName(QString::number(id));
+  b->setObjectName(ControlName(id));
   b->setAutoDefault(false);
   return b;
 }
@@ -52,29 +86,34 @@ void CParameterVerwaltung::Build(bool wide) {
     own_ = std::make_unique<CModVer>();
     model_ = own_.get();
   }
-  setObjectName(wide ? "157" : "129");
+  setObjectName(wide ? "id157" : "id129");
   setWindowTitle(Tx("Gespeicherte Parametereinstellungen", "Parameter Storage"));
   setModal(true);
 
   auto* setsBox = new QGroupBox(Tx("Parametersätze:", "Parameter Sets:"), this);
   auto* sg = new QGridLayout(setsBox);
-  sg->addWidget(new QLabel(Tx("Datum", "Date")), 0, 0);
-  sg->addWidget(new QLabel("Name"), 0, 1);
+  // The headings sit on the same stops as the fields below them (PlaceColumns).
+  auto* headings = new QWidget;
+  dateHeading_ = new QLabel(Tx("Datum", "Date"), headings);
+  nameHeading_ = new QLabel("Name", headings);
+  headings->setMinimumHeight(dateHeading_->sizeHint().height());
+  sg->addWidget(headings, 0, 0, 1, 4);
   sets_ = new QListWidget;
-  sets_->setObjectName("1047");
+  sets_->setObjectName("id1047");
+  sets_->setItemDelegate(new TabStopDelegate(sets_));
   sets_->setMinimumWidth(wide ? 480 : 360);
   sg->addWidget(sets_, 1, 0, 1, 4);
   name_ = new QLineEdit;
-  name_->setObjectName("1050");
+  name_->setObjectName("id1050");
   sg->addWidget(name_, 2, 0, 1, 4);
   sg->addWidget(Button(this, 1002, "&Speichern", "&Save"), 3, 0);
   sg->addWidget(Button(this, 1003, "&Laden", "&Load"), 3, 1);
   sg->addWidget(Button(this, 1005, "L&öschen", "&Delete"), 3, 2);
   // The start time per set and the scheduler switch are laid out but always hidden.
   auto* startLabel = new QLabel(Tx("Startzeit", "Starting time"), this);
-  startLabel->setObjectName("1208");
+  startLabel->setObjectName("id1208");
   startTime_ = new QLineEdit(this);
-  startTime_->setObjectName("1204");
+  startTime_->setObjectName("id1204");
   sg->addWidget(startLabel, 4, 0);
   sg->addWidget(startTime_, 4, 1);
   sg->addWidget(Button(this, 1205, "S&tartzeit setzen", "Se&t starting time"), 4, 2);
@@ -84,7 +123,7 @@ void CParameterVerwaltung::Build(bool wide) {
   auto* programBox = new QGroupBox(Tx("Programmliste:", "Program List:"), this);
   auto* pg = new QVBoxLayout(programBox);
   program_ = new QListWidget;
-  program_->setObjectName("1048");
+  program_->setObjectName("id1048");
   program_->setSelectionMode(QAbstractItemView::MultiSelection);
   pg->addWidget(program_);
   auto* append = Button(this, 1037, "Hinzufügen", "&Append");
@@ -97,6 +136,7 @@ void CParameterVerwaltung::Build(bool wide) {
   buttons->addStretch();
   auto* exit = Button(this, 2, "&Zurück", "E&xit");
   buttons->addWidget(exit);
+  buttons->addWidget(NewHelpButton(this, wide ? 157 : kHelpParameterSets));
   auto* top = new QHBoxLayout;
   top->addWidget(setsBox);
   top->addWidget(programBox);
@@ -113,6 +153,31 @@ void CParameterVerwaltung::Build(bool wide) {
   connect(exit, &QPushButton::clicked, this, &QDialog::accept);
 
   FillLists();
+}
+
+void CParameterVerwaltung::PlaceColumns() {
+  const QFontMetrics fm = sets_->fontMetrics();
+  int date = fm.horizontalAdvance(dateHeading_->text());
+  int name = fm.horizontalAdvance(nameHeading_->text());
+  int start = 0;
+  for (int i = 0; i < sets_->count(); ++i) {
+    const QStringList fields = sets_->item(i)->text().split('\t');
+    date = std::max(date, fm.horizontalAdvance(fields.value(0)));
+    name = std::max(name, fm.horizontalAdvance(fields.value(1)));
+    start = std::max(start, fm.horizontalAdvance(fields.value(2)));
+  }
+  const int gap = fm.averageCharWidth() * 3;
+  const QList<int> stops = {0, date + gap, date + gap + name + gap};
+  sets_->setProperty("tabStops", QVariant::fromValue(stops));
+  const int margin = sets_->frameWidth() + TabStopDelegate::kMargin;
+  dateHeading_->move(margin + stops[0], 0);
+  nameHeading_->move(margin + stops[1], 0);
+  dateHeading_->adjustSize();
+  nameHeading_->adjustSize();
+  // Wide enough for every line: no sideways scrolling.
+  sets_->setMinimumWidth(std::max(sets_->minimumWidth(), stops[2] + start + 2 * margin +
+                                                              sets_->verticalScrollBar()->sizeHint().width()));
+  sets_->viewport()->update();
 }
 
 void CParameterVerwaltung::FillLists() {
@@ -145,6 +210,7 @@ void CParameterVerwaltung::FillLists() {
   for (int id : {1208, 1204, 1205, 1206, 1210}) Control<QWidget>(this, id)->hide();
   const bool online = !Session().Offline();
   for (int id : {1002, 1005, 1003, 1037, 1036}) Control<QWidget>(this, id)->setEnabled(online);
+  PlaceColumns();
 }
 
 void CParameterVerwaltung::OnSelect() {
@@ -175,7 +241,8 @@ void CParameterVerwaltung::OnSave() {
     return;
   }
   if (name.find(' ') != std::string::npos) {
-    Ask("Parameter name must not contain any 'blank' characters!\n\n\t\tPlease correct!", kBoxOk | kIconExclamation);
+    Ask("Parameter name must not contain any 'blank' characters!\n\n\t\tPlease correct!", kBoxOk | kIconExclamation,
+        "Parameter name BLANK dialog");
     name_->clear();
     return;
   }

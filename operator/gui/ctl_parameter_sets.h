@@ -7,6 +7,7 @@
 
 class CModVer;
 class QLineEdit;
+class QLabel;
 class QListWidget;
 
 namespace pultara::gui {
@@ -36,7 +37,13 @@ class CParameterVerwaltung : public QDialog {
 
   std::unique_ptr<CModVer> own_;
   CModVer* model_;
+  // Lines up the set list's fields and headings (date, name, start time) on stops that
+  // fit the longest text of each column.
+  void PlaceColumns();
+
   QListWidget* sets_;
+  QLabel* dateHeading_;
+  QLabel* nameHeading_;
   QListWidget* program_;
   QLineEdit* name_;
   QLineEdit* startTime_;

@@ -14,6 +14,8 @@
 #include "operator/gui/app_dialogs.h"
 #include "operator/gui/ctl_session.h"
 #include "operator/gui/dialog_registry.h"
+#include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -35,14 +37,14 @@ QString StateShown(const std::string& text) {
 
 QLabel* Label(QWidget* parent, int id, const QString& text) {
   auto* l = new QLabel(text, parent);
-  l->setObjectName(QString::number(id));
+  l->setObjectName(ControlName(id));
   return l;
 }
 
 }  // namespace
 
 CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
-  setObjectName("146");
+  setObjectName("id146");
   setWindowTitle(Tx("Dienste", "Services"));
   setModal(true);
 
@@ -72,17 +74,18 @@ CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
   auto* mg = new QVBoxLayout(device);
   mg->addWidget(new QLabel(Tx("Aktuelle SODAR-Fehler:", "Actual SODAR errors:")));
   errors_ = new QPlainTextEdit(this);
-  errors_->setObjectName("1088");
+  errors_->setObjectName("id1088");
   errors_->setReadOnly(true);
   mg->addWidget(errors_);
 
   auto* ok = new QPushButton("OK", this);
-  ok->setObjectName("1");
+  ok->setObjectName("id1");
   auto* about = new QPushButton(Tx("&Über...", "&About..."), this);
-  about->setObjectName("57671");
+  about->setObjectName("id57671");
   about->setAutoDefault(false);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(ok);
+  buttons->addWidget(NewHelpButton(this, kHelpServices));
   buttons->addWidget(about);
   buttons->addStretch();
   auto* outer = new QVBoxLayout(this);

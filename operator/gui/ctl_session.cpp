@@ -79,6 +79,10 @@ QString Str(int id) { return QString::fromUtf8(StringText(id)); }
 
 int Ask(const QString& text, unsigned flags) { return ShowMessage(text.toStdString(), flags); }
 
+int Ask(const QString& text, unsigned flags, const QString& caption) {
+  return ShowMessage(text.toStdString(), caption.toStdString(), flags);
+}
+
 std::string Word(int id) { return KeywordText(static_cast<uint32_t>(id), 2); }
 
 QString KeywordQ(int id, int group) { return QString::fromLatin1(KeywordText(static_cast<uint32_t>(id), group)); }

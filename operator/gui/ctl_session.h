@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <deque>
 #include <string>
+#include "operator/gui/app_ui.h"
 
 class CModVer;
 
@@ -46,6 +47,8 @@ QString Tx(const char* german, const char* english);
 QString Str(int id);
 // A message box on the program's UI; the button chosen (pultara::kIdYes ...).
 int Ask(const QString& text, unsigned flags);
+// The same with a caption of its own.
+int Ask(const QString& text, unsigned flags, const QString& caption);
 // The command word of DialectTable group 2 in the measuring side's dialect.
 std::string Word(int id);
 // Text of a DialectTable row (Latin-1 in the table) as a QString.
@@ -64,7 +67,7 @@ bool ServiceModeForApply(CModVer& copy);
 // The control with the numeric id `id` (its objectName) below `parent`.
 template <typename T>
 T* Control(const QWidget* parent, int id) {
-  return parent->findChild<T*>(QString::number(id));
+  return parent->findChild<T*>(ControlName(id));
 }
 
 // The wait cursor for the life of the object.

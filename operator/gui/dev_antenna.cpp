@@ -25,6 +25,7 @@
 #include "operator/gui/dialog_registry.h"
 #include "operator/gui/widget_helpers.h"
 #include "operator/model/dialect.h"
+#include "operator/gui/help.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ CParameterJeAntenne::CParameterJeAntenne(const CModVer& antennas_of, bool multi_
   setWindowTitle(Tr("Geräteparameter einzelner Antennen", "Device Parameters for each Antenna"));
   auto* layout = new QVBoxLayout(this);
   tabs_ = Named(new QTabBar(this), 1070);
+  tabs_->setUsesScrollButtons(false);  // every tab readable: the dialog is as wide as they need
   layout->addWidget(tabs_);
 
   auto* orientation = new QGroupBox(Tr("Ausrichtung", "Orientation"), this);
@@ -201,6 +203,7 @@ CParameterJeAntenne::CParameterJeAntenne(const CModVer& antennas_of, bool multi_
   ok_ = Button(this, 1, Tr("&Übernehmen", "&Accept"));
   QPushButton* cancel = Button(this, 2, Tr("Ab&bruch", "&Cancel"));
   buttons->addWidget(ok_);
+  buttons->addWidget(pultara::gui::NewHelpButton(this, pultara::gui::kHelpAntennas));
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
   connect(ok_, &QPushButton::clicked, this, &CParameterJeAntenne::accept);
@@ -216,6 +219,15 @@ CParameterJeAntenne::CParameterJeAntenne(const CModVer& antennas_of, bool multi_
     Load(0);
   }
   connect(tabs_, &QTabBar::currentChanged, this, &CParameterJeAntenne::TabChanged);
+  // Controls that come and go between tabs keep their room: the dialog does not change its
+  // height from tab to tab.
+  for (int id : {1098, 1099, 1049, 1135, 1227, 1229, 1230, 1133, 1134, 1137}) {
+    if (QWidget* w = findChild<QWidget*>(pultara::gui::ControlName(id))) {
+      QSizePolicy policy = w->sizePolicy();
+      policy.setRetainSizeWhenHidden(true);
+      w->setSizePolicy(policy);
+    }
+  }
 }
 
 int CParameterJeAntenne::Count() const { return AntennaCount(copy_); }
@@ -324,6 +336,7 @@ CParameterLautsprecher::CParameterLautsprecher(const CModVer& antennas_of, QWidg
   setWindowTitle(Tr("Einzeleinstellung der Lautsprecher", "Speaker Settings"));
   auto* layout = new QVBoxLayout(this);
   tabs_ = Named(new QTabBar(this), 1070);
+  tabs_->setUsesScrollButtons(false);  // every tab readable: the dialog is as wide as they need
   layout->addWidget(tabs_);
   auto* send = new QGroupBox(Tr("Sendelautsprecher", "Transmitter"), this);
   auto* receive = new QGroupBox(Tr("Empfangslautsprecher", "Receiver"), this);
@@ -343,6 +356,7 @@ CParameterLautsprecher::CParameterLautsprecher(const CModVer& antennas_of, QWidg
   QPushButton* ok = Button(this, 1, Tr("&Übernehmen", "&Accept"));
   QPushButton* cancel = Button(this, 2, Tr("Ab&bruch", "&Cancel"));
   buttons->addWidget(ok);
+  buttons->addWidget(pultara::gui::NewHelpButton(this, pultara::gui::kHelpSpeakers));
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
   connect(ok, &QPushButton::clicked, this, &CParameterLautsprecher::accept);

@@ -24,6 +24,7 @@
 #include "operator/gui/dialog_registry.h"
 #include "operator/gui/widget_helpers.h"
 #include "operator/model/dialect.h"
+#include "operator/gui/help.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ using pultara::gui::Named;
 using pultara::gui::Show;
 using pultara::gui::Offline;
 using pultara::gui::ConnectionOk;
+using pultara::gui::NewHelpButton;
+using pultara::gui::SetHelpTopic;
+using pultara::gui::kHelpFrequencies;
+using pultara::gui::kHelpGeneral;
 
 void Warn(const std::string& text, const QString& caption) {
   if (ModelHost* host = ModelHostGet()) host->ShowWarning(text, caption.toStdString());
@@ -104,6 +109,7 @@ CParameterFrequenzen::CParameterFrequenzen(const CModVer& frequencies_of, QWidge
   buttons->addWidget(ok);
   buttons->addWidget(cancel);
   grid->addLayout(buttons, 10, 0, 1, 2);
+  SetHelpTopic(this, kHelpFrequencies);  // no Help button: F1 only
   connect(ok, &QPushButton::clicked, this, &CParameterFrequenzen::accept);
   connect(cancel, &QPushButton::clicked, this, &CParameterFrequenzen::reject);
   ok->setEnabled(!Offline());
@@ -187,7 +193,7 @@ CParameterAllgemein::CParameterAllgemein(QWidget* parent) : QDialog(parent) {
   QPushButton* speakers = Button(this, 1092, Tr("&Lautsprecher...", "&Speakers ..."));
   ok_ = Button(this, 1, Tr("&OK", "&OK"));
   QPushButton* cancel = Button(this, 2, Tr("Ab&bruch", "&Cancel"));
-  for (QPushButton* b : {antennas, speakers, ok_, cancel}) buttons->addWidget(b);
+  for (QPushButton* b : {antennas, speakers, ok_, NewHelpButton(this, kHelpGeneral), cancel}) buttons->addWidget(b);
   grid->addLayout(buttons, row++, 0, 1, 3);
   connect(ok_, &QPushButton::clicked, this, &CParameterAllgemein::accept);
   connect(cancel, &QPushButton::clicked, this, &CParameterAllgemein::reject);

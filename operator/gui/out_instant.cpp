@@ -8,6 +8,8 @@
 
 #include "operator/gui/ctl_session.h"
 #include "operator/gui/out_output_antennas.h"
+#include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -36,13 +38,13 @@ const InstantRow kRows[CMomentan::kQuantities] = {
 CMomentan::CMomentan(bool height, const uint32_t masks[kQuantities], uint32_t all, int options, int antennas,
                      QWidget* parent)
     : QDialog(parent), height_(height), all_(all), options_(options), antennas_(antennas) {
-  setObjectName("152");
+  setObjectName("id152");
   setModal(true);
   setWindowTitle(Tx("Momentanwerte", "Instantaneous Data"));
   for (int q = 0; q < kQuantities; ++q) masks_[q] = masks[q];
 
   heightCheck_ = new QCheckBox(Tx("Höhe", "Height"), this);
-  heightCheck_->setObjectName("1004");
+  heightCheck_->setObjectName("id1004");
   heightCheck_->setChecked(height_);
   auto* grid = new QGridLayout;
   grid->addWidget(heightCheck_, 0, 0);
@@ -50,7 +52,7 @@ CMomentan::CMomentan(bool height, const uint32_t masks[kQuantities], uint32_t al
     const InstantRow& row = kRows[r];
     checks_[r] = NewTriStateCheck(this, row.check, Tx(row.german, row.english));
     buttons_[r] = new QPushButton(Tx("Antennen...", "Antennas..."), this);
-    buttons_[r]->setObjectName(QString::number(row.button));
+    buttons_[r]->setObjectName(ControlName(row.button));
     grid->addWidget(checks_[r], r + 1, 0);
     grid->addWidget(buttons_[r], r + 1, 1);
     values_[r] = AntennaTriState(masks_[row.word], all_);
@@ -78,13 +80,14 @@ CMomentan::CMomentan(bool height, const uint32_t masks[kQuantities], uint32_t al
   if (options_ < 4) enable(2, false);
 
   auto* ok = new QPushButton(Tx("&Übernehmen", "&Accept"), this);
-  ok->setObjectName("1");
+  ok->setObjectName("id1");
   ok->setDefault(true);
   auto* cancel = new QPushButton(Tx("Ab&bruch", "&Cancel"), this);
-  cancel->setObjectName("2");
+  cancel->setObjectName("id2");
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(ok);
+  buttons->addWidget(NewHelpButton(this, kHelpInstant));
   buttons->addWidget(cancel);
   auto* outer = new QVBoxLayout(this);
   outer->addLayout(grid);

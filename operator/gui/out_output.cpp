@@ -19,6 +19,8 @@
 #include "operator/gui/out_output_antennas.h"
 #include "operator/model/dialect.h"
 #include "operator/model/modver.h"
+#include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -100,7 +102,7 @@ QStringList ZoneList() {
 
 QCheckBox* NewCheck(QWidget* parent, int id, const QString& text) {
   auto* check = new QCheckBox(text, parent);
-  check->setObjectName(QString::number(id));
+  check->setObjectName(ControlName(id));
   return check;
 }
 
@@ -114,12 +116,13 @@ CAusgabenAllgemein::CAusgabenAllgemein(QWidget* parent) : QDialog(parent), copy_
     *copy_ = *in_force;
   }
   CModVer& m = *copy_;
-  setObjectName("131");
+  setObjectName("id131");
   setModal(true);
   setWindowTitle(Tx("Ausgabeparameter", "Output Parameters"));
 
   tabs_ = new QTabBar(this);
-  tabs_->setObjectName("1071");
+  tabs_->setUsesScrollButtons(false);  // every port's tab readable
+  tabs_->setObjectName("id1071");
   for (int i = 0; i < kWordRows; ++i) words_[i] = NewCheck(this, kWords[i].id, Tx(kWords[i].german, kWords[i].english));
 
   auto* general = new QGroupBox(Tx("Allgemein", "General"), this);
@@ -147,7 +150,7 @@ CAusgabenAllgemein::CAusgabenAllgemein(QWidget* parent) : QDialog(parent), copy_
     const AntennaRow& row = kAntennaRowsTable[r];
     antennaChecks_[r] = NewTriStateCheck(this, row.check, Tx(row.german, row.english));
     antennaButtons_[r] = new QPushButton(Tx("Antennen...", "Antennas..."), this);
-    antennaButtons_[r]->setObjectName(QString::number(row.button));
+    antennaButtons_[r]->setObjectName(ControlName(row.button));
     al->addWidget(antennaChecks_[r], r, 0);
     al->addWidget(antennaButtons_[r], r, 1);
     connect(antennaChecks_[r], &QCheckBox::clicked, this, [this, r] { AntennaClicked(r); });
@@ -156,7 +159,7 @@ CAusgabenAllgemein::CAusgabenAllgemein(QWidget* parent) : QDialog(parent), copy_
 
   auto* zoneGroup = new QGroupBox(Tx("Zeitzone", "Timezone"), this);
   zone_ = new QComboBox(zoneGroup);
-  zone_->setObjectName("1141");
+  zone_->setObjectName("id1141");
   zone_->setEditable(true);
   zone_->setInsertPolicy(QComboBox::NoInsert);
   zone_->addItems(ZoneList());
@@ -164,16 +167,16 @@ CAusgabenAllgemein::CAusgabenAllgemein(QWidget* parent) : QDialog(parent), copy_
 
   instant_ = NewCheck(this, 1100, Tx("Momentanwerte", "Instantaneous"));
   instantButton_ = new QPushButton(Tx("Momentanwerte...", "Instantaneous..."), this);
-  instantButton_->setObjectName("1122");
+  instantButton_->setObjectName("id1122");
   identifier_ = new QLineEdit(this);
-  identifier_->setObjectName("1144");
+  identifier_->setObjectName("id1144");
   identifier_->setMaxLength(3);
 
   ok_ = new QPushButton("&OK", this);
-  ok_->setObjectName("1");
+  ok_->setObjectName("id1");
   ok_->setDefault(true);
   auto* cancel = new QPushButton(Tx("Ab&bruch", "&Cancel"), this);
-  cancel->setObjectName("2");
+  cancel->setObjectName("id2");
 
   auto* body = new QGridLayout;
   body->addWidget(general, 0, 0, 2, 1);
@@ -190,6 +193,7 @@ CAusgabenAllgemein::CAusgabenAllgemein(QWidget* parent) : QDialog(parent), copy_
   idRow->addWidget(identifier_);
   idRow->addStretch();
   idRow->addWidget(ok_);
+  idRow->addWidget(NewHelpButton(this, kHelpOutput));
   idRow->addWidget(cancel);
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(tabs_);

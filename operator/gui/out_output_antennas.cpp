@@ -8,6 +8,8 @@
 
 #include "operator/core/ui.h"
 #include "operator/gui/ctl_session.h"
+#include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 
@@ -24,14 +26,14 @@ uint32_t ClickedMask(int shown, uint32_t all) { return shown == 1 ? 0 : all; }
 
 QCheckBox* NewTriStateCheck(QWidget* parent, int id, const QString& text) {
   auto* check = new QCheckBox(text, parent);
-  check->setObjectName(QString::number(id));
+  check->setObjectName(ControlName(id));
   check->setTristate(true);
   return check;
 }
 
 CAusgabenJeAntenne6::CAusgabenJeAntenne6(const QString& caption, int count, uint32_t mask, QWidget* parent)
     : QDialog(parent), count_(count) {
-  setObjectName("132");
+  setObjectName("id132");
   setModal(true);
   setWindowTitle(caption.isEmpty() ? Tx("Ausgabe", "Output") : caption);
   if (count_ < 3) {
@@ -49,7 +51,7 @@ CAusgabenJeAntenne6::CAusgabenJeAntenne6(const QString& caption, int count, uint
   static const char* const kTexts[6] = {"&1", "&2", "&3", "&4", "&5", "&R"};
   for (int a = 0; a < 6; ++a) {
     checks_[a] = new QCheckBox(kTexts[a], group);
-    checks_[a]->setObjectName(QString::number(kIds[a]));
+    checks_[a]->setObjectName(ControlName(kIds[a]));
     checks_[a]->setChecked(values_[a]);
     row->addWidget(checks_[a]);
   }
@@ -65,14 +67,15 @@ CAusgabenJeAntenne6::CAusgabenJeAntenne6(const QString& caption, int count, uint
   }
 
   auto* ok = new QPushButton(Tx("&Übernehmen", "&Accept"), this);
-  ok->setObjectName("1");
+  ok->setObjectName("id1");
   ok->setDefault(true);
   auto* cancel = new QPushButton(Tx("Ab&bruch", "&Cancel"), this);
-  cancel->setObjectName("2");
+  cancel->setObjectName("id2");
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(ok);
   buttons->addWidget(cancel);
+  SetHelpTopic(this, kHelpOutputAntennas);  // no Help button: F1 only
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(group);
   outer->addLayout(buttons);

@@ -19,6 +19,8 @@
 #include "operator/gui/dialog_registry.h"
 #include "operator/model/dialect.h"
 #include "operator/model/modver.h"
+#include "operator/gui/app_ui.h"
+#include "operator/gui/help.h"
 
 namespace pultara::gui {
 namespace {
@@ -31,7 +33,7 @@ static DialogRegistration reg(MenuButton::PortParameters, [](QWidget* parent) ->
 
 QRadioButton* Radio(QWidget* parent, QButtonGroup* group, int id, int choice, const QString& text) {
   auto* r = new QRadioButton(text, parent);
-  r->setObjectName(QString::number(id));
+  r->setObjectName(ControlName(id));
   group->addButton(r, choice);
   return r;
 }
@@ -52,27 +54,28 @@ bool ShownAndEnabled(const QWidget* w) { return !w->isHidden() && w->isEnabled()
 
 CParameterSchnittstellen::CParameterSchnittstellen(QWidget* parent) : QDialog(parent), copy_(new CModVer) {
   if (const CModVer* in_force = ModelInForce()) *copy_ = *in_force;
-  setObjectName("130");
+  setObjectName("id130");
   setWindowTitle(Tx("Protokolleinstellungen für Schnittstellen", "Protocol Setting for each Port"));
   setModal(true);
 
   tabs_ = new QTabBar(this);
-  tabs_->setObjectName("1071");
+  tabs_->setUsesScrollButtons(false);  // every port's tab readable
+  tabs_->setObjectName("id1071");
   protocolLabel_ = new QLabel(Tx("Protokoll:", "Protocol:"), this);
   protocol_ = new QComboBox(this);
-  protocol_->setObjectName("1001");
+  protocol_->setObjectName("id1001");
   baudLabel_ = new QLabel("Baudrate:", this);
   baud_ = new QComboBox(this);
-  baud_->setObjectName("1002");
+  baud_->setObjectName("id1002");
   socket_ = new QLineEdit(this);
-  socket_->setObjectName("1234");
+  socket_->setObjectName("id1234");
   socket_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), socket_));
   text_ = new QLabel(this);
-  text_->setObjectName("1232");
+  text_->setObjectName("id1232");
   text_->setWordWrap(true);
 
   auto* parityGroup = new QGroupBox(Tx("Parität", "Parity"), this);
-  parityGroup->setObjectName("1096");
+  parityGroup->setObjectName("id1096");
   parityBox_ = parityGroup;
   parity_ = new QButtonGroup(this);
   auto* pl = new QVBoxLayout(parityGroup);
@@ -80,7 +83,7 @@ CParameterSchnittstellen::CParameterSchnittstellen(QWidget* parent) : QDialog(pa
   pl->addWidget(Radio(this, parity_, 1006, 1, Tx("gerade", "even")));
   pl->addWidget(Radio(this, parity_, 1007, 2, Tx("ungerade", "odd")));
   auto* bitsGroup = new QGroupBox(Tx("Wortlänge", "Wordlength"), this);
-  bitsGroup->setObjectName("1095");
+  bitsGroup->setObjectName("id1095");
   bitsBox_ = bitsGroup;
   bits_ = new QButtonGroup(this);
   auto* bl = new QVBoxLayout(bitsGroup);
@@ -99,12 +102,13 @@ CParameterSchnittstellen::CParameterSchnittstellen(QWidget* parent) : QDialog(pa
   grid->addWidget(text_, 4, 0, 1, 2);
 
   ok_ = new QPushButton("&OK", this);
-  ok_->setObjectName("1");
+  ok_->setObjectName("id1");
   auto* cancel = new QPushButton(Tx("Ab&bruch", "&Cancel"), this);
-  cancel->setObjectName("2");
+  cancel->setObjectName("id2");
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(ok_);
+  buttons->addWidget(NewHelpButton(this, kHelpPorts));
   buttons->addWidget(cancel);
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(tabs_);

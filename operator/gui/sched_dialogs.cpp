@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,12 +23,14 @@
 #include "operator/gui/app_ui.h"
 #include "operator/gui/dialog_registry.h"
 #include "operator/gui/widget_helpers.h"
+#include "operator/gui/help.h"
 
 namespace {
 
 using pultara::gui::German;
 using pultara::gui::Tr;
 using pultara::gui::Named;
+using pultara::gui::ControlName;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
@@ -76,7 +79,7 @@ constexpr int kFirstMonthString = 107;
 
 QPushButton* Button(QWidget* parent, int id, const QString& text) {
   auto* b = new QPushButton(text, parent);
-  b->setObjectName(QString::number(id));
+  b->setObjectName(ControlName(id));
   b->setAutoDefault(false);
   return b;
 }
@@ -154,6 +157,7 @@ CAusnahmeBearbeitung::CAusnahmeBearbeitung(CModosAusnahme* rule, int mode, QWidg
   QPushButton* cancel = Button(this, 2, Tr("Verwerfen", "Cancel"));
   buttons->addStretch();
   buttons->addWidget(apply);
+  buttons->addWidget(pultara::gui::NewHelpButton(this, pultara::gui::kHelpRuleEdit));
   buttons->addWidget(cancel);
   grid->addLayout(buttons, 7, 0, 1, 2);
   connect(apply, &QPushButton::clicked, this, &CAusnahmeBearbeitung::accept);
@@ -435,10 +439,10 @@ CAusnahmeVerwaltung::CAusnahmeVerwaltung(QWidget* parent) : QDialog(parent) {
   list_->setRootIsDecorated(false);
   list_->setColumnCount(8);
   if (German()) {
-    list_->setHeaderLabels({"#", "Name der Ausnahmeregel", QString::fromUtf8("Verwendeter SODAR Parametersatz   #  "), "",
+    list_->setHeaderLabels({"#", "Name der Ausnahmeregel", QString::fromUtf8("Verwendeter SODAR Parametersatz"), "#",
                             "Datum", "Wochentag(e)", "Startzeit (hh:mm:ss)", "Ausname-Dauer (hh:mm)"});
   } else {
-    list_->setHeaderLabels({"#", "Name of the exception rule", "Used SODAR parameter set                 #  ", "", "Date",
+    list_->setHeaderLabels({"#", "Name of the exception rule", "Used SODAR parameter set", "#", "Date",
                             "Weekday(s)", "Start Time (hh:mm:ss)", "Duration (hh:mm)"});
   }
   layout->addWidget(list_);
@@ -453,6 +457,7 @@ CAusnahmeVerwaltung::CAusnahmeVerwaltung(QWidget* parent) : QDialog(parent) {
   for (QPushButton* b : {edit_, duplicate_, erase_, new_}) buttons->addWidget(b);
   buttons->addStretch();
   buttons->addWidget(ok);
+  buttons->addWidget(pultara::gui::NewHelpButton(this, pultara::gui::kHelpRules));
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
 
@@ -530,6 +535,11 @@ void CAusnahmeVerwaltung::Fill() {
     }
     // The English list is sorted by its text, which begins with the index.
     if (!German()) list_->sortItems(0, Qt::AscendingOrder);
+    // Every column as wide as its heading and its longest entry, and the list as wide as
+    // all columns: nothing cut off and no sideways scrolling.
+    for (int c = 0; c < list_->columnCount(); ++c) list_->resizeColumnToContents(c);
+    list_->setMinimumWidth(list_->header()->length() + 2 * list_->frameWidth() +
+                           list_->verticalScrollBar()->sizeHint().width());
   }
   if (switch_ || mode == ScheduleModeService) {
     Warn("Changes to the time-controlled default and exception rules are only possible when the scheduler is "

@@ -5,18 +5,19 @@
 #include <QWidget>
 
 #include "operator/core/session.h"
+#include "operator/gui/app_ui.h"
 
 namespace pultara::gui {
 
 // Gives the widget its control id as object name (tests and Control<T> find it by that).
 template <typename W>
 W* Named(W* w, int id) {
-  w->setObjectName(QString::number(id));
+  w->setObjectName(ControlName(id));
   return w;
 }
 
 inline void Show(QWidget* dialog, int id, bool on) {
-  if (QWidget* w = dialog->findChild<QWidget*>(QString::number(id))) w->setVisible(on);
+  if (QWidget* w = dialog->findChild<QWidget*>(ControlName(id))) w->setVisible(on);
 }
 
 // Without a session (tests) the dialogs count as online.

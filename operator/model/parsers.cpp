@@ -462,6 +462,14 @@ int CModVer::ParseCatalog(char* line) {
     return 1;
   }
   if (StringMatch(line, T(24)) && catalog != 0) {
+    // Slot 0 is the set in force, not a stored set: after a recall it carries the name of
+    // the set it came from. Listed as an entry it would show that name twice and hand slot
+    // 0 to whoever looks the name up (a schedule rule then has no set to switch to), so it
+    // only names the slot in force, its parent.
+    if (StringWordLengthAt(line, 1) < 256 && std::atoi(StringWordAt(line, 1)) == 0) {
+      if (StringWordLengthAt(line, 2) < 256) set_in_force_origin = static_cast<uint32_t>(std::atoi(StringWordAt(line, 2)));
+      return 1;
+    }
     auto* entry = new CatalogEntry;
     if (StringWordLengthAt(line, 1) < 256) entry->slot = static_cast<uint16_t>(std::atoi(StringWordAt(line, 1)));
     if (StringWordLengthAt(line, 2) < 256) entry->parent = static_cast<uint16_t>(std::atoi(StringWordAt(line, 2)));

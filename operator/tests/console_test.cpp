@@ -57,7 +57,7 @@ class PultaraConsole : public ::testing::Test {
     reg::CloseStore();
   }
 
-  void Start(const std::vector<std::string>& args) {
+  void Start(const std::vector<std::string>& args, const std::vector<std::string>& moreEnv = {}) {
     const std::string program = std::string(ZARIX_BIN_DIR) + "/Pultara";
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
     int in[2];
@@ -69,7 +69,10 @@ class PultaraConsole : public ::testing::Test {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addopen(&actions, 1, (root_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (root_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "LANG=C", "COMPUTERNAME=TESTPC", "PATH=/usr/bin:/bin"};
+    // The session's real-time limits a tenth as long, so that no case waits out seconds.
+    std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "LANG=C", "COMPUTERNAME=TESTPC", "PATH=/usr/bin:/bin",
+                                    "PULTARA_TIME_DIVISOR=10"};
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
     std::vector<std::string> argv = {"Pultara"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> envp, argp;
@@ -204,4 +207,46 @@ TEST_F(PultaraConsole, ServerGoneEndsTheSessionAndTheLinkComesBack) {
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_TRUE(DeviceTexts(again).empty());
   EXPECT_EQ(again.CountType(CmdPoll), 0);
+}
+
+// Ended by a signal, or by its terminal going away, the program gives the session back as
+// on "exit": the next login is not refused as held by another user.
+TEST_F(PultaraConsole, SignalsAndAClosedTerminalLogOut) {
+  struct Case {
+    const char* what;
+    int signal;  // 0: the input closes
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"input closed", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_komm::Server server;
+    StorePort(server.Port());
+    Start({"/d", "/u", "op1", "."});
+    ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdPoll) >= 1; }));
+    if (c.signal != 0) {
+      ASSERT_EQ(kill(pid_, c.signal), 0);
+    } else {
+      close(stdin_fd_);
+      stdin_fd_ = -1;
+    }
+    const int code = WaitExit();
+    EXPECT_EQ(code, c.signal != 0 ? 128 + c.signal : 0);
+    EXPECT_EQ(server.CountType(CmdLogout), 1);
+    EXPECT_FALSE(server.LoggedIn());
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+}
+
+// The windowed program logs out on a signal too, also while a message box is open.
+TEST_F(PultaraConsole, WindowsLogOutOnASignal) {
+  fake_komm::Server server;  // answers no command: the read ends in a message box
+  StorePort(server.Port());
+  Start({"/u", "op1", "."}, {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdPoll) >= 1 || waitpid(pid_, nullptr, WNOHANG) == pid_; }));
+  if (server.CountType(CmdPoll) == 0) GTEST_SKIP() << "a build without windows: " << Err();
+  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdLine) >= 3; }));  // three tries of "ports"
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(), 128 + SIGTERM);
+  EXPECT_EQ(server.CountType(CmdLogout), 1);
+  EXPECT_FALSE(server.LoggedIn());
 }

@@ -34,16 +34,28 @@ class TestModel : public pultara::SessionModel {
         {{2, 60}, {"exceptions", "exceptions"}},
         {{3, 1}, {"Prozess gestartet: \x01", "process started: \x01"}},
         {{6, 0}, {"Schnittstellenstatus", "port status"}},
+        {{6, 1}, {"Variable:", "variables:"}},
+        {{6, 2}, {"Verzeichnis", "catalog"}},
         {{6, 3}, {"Systemstatus:", "system status:"}},
+        {{6, 6}, {"exceptions", "exceptions"}},
     };
     auto it = rows.find({group, id});
     if (it == rows.end()) return nullptr;
     return d == 2 ? it->second.second : it->second.first;
   }
+  // Every listing ends with "end of listing": its done flag is set, as the real parsers do.
   int ParseReply(char* line, int query) override {
     parsed.push_back(std::to_string(query) + ":" + line);
-    if (query == 0 && std::strcmp(line, "end of ports") == 0 && pultara::TheAblauf.load() != nullptr) {
-      pultara::TheAblauf.load()->portsDone.store(1);
+    pultara::CAblauf* session = pultara::TheAblauf.load();
+    if (std::strcmp(line, "end of listing") == 0 && session != nullptr) {
+      switch (query) {
+        case 0: session->portsDone.store(1); break;
+        case 1: session->variablesDone.store(1); break;
+        case 2: session->catalogDone.store(1); break;
+        case 3: session->statusDone.store(1); break;
+        case 6: session->exceptionsDone.store(1); break;
+        default: break;
+      }
     }
     return 1;
   }
@@ -79,6 +91,8 @@ class Session : public ::testing::Test {
     setenv("ZARIX_ROOT", root_.c_str(), 1);
     zx::registry::SetStorePath(root_ + "/registry.db");
     pultara::SetStringLanguage(pultara::kLanguageEnglish);
+    // The session's real-time limits a tenth as long: nothing here waits out a second.
+    pultara::SetTimeLimitDivisor(10);
     pultara::SetUi(&ui_);
     pultara::SetSessionModelFactory([] {
       auto m = std::make_unique<TestModel>();
@@ -93,8 +107,15 @@ class Session : public ::testing::Test {
     session_.reset();
     pultara::SetSessionModelFactory(nullptr);
     pultara::SetUi(nullptr);
+    pultara::SetTimeLimitDivisor(1);
     zx::registry::CloseStore();
     std::filesystem::remove_all(root_);
+  }
+
+  // Ends the session (logout included) while the test's server still answers.
+  void EndSession() {
+    pultara::TheAblauf.store(nullptr);
+    session_.reset();
   }
 
   void Dispatch(uint16_t sender, int16_t type, const std::string& text) {
@@ -262,33 +283,99 @@ TEST(AntennaKinds, FromWavelengthAndZenith) {
   EXPECT_EQ(pultara::AntennaKind(20, 2000, 30), 1);
 }
 
-// The ports listing read: the German word is refused, the English one answered.
-TEST_F(Session, ListingReadFindsTheEnglishDialect) {
-  fake_komm::Server server;
-  server.OnDevice([&](const fake_komm::Request& r) {
+// A stand-in measuring side behind the fake communication service: every command is
+// echoed; the listings commands are answered with their heading, one line and their end,
+// and a German listings word is refused.
+void AnswerListings(fake_komm::Server& server) {
+  server.OnDevice([&server](const fake_komm::Request& r) {
     const std::string cmd = r.text.substr(1, r.text.find('\n') - 1);
     server.Queue(AddrDevice, CmdLine, "KVT.3100 > " + cmd + "\r\n");
-    if (cmd == "ports") {
-      server.Queue(AddrDevice, CmdLine, "port status\r\nn1 stdprtcl\r\nend of ports\r\nKVT.3100 >\r\n");
+    const std::map<std::string, std::string> headings = {{"ports", "port status"},
+                                                         {"variables", "variables:"},
+                                                         {"status", "system status:"},
+                                                         {"catalog", "catalog"},
+                                                         {"exceptions", "exceptions"}};
+    const auto heading = headings.find(cmd);
+    if (heading != headings.end()) {
+      const std::string line = cmd == "ports" ? "n1 stdprtcl" : cmd + " line";
+      server.Queue(AddrDevice, CmdLine, heading->second + "\r\n" + line + "\r\nend of listing\r\nKVT.3100 >\r\n");
     } else if (cmd == "Schnittstellen") {
       server.Queue(AddrDevice, CmdLine, "? syntax error\r\nKVT.3100 >\r\n");
     }
   });
-  // "." is this computer: the short time-outs of a local connection.
+}
+
+void StorePort(uint16_t port) {
   ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, pultara::kSettingsKey), 0);
-  ASSERT_EQ(zx::registry::WriteDword(zx::registry::Hive::LocalMachine, pultara::kSettingsKey, "Sodar_PortNr",
-                                     server.Port()),
+  ASSERT_EQ(zx::registry::WriteDword(zx::registry::Hive::LocalMachine, pultara::kSettingsKey, "Sodar_PortNr", port),
             0);
-  // Login, state queries, then the full read; the other listings are only echoed here.
+}
+
+// The ports listing read: the German word is refused, the English one answered; the other
+// listings follow in full.
+TEST_F(Session, ListingReadFindsTheEnglishDialect) {
+  fake_komm::Server server;
+  AnswerListings(server);
+  // "." is this computer: the short time-outs of a local connection.
+  StorePort(server.Port());
   EXPECT_EQ(session_->Login("/u op1 ."), 0);
   EXPECT_EQ(session_->deviceDialect.load(), 2);
   EXPECT_EQ(g_model->dialect.load(), 2);
   EXPECT_EQ(session_->portsDone.load(), 1u);
   ASSERT_FALSE(g_model->parsed.empty());
   EXPECT_EQ(g_model->parsed.front(), "0:n1 stdprtcl");
+  // Every listing went to its parser, in the order of the read.
+  std::vector<std::string> lines;
+  for (const std::string& p : g_model->parsed) {
+    if (p.find("line") != std::string::npos) lines.push_back(p);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"1:variables line", "3:status line", "2:catalog line", "6:exceptions line"}));
   EXPECT_EQ(session_->StateText(0), "1Fehlerfreier Betrieb");
   EXPECT_EQ(session_->StateText(3), "127.0.0.1:55000");
   // Service mode goes out in the dialect found.
   EXPECT_EQ(session_->EnterServiceMode(), 1);
   EXPECT_EQ(g_model->service, 1);
+  EndSession();
+  EXPECT_EQ(server.CountType(CmdLogout), 1);
+  EXPECT_FALSE(server.LoggedIn());
+}
+
+// A fresh session has no error pending: the first change that the measuring side took shows
+// nothing and reads nothing again. A refusal that came back is shown once, then read over.
+TEST_F(Session, NoErrorIsPendingUntilTheMeasuringSideRefuses) {
+  fake_komm::Server server;
+  AnswerListings(server);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  EXPECT_EQ(session_->ErrorText(), "");
+  const int commands = server.CountType(CmdLine);
+  EXPECT_EQ(session_->ReportPendingError(), 0);
+  EXPECT_TRUE(ui_.Boxes().empty()) << ui_.Boxes().front();
+  EXPECT_EQ(server.CountType(CmdLine), commands);
+
+  Dispatch(AddrDevice, CmdLine, "? does not know this");
+  EXPECT_EQ(session_->ReportPendingError(), 1);
+  ASSERT_EQ(ui_.Boxes().size(), 1u);
+  EXPECT_NE(ui_.Boxes()[0].find("does not know this"), std::string::npos) << ui_.Boxes()[0];
+  EXPECT_EQ(session_->ErrorText(), "");
+  EXPECT_EQ(session_->ReportPendingError(), 0);
+  EXPECT_EQ(ui_.Boxes().size(), 1u);
+  EndSession();
+}
+
+// The test host is the communication service of this machine: the link goes there, the
+// login names the computer ".", and the listings are the service's test input.
+TEST_F(Session, TestHostIsThisMachine) {
+  fake_komm::Server server;
+  StorePort(server.Port());
+  EXPECT_EQ(session_->Login("/u op1 KALB!"), 0);
+  const auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].record.type, CmdLogin);
+  EXPECT_EQ(requests[0].text, ".\\op1");
+  EXPECT_EQ(session_->offline.load(), 1u);
+  EXPECT_EQ(server.CountType(CmdTestInput), 1);
+  EXPECT_TRUE(ui_.Boxes().empty()) << ui_.Boxes().front();
+  EndSession();
+  EXPECT_EQ(server.CountType(CmdLogout), 1);
 }

@@ -1,6 +1,9 @@
 #include "tools/Extrova/launch.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "Source/UTILITY.h"
 #include "platform/clock/clock.h"
@@ -66,14 +69,25 @@ int LaunchRunAndWait(const Command& command) {
   return zx::process::RunWindowsProgram(command.argv);
 }
 
+void WaitForOtherPrograms(int64_t ms) {
+  static const int64_t divisor = [] {
+    const char* text = std::getenv("EXTROVA_TIME_DIVISOR");
+    if (text == nullptr) return int64_t{1};
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && value >= 1 && value <= 1000 ? int64_t{value} : int64_t{1};
+  }();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms / divisor));
+}
+
 void StartErrorTool(uint32_t code, const std::string& error_tool, const std::string& send_client) {
-  zx::ClockSleepMs(2000);
+  WaitForOtherPrograms(2000);
   if (code == 0) return;
   LaunchRunAndWait(ErrorToolCommand(error_tool, false, code, send_client));
 }
 
 void StartWarning(uint32_t code, const std::string& error_tool, const std::string& send_client) {
-  zx::ClockSleepMs(2000);
+  WaitForOtherPrograms(2000);
   LaunchRunAndWait(ErrorToolCommand(error_tool, true, code, send_client));
 }
 

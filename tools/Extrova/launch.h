@@ -29,6 +29,11 @@ Command ErrorToolCommand(const std::string& error_tool, bool warning, uint32_t c
 // room is not started (zx::process::kWinFilenameExcedRange).
 int LaunchRunAndWait(const Command& command);
 
+// Waits ms milliseconds of real time for the programs started before to do their work (a
+// simulated clock must not shorten it: those programs run in real time). Tests shorten it
+// with the environment variable EXTROVA_TIME_DIVISOR (1 to 1000: ms / divisor).
+void WaitForOtherPrograms(int64_t ms);
+
 // Waits 2000 ms; then, unless the code is 0, runs the error tool with /e=.
 void StartErrorTool(uint32_t code, const std::string& error_tool, const std::string& send_client);
 // Waits 2000 ms, then runs the error tool with /w=.

@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
 
   if (send_only_local == 0) {
     if (!data_file.empty()) LaunchRunAndWait(SendFileCommand(paths.send_client, data_file));
-    zx::ClockSleepMs(10000);
+    WaitForOtherPrograms(10000);
   } else {
-    zx::ClockSleepMs(5000);
+    WaitForOtherPrograms(5000);
   }
   if (!paths.send_client.empty()) {
     LaunchRunAndWait(SendDelTempCommand(paths.send_client, zx::ClockTime()));

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -88,6 +89,8 @@ class AppMenu : public ::testing::Test {
     setenv("ZARIX_ROOT", root_.c_str(), 1);
     reg::SetStorePath(root_ + "/registry.db");
     SetStringLanguage(kLanguageEnglish);
+    // The session's real-time limits a tenth as long: no case waits out seconds.
+    SetTimeLimitDivisor(10);
     SetUi(&ui_);
     InstallModelAdapter();
     ui_.SetAnswerer([this](const std::string& text, const std::string&, unsigned) {
@@ -119,6 +122,7 @@ class AppMenu : public ::testing::Test {
     ui_.SetAnswerer(nullptr);
     SetSessionModelFactory(nullptr);
     SetUi(nullptr);
+    SetTimeLimitDivisor(1);
     server_.Stop();
     reg::CloseStore();
     std::filesystem::remove_all(root_);
@@ -151,11 +155,14 @@ class AppMenu : public ::testing::Test {
 };
 
 TEST_F(AppMenu, ConnectionDialogLoginReadsTheListingsIntoTheModel) {
+  unsetenv("COMPUTERNAME");
   bool filled = false;
   WhenModal([&](QWidget* w) {
     auto* dialog = dynamic_cast<CAnmeldung*>(w);
     if (dialog == nullptr) return false;
-    EXPECT_TRUE(dialog->windowTitle().startsWith("Connection Settings - "));
+    // The caption names this machine.
+    EXPECT_EQ(dialog->windowTitle().toStdString(), "Connection Settings - " + MachineName());
+    EXPECT_FALSE(dialog->windowTitle().endsWith("- "));
     EXPECT_FALSE(Child<QLineEdit>(dialog, 1075)->isVisibleTo(dialog));
     Child<QLineEdit>(dialog, 1073)->setText(".");
     // A port that is no number keeps the dialog open.
@@ -402,6 +409,28 @@ TEST(AppFrame, RecallNameAfterTheLoginWords) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(RecallName(c.line), c.name) << c.line;
+}
+
+// The standard buttons speak the program's language, as the texts that name them do.
+TEST(AppFrame, StandardButtonsFollowTheLanguage) {
+  App();
+  struct Case {
+    int language;
+    QMessageBox::StandardButton button;
+    const char* text;
+  } cases[] = {{kLanguageGerman, QMessageBox::Retry, "Wiederholen"}, {kLanguageGerman, QMessageBox::Ignore, "Ignorieren"},
+               {kLanguageGerman, QMessageBox::Yes, "Ja"},            {kLanguageGerman, QMessageBox::No, "Nein"},
+               {kLanguageGerman, QMessageBox::Cancel, "Abbrechen"},  {kLanguageEnglish, QMessageBox::Retry, "Retry"},
+               {kLanguageEnglish, QMessageBox::Yes, "Yes"}};
+  for (const Case& c : cases) {
+    SetStringLanguage(c.language);
+    ASSERT_TRUE(LoadQtTranslations()) << "Qt's translations (qt6-translations-l10n) are missing";
+    QMessageBox box;
+    box.setStandardButtons(c.button);
+    EXPECT_EQ(box.button(c.button)->text().remove('&').toStdString(), c.text);
+  }
+  SetStringLanguage(kLanguageEnglish);
+  LoadQtTranslations();
 }
 
 TEST(AppFrame, HelpFileFollowsTheLanguage) {

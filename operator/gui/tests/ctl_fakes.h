@@ -81,6 +81,10 @@ class AnsweringUi : public pultara::Ui {
  public:
   AnsweringUi() { pultara::SetUi(this); }
   ~AnsweringUi() override { pultara::SetUi(nullptr); }
+  int MessageBoxWithCaption(const std::string& text, const std::string& caption, unsigned flags) override {
+    captions.push_back(caption);
+    return MessageBox(text, flags);
+  }
   int MessageBox(const std::string& text, unsigned flags) override {
     boxes.push_back(text);
     if ((flags & 0x0F) == pultara::kBoxOk) return pultara::kIdOk;
@@ -98,6 +102,7 @@ class AnsweringUi : public pultara::Ui {
   void PostRefresh(int) override {}
 
   std::vector<std::string> boxes;
+  std::vector<std::string> captions;  // of the boxes that have their own
   std::deque<int> answers;
 };
 

@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QScrollBar>
 #include "operator/gui/ctl_parameter_sets.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
@@ -30,15 +32,18 @@ TEST_F(SetsDialog, ListsShowTheCatalogAndTheProgramList) {
   std::unique_ptr<QDialog> opened(FindDialog(MenuButton::ParameterSets)(nullptr));
   auto* d = dynamic_cast<CParameterVerwaltung*>(opened.get());
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(List(*d, 1047)->count(), 5);
-  EXPECT_EQ(List(*d, 1047)->item(2)->text().toStdString(), "14.06.26 09:30:00\tNoon\t01:30:00");
-  EXPECT_EQ(List(*d, 1047)->item(2)->data(Qt::UserRole).toInt(), 2);
+  // Each set once: slot 0, the set in force, is "Morning" of slot 1 and selected as such.
+  ASSERT_EQ(List(*d, 1047)->count(), 4);
+  EXPECT_EQ(List(*d, 1047)->currentRow(), 0);
+  EXPECT_EQ(List(*d, 1047)->item(0)->data(Qt::UserRole).toInt(), 1);
+  EXPECT_EQ(List(*d, 1047)->item(1)->text().toStdString(), "14.06.26 09:30:00\tNoon\t01:30:00");
+  EXPECT_EQ(List(*d, 1047)->item(1)->data(Qt::UserRole).toInt(), 2);
   // The program list ends at the 0.
   ASSERT_EQ(List(*d, 1048)->count(), 2);
   EXPECT_EQ(List(*d, 1048)->item(0)->text(), "Noon");
   EXPECT_EQ(List(*d, 1048)->item(1)->text(), "Morning");
   // Selecting a set puts its name into the edit.
-  List(*d, 1047)->setCurrentRow(2);
+  List(*d, 1047)->setCurrentRow(1);
   EXPECT_EQ(Control<QLineEdit>(d, 1050)->text(), "Noon");
   EXPECT_TRUE(Control<QWidget>(d, 1204)->isHidden());
 }
@@ -75,6 +80,34 @@ TEST_F(SetsDialog, SaveChecksTheName) {
     }
     EXPECT_EQ(Control<QLineEdit>(&d, 1050)->text(), c.left);
   }
+}
+
+// The headings stand over their fields, and the list is wide enough for every line.
+TEST_F(SetsDialog, HeadingsLineUpWithTheirColumns) {
+  CParameterVerwaltung d;
+  d.show();
+  QCoreApplication::processEvents();
+  QListWidget* sets = List(d, 1047);
+  const QList<int> stops = sets->property("tabStops").value<QList<int>>();
+  ASSERT_EQ(stops.size(), 3);
+  QLabel* name = nullptr;
+  for (QLabel* l : d.findChildren<QLabel*>()) {
+    if (l->text() == "Name") name = l;
+  }
+  ASSERT_NE(name, nullptr);
+  const int fieldX = sets->viewport()->mapTo(&d, QPoint(0, 0)).x() + 3 + stops[1];
+  EXPECT_NEAR(name->mapTo(&d, QPoint(0, 0)).x(), fieldX, 2);
+  // The longest name (32 characters and "...") ends before the start time's stop.
+  EXPECT_GE(stops[2] - stops[1], sets->fontMetrics().horizontalAdvance(QString(32, 'L') + "..."));
+  EXPECT_EQ(sets->horizontalScrollBar()->maximum(), 0);
+}
+
+TEST_F(SetsDialog, BlankInTheNameIsRefusedUnderItsOwnCaption) {
+  CParameterVerwaltung d;
+  Name(d, "two words");
+  Click(d, 1002);
+  EXPECT_EQ(ui.captions, std::vector<std::string>{"Parameter name BLANK dialog"});
+  EXPECT_EQ(Control<QLineEdit>(&d, 1050)->text(), "");
 }
 
 TEST_F(SetsDialog, SetsOfTheProgramListCannotBeSavedOrDeleted) {
@@ -178,7 +211,7 @@ TEST_F(SetsDialog, NewDevicesHideTheProgramList) {
   model.device_generation = 8;
   CParameterVerwaltung d;
   d.show();
-  EXPECT_EQ(d.objectName(), "157");
+  EXPECT_EQ(d.objectName(), "id157");
   EXPECT_FALSE(List(d, 1048)->isVisible());
   EXPECT_FALSE(Control<QWidget>(&d, 1037)->isVisible());
 }

@@ -20,6 +20,7 @@
 #include "operator/gui/dev_dialogs.h"
 #include "operator/gui/dialog_registry.h"
 #include "operator/model/tests/fake_host.h"
+#include "operator/gui/app_ui.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class TestGeneral : public CParameterAllgemein {
 
 template <typename W>
 W* Find(QWidget* parent, int id) {
-  W* w = parent->findChild<W*>(QString::number(id));
+  W* w = parent->findChild<W*>(pultara::gui::ControlName(id));
   EXPECT_NE(w, nullptr) << id;
   return w;
 }

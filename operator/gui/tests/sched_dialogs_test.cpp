@@ -20,6 +20,7 @@
 #include "operator/gui/dialog_registry.h"
 #include "operator/gui/sched_dialogs.h"
 #include "operator/model/tests/fake_host.h"
+#include "operator/gui/app_ui.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ class TestList : public CAusnahmeVerwaltung {
 
 template <typename W>
 W* Find(QWidget* parent, int id) {
-  W* w = parent->findChild<W*>(QString::number(id));
+  W* w = parent->findChild<W*>(pultara::gui::ControlName(id));
   EXPECT_NE(w, nullptr) << id;
   return w;
 }
@@ -286,6 +287,32 @@ TEST_F(SchedDialogs, NewRuleRefusals) {
   Find<QPushButton>(&e, 1)->click();
   EXPECT_EQ(host.Sent(), std::vector<std::string>{"create'fresh;day;0000-00-00;Mo;07:00:00;9000'"});
   EXPECT_TRUE(SchedulerAccepts(host.Sent()[0]));
+  EXPECT_EQ(e.result(), QDialog::Accepted);
+}
+
+// After a recall the catalog lists slot 0 first, under the name of the set it came from: a
+// rule for that set still gets the set's own slot, and the set is offered once.
+TEST_F(SchedDialogs, RuleForTheSetInForceUsesItsOwnSlot) {
+  model.CatalogClear();
+  for (const char* c : {"     0       4  260614093000  cold                                     ",
+                        "     1       0  260614093000  day                                      ",
+                        "     4       0  260614093000  cold                                     "}) {
+    FeedLine(model, c, QueryCatalog);
+  }
+  TestList d;
+  auto* defaults = Find<QComboBox>(&d, 1290);
+  EXPECT_EQ(defaults->count(), 2);
+  CAusnahmeBearbeitung e(nullptr, NewRule, nullptr);
+  auto* sets = Find<QComboBox>(&e, 1244);
+  ASSERT_EQ(sets->count(), 2);
+  Find<QLineEdit>(&e, 1265)->setText("frost");
+  sets->setCurrentIndex(sets->findText("cold"));
+  Find<QCheckBox>(&e, 1250)->click();
+  Find<QComboBox>(&e, 1243)->setCurrentText("07:00");
+  Find<QComboBox>(&e, 1275)->setCurrentText("02:30");
+  Find<QPushButton>(&e, 1)->click();
+  EXPECT_TRUE(Warnings().empty()) << Warnings().front();
+  EXPECT_EQ(host.Sent(), std::vector<std::string>{"create'frost;cold;0000-00-00;Mo;07:00:00;9000'"});
   EXPECT_EQ(e.result(), QDialog::Accepted);
 }
 

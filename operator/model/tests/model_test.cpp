@@ -65,7 +65,7 @@ TEST(Model, CopyHasNoCatalogAndLeavesTheSourceIntact) {
     EXPECT_EQ(copy.ports[2].height_set, model.ports[2].height_set);
     copy.Reset(QueryCatalog);  // on a copy: nothing to clear
   }
-  EXPECT_EQ(model.CatalogCount(), 5);
+  EXPECT_EQ(model.CatalogCount(), 4);
   EXPECT_EQ(model.CatalogIndexByName("Noon"), 2);
   EXPECT_EQ(model.HasProgramList(), 1);
   model.Reset(QueryCatalog);

@@ -219,19 +219,22 @@ TEST_F(Parsers, Catalog) {
   setenv("TZ", "UTC", 1);
   tzset();
   Feed(model, GoldenLines("catalog_sets.txt"), QueryCatalog);
-  ASSERT_EQ(model.CatalogCount(), 5);
+  // Slot 0 (the set in force, recalled from "Morning") is no entry of its own: each set
+  // once, and its name leads to its own slot.
+  ASSERT_EQ(model.CatalogCount(), 4);
+  EXPECT_EQ(model.set_in_force_origin, 1u);
   EXPECT_EQ(model.free_slots, 251u);
   EXPECT_TRUE(host.done.count(QueryCatalog));
   EXPECT_EQ(model.start_times_shown, 1u);
-  const CatalogEntry* e = model.CatalogAt(1);
+  const CatalogEntry* e = model.CatalogAt(0);
   EXPECT_EQ(e->slot, 1);
   EXPECT_EQ(e->parent, 0);
   EXPECT_EQ(e->name, "Morning");
   EXPECT_EQ(e->start_time, "06:30:00");
   EXPECT_EQ(e->date_time, "14.06.26 09:30:00");
-  EXPECT_EQ(model.CatalogAt(3)->name, std::string(32, 'L') + "...");
-  EXPECT_EQ(model.CatalogAt(3)->start_time, "");
-  EXPECT_EQ(model.CatalogIndexByName("Morning"), 0);
+  EXPECT_EQ(model.CatalogAt(2)->name, std::string(32, 'L') + "...");
+  EXPECT_EQ(model.CatalogAt(2)->start_time, "");
+  EXPECT_EQ(model.CatalogIndexByName("Morning"), 1);
   EXPECT_EQ(model.CatalogIndexByName("morning"), CatalogNoSlot);
   EXPECT_EQ(model.CatalogIndexByName(std::string(64, 'L')), CatalogNoSlot);
   EXPECT_EQ(model.CatalogName(2), "Noon");

@@ -50,7 +50,11 @@ void WriteRecorder(const fs::path& path, const fs::path& log) {
 struct RunResult {
   int exit_code = -1;
   std::string out, err;
+  int64_t elapsed_ms = 0;  // real time from start to end
 };
+
+// The waits for other programs run in real time, shortened a hundredfold here.
+constexpr int64_t kWaitDivisor = 100;
 
 class ExtrovaProgram : public ::testing::Test {
  protected:
@@ -94,7 +98,8 @@ class ExtrovaProgram : public ::testing::Test {
     RunResult r;
     const std::string program = std::string(ZARIX_BIN_DIR) + "/Extrova";
     std::vector<std::string> env = {"ZARIX_ROOT=" + root_.string(), "ZARIX_SIM_SPEED=0",
-                                    std::string("ZARIX_SIM_START=") + kStart};
+                                    std::string("ZARIX_SIM_START=") + kStart,
+                                    "EXTROVA_TIME_DIVISOR=" + std::to_string(kWaitDivisor)};
     if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -111,6 +116,7 @@ class ExtrovaProgram : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
+    const auto started = std::chrono::steady_clock::now();
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0);
@@ -127,6 +133,7 @@ class ExtrovaProgram : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     r.out = ReadFile(out);
     r.err = ReadFile(err);
     return r;
@@ -149,7 +156,9 @@ class ExtrovaProgram : public ::testing::Test {
   fs::path root_, bin_, log_;
 };
 
-constexpr const char* kDelTemp10 = "Pelbrix|/c=CMD 240115130010  delTemp|/r=Vandor";
+// The simulated clock stands still at speed 0 while nothing sleeps on it: the waits take
+// real time, not simulated time, so the command carries the start time.
+constexpr const char* kDelTemp10 = "Pelbrix|/c=CMD 240115130000  delTemp|/r=Vandor";
 
 TEST_F(ExtrovaProgram, CleanDataIsSentAndNothingReported) {
   WriteFile(root_ / "data" / "Data.SDR", blocks::Block("240115130000", blocks::Levels()));
@@ -157,6 +166,7 @@ TEST_F(ExtrovaProgram, CleanDataIsSentAndNothingReported) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(Calls(), (std::vector<std::string>{SendFile(), kDelTemp10}));
+  EXPECT_GE(r.elapsed_ms, 10000 / kWaitDivisor);  // the wait after sending the file
 }
 
 TEST_F(ExtrovaProgram, FaultsGoToTheErrorToolInOrder) {
@@ -171,6 +181,8 @@ TEST_F(ExtrovaProgram, FaultsGoToTheErrorToolInOrder) {
   WriteFile(root_ / "data" / "Data.sdr", text);
   RunResult r = Run({});
   EXPECT_EQ(r.exit_code, 0);
+  // Sending, then a wait before the warning and one before the error.
+  EXPECT_GE(r.elapsed_ms, (10000 + 2000 + 2000) / kWaitDivisor);
   EXPECT_EQ(Calls(), (std::vector<std::string>{SendFile(), kDelTemp10, "Faultra|/w=0x14711|/s=" +
                                                     (bin_ / "Pelbrix").string() + "|/r=Vandor",
                                                 Error("/e=0x42717")}));
@@ -181,8 +193,8 @@ TEST_F(ExtrovaProgram, SendOnlyLocalSendsOnlyTheCommandAfterFiveSeconds) {
   WriteFile(root_ / "data" / "Data.sdr", blocks::Block("240115130000", blocks::Levels()));
   RunResult r = Run({});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(Calls(),
-            (std::vector<std::string>{"Pelbrix|/c=CMD 240115130005  delTemp|/r=Vandor"}));
+  EXPECT_EQ(Calls(), std::vector<std::string>{kDelTemp10});
+  EXPECT_GE(r.elapsed_ms, 5000 / kWaitDivisor);
 }
 
 TEST_F(ExtrovaProgram, MissingDataFileIsSentAnywayButNotChecked) {
