@@ -19,6 +19,7 @@
 #include "measuring/control/variab.h"
 #include "measuring/measure/driver.h"
 #include "measuring/measure/timestamp.h"
+#include "platform/clock/clock.h"
 #include "platform/process/process.h"
 
 // Provided by the measurement's version module when it is linked in.
@@ -122,7 +123,7 @@ void LogMessage(int level, const char* format, ...) {
 
   char line[600];
   ProtocolRecord* n0 = &protocols[0];
-  int length = MessageLineFormat(line, sizeof line, level, text, n0->tz, static_cast<int64_t>(time(nullptr)));
+  int length = MessageLineFormat(line, sizeof line, level, text, n0->tz, static_cast<int64_t>(zx::ClockTime()));
   int locked = ProtocolLock(n0);
   if (prompt_pending) {
     ProtocolWrite(n0, "\r\n", 2);
@@ -296,11 +297,11 @@ void SysDailyRebootReset() { g_reboot_day = -1; }
 
 void SysDailyReboot() {
   if (RestartFlag != 1) return;
-  time_t now = time(nullptr);
+  time_t now = zx::ClockTime();
   struct tm local {};
   localtime_r(&now, &local);
   if (!SysDailyRebootDue(local.tm_mday)) return;
-  SleepMs(10000);
+  zx::ClockSleepMs(10000);
   SysShutdown(1);
   for (;;) SleepMs(1);
 }

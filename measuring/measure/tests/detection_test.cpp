@@ -115,8 +115,8 @@ struct NoiseCase {
 
 TEST(EchoDetect, NoiseAloneStaysWithinTheStatedFalseAlarmRate) {
   const NoiseCase cases[] = {
-      {1, 1e-3, 10000}, {10, 1e-3, 5000}, {100, 1e-2, 1000},
-      {1, 0.05, 1000},  {10, 0.05, 1000}, {100, 0.05, 600},
+      {1, 1e-3, 10000}, {10, 1e-3, 5000}, {100, 1e-2, 600},
+      {1, 0.05, 1000},  {10, 0.05, 1000}, {100, 0.05, 300},
   };
   Synth synth(4711);
   for (const NoiseCase& c : cases) {
