@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "measuring/control/protocols.h"
-#include "measuring/control/variab.h"
-#include "measuring/measure/version_info.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/settings.h"
+#include "measuring/station/version_info.h"
 
 void ClassicContextFill(ClassicContext& ctx) {
   ClassicSettings& cs = ctx.settings;
