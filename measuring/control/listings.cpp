@@ -14,6 +14,7 @@
 #include "measuring/station/settings.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/station/timestamp.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ std::string VariablesListingText(time_t now) {
   return out;
 }
 
-void ExceptionsListing() { Send(ExceptionsListingText(time(nullptr))); }
-void PortsListing() { Send(PortsListingText(time(nullptr))); }
-void StatusListing() { Send(StatusListingText(time(nullptr))); }
-void VariablesListing() { Send(VariablesListingText(time(nullptr))); }
+void ExceptionsListing() { Send(ExceptionsListingText(zx::ClockTime())); }
+void PortsListing() { Send(PortsListingText(zx::ClockTime())); }
+void StatusListing() { Send(StatusListingText(zx::ClockTime())); }
+void VariablesListing() { Send(VariablesListingText(zx::ClockTime())); }

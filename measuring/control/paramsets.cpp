@@ -14,6 +14,7 @@
 #include "measuring/station/settings.h"
 #include "measuring/measure/neweval.h"
 #include "measuring/station/timestamp.h"
+#include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 
 // Provided by the helper-program launcher when it is linked in.
@@ -284,7 +285,7 @@ std::string CatalogText(time_t now) {
 }
 
 int CatalogListing() {
-  std::string text = CatalogText(time(nullptr));
+  std::string text = CatalogText(zx::ClockTime());
   ProtocolRecord* n0 = &protocols[0];
   int locked = ProtocolLock(n0);
   if (prompt_pending) {

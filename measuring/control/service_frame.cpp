@@ -12,6 +12,7 @@
 #include "measuring/measure/driver.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/slots.h"
+#include "measuring/station/version_info.h"
 
 char ServiceImagePath[100] = "C:\\Zarix\\Kelbrun.exe";
 
@@ -37,6 +38,7 @@ void ShellReadImagePath(const char* service_key) {
   } else if (type != REGISTRY_EXPAND_SZ || ExpandText(raw, ServiceImagePath, sizeof ServiceImagePath) != 0) {
     std::snprintf(ServiceImagePath, sizeof ServiceImagePath, "%s", "C:\\Zarix\\Kelbrun.exe");
   }
+  VersionReadImageInfo(ServiceImagePath);
 }
 
 // ---- Service hooks.

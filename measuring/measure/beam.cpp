@@ -283,7 +283,10 @@ bool BeamProcessEcho(const BeamPlan& plan, const BeamSettings& s, const float* c
       if (s.minHeight + g * s.step >= s.maxHeight) break;
       const double h = s.minHeight + (k + 0.5) * s.step;
       const double slant = rass ? 1.0 : 2.0 / plan.cosZenith[f];
-      const int m = TruncInt((slant * h / c - plan.toneDuration[f] - dl) * kSampleRate + 0.5);
+      // The sound heard t after the tone's start was scattered while the tone passed, between
+      // the heights its back and its front had reached: centred half a tone lower than c t / 2.
+      // The window's centre waits half the tone longer so that it hears the labelled height.
+      const int m = TruncInt((slant * h / c - plan.toneDuration[f] / 2.0 - dl) * kSampleRate + 0.5);
       const bool half = !rass && g == f;
       const int len = half ? n / 2 : n;
       int start = half ? m - n / 8 : m - n / 2;
@@ -393,6 +396,7 @@ void SpectraAverage(SpectraBlock& dst, const SpectraSumsBlock& sums, const Anten
       }
       g.status = uint16_t((gs.status[f] | kStatusEmpty) & 0xFFFFu);
       g.percentage = 0;
+      g.spectra = 0;
       continue;
     }
     for (int l = 0; l < kLineCount; ++l) {
@@ -418,6 +422,7 @@ void SpectraAverage(SpectraBlock& dst, const SpectraSumsBlock& sums, const Anten
     }
     g.status = uint16_t(gs.status[f] & 0xFFFFu);
     const uint32_t n = gs.count[f];
+    g.spectra = n;
     g.percentage = n < beams ? uint8_t(TruncInt(n * 100.0 / beams + 0.5)) : uint8_t(100);
   }
 

@@ -202,6 +202,7 @@ void RunningTemperatures() {
 // End of a complete beam cycle: instantaneous spectra, evaluation and cluster histogram.
 void CycleComplete() {
   InstantTime = zx::ClockTime();
+  InstState.time = static_cast<uint32_t>(InstantTime);  // the instantaneous blocks' stamp
   for (int a = 0; a < kAntennaCount; ++a) {
     if (sdr_prmtr[a].active != 1) continue;
     const int n = ToneCount(a);

@@ -105,6 +105,7 @@ struct GateRecord {
   double centreTime;            // (start + end) / 2 of the record's window, s
   double peakRatio;             // written by the gate flags step
   uint8_t percentage;           // share of beams that added a spectrum, 0..100
+  uint32_t spectra;             // spectra averaged into the mean (0 for an empty record)
   uint8_t peakLine;             // line of the largest mean; 32 without spectra
   double noiseLevel;            // instantaneous: the gate's own level; averaged: 0
   double noiseSpread;           // instantaneous: threshold - level; averaged: largest noise diff

@@ -12,6 +12,7 @@
 #include "Source/STRING.h"
 #include "Source/ZONEWORD.h"
 #include "measuring/station/settings.h"
+#include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -115,7 +116,7 @@ int EvalAverageNew(SpectraState& s, const EvalContext& ctx) {
   PreviousBlockResult prev;
   int usable = 0;
   if (ctx.EvaluatedOnce == 0 || ctx.NewEvalPastSteps < 1)
-    usable = PreviousBlockRead(s, ctx, ctx.now != 0 ? ctx.now : std::time(nullptr), prev);
+    usable = PreviousBlockRead(s, ctx, ctx.now != 0 ? ctx.now : zx::ClockTime(), prev);
   int rows = 0;
   while (rows < kToneCount && ctx.settings.xmit_freq[rows][0] > 0.0) ++rows;
   for (int f = 0; f < rows; ++f)

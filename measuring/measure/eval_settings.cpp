@@ -1,9 +1,11 @@
 #include "measuring/measure/eval_settings.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "measuring/station/interfaces.h"
 #include "measuring/station/settings.h"
+#include "measuring/station/version_info.h"
 
 void ClassicContextFill(ClassicContext& ctx) {
   ClassicSettings& cs = ctx.settings;
@@ -61,6 +63,7 @@ void EvalContextFill(EvalContext& ctx) {
   ds.systemlabel[sizeof ds.systemlabel - 1] = '\0';
   ds.azimuthOffset = azimuthOffset;
   ds.NmbTempSensors = NmbTempSensors;
+  std::snprintf(ds.version, sizeof ds.version, "%s", ProgramVersion);
   ds.highestFreq = oflags.highestFreq;
   for (int f = 0; f < kToneCount; ++f) ds.xmitFreqRow0[f] = xmit_freq[f][0];
   EvalContextInit(ctx);

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <type_traits>
 
+#include "measuring/measure/detection.h"
+
 namespace {
 
 constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
@@ -461,11 +463,13 @@ int NewEvaluator::Evaluate(int slot) {
     if (V >= 0) {
       for (ProfileCycle* X : neighbours_) X->ResampleBeam(V, VerticalAxis, G);
       if (st.PeakSearchStage) st.PeakSearchStage(*this, slot, V);
+      if (st.EchoStage) st.EchoStage(*this, slot, V);
     }
     for (int a = 0; a < nA; ++a) {
       if (a == V) continue;
       for (ProfileCycle* X : neighbours_) X->ResampleBeam(a, HorizontalAxis, G);
       if (st.PeakSearchStage) st.PeakSearchStage(*this, slot, a);
+      if (st.EchoStage) st.EchoStage(*this, slot, a);
     }
     if (st.WindStage) st.WindStage(*this, slot);
     for (int a = 0; a < nA; ++a)
@@ -575,6 +579,39 @@ int NewEvalFill(SpectraState& s, const AntennaRecord* antennas, const ClassicCon
   return 0;
 }
 
+namespace {
+
+// Tests every gate of one frequency row of one antenna for an echo in its own averaged
+// spectrum: the lines 16..47 the evaluation uses, with the noise the averaging removed added
+// back, so the detection sees the powers as measured.
+void EchoDetectRow(const SpectraBlock& b, int f, int G, std::vector<uint8_t>& out) {
+  out.assign(size_t(std::max(G, 0)), kEchoNotMeasured);
+  const int dc = b.range == 1 ? kDcLineRange1 : (b.range == 2 ? kDcLineRange2 : kDcLineRange0);
+  for (int g = f; g < G && g < kGateCount; ++g) {
+    if (!GateMaskTest(b.gateMask, g)) continue;
+    const GateRecord& r = b.gate[g];
+    if (r.spectra == 0) {
+      out[size_t(g)] = kEchoNoSpectra;
+      continue;
+    }
+    double lines[kNewEvalLines];
+    for (int k = 0; k < kNewEvalLines; ++k) {
+      const int l = kPeakLineLow + k;
+      const double noise = Missing(b.noise[l]) ? 0.0 : b.noise[l];
+      lines[k] = Missing(r.mean[l]) ? MISSING_VALUE : r.mean[l] + noise;
+    }
+    EchoDetectionSettings settings;
+    settings.falseAlarm = kEchoFalseAlarm;
+    // The lowest gate of a row has a half-length window: lines twice as wide.
+    if (g == f) settings.linesPerIndependent *= 2.0;
+    const EchoDetection d =
+        EchoDetect(lines, kNewEvalLines, 0, kNewEvalLines - 1, dc - kPeakLineLow, int(r.spectra), settings);
+    out[size_t(g)] = d.detected ? kEchoFound : kEchoNone;
+  }
+}
+
+}  // namespace
+
 int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const ClassicContext& ctx) {
   if (f < 0 || f >= kNewEvalFreqs || antennas == nullptr || !snapshot) return 0;
   if (!evaluator) {
@@ -594,6 +631,7 @@ int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const Cla
     SnrRowFill(scratch, a, s, f, ctx);
     GateStatusFill(scratch, a, s, f);
     if (prof.feedFlags[f][a].empty()) prof.feedFlags[f][a].assign(size_t(G + 2), GateFlags());
+    EchoDetectRow(SpectraStateBlock(s, f, a), f, G, prof.echo[f][a]);
 
     SpectraMatrix m;
     for (auto& row : m)

@@ -118,7 +118,19 @@ struct CycleProfiles {
   // Per (f, a), gate count + 2 records: allocated by NewEvalFeed; frequency 0's presence
   // counts the antennas of the gate test.
   std::vector<GateFlags> feedFlags[kNewEvalFreqs][kNewEvalBeams];
+  // Per (f, a), one entry per gate from NewEvalFeed (EchoState values); empty when not fed.
+  std::vector<uint8_t> echo[kNewEvalFreqs][kNewEvalBeams];
 };
+
+// What the gate's own averaged spectrum of one frequency row showed.
+enum EchoState : uint8_t {
+  kEchoNone = 0,        // spectra, but no peak stood out of the noise
+  kEchoFound = 1,       // a peak stood out of the noise
+  kEchoNoSpectra = 2,   // the gate was measured, but the beam delivered no spectra this interval
+  kEchoNotMeasured = 3, // the frequency row does not reach the gate
+};
+// Probability that a gate of pure noise is taken for an echo, per gate, beam and row.
+inline constexpr double kEchoFalseAlarm = 1e-3;
 
 using NewEvalSnapshot = std::shared_ptr<const NewEvalSettings>;
 using SpectraMatrix = double[kNewEvalRows][kNewEvalLines];  // rows of dB values
@@ -207,6 +219,7 @@ struct NewEvalStageTable {
   using BeamStage = void (*)(NewEvaluator& ev, int slot, int a);
   Stage SignalLevelStage = nullptr;
   BeamStage PeakSearchStage = nullptr;
+  BeamStage EchoStage = nullptr;  // right after each beam's peak search
   Stage WindStage = nullptr;
   BeamStage SpectralWidthStage = nullptr;
   Stage PhiSigmaStage = nullptr;

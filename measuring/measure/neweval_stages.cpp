@@ -268,7 +268,9 @@ bool GateGood(const NewEvaluator& ev, int slot, int g) {
   if (counted == 0) return false;
   for (int a = 0; a < counted; ++a) {
     if (a == X->VerticalAntenna()) continue;
-    if (FlagAt(P.flags[a], g, 2) || FlagAt(P.flags[a], g, 4)) return false;
+    if (FlagAt(P.flags[a], g, 2) || FlagAt(P.flags[a], g, 4) || FlagAt(P.flags[a], g, 5) ||
+        FlagAt(P.flags[a], g, 7))
+      return false;
   }
   return true;
 }
@@ -355,6 +357,33 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
   if (V >= 0 && a != V && !P.flags[V].empty())
     for (int g = 0; g < G; ++g)
       if (FlagAt(fl, g, 4) && FlagAt(fl, g, 2) && FlagAt(fl, g, 8)) SetFlag(P.flags[V], g, 9);
+}
+
+// The peak search combines a gate's spectra with those of its neighbours in height and time,
+// so it finds a peak even where the gate itself heard only noise, or nothing at all this
+// interval: the neighbours' echo, or the noise's largest line. A velocity counts only where
+// the gate's own spectra of some frequency row showed an echo standing out of the noise.
+void EchoStage(NewEvaluator& ev, int slot, int a) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr || a < 0 || a >= kNewEvalBeams) return;
+  CycleProfiles& P = C->Profiles();
+  const int G = C->GateCount();
+  std::vector<GateFlags>& fl = P.flags[a];
+  if (fl.empty()) fl.assign(size_t(G + 2), GateFlags());
+  GateProfile& vel = P.beamVelocity[a];
+  for (int g = 0; g < G; ++g) {
+    bool known = false, spectra = false, echo = false;
+    for (int f = 0; f < kNewEvalFreqs; ++f) {
+      const std::vector<uint8_t>& e = P.echo[f][a];
+      if (size_t(g) >= e.size() || e[size_t(g)] == kEchoNotMeasured) continue;
+      known = true;
+      if (e[size_t(g)] != kEchoNoSpectra) spectra = true;
+      if (e[size_t(g)] == kEchoFound) echo = true;
+    }
+    if (!known || echo) continue;
+    SetFlag(fl, g, spectra ? 7 : 5);
+    if (size_t(g) < vel.size()) vel[size_t(g)] = MISSING_VALUE;
+  }
 }
 
 void WindStage(NewEvaluator& ev, int slot) {
@@ -693,6 +722,7 @@ constinit const NewEvalStageTable NewEvalDefaultStages = [] {
   NewEvalStageTable t;
   t.SignalLevelStage = SignalLevelStage;
   t.PeakSearchStage = PeakSearchStage;
+  t.EchoStage = EchoStage;
   t.WindStage = WindStage;
   t.SpectralWidthStage = SpectralWidthStage;
   t.PhiSigmaStage = PhiSigmaStage;

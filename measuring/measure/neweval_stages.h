@@ -8,6 +8,8 @@
 //   9  spectral width: signal ratio below -2 dB; vertical gate whose oblique gate has 4, 2, 8
 //   10 peak search: no neighbour spectra; time consistency: outlier with <= 3 supporters
 //   11 spectral width: no usable spectrum, or the corrected width invalid or missing
+//   5  echo test: the beam delivered no spectra for the gate this interval; velocity removed
+//   7  echo test: no peak of the gate's own spectra stood out of the noise; velocity removed
 #pragma once
 
 #include <vector>
@@ -17,6 +19,7 @@
 // The stages, in the order Evaluate runs them.
 void SignalLevelStage(NewEvaluator& ev, int slot);
 void PeakSearchStage(NewEvaluator& ev, int slot, int a);
+void EchoStage(NewEvaluator& ev, int slot, int a);
 void WindStage(NewEvaluator& ev, int slot);
 void SpectralWidthStage(NewEvaluator& ev, int slot, int a);
 void PhiSigmaStage(NewEvaluator& ev, int slot);
@@ -51,5 +54,6 @@ int TercileTest(const double* values, std::vector<char>& selection, int n, int m
 double QuickSelect(double* a, int n, int k);
 // Smallest value above -1e10; 1e10 when there is none.
 double MinAboveFloor(const double* values, int n);
-// Gate g of the slot's cycle has no bad oblique peak (flags 2, 4) among the antennas fed.
+// Gate g of the slot's cycle has no bad oblique peak (flags 2, 4) and no oblique beam without
+// an echo or without spectra (flags 7, 5) among the antennas fed.
 bool GateGood(const NewEvaluator& ev, int slot, int g);

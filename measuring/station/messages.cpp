@@ -18,6 +18,7 @@
 #include "measuring/station/interfaces.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/timestamp.h"
+#include "platform/clock/clock.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -56,7 +57,7 @@ void LogMessage(int level, const char* format, ...) {
 
   char line[600];
   ProtocolRecord* n0 = &protocols[0];
-  int length = MessageLineFormat(line, sizeof line, level, text, n0->tz, static_cast<int64_t>(time(nullptr)));
+  int length = MessageLineFormat(line, sizeof line, level, text, n0->tz, static_cast<int64_t>(zx::ClockTime()));
   int locked = ProtocolLock(n0);
   if (prompt_pending) {
     ProtocolWrite(n0, "\r\n", 2);

@@ -7,6 +7,7 @@
 
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
+#include "platform/clock/clock.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -43,11 +44,11 @@ void SysDailyRebootReset() { g_reboot_day = -1; }
 
 void SysDailyReboot() {
   if (RestartFlag != 1) return;
-  time_t now = time(nullptr);
+  time_t now = zx::ClockTime();
   struct tm local {};
   localtime_r(&now, &local);
   if (!SysDailyRebootDue(local.tm_mday)) return;
-  SleepMs(10000);
+  zx::ClockSleepMs(10000);
   SysShutdown(1);
   for (;;) SleepMs(1);
 }

@@ -754,6 +754,13 @@ void SettingsInit() {
       if (Missing(key, Name("protocols[%d].tz", n).c_str())) SlotTzWrite(s, n, static_cast<uint32_t>(zone));
     }
   }
+  // A missing level selection defaults to every level of the stored heights, so the set's own
+  // min_height, step and max_height must be in force before it is made, not the built-ins.
+  for (auto [name, value] : {std::pair<const char*, double*>{"min_height", &min_height},
+                             {"step", &step}, {"max_height", &max_height}}) {
+    double stored = 0.0;
+    if (KeyReadBinary(kSlot0Key, name, &stored, sizeof stored) == 3 && std::isfinite(stored)) *value = stored;
+  }
   for (int n = 0; n <= 2; ++n) {
     if (SlotHsetLoad(0, n) != 1) continue;
     std::string name = Name("protocols[%d].hset", n);

@@ -10,6 +10,7 @@
 #include "measuring/station/interfaces.h"
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
+#include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 
 namespace reg = zx::registry;
@@ -33,7 +34,7 @@ std::string Indexed(const char* format, int n) {
 
 // Stamps `_LastCleaned` into a key from which `count` values were deleted.
 void StampCleaned(const std::string& key, long count) {
-  time_t now = time(nullptr);
+  time_t now = zx::ClockTime();
   struct tm t {};
   localtime_r(&now, &t);
   char text[96];

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/clock/clock.h"
 #include "platform/root/root.h"
 
 namespace zx::registry {
@@ -104,7 +105,7 @@ int EnsureHiveRoot(sqlite3* db, const std::string& tag) {
   Stmt st(db, "INSERT OR IGNORE INTO keys(parent, name, fold, mtime) VALUES(0, ?1, ?1, ?2)");
   if (st.prepare_rc() != SQLITE_OK) return st.prepare_rc();
   st.Bind(1, tag);
-  st.Bind(2, static_cast<int64_t>(std::time(nullptr)));
+  st.Bind(2, static_cast<int64_t>(zx::ClockTime()));
   int rc = st.Step();
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
@@ -217,7 +218,7 @@ int TouchKey(sqlite3* db, int64_t id) {
   Stmt st(db, "UPDATE keys SET mtime = ?2 WHERE id = ?1");
   if (st.prepare_rc() != SQLITE_OK) return st.prepare_rc();
   st.Bind(1, id);
-  st.Bind(2, static_cast<int64_t>(std::time(nullptr)));
+  st.Bind(2, static_cast<int64_t>(zx::ClockTime()));
   int r = st.Step();
   return r == SQLITE_DONE ? SQLITE_OK : r;
 }
@@ -293,7 +294,7 @@ int CreateKey(Hive hive, std::string_view key) {
       if (!root) return kCantWrite;
     }
     int64_t id = *root;
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int64_t now = static_cast<int64_t>(zx::ClockTime());
     for (auto part : parts) {
       Stmt find(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
       if ((*rc = find.prepare_rc()) != SQLITE_OK) return kCantWrite;

@@ -176,6 +176,38 @@ TEST_F(Settings, UnknownAntennaTypeIsSettledByTheZenithCoefficients) {
   EXPECT_EQ(GetText(kService, "AntennaType"), "24_1.50");
 }
 
+// A station whose stored max_height reaches above the built-in one reports every stored level
+// until someone selects levels by hand: the default selection is made from the stored heights.
+TEST_F(Settings, LevelSelectionDefaultFollowsTheStoredHeights) {
+  struct Case {
+    double min, step, max;
+    int levels;
+  };
+  const Case cases[] = {
+      {30, 20, 610, 29},   // above the built-in 210 m
+      {30, 20, 210, 9},    // the built-in heights
+      {50, 10, 150, 10},   // a finer step
+      {30, 20, 2000, 48},  // more than there are gates
+  };
+  WithSlot0();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("max_height " + std::to_string(c.max) + " step " + std::to_string(c.step));
+    for (int n = 0; n <= 2; ++n) reg::DeleteValue(kHklm, kSlot0, "protocols[" + std::to_string(n) + "].hset");
+    PutDouble(kSlot0, "min_height", c.min);
+    PutDouble(kSlot0, "step", c.step);
+    PutDouble(kSlot0, "max_height", c.max);
+    SettingsInit();
+    std::vector<uint8_t> want(7, 0);
+    for (int bit = 0; bit < c.levels; ++bit) want[size_t(bit / 8)] |= uint8_t(1u << (bit % 8));
+    want[6] = 3;
+    for (int n = 0; n <= 2; ++n) {
+      EXPECT_EQ(std::vector<uint8_t>(protocols[n].hset, protocols[n].hset + 7), want) << "n" << n;
+      EXPECT_EQ(Get(kSlot0, "protocols[" + std::to_string(n) + "].hset").data, want) << "n" << n;
+    }
+    EXPECT_EQ(max_height, c.max);
+  }
+}
+
 TEST_F(Settings, OldFormsAreMigrated) {
   WithSlot0();
   PutDword(kService, "FinishDataIf", 1);

@@ -139,6 +139,7 @@ inline void GaussianGate(GateRecord& g, double mu, double width, double amplitud
   g.peakLine = uint8_t(peak);
   g.status = 0;
   g.percentage = 100;
+  g.spectra = 60;  // five minutes of beams
   g.peakRatio = 100.0;
   g.centreTime = 0.1;
   g.noiseLevel = 0.0;
@@ -154,6 +155,7 @@ inline void EmptyGate(GateRecord& g) {
   g.peakLine = kEmptyPeakLine;
   g.status = kStatusEmpty;
   g.percentage = 0;
+  g.spectra = 0;
   g.peakRatio = 0.0;
   g.centreTime = 0.0;
 }
