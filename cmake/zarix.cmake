@@ -23,6 +23,7 @@ function(zarix_add_tests component)
 endfunction()
 
 # zarix_add_fuzzer(<name> SOURCES <files...> LIBS <libs...>): only when ZARIX_FUZZ is on.
+# Every fuzz target joins the custom target `fuzz`.
 function(zarix_add_fuzzer name)
   if(NOT ZARIX_FUZZ)
     return()
@@ -33,4 +34,9 @@ function(zarix_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ZF_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # `fuzz` builds every fuzz target and only what they link, not the whole project.
+  if(NOT TARGET fuzz)
+    add_custom_target(fuzz)
+  endif()
+  add_dependencies(fuzz ${name})
 endfunction()
