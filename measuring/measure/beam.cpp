@@ -78,9 +78,10 @@ void ProcessWindow(Workspace& ws, const float* samples, int count, int start, in
       if (i < len - 1) return;
     }
     re[i] = w[size_t(i)] * v;
-    im[i] = 0.0f;
   }
-  FftPlanFor(len).ForwardSplit(re, im);
+  // A real window: lines above len/2 mirror those below (conjugates, equal powers).
+  FftPlanFor(len).ForwardReal(re, re, im);
+  auto lineIndex = [len](int b) { return b <= len / 2 ? b : len - b; };
 
   const double norm = normalise ? PowerOf(double(kFftNormSize) / len, 2) : 1.0;
   double power[kLineCount];
@@ -88,7 +89,7 @@ void ProcessWindow(Workspace& ws, const float* samples, int count, int start, in
   if (!halfFirst) {
     weakest = HUGE_VAL;
     for (int l = 0; l < kLineCount; ++l) {
-      const int b = WrapLine(line - kLineCount / 2 + l, len);
+      const int b = lineIndex(WrapLine(line - kLineCount / 2 + l, len));
       const double p = double(re[b]) * re[b] + double(im[b]) * im[b];
       weakest = std::min(weakest, p);
       power[l] = p * norm;
@@ -97,7 +98,10 @@ void ProcessWindow(Workspace& ws, const float* samples, int count, int start, in
     // Line q of the completed N-line spectrum: the half spectrum's line q/2 at even q, the
     // mean of both neighbours at odd q, and the last line copies the one before it.
     const int n = 2 * len;
-    auto half = [&](int i) { return (double(re[i]) * re[i] + double(im[i]) * im[i]) * norm; };
+    auto half = [&](int i) {
+      i = lineIndex(i);
+      return (double(re[i]) * re[i] + double(im[i]) * im[i]) * norm;
+    };
     weakest = HUGE_VAL;
     for (int l = 0; l < kLineCount; ++l) {
       const int q = WrapLine(line - kLineCount / 2 + l, n);
