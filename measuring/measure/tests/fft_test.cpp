@@ -10,21 +10,32 @@
 
 namespace {
 
-// Line powers of an unscaled DFT, in double precision.
+// Line powers of an unscaled DFT, in double precision. Plain arrays rather than
+// std::complex keep it quick in unoptimised sanitizer builds (it is O(n^2)).
 std::vector<double> NaiveDftPower(const std::vector<std::complex<float>>& x) {
   const size_t n = x.size();
-  std::vector<std::complex<double>> w(n);
-  for (size_t k = 0; k < n; ++k) w[k] = std::polar(1.0, -2.0 * M_PI * double(k) / double(n));
-  std::vector<double> p(n);
+  std::vector<double> wr(n), wi(n), xr(n), xi(n);
   for (size_t k = 0; k < n; ++k) {
-    std::complex<double> acc = 0;
+    wr[k] = std::cos(-2.0 * M_PI * double(k) / double(n));
+    wi[k] = std::sin(-2.0 * M_PI * double(k) / double(n));
+    xr[k] = x[k].real();
+    xi[k] = x[k].imag();
+  }
+  std::vector<double> p(n);
+  const double* pwr = wr.data();
+  const double* pwi = wi.data();
+  const double* pxr = xr.data();
+  const double* pxi = xi.data();
+  for (size_t k = 0; k < n; ++k) {
+    double ar = 0, ai = 0;
     size_t idx = 0;
     for (size_t j = 0; j < n; ++j) {
-      acc += std::complex<double>(x[j]) * w[idx];
+      ar += pxr[j] * pwr[idx] - pxi[j] * pwi[idx];
+      ai += pxr[j] * pwi[idx] + pxi[j] * pwr[idx];
       idx += k;
       if (idx >= n) idx -= n;
     }
-    p[k] = std::norm(acc);
+    p[k] = ar * ar + ai * ai;
   }
   return p;
 }
@@ -71,9 +82,9 @@ TEST(Fft, PlanPowersEqualNaiveDftForEverySize) {
 // input then stays as it was).
 TEST(Fft, RealInputPowersEqualNaiveDftForEverySize) {
   for (int n = 2; n <= 8192; n *= 2) {
+    const auto x = RandomSignal(n, 1000u + unsigned(n), true);
+    const auto ref = NaiveDftPower(x);
     for (bool inPlace : {true, false}) {
-      const auto x = RandomSignal(n, 1000u + unsigned(n), true);
-      const auto ref = NaiveDftPower(x);
       std::vector<float> in(static_cast<size_t>(n)), re(static_cast<size_t>(n), -1.0f),
           im(static_cast<size_t>(n), -1.0f);
       for (int i = 0; i < n; ++i) in[size_t(i)] = x[size_t(i)].real();
