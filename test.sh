@@ -52,6 +52,8 @@ background_build build-san "" \
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF
 san_pid=$bg_pid
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+# The Debian package of this build, and what it holds (too slow for a ctest test).
+./deploy/tests/package.sh || status=1
 
 san_ok=1
 finish_build build-san "$san_pid" || { status=1; san_ok=0; }
