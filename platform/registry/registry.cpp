@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/root/root.h"
 
@@ -25,6 +26,17 @@ std::optional<std::filesystem::path> g_override;
 thread_local int t_read_depth = 0;
 // The connection has a ReadTransaction's read transaction open (guarded by g_lock).
 bool g_read_open = false;
+// Key ids found inside that transaction, by hive and folded path: its snapshot cannot
+// change under it (a write of this process ends it first). Emptied when it ends.
+std::unordered_map<std::string, int64_t> g_key_ids;
+
+// Prepared statements of g_db by their SQL text, kept while the connection lives (guarded
+// by g_lock). busy: a Stmt uses it now (a second user prepares its own).
+struct CachedStmt {
+  sqlite3_stmt* st = nullptr;
+  bool busy = false;
+};
+std::unordered_map<const char*, CachedStmt> g_stmts;
 
 // The process lock, unless this thread holds it already for its ReadTransaction.
 class StoreLock {
@@ -85,11 +97,40 @@ int Fail(int rc, bool writing) {
   return writing ? kCantWrite : kCantRead;
 }
 
-// A prepared statement that finalizes itself.
+// A prepared statement: the connection's cached one for this SQL text, reset after use, or
+// one of its own that it finalizes.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(sqlite3* db, const char* sql) {
+    if (db == g_db) {
+      CachedStmt& c = g_stmts[sql];
+      if (c.st == nullptr) {
+        rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &c.st, nullptr);
+        if (rc_ != SQLITE_OK) {
+          sqlite3_finalize(c.st);
+          c.st = nullptr;
+          return;
+        }
+      }
+      if (!c.busy) {
+        c.busy = true;
+        cached_ = &c;
+        st_ = c.st;
+        rc_ = SQLITE_OK;
+        return;
+      }
+    }
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+  }
+  ~Stmt() {
+    if (cached_ != nullptr) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+      cached_->busy = false;
+    } else {
+      sqlite3_finalize(st_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   int prepare_rc() const { return rc_; }
@@ -116,6 +157,7 @@ class Stmt {
 
  private:
   sqlite3_stmt* st_ = nullptr;
+  CachedStmt* cached_ = nullptr;
   int rc_ = SQLITE_ERROR;
 };
 
@@ -137,10 +179,15 @@ std::filesystem::path CurrentPath() {
 
 void CloseLocked() {
   if (g_db != nullptr) {
-    if (g_db_pid == ::getpid()) sqlite3_close_v2(g_db);  // rolls back what is open
+    if (g_db_pid == ::getpid()) {
+      for (auto& [sql, c] : g_stmts) sqlite3_finalize(c.st);
+      sqlite3_close_v2(g_db);  // rolls back what is open
+    }
     g_db = nullptr;  // in a forked child the parent's handle is abandoned, not closed
   }
+  g_stmts.clear();
   g_read_open = false;
+  g_key_ids.clear();
 }
 
 int Exec(sqlite3* db, const char* sql);
@@ -149,6 +196,7 @@ int Exec(sqlite3* db, const char* sql);
 void EndReadLocked() {
   if (!g_read_open) return;
   g_read_open = false;
+  g_key_ids.clear();
   if (g_db != nullptr && Exec(g_db, "COMMIT") != SQLITE_OK) Exec(g_db, "ROLLBACK");
 }
 
@@ -223,10 +271,9 @@ int CheckValueName(std::string_view name) {
   return kOk;
 }
 
-// Finds the id of a key; nullopt when missing. *rc gets an SQLite failure code.
-std::optional<int64_t> FindKey(sqlite3* db, Hive hive, const std::vector<std::string_view>& parts,
-                               int* rc) {
-  *rc = SQLITE_OK;
+// The walk from the hive's root down the key's parts.
+std::optional<int64_t> FindKeyWalk(sqlite3* db, Hive hive, const std::vector<std::string_view>& parts,
+                                   int* rc) {
   Stmt st(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
   if ((*rc = st.prepare_rc()) != SQLITE_OK) return std::nullopt;
   int64_t id = 0;
@@ -241,6 +288,23 @@ std::optional<int64_t> FindKey(sqlite3* db, Hive hive, const std::vector<std::st
     }
     id = st.Int(0);
   }
+  return id;
+}
+
+// Finds the id of a key; nullopt when missing. *rc gets an SQLite failure code.
+std::optional<int64_t> FindKey(sqlite3* db, Hive hive, const std::vector<std::string_view>& parts,
+                               int* rc) {
+  *rc = SQLITE_OK;
+  // Inside a ReadTransaction the walk is made once per key.
+  std::string path;
+  if (g_read_open && t_read_depth > 0) {
+    path = HiveTag(hive);
+    for (auto part : parts) path += "\\" + Fold(part);
+    auto it = g_key_ids.find(path);
+    if (it != g_key_ids.end()) return it->second;
+  }
+  std::optional<int64_t> id = FindKeyWalk(db, hive, parts, rc);
+  if (id && !path.empty()) g_key_ids.emplace(std::move(path), *id);
   return id;
 }
 
@@ -276,6 +340,7 @@ int Transact(bool writing, Fn&& fn) {
     int result = fn(db, &sql_rc);
     if (sql_rc != SQLITE_OK) {
       g_read_open = false;
+      g_key_ids.clear();
       Exec(db, "ROLLBACK");
       if (IsCorrupt(sql_rc)) CloseLocked();
       return Fail(sql_rc, false);

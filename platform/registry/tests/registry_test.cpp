@@ -366,6 +366,17 @@ TEST_F(RegistryStore, ReadTransactionGivesEveryCallItsUsualAnswer) {
   }
   EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, k, "d", d), reg::kOk);
   EXPECT_EQ(reg::StorePath(), root_ / "registry.db");  // takes the lock this thread holds
+
+  // Keys found inside are not remembered past a write of this thread: a key deleted and
+  // made again is a new, empty key.
+  ASSERT_EQ(reg::DeleteKeyTree(Hive::LocalMachine, k), reg::kOk);
+  EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, k, "d", d), reg::kFileNotFound);
+  EXPECT_EQ(reg::KeyExists(Hive::LocalMachine, std::string(k) + "\\Sub"), reg::kFileNotFound);
+  ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, k), reg::kOk);
+  EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, k, "d", d), reg::kFileNotFound);
+  ASSERT_EQ(reg::WriteDword(Hive::LocalMachine, k, "d", 43), reg::kOk);
+  EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, k, "d", d), reg::kOk);
+  EXPECT_EQ(d, 43u);
 }
 
 TEST_F(RegistryStore, ReadTransactionIsOneSnapshotAndOwnWritesCommitAtOnce) {
