@@ -6,6 +6,13 @@ function(zarix_add_tests component)
   if(NOT ZT_TIMEOUT)
     set(ZT_TIMEOUT 300)
   endif()
+  # A component that needs a longer time-out than the default has long tests (whole programs
+  # on the simulator): ctest starts them first, so they run beside the many short ones
+  # instead of alone at the end.
+  set(cost "")
+  if(ZT_TIMEOUT GREATER 300)
+    set(cost COST ${ZT_TIMEOUT})
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
@@ -18,7 +25,7 @@ function(zarix_add_tests component)
       ZARIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ZARIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${ZT_TIMEOUT})
+      PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${cost})
   endforeach()
 endfunction()
 
