@@ -69,14 +69,17 @@ fi
 
 finish_build build-fuzz "$fuzz_pid" || status=1
 
-# One fuzz target for fuzz_seconds; its seed corpus, when it has one, is read from
-# build-fuzz/fuzz/<name>.corpus and new inputs go to a scratch directory beside it.
+# One fuzz target for fuzz_seconds. Its seed corpus, where it has one, is read (never
+# written) from <component>/fuzz/corpus/<name>/ or build-fuzz/fuzz/<name>.corpus; new inputs
+# go to a scratch directory.
 run_fuzz() {
-  local f=$1 name
+  local f=$1 name d
   name=$(basename "$f")
   local work="build-fuzz/fuzz-work/$name" seeds=()
   rm -rf "$work" && mkdir -p "$work"
-  [ -d "build-fuzz/fuzz/$name.corpus" ] && seeds+=("build-fuzz/fuzz/$name.corpus")
+  for d in */fuzz/corpus/"$name" */*/fuzz/corpus/"$name" "build-fuzz/fuzz/$name.corpus"; do
+    if [ -d "$d" ]; then seeds+=("$d"); fi
+  done
   if san_env "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 "$work" "${seeds[@]}" \
       >"build-fuzz/$name.log" 2>&1; then
     echo "fuzzed $name"
