@@ -5,6 +5,7 @@
 // BM_VandorToListeningN0: Vandor spawned on a fresh state root (simulated devices) until a
 // client connects to n0; "fresh" starts on an empty store (every default is written),
 // "again" on the store a first start left. Skipped when Vandor is not built.
+// ZARIX_BENCH_VANDOR names another Vandor to measure (an older build, for comparison).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,7 +16,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,8 +97,13 @@ bool PrepareRoot(const fs::path& root, uint16_t& n0) {
   return true;
 }
 
+std::string VandorProgram() {
+  const char* other = std::getenv("ZARIX_BENCH_VANDOR");
+  return other != nullptr && *other != '\0' ? other : std::string(ZARIX_BIN_DIR) + "/Vandor";
+}
+
 pid_t SpawnVandor(const fs::path& root) {
-  const std::string program = std::string(ZARIX_BIN_DIR) + "/Vandor";
+  const std::string program = VandorProgram();
   std::vector<std::string> env = {"ZARIX_ROOT=" + root.string(), "ZARIX_SOUND=sim",
                                   "ZARIX_LABJACK=sim", "TZ=UTC", "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
@@ -120,8 +130,23 @@ void StopVandor(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Seconds from the spawn until n0 takes a connection; < 0 when it never did.
-double StartToN0(const fs::path& root, uint16_t n0) {
+// CPU seconds (user and system) a process has used so far; < 0 when unknown.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Seconds from the spawn until n0 takes a connection (< 0 when it never did), and the
+// service's CPU seconds until then (a busy machine stretches the first, hardly the second).
+double StartToN0(const fs::path& root, uint16_t n0, double* cpu = nullptr) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = SpawnVandor(root);
   if (pid < 0) return -1;
@@ -130,6 +155,7 @@ double StartToN0(const fs::path& root, uint16_t n0) {
     const int fd = zx::net::Connect("127.0.0.1", n0);
     if (fd >= 0) {
       took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (cpu != nullptr) *cpu = CpuSeconds(pid);
       zx::net::Close(fd);
       break;
     }
@@ -141,11 +167,12 @@ double StartToN0(const fs::path& root, uint16_t n0) {
 }
 
 void BM_VandorToListeningN0(benchmark::State& state) {
-  if (!fs::exists(std::string(ZARIX_BIN_DIR) + "/Vandor")) {
+  if (!fs::exists(VandorProgram())) {
     state.SkipWithError("Vandor is not built");
     return;
   }
   const bool again = state.range(0) != 0;
+  double cpuTotal = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path root = TempRoot("vandor");
@@ -158,7 +185,9 @@ void BM_VandorToListeningN0(benchmark::State& state) {
       state.SkipWithError("Vandor did not listen on n0");
       break;
     }
-    const double took = StartToN0(root, n0);
+    double cpu = 0;
+    const double took = StartToN0(root, n0, &cpu);
+    cpuTotal += cpu;
     if (took < 0) {
       state.SkipWithError("Vandor did not listen on n0");
       break;
@@ -168,6 +197,8 @@ void BM_VandorToListeningN0(benchmark::State& state) {
     fs::remove_all(root, ec);
     state.ResumeTiming();
   }
+  state.counters["service_cpu_ms"] =
+      benchmark::Counter(1000.0 * cpuTotal, benchmark::Counter::kAvgIterations);
   state.SetLabel(again ? "again" : "fresh");
 }
 
