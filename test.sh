@@ -1,37 +1,105 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build and a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# with AddressSanitizer and UndefinedBehaviorSanitizer; then runs every fuzz target briefly.
+# Exits non-zero on any failure.
+#
+# The next build runs at low priority while the tests of the previous one run: the tests
+# keep the processor they need (their timing is not disturbed), and the cores a test phase
+# leaves idle (a few long system tests at its end) build ahead.
+#
+# ZARIX_FUZZ_SECONDS: time per fuzz target (default 20).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 
 jobs=$(nproc)
 status=0
+fuzz_seconds=${ZARIX_FUZZ_SECONDS:-20}
+mkdir -p build-logs
+
+# Configures (the command given) and builds in the background at low priority; the pid
+# goes to bg_pid.
+background_build() {
+  local name=$1 target=$2
+  shift 2
+  (
+    "$@" >"build-logs/$name-configure.log" 2>&1 &&
+      nice -n 15 cmake --build "$name" -j "$jobs" ${target:+--target "$target"} \
+        >"build-logs/$name.log" 2>&1
+  ) </dev/null &
+  bg_pid=$!
+}
+
+# Waits for a background build; on failure shows its log and returns non-zero.
+finish_build() {
+  local name=$1 pid=$2
+  if ! wait "$pid"; then
+    echo "build $name failed:"
+    tail -n 60 "build-logs/$name-configure.log" "build-logs/$name.log" 2>/dev/null
+    return 1
+  fi
+  echo "built $name"
+}
+
+san_env() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
+}
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
+
+background_build build-san "" \
+  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF
+san_pid=$bg_pid
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 # The Debian package of this build, and what it holds (too slow for a ctest test).
 ./deploy/tests/package.sh || status=1
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF >/dev/null
-cmake --build build-san -j "$jobs"
-ctest --test-dir build-san --output-on-failure -j "$jobs" || status=1
+san_ok=1
+finish_build build-san "$san_pid" || { status=1; san_ok=0; }
 
-# Fuzz targets: built with clang and run briefly each.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_FUZZ=ON \
-  -DZARIX_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs"
-if [ -d build-fuzz/fuzz ]; then
-  for f in build-fuzz/fuzz/*; do
-    [ -x "$f" ] || continue
-    echo "fuzzing $(basename "$f")"
-    if ! "$f" -max_total_time=20 -rss_limit_mb=2048 >"build-fuzz/$(basename "$f").log" 2>&1; then
-      echo "fuzz target $(basename "$f") failed:"; tail -n 40 "build-fuzz/$(basename "$f").log"; status=1
-    fi
+# Only the fuzz targets and what they link: the rest is covered by the builds above.
+background_build build-fuzz fuzz \
+  env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF
+fuzz_pid=$bg_pid
+if [ "$san_ok" -eq 1 ]; then
+  san_env ctest --test-dir build-san --output-on-failure -j "$jobs" || status=1
+fi
+
+finish_build build-fuzz "$fuzz_pid" || status=1
+
+# One fuzz target for fuzz_seconds. Its seed corpus, where it has one, is read (never
+# written) from <component>/fuzz/corpus/<name>/ or build-fuzz/fuzz/<name>.corpus; new inputs
+# go to a scratch directory.
+run_fuzz() {
+  local f=$1 name d
+  name=$(basename "$f")
+  local work="build-fuzz/fuzz-work/$name" seeds=()
+  rm -rf "$work" && mkdir -p "$work"
+  for d in */fuzz/corpus/"$name" */*/fuzz/corpus/"$name" "build-fuzz/fuzz/$name.corpus"; do
+    if [ -d "$d" ]; then seeds+=("$d"); fi
   done
+  if san_env "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 "$work" "${seeds[@]}" \
+      >"build-fuzz/$name.log" 2>&1; then
+    echo "fuzzed $name"
+  else
+    echo "fuzz target $name failed:"
+    tail -n 40 "build-fuzz/$name.log"
+    touch "build-fuzz/fuzz-work/$name.failed"
+  fi
+}
+
+# Fuzz targets run side by side, as many at a time as there are cores.
+if [ -d build-fuzz/fuzz ]; then
+  rm -rf build-fuzz/fuzz-work
+  for f in build-fuzz/fuzz/*; do
+    [ -f "$f" ] && [ -x "$f" ] || continue
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    run_fuzz "$f" &
+  done
+  wait
+  if compgen -G "build-fuzz/fuzz-work/*.failed" >/dev/null; then status=1; fi
 fi
 
 if [ "$status" -ne 0 ]; then

@@ -51,6 +51,8 @@ bool g_suspended = false;
 std::atomic<bool> g_data_reader{false};  // the data repeater's form of the TCP reader
 
 constexpr int kOpenWaitMs = 1000;
+std::atomic<int> g_start_wait_ms{1000};          // see LinkSetTimes
+std::atomic<int> g_silence_ms{kLinkSilenceMs};
 constexpr int kSerialWriteTimeoutMs = 5000;  // the port's write time-out
 
 const char* const kModule = "COM";
@@ -94,7 +96,8 @@ int NewSocket() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Bounds a send to a peer that stops reading, as the blocking hook would.
-  timeval tv{kLinkSilenceMs / 1000, 0};
+  const int silence = g_silence_ms;
+  timeval tv{silence / 1000, static_cast<suseconds_t>(silence % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -106,7 +109,7 @@ bool Connect(int fd, const sockaddr_in& server) {
   bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0;
   if (!ok && errno == EINPROGRESS) {
     pollfd p[2] = {{fd, POLLOUT, 0}, {g_wake, POLLIN, 0}};
-    if (::poll(p, 2, kLinkSilenceMs) > 0 && (p[0].revents & POLLOUT) != 0) {
+    if (::poll(p, 2, g_silence_ms) > 0 && (p[0].revents & POLLOUT) != 0) {
       int err = 0;
       socklen_t len = sizeof err;
       ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
@@ -127,7 +130,7 @@ void LinkTcpReader(std::string address) {
   if (!base_key.empty()) RegistrySetThreadBaseKey(base_key.c_str());
   sockaddr_in server = g_server;
   __atomic_store_n(&g_ready, 1u, __ATOMIC_RELEASE);
-  if (!Nap(1000)) return;
+  if (!Nap(g_start_wait_ms)) return;
   bool lost = false;
   for (;;) {
     // Connect loop.
@@ -166,7 +169,7 @@ void LinkTcpReader(std::string address) {
     for (;;) {
       if (!PassSuspend()) return;
       pollfd p[2] = {{fd, POLLIN, 0}, {g_wake, POLLIN, 0}};
-      int r = ::poll(p, 2, kLinkSilenceMs);
+      int r = ::poll(p, 2, g_silence_ms);
       if (g_stop) return;
       if (r > 0 && p[0].revents == 0) continue;  // woken for a suspension
       ssize_t n = -1;
@@ -200,7 +203,7 @@ void LinkTcpReader(std::string address) {
 void LinkSerialReader(std::string port_text) {
   zx::serial::Purge(g_port);
   __atomic_store_n(&g_ready, 1u, __ATOMIC_RELEASE);
-  if (!Nap(1000)) return;
+  if (!Nap(g_start_wait_ms)) return;
   Event(ServiceEventInformation, MessageLinkSerialOpen, port_text.c_str());
   for (;;) {
     if (!PassSuspend()) return;
@@ -385,6 +388,11 @@ uint32_t LinkReadSerial(void* buffer, uint32_t maximum) {
   uint32_t want = static_cast<uint32_t>(waiting) < maximum ? static_cast<uint32_t>(waiting) : maximum;
   ssize_t n = zx::serial::Read(g_port, buffer, want);
   return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+void LinkSetTimes(int start_wait_ms, int silence_ms) {
+  if (start_wait_ms > 0) g_start_wait_ms = start_wait_ms;
+  if (silence_ms > 0) g_silence_ms = silence_ms;
 }
 
 void LinkSuspend(void) {

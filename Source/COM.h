@@ -42,6 +42,10 @@ int LinkSend(int socket, const void* data, uint32_t length);
 // Reads at most maximum of the bytes waiting at the serial port; 0 when none wait or the
 // read fails.
 uint32_t LinkReadSerial(void* buffer, uint32_t maximum);
+// The reader's wait before it first connects or reads (default 1000) and the silence limit
+// (default kLinkSilenceMs), ms, from the next LinkOpen on. Only tests shorten them; values
+// below 1 keep the current ones.
+void LinkSetTimes(int start_wait_ms, int silence_ms);
 // Holds and releases the reader thread (pause and continue of the service).
 void LinkSuspend(void);
 void LinkResume(void);

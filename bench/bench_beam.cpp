@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -94,8 +95,60 @@ void BM_BeamProcessing(benchmark::State& state) {
   state.counters["percent"] = 100.0 * perBeam / acquisition;
 }
 
+// Clearing the sums at an interval's end after one beam of the scenario on each of the five
+// acoustic antennas into both sets: what the beams wrote (SpectraSumsClear, range(1) = 0)
+// against the whole 2 x 41.5 MB (memset, range(1) = 1) in the same run.
+void BM_SumsClear(benchmark::State& state) {
+  const Scenario& sc = kScenarios[state.range(0)];
+  const bool whole = state.range(1) != 0;
+  BeamSettings s;
+  s.minHeight = sc.minHeight;
+  s.step = sc.step;
+  s.maxHeight = sc.maxHeight;
+  s.noiseHeight = sc.maxHeight + 2 * sc.step;
+  for (int f = 0; f < sc.tones; ++f) {
+    s.xmitFreq[f] = 2500.0 - 100.0 * f;
+    s.zenithDeg[f] = 20.0;
+  }
+  auto derived = std::make_unique<AntennaDerived>();
+  const BeamPlan plan = BeamPrepare(0, s, *derived);
+  const int noiseCount = int(plan.noiseSeconds * kSampleRate);
+  const int echoCount = int(plan.echoSeconds * kSampleRate);
+  const auto noise = Noise(sc.tones, noiseCount, 1);
+  const auto echo = Noise(sc.tones, echoCount, 2);
+  std::vector<const float*> noisePtr(kToneCount, nullptr), echoPtr(kToneCount, nullptr);
+  for (int f = 0; f < sc.tones; ++f) {
+    noisePtr[size_t(f)] = noise[size_t(f)].data();
+    echoPtr[size_t(f)] = echo[size_t(f)].data();
+  }
+  auto ave = std::make_unique<SpectraSums>();
+  auto inst = std::make_unique<SpectraSums>();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int a = 0; a < kRassAntenna; ++a) {
+      BeamProcessNoise(plan, s, noisePtr.data(), noiseCount, *derived, &ave->antenna[a],
+                       &inst->antenna[a]);
+      BeamProcessEcho(plan, s, echoPtr.data(), echoCount, 0.01, *derived, &ave->antenna[a],
+                      &inst->antenna[a]);
+    }
+    state.ResumeTiming();
+    if (whole) {
+      std::memset(ave->antenna, 0, sizeof ave->antenna);
+      std::memset(inst->antenna, 0, sizeof inst->antenna);
+    } else {
+      SpectraSumsClear(*ave, false);
+      SpectraSumsClear(*inst, false);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(whole ? "whole" : "used part");
+}
+
 }  // namespace
 
+BENCHMARK(BM_SumsClear)
+    ->ArgsProduct({{0, 2, 4}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BeamProcessing)->DenseRange(0, int(std::size(kScenarios)) - 1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,13 @@ function(zarix_add_tests component)
   if(NOT ZT_TIMEOUT)
     set(ZT_TIMEOUT 300)
   endif()
+  # A component that needs a longer time-out than the default has long tests (whole programs
+  # on the simulator): ctest starts them first, so they run beside the many short ones
+  # instead of alone at the end.
+  set(cost "")
+  if(ZT_TIMEOUT GREATER 300)
+    set(cost COST ${ZT_TIMEOUT})
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
@@ -18,11 +25,12 @@ function(zarix_add_tests component)
       ZARIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ZARIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${ZT_TIMEOUT})
+      PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${cost})
   endforeach()
 endfunction()
 
 # zarix_add_fuzzer(<name> SOURCES <files...> LIBS <libs...>): only when ZARIX_FUZZ is on.
+# Every fuzz target joins the custom target `fuzz`.
 function(zarix_add_fuzzer name)
   if(NOT ZARIX_FUZZ)
     return()
@@ -33,4 +41,9 @@ function(zarix_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ZF_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # `fuzz` builds every fuzz target and only what they link, not the whole project.
+  if(NOT TARGET fuzz)
+    add_custom_target(fuzz)
+  endif()
+  add_dependencies(fuzz ${name})
 endfunction()

@@ -90,6 +90,8 @@ class LinkTest : public ::testing::Test {
     setenv("ZARIX_ROOT", root.c_str(), 1);
     zx::registry::CloseStore();
     ASSERT_EQ(LinkInit(), 0);
+    // The reader's first connection need not wait its second.
+    LinkSetTimes(20, kLinkSilenceMs);
     ClearReportedErrors();
     std::lock_guard<std::mutex> hold(g_lock);
     g_received.clear();
@@ -213,10 +215,15 @@ TEST_F(LinkTest, ChunksAreAcknowledgedAndLowBytesDropped) {
 }
 
 TEST_F(LinkTest, SilenceIsProbedAndTheConnectionKept) {
+  // A shortened silence limit: one NUL after more than that long without data, not before.
+  const int silence_ms = 400;
+  LinkSetTimes(20, silence_ms);
   Listen();
   ASSERT_EQ(LinkOpen(("127.0.0.1:" + std::to_string(port)).c_str(), 0), 0);
   AcceptLink();
-  ExpectAck(15000);  // one NUL after more than 5 s without data
+  const auto accepted = std::chrono::steady_clock::now();
+  ExpectAck(15000);
+  EXPECT_GE(std::chrono::steady_clock::now() - accepted, std::chrono::milliseconds(silence_ms - 50));
   SendChunk("still here\n");
   ASSERT_TRUE(WaitFor([] { return Received() == "still here\n"; }));
   EXPECT_EQ(Events("0x20004E30"), 1) << "no reconnection";
@@ -255,7 +262,7 @@ TEST_F(LinkTest, ServerNotYetListening) {
   zx::net::Close(listener);
   listener = -1;
   ASSERT_EQ(LinkOpen(("127.0.0.1:" + std::to_string(at)).c_str(), 0), 0);
-  std::this_thread::sleep_for(1500ms);  // the reader's first attempts find nobody
+  std::this_thread::sleep_for(400ms);  // the reader's first attempts find nobody
   Listen(at);
   AcceptLink();
   EXPECT_TRUE(WaitFor([&] { return Events("0x20004E30") == 1; }));

@@ -114,6 +114,7 @@ class LinkToVandor : public ::testing::Test {
     RegistryClearBaseKey();
     ASSERT_EQ(RegistrySetBaseKey(kProgramKey), 0);
     ASSERT_EQ(LinkInit(), 0);
+    LinkSetTimes(20, kLinkSilenceMs);  // the reader's first connection need not wait its second
     std::lock_guard<std::mutex> hold(g_lock);
     g_received.clear();
   }

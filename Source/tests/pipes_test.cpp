@@ -270,7 +270,10 @@ struct RawServer {
           std::snprintf(reply.text, sizeof reply.text, "piece %d", i);
           zx::pipe::Send(c, &reply, sizeof reply);
         } else {
-          std::this_thread::sleep_for(1500ms);  // silent
+          // Silent until the client gives up and closes its end.
+          char rest[200];
+          while (zx::pipe::Receive(c, rest, sizeof rest, 10000) > 0) {
+          }
         }
         zx::pipe::Close(c);
       }

@@ -55,6 +55,33 @@ struct Workspace {
   }
 };
 
+// Notes that record r, tone f of the sums may be written (for SpectraSumsClear).
+void MarkUsed(SpectraSumsBlock* sums, int r, int f) {
+  if (!sums) return;
+  sums->usedRecords |= uint64_t(1) << r;
+  if (uint32_t(f) + 1 > sums->usedTones) sums->usedTones = uint32_t(f) + 1;
+}
+
+// Clears what the beam functions wrote into the block since its last clear.
+void ClearUsed(SpectraSumsBlock& b) {
+  const size_t tones = std::min<uint32_t>(b.usedTones, kToneCount);
+  for (int r = 0; r < kRecordCount; ++r) {
+    if (((b.usedRecords >> r) & 1u) == 0) continue;
+    GateSums& g = b.gate[r];
+    if (tones == kToneCount) {
+      std::memset(&g, 0, sizeof g);
+      continue;
+    }
+    std::memset(g.count, 0, sizeof g.count);
+    std::memset(g.status, 0, sizeof g.status);
+    std::memset(g.sums, 0, tones * sizeof g.sums[0]);
+    std::memset(g.squares, 0, tones * sizeof g.squares[0]);
+  }
+  b.beamCount = 0;
+  b.usedRecords = 0;
+  b.usedTones = 0;
+}
+
 void StatusOr(SpectraSumsBlock* sums, int r, int f, uint32_t bits) {
   if (sums) sums->gate[r].status[f] |= bits;
 }
@@ -66,6 +93,8 @@ void StatusOr(SpectraSumsBlock* sums, int r, int f, uint32_t bits) {
 void ProcessWindow(Workspace& ws, const float* samples, int count, int start, int len,
                    bool halfFirst, bool normalise, int line, int r, int f, bool useRoot3,
                    SpectraSumsBlock* sumsAve, SpectraSumsBlock* sumsInst) {
+  MarkUsed(sumsAve, r, f);
+  MarkUsed(sumsInst, r, f);
   const std::vector<float>& w = halfFirst ? ws.windowHalf : ws.windowFull;
   float* re = ws.re.data();
   float* im = ws.im.data();
@@ -78,9 +107,10 @@ void ProcessWindow(Workspace& ws, const float* samples, int count, int start, in
       if (i < len - 1) return;
     }
     re[i] = w[size_t(i)] * v;
-    im[i] = 0.0f;
   }
-  FftPlanFor(len).ForwardSplit(re, im);
+  // A real window: lines above len/2 mirror those below (conjugates, equal powers).
+  FftPlanFor(len).ForwardReal(re, re, im);
+  auto lineIndex = [len](int b) { return b <= len / 2 ? b : len - b; };
 
   const double norm = normalise ? PowerOf(double(kFftNormSize) / len, 2) : 1.0;
   double power[kLineCount];
@@ -88,7 +118,7 @@ void ProcessWindow(Workspace& ws, const float* samples, int count, int start, in
   if (!halfFirst) {
     weakest = HUGE_VAL;
     for (int l = 0; l < kLineCount; ++l) {
-      const int b = WrapLine(line - kLineCount / 2 + l, len);
+      const int b = lineIndex(WrapLine(line - kLineCount / 2 + l, len));
       const double p = double(re[b]) * re[b] + double(im[b]) * im[b];
       weakest = std::min(weakest, p);
       power[l] = p * norm;
@@ -97,7 +127,10 @@ void ProcessWindow(Workspace& ws, const float* samples, int count, int start, in
     // Line q of the completed N-line spectrum: the half spectrum's line q/2 at even q, the
     // mean of both neighbours at odd q, and the last line copies the one before it.
     const int n = 2 * len;
-    auto half = [&](int i) { return (double(re[i]) * re[i] + double(im[i]) * im[i]) * norm; };
+    auto half = [&](int i) {
+      i = lineIndex(i);
+      return (double(re[i]) * re[i] + double(im[i]) * im[i]) * norm;
+    };
     weakest = HUGE_VAL;
     for (int l = 0; l < kLineCount; ++l) {
       const int q = WrapLine(line - kLineCount / 2 + l, n);
@@ -307,7 +340,10 @@ bool BeamProcessEcho(const BeamPlan& plan, const BeamSettings& s, const float* c
         d.gateStart[f][g] = float(double(start) / kSampleRate + 1e-9);
         d.gateEnd[f][g] = float(double(end) / kSampleRate + 1e-9);
       }
-      if (sumsInst) sumsInst->gate[g].status[f] = kStatusEmpty;
+      if (sumsInst) {
+        MarkUsed(sumsInst, g, f);
+        sumsInst->gate[g].status[f] = kStatusEmpty;
+      }
       if (tones[f])
         ProcessWindow(ws, tones[f], samples, start, len, half, !rass, plan.toneLine[f], g, f,
                       s.useRoot3, sumsAve, sumsInst);
@@ -480,7 +516,8 @@ void SpectraAverage(SpectraBlock& dst, const SpectraSumsBlock& sums, const Anten
 }
 
 void SpectraSumsClear(SpectraSums& sums, bool withSensors) {
-  std::memset(sums.antenna, 0, sizeof sums.antenna);
+  // Only what the beams wrote (the tones in use, the records they reached), not all 41.5 MB.
+  for (SpectraSumsBlock& b : sums.antenna) ClearUsed(b);
   if (withSensors) {
     std::memset(&sums.sensors, 0, sizeof sums.sensors);
     sums.sensors.levelMin = 20.0f;

@@ -102,6 +102,7 @@ void SpectraAverage(SpectraBlock& dst, const SpectraSumsBlock& sums, const Anten
 // Objective noise level and spread of one gate spectrum (lines 2..61 of its mean).
 void NoiseLevelHS(GateRecord& rec);
 
-// Clears the spectra sums of all antennas; withSensors also resets the sensor sums
-// (level minimum +20, maximum -20).
+// Clears the spectra sums of all antennas (what the beam functions wrote into them since the
+// last clear; the rest is zero already); withSensors also resets the sensor sums (level
+// minimum +20, maximum -20).
 void SpectraSumsClear(SpectraSums& sums, bool withSensors);

@@ -78,6 +78,11 @@ struct GateSums {
 struct SpectraSumsBlock {
   GateSums gate[kRecordCount];
   uint32_t beamCount;  // beams added
+  // What the beam functions wrote since the last clear, so that SpectraSumsClear clears only
+  // that: a bit per record r, and the tone rows f < usedTones. Everything else stays zero;
+  // whoever writes the sums by other means clears them with memset.
+  uint64_t usedRecords;
+  uint32_t usedTones;
 };
 
 // Sensor readings summed over the interval (written by the sensor sampling).

@@ -1,5 +1,6 @@
 #include "measuring/measure/fft.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -28,155 +29,183 @@ constexpr int kMaxLog2 = 16;
 #define FFT_IVDEP
 #endif
 
-// Butterflies are compiled for AVX2 as well where the compiler and CPU allow; the right
-// version is picked at load time.
+// Butterflies are compiled for AVX-512 and AVX2 with FMA as well where the compiler and CPU
+// allow; the right version is picked at load time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define FFT_KERNEL __attribute__((target_clones("avx2", "default")))
+#define FFT_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define FFT_KERNEL
 #endif
 
-// One radix-4 step with stride 1: reads x[p + j*m], writes y[4p + j].
-FFT_KERNEL
-void Radix4First(int m, const float* __restrict xr, const float* __restrict xi,
-                 float* __restrict yr, float* __restrict yi, const float* __restrict tw) {
-  const float* w1r = tw;
-  const float* w1i = tw + m;
-  const float* w2r = tw + 2 * m;
-  const float* w2i = tw + 3 * m;
-  const float* w3r = tw + 4 * m;
-  const float* w3i = tw + 5 * m;
+struct Cx {
+  float r, i;
+};
+inline Cx operator+(Cx a, Cx b) { return {a.r + b.r, a.i + b.i}; }
+inline Cx operator-(Cx a, Cx b) { return {a.r - b.r, a.i - b.i}; }
+inline Cx Mul(Cx a, float wr, float wi) { return {a.r * wr - a.i * wi, a.r * wi + a.i * wr}; }
+inline Cx MulMinusI(Cx a) { return {a.i, -a.r}; }  // a * (-i)
+
+// Forward DFTs of 2, 4 and 8 points in place (e^{-2 pi i jk/R}).
+inline void Dft(Cx (&a)[2]) {
+  const Cx t = a[0] - a[1];
+  a[0] = a[0] + a[1];
+  a[1] = t;
+}
+inline void Dft4(Cx& x0, Cx& x1, Cx& x2, Cx& x3) {
+  const Cx t0 = x0 + x2, t1 = x0 - x2, t2 = x1 + x3, t3 = MulMinusI(x1 - x3);
+  x0 = t0 + t2;
+  x1 = t1 + t3;
+  x2 = t0 - t2;
+  x3 = t1 - t3;
+}
+inline void Dft(Cx (&a)[4]) { Dft4(a[0], a[1], a[2], a[3]); }
+inline void Dft(Cx (&a)[8]) {
+  constexpr float h = 0.70710678118654752f;
+  Cx b0 = a[0] + a[4], b1 = a[1] + a[5], b2 = a[2] + a[6], b3 = a[3] + a[7];
+  Cx c0 = a[0] - a[4], c1 = a[1] - a[5], c2 = a[2] - a[6], c3 = a[3] - a[7];
+  c1 = {(c1.r + c1.i) * h, (c1.i - c1.r) * h};   // * (1 - i)/sqrt 2
+  c2 = MulMinusI(c2);
+  c3 = {(c3.i - c3.r) * h, -(c3.r + c3.i) * h};  // * (-1 - i)/sqrt 2
+  Dft4(b0, b1, b2, b3);
+  Dft4(c0, c1, c2, c3);
+  a[0] = b0; a[2] = b1; a[4] = b2; a[6] = b3;
+  a[1] = c0; a[3] = c1; a[5] = c2; a[7] = c3;
+}
+
+// A stage reads element e of its input at x[e * kStep] (kStep 2: the real samples of
+// ForwardReal read as complex pairs) and writes y[q + s(R p + j)] = DFT_R(x[q + s(p + j m)])_j
+// times the twiddle w^{jp}; twiddle j of butterfly p is tw[2(j-1)m + p] + i tw[(2j-1)m + p].
+
+// The first stage (s = 1), vectorised across butterflies.
+template <int R, int kStep>
+FFT_KERNEL void StageFirst(int m, const float* __restrict xr, const float* __restrict xi,
+                           float* __restrict yr, float* __restrict yi,
+                           const float* __restrict tw) {
 FFT_IVDEP
   for (int p = 0; p < m; ++p) {
-    const float ar = xr[p], ai = xi[p];
-    const float br = xr[p + m], bi = xi[p + m];
-    const float cr = xr[p + 2 * m], ci = xi[p + 2 * m];
-    const float dr = xr[p + 3 * m], di = xi[p + 3 * m];
-    const float t0r = ar + cr, t0i = ai + ci;
-    const float t1r = ar - cr, t1i = ai - ci;
-    const float t2r = br + dr, t2i = bi + di;
-    const float t3r = br - dr, t3i = bi - di;
-    const float u1r = t1r + t3i, u1i = t1i - t3r;  // t1 - i t3
-    const float u2r = t0r - t2r, u2i = t0i - t2i;
-    const float u3r = t1r - t3i, u3i = t1i + t3r;  // t1 + i t3
-    yr[4 * p] = t0r + t2r;
-    yi[4 * p] = t0i + t2i;
-    yr[4 * p + 1] = u1r * w1r[p] - u1i * w1i[p];
-    yi[4 * p + 1] = u1r * w1i[p] + u1i * w1r[p];
-    yr[4 * p + 2] = u2r * w2r[p] - u2i * w2i[p];
-    yi[4 * p + 2] = u2r * w2i[p] + u2i * w2r[p];
-    yr[4 * p + 3] = u3r * w3r[p] - u3i * w3i[p];
-    yi[4 * p + 3] = u3r * w3i[p] + u3i * w3r[p];
+    Cx a[R];
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) a[j] = {xr[kStep * (p + j * m)], xi[kStep * (p + j * m)]};
+    Dft(a);
+    yr[R * p] = a[0].r;
+    yi[R * p] = a[0].i;
+#pragma GCC unroll 8
+    for (int j = 1; j < R; ++j) {
+      const Cx v = Mul(a[j], tw[2 * (j - 1) * m + p], tw[(2 * j - 1) * m + p]);
+      yr[R * p + j] = v.r;
+      yi[R * p + j] = v.i;
+    }
   }
 }
 
-// One radix-4 step with stride s >= 4: reads x[q + s(p + j*m)], writes y[q + s(4p + j)].
-FFT_KERNEL
-void Radix4(int m, int s, const float* __restrict xr, const float* __restrict xi,
-            float* __restrict yr, float* __restrict yi, const float* __restrict tw) {
+// A middle stage (s > 1), vectorised along the stride.
+template <int R>
+FFT_KERNEL void StageMid(int m, int s, const float* __restrict xr, const float* __restrict xi,
+                         float* __restrict yr, float* __restrict yi, const float* __restrict tw) {
   const ptrdiff_t sm = ptrdiff_t(s) * m;
   for (int p = 0; p < m; ++p) {
-    const float w1r = tw[p], w1i = tw[m + p];
-    const float w2r = tw[2 * m + p], w2i = tw[3 * m + p];
-    const float w3r = tw[4 * m + p], w3i = tw[5 * m + p];
-    const float* __restrict a0r = xr + ptrdiff_t(s) * p;
-    const float* __restrict a0i = xi + ptrdiff_t(s) * p;
-    const float* __restrict a1r = a0r + sm;
-    const float* __restrict a1i = a0i + sm;
-    const float* __restrict a2r = a0r + 2 * sm;
-    const float* __restrict a2i = a0i + 2 * sm;
-    const float* __restrict a3r = a0r + 3 * sm;
-    const float* __restrict a3i = a0i + 3 * sm;
-    float* __restrict y0r = yr + 4 * ptrdiff_t(s) * p;
-    float* __restrict y0i = yi + 4 * ptrdiff_t(s) * p;
-    float* __restrict y1r = y0r + s;
-    float* __restrict y1i = y0i + s;
-    float* __restrict y2r = y0r + 2 * s;
-    float* __restrict y2i = y0i + 2 * s;
-    float* __restrict y3r = y0r + 3 * s;
-    float* __restrict y3i = y0i + 3 * s;
+    float wr[R], wi[R];
+#pragma GCC unroll 8
+    for (int j = 1; j < R; ++j) {
+      wr[j] = tw[2 * (j - 1) * m + p];
+      wi[j] = tw[(2 * j - 1) * m + p];
+    }
+    const float* __restrict ar = xr + ptrdiff_t(s) * p;
+    const float* __restrict ai = xi + ptrdiff_t(s) * p;
+    float* __restrict br = yr + ptrdiff_t(R) * s * p;
+    float* __restrict bi = yi + ptrdiff_t(R) * s * p;
 FFT_IVDEP
     for (ptrdiff_t q = 0; q < s; ++q) {
-      const float t0r = a0r[q] + a2r[q], t0i = a0i[q] + a2i[q];
-      const float t1r = a0r[q] - a2r[q], t1i = a0i[q] - a2i[q];
-      const float t2r = a1r[q] + a3r[q], t2i = a1i[q] + a3i[q];
-      const float t3r = a1r[q] - a3r[q], t3i = a1i[q] - a3i[q];
-      const float u1r = t1r + t3i, u1i = t1i - t3r;  // t1 - i t3
-      const float u2r = t0r - t2r, u2i = t0i - t2i;
-      const float u3r = t1r - t3i, u3i = t1i + t3r;  // t1 + i t3
-      y0r[q] = t0r + t2r;
-      y0i[q] = t0i + t2i;
-      y1r[q] = u1r * w1r - u1i * w1i;
-      y1i[q] = u1r * w1i + u1i * w1r;
-      y2r[q] = u2r * w2r - u2i * w2i;
-      y2i[q] = u2r * w2i + u2i * w2r;
-      y3r[q] = u3r * w3r - u3i * w3i;
-      y3i[q] = u3r * w3i + u3i * w3r;
+      Cx a[R];
+#pragma GCC unroll 8
+      for (int j = 0; j < R; ++j) a[j] = {ar[q + j * sm], ai[q + j * sm]};
+      Dft(a);
+      br[q] = a[0].r;
+      bi[q] = a[0].i;
+#pragma GCC unroll 8
+      for (int j = 1; j < R; ++j) {
+        const Cx v = Mul(a[j], wr[j], wi[j]);
+        br[q + j * s] = v.r;
+        bi[q + j * s] = v.i;
+      }
     }
   }
 }
 
-// The last radix-4 step (m = 1, no twiddles).
-FFT_KERNEL
-void Radix4Last(int s, const float* __restrict xr, const float* __restrict xi,
-                float* __restrict yr, float* __restrict yi) {
-  const float* __restrict a1r = xr + s;
-  const float* __restrict a1i = xi + s;
-  const float* __restrict a2r = xr + 2 * s;
-  const float* __restrict a2i = xi + 2 * s;
-  const float* __restrict a3r = xr + 3 * s;
-  const float* __restrict a3i = xi + 3 * s;
-  float* __restrict y1r = yr + s;
-  float* __restrict y1i = yi + s;
-  float* __restrict y2r = yr + 2 * s;
-  float* __restrict y2i = yi + 2 * s;
-  float* __restrict y3r = yr + 3 * s;
-  float* __restrict y3i = yi + 3 * s;
+// The last stage (m = 1): no twiddles.
+template <int R>
+FFT_KERNEL void StageLast(int s, const float* __restrict xr, const float* __restrict xi,
+                          float* __restrict yr, float* __restrict yi) {
 FFT_IVDEP
   for (ptrdiff_t q = 0; q < s; ++q) {
-    const float t0r = xr[q] + a2r[q], t0i = xi[q] + a2i[q];
-    const float t1r = xr[q] - a2r[q], t1i = xi[q] - a2i[q];
-    const float t2r = a1r[q] + a3r[q], t2i = a1i[q] + a3i[q];
-    const float t3r = a1r[q] - a3r[q], t3i = a1i[q] - a3i[q];
-    yr[q] = t0r + t2r;
-    yi[q] = t0i + t2i;
-    y1r[q] = t1r + t3i;
-    y1i[q] = t1i - t3r;
-    y2r[q] = t0r - t2r;
-    y2i[q] = t0i - t2i;
-    y3r[q] = t1r - t3i;
-    y3i[q] = t1i + t3r;
+    Cx a[R];
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) a[j] = {xr[q + j * s], xi[q + j * s]};
+    Dft(a);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {
+      yr[q + j * s] = a[j].r;
+      yi[q + j * s] = a[j].i;
+    }
   }
 }
 
-// The radix-2 step of odd powers of two (len 2, m = 1).
+// ForwardReal's last step: from Z, the m-point transform of z_j = x_2j + i x_2j+1, the
+// lines X_k = Zc + a_k (Z_k - Zc) with Zc = conj(Z_{m-k}) and a_k = (1 - i w^k) / 2,
+// w = e^{-2 pi i / 2m}: the even samples' spectrum plus w^k times the odd samples'.
 FFT_KERNEL
-void Radix2Last(int s, const float* __restrict xr, const float* __restrict xi,
-                float* __restrict yr, float* __restrict yi) {
-  const float* __restrict b_r = xr + s;
-  const float* __restrict b_i = xi + s;
-  float* __restrict y1r = yr + s;
-  float* __restrict y1i = yi + s;
+void RealSplit(int m, const float* __restrict zr, const float* __restrict zi,
+               float* __restrict xr, float* __restrict xi, const float* __restrict ar,
+               const float* __restrict ai) {
 FFT_IVDEP
-  for (ptrdiff_t q = 0; q < s; ++q) {
-    yr[q] = xr[q] + b_r[q];
-    yi[q] = xi[q] + b_i[q];
-    y1r[q] = xr[q] - b_r[q];
-    y1i[q] = xi[q] - b_i[q];
+  for (int k = 1; k < m; ++k) {
+    const float cr = zr[m - k], ci = -zi[m - k];
+    const float dr = zr[k] - cr, di = zi[k] - ci;
+    xr[k] = cr + ar[k] * dr - ai[k] * di;
+    xi[k] = ci + ar[k] * di + ai[k] * dr;
+  }
+  const float z0r = zr[0], z0i = zi[0];
+  xr[0] = z0r + z0i;
+  xi[0] = 0.0f;
+  xr[m] = z0r - z0i;
+  xi[m] = 0.0f;
+}
+
+// Runs one stage; first: the stage with stride 1, reading its input with step inStep.
+void RunStage(int radix, int m, int s, bool first, int inStep, const float* xr,
+              const float* xi, float* yr, float* yi, const float* tw) {
+  if (first) {
+    if (inStep == 2) {
+      if (radix == 8) StageFirst<8, 2>(m, xr, xi, yr, yi, tw);
+      else if (radix == 4) StageFirst<4, 2>(m, xr, xi, yr, yi, tw);
+      else StageFirst<2, 2>(m, xr, xi, yr, yi, tw);
+    } else {
+      if (radix == 8) StageFirst<8, 1>(m, xr, xi, yr, yi, tw);
+      else if (radix == 4) StageFirst<4, 1>(m, xr, xi, yr, yi, tw);
+      else StageFirst<2, 1>(m, xr, xi, yr, yi, tw);
+    }
+  } else if (m == 1) {
+    if (radix == 8) StageLast<8>(s, xr, xi, yr, yi);
+    else if (radix == 4) StageLast<4>(s, xr, xi, yr, yi);
+    else StageLast<2>(s, xr, xi, yr, yi);
+  } else {
+    if (radix == 8) StageMid<8>(m, s, xr, xi, yr, yi, tw);
+    else if (radix == 4) StageMid<4>(m, s, xr, xi, yr, yi, tw);
+    else StageMid<2>(m, s, xr, xi, yr, yi, tw);
   }
 }
 
-// Per-thread scratch: a split buffer pair for the ping-pong and one for Forward's
+// Per-thread scratch: two split buffer pairs for the ping-pong, one pair for Forward's
 // de-interleaving.
 struct Scratch {
-  std::vector<float> a, b, c, d;
-  void Reserve(size_t n) {
-    if (a.size() < n) {
-      a.resize(n);
-      b.resize(n);
-      c.resize(n);
-      d.resize(n);
+  std::vector<float> buf;
+  size_t n = 0;
+  float* Get(size_t size) {
+    if (n < size) {
+      buf.assign(6 * size, 0.0f);
+      n = size;
     }
+    return buf.data();
   }
 };
 thread_local Scratch tScratch;
@@ -187,17 +216,30 @@ bool FftSizeValid(int n) {
   return n >= 1 && n <= (1 << kMaxLog2) && (n & (n - 1)) == 0;
 }
 
-FftPlan::FftPlan(int n) : n_(n) {
-  if (!FftSizeValid(n)) throw std::invalid_argument("FFT size must be a power of two");
-  int len = n, s = 1;
-  while (len >= 4) {
-    const int m = len / 4;
-    Stage st{4, m, s, twiddles_.size()};
-    if (m > 1) {
-      twiddles_.resize(twiddles_.size() + 6 * size_t(m));
+std::vector<FftPlan::Stage> FftPlan::BuildStages(int size) {
+  std::vector<int> radices;
+  int bits = std::countr_zero(unsigned(size));
+  // As many radix-8 steps as fit; a remainder of one bit becomes 4 x 4 in place of one 8
+  // (a radix-2 step costs a whole pass for little work), of two bits one radix-4 step.
+  if (bits % 3 == 1 && bits >= 4) {
+    radices.assign(size_t(bits / 3 - 1), 8);
+    radices.insert(radices.end(), {4, 4});
+  } else {
+    radices.assign(size_t(bits / 3), 8);
+    if (bits % 3 == 2) radices.push_back(4);
+    if (bits % 3 == 1) radices.push_back(2);
+  }
+  std::vector<Stage> stages;
+  int len = size, s = 1;
+  for (int r : radices) {
+    const int m = len / r;
+    Stage st{r, m, s, twiddles_.size()};
+    // The last stage (m = 1) needs no twiddles, unless it is also the first (size = r).
+    if (m > 1 || s == 1) {
+      twiddles_.resize(twiddles_.size() + 2 * size_t(r - 1) * size_t(m));
       float* tw = twiddles_.data() + st.tw;
       for (int p = 0; p < m; ++p) {
-        for (int j = 1; j <= 3; ++j) {
+        for (int j = 1; j < r; ++j) {
           // Reduce the index before taking the angle so large products stay exact.
           const long k = (long(j) * p) % len;
           const double ang = -2.0 * M_PI * double(k) / double(len);
@@ -206,53 +248,88 @@ FftPlan::FftPlan(int n) : n_(n) {
         }
       }
     }
-    stages_.push_back(st);
-    len /= 4;
-    s *= 4;
+    stages.push_back(st);
+    len /= r;
+    s *= r;
   }
-  if (len == 2) stages_.push_back(Stage{2, 1, s, 0});
+  return stages;
+}
+
+FftPlan::FftPlan(int n) : n_(n) {
+  if (!FftSizeValid(n)) throw std::invalid_argument("FFT size must be a power of two");
+  stages_ = BuildStages(n);
+  if (n >= 2) {
+    const int m = n / 2;
+    realStages_ = BuildStages(m);
+    splitTw_.resize(2 * size_t(m + 1));
+    for (int k = 0; k <= m; ++k) {
+      const double ang = 2.0 * M_PI * double(k) / double(n);
+      splitTw_[size_t(k)] = float(0.5 * (1.0 - std::sin(ang)));
+      splitTw_[size_t(m + 1 + k)] = float(-0.5 * std::cos(ang));
+    }
+  }
 }
 
 void FftPlan::ForwardSplit(float* re, float* im) const {
   if (n_ < 2) return;
-  Scratch& sc = tScratch;
-  sc.Reserve(size_t(n_));
-  float* xr = re;
-  float* xi = im;
-  float* yr = sc.a.data();
-  float* yi = sc.b.data();
-  for (const Stage& st : stages_) {
-    if (st.radix == 2) {
-      Radix2Last(st.stride, xr, xi, yr, yi);
-    } else if (st.m == 1) {
-      Radix4Last(st.stride, xr, xi, yr, yi);
-    } else if (st.stride == 1) {
-      Radix4First(st.m, xr, xi, yr, yi, twiddles_.data() + st.tw);
-    } else {
-      Radix4(st.m, st.stride, xr, xi, yr, yi, twiddles_.data() + st.tw);
-    }
-    std::swap(xr, yr);
-    std::swap(xi, yi);
+  float* sc = tScratch.Get(size_t(n_));
+  float* bufs[2][2] = {{sc, sc + n_}, {sc + 2 * size_t(n_), sc + 3 * size_t(n_)}};
+  const size_t count = stages_.size();
+  // Stage 0 reads the caller's arrays, the last one writes them back: the ones between
+  // alternate between the two scratch pairs.
+  const float* xr = re;
+  const float* xi = im;
+  for (size_t i = 0; i < count; ++i) {
+    const Stage& st = stages_[i];
+    float* yr = i + 1 == count && i > 0 ? re : bufs[i % 2][0];
+    float* yi = i + 1 == count && i > 0 ? im : bufs[i % 2][1];
+    RunStage(st.radix, st.m, st.stride, i == 0, 1, xr, xi, yr, yi, twiddles_.data() + st.tw);
+    xr = yr;
+    xi = yi;
   }
-  if (xr != re) {
-    for (int i = 0; i < n_; ++i) {
-      re[i] = xr[i];
-      im[i] = xi[i];
-    }
+  if (xr != re) {  // a single stage (n <= 8)
+    std::copy(xr, xr + n_, re);
+    std::copy(xi, xi + n_, im);
   }
 }
 
 void FftPlan::Forward(std::complex<float>* data) const {
-  Scratch& sc = tScratch;
-  sc.Reserve(size_t(n_));
-  float* re = sc.c.data();
-  float* im = sc.d.data();
+  float* sc = tScratch.Get(size_t(n_));
+  float* re = sc + 4 * size_t(n_);
+  float* im = sc + 5 * size_t(n_);
   for (int i = 0; i < n_; ++i) {
     re[i] = data[i].real();
     im[i] = data[i].imag();
   }
   ForwardSplit(re, im);
   for (int i = 0; i < n_; ++i) data[i] = {re[i], im[i]};
+}
+
+void FftPlan::ForwardReal(const float* in, float* re, float* im) const {
+  if (n_ < 2) throw std::invalid_argument("a real FFT needs two points or more");
+  const int m = n_ / 2;
+  if (m == 1) {
+    const float a = in[0], b = in[1];
+    re[0] = a + b;
+    re[1] = a - b;
+    im[0] = im[1] = 0.0f;
+    return;
+  }
+  float* sc = tScratch.Get(size_t(m));
+  float* bufs[2][2] = {{sc, sc + m}, {sc + 2 * size_t(m), sc + 3 * size_t(m)}};
+  // Stage 0 reads the samples as m complex pairs; every stage writes scratch, and the split
+  // step writes the caller's arrays.
+  const float* xr = in;
+  const float* xi = in + 1;
+  for (size_t i = 0; i < realStages_.size(); ++i) {
+    const Stage& st = realStages_[i];
+    float* yr = bufs[i % 2][0];
+    float* yi = bufs[i % 2][1];
+    RunStage(st.radix, st.m, st.stride, i == 0, 2, xr, xi, yr, yi, twiddles_.data() + st.tw);
+    xr = yr;
+    xi = yi;
+  }
+  RealSplit(m, xr, xi, re, im, splitTw_.data(), splitTw_.data() + m + 1);
 }
 
 const FftPlan& FftPlanFor(int n) {

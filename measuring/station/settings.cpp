@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Source/REGISTRY.h"
+#include "platform/registry/registry.h"
 #include "measuring/station/slots.h"
 #include "measuring/station/interfaces.h"
 #include "measuring/station/messages.h"
@@ -703,6 +704,10 @@ int SettingsLoad(const char* name) {
     LaunchErrorReport(__FILE__, __LINE__, 0x6000271E);
     ShellReportEvent(4, 0x6000271E, nullptr);
   }
+  // Several thousand values are read below: one read transaction for them all, not one
+  // each (defaults written for missing values still commit at once). It starts after the
+  // helper program above, which the other threads need not wait for.
+  zx::registry::ReadTransaction batch;
   ave_stop = 1;
   ReadStdTz();
 
@@ -733,6 +738,7 @@ int SettingsLoad(const char* name) {
 
 void SettingsInit() {
   std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  zx::registry::ReadTransaction batch;  // as in SettingsLoad
   LocalZoneIndex = TimeZoneLocalIndex();
   // A freshly installed service has an empty Parameters key; slot 0 must exist for the loader.
   KeyCreate(kServiceKey);

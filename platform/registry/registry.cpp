@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/clock/clock.h"
 #include "platform/root/root.h"
@@ -21,6 +22,38 @@ sqlite3* g_db = nullptr;
 pid_t g_db_pid = 0;
 std::filesystem::path g_db_path;
 std::optional<std::filesystem::path> g_override;
+
+// ReadTransactions alive on this thread; above 0 the thread holds g_lock for them.
+thread_local int t_read_depth = 0;
+// The connection has a ReadTransaction's read transaction open (guarded by g_lock).
+bool g_read_open = false;
+// Key ids found inside that transaction, by hive and folded path: its snapshot cannot
+// change under it (a write of this process ends it first). Emptied when it ends.
+std::unordered_map<std::string, int64_t> g_key_ids;
+
+// Prepared statements of g_db by their SQL text, kept while the connection lives (guarded
+// by g_lock). busy: a Stmt uses it now (a second user prepares its own).
+struct CachedStmt {
+  sqlite3_stmt* st = nullptr;
+  bool busy = false;
+};
+std::unordered_map<const char*, CachedStmt> g_stmts;
+
+// The process lock, unless this thread holds it already for its ReadTransaction.
+class StoreLock {
+ public:
+  StoreLock() : held_(t_read_depth == 0) {
+    if (held_) g_lock.lock();
+  }
+  ~StoreLock() {
+    if (held_) g_lock.unlock();
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  bool held_;
+};
 
 constexpr size_t kMaxDataSize = 16u << 20;  // larger values are refused, not stored
 constexpr int kBusyMillis = 10000;
@@ -65,11 +98,40 @@ int Fail(int rc, bool writing) {
   return writing ? kCantWrite : kCantRead;
 }
 
-// A prepared statement that finalizes itself.
+// A prepared statement: the connection's cached one for this SQL text, reset after use, or
+// one of its own that it finalizes.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(sqlite3* db, const char* sql) {
+    if (db == g_db) {
+      CachedStmt& c = g_stmts[sql];
+      if (c.st == nullptr) {
+        rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &c.st, nullptr);
+        if (rc_ != SQLITE_OK) {
+          sqlite3_finalize(c.st);
+          c.st = nullptr;
+          return;
+        }
+      }
+      if (!c.busy) {
+        c.busy = true;
+        cached_ = &c;
+        st_ = c.st;
+        rc_ = SQLITE_OK;
+        return;
+      }
+    }
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+  }
+  ~Stmt() {
+    if (cached_ != nullptr) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+      cached_->busy = false;
+    } else {
+      sqlite3_finalize(st_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   int prepare_rc() const { return rc_; }
@@ -96,6 +158,7 @@ class Stmt {
 
  private:
   sqlite3_stmt* st_ = nullptr;
+  CachedStmt* cached_ = nullptr;
   int rc_ = SQLITE_ERROR;
 };
 
@@ -117,9 +180,25 @@ std::filesystem::path CurrentPath() {
 
 void CloseLocked() {
   if (g_db != nullptr) {
-    if (g_db_pid == ::getpid()) sqlite3_close_v2(g_db);
+    if (g_db_pid == ::getpid()) {
+      for (auto& [sql, c] : g_stmts) sqlite3_finalize(c.st);
+      sqlite3_close_v2(g_db);  // rolls back what is open
+    }
     g_db = nullptr;  // in a forked child the parent's handle is abandoned, not closed
   }
+  g_stmts.clear();
+  g_read_open = false;
+  g_key_ids.clear();
+}
+
+int Exec(sqlite3* db, const char* sql);
+
+// Ends a ReadTransaction's snapshot, if one is open. Caller holds g_lock.
+void EndReadLocked() {
+  if (!g_read_open) return;
+  g_read_open = false;
+  g_key_ids.clear();
+  if (g_db != nullptr && Exec(g_db, "COMMIT") != SQLITE_OK) Exec(g_db, "ROLLBACK");
 }
 
 // Opens (or reuses) the connection; kOk or kCantOpen. Caller holds g_lock.
@@ -193,10 +272,9 @@ int CheckValueName(std::string_view name) {
   return kOk;
 }
 
-// Finds the id of a key; nullopt when missing. *rc gets an SQLite failure code.
-std::optional<int64_t> FindKey(sqlite3* db, Hive hive, const std::vector<std::string_view>& parts,
-                               int* rc) {
-  *rc = SQLITE_OK;
+// The walk from the hive's root down the key's parts.
+std::optional<int64_t> FindKeyWalk(sqlite3* db, Hive hive, const std::vector<std::string_view>& parts,
+                                   int* rc) {
   Stmt st(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
   if ((*rc = st.prepare_rc()) != SQLITE_OK) return std::nullopt;
   int64_t id = 0;
@@ -214,6 +292,23 @@ std::optional<int64_t> FindKey(sqlite3* db, Hive hive, const std::vector<std::st
   return id;
 }
 
+// Finds the id of a key; nullopt when missing. *rc gets an SQLite failure code.
+std::optional<int64_t> FindKey(sqlite3* db, Hive hive, const std::vector<std::string_view>& parts,
+                               int* rc) {
+  *rc = SQLITE_OK;
+  // Inside a ReadTransaction the walk is made once per key.
+  std::string path;
+  if (g_read_open && t_read_depth > 0) {
+    path = HiveTag(hive);
+    for (auto part : parts) path += "\\" + Fold(part);
+    auto it = g_key_ids.find(path);
+    if (it != g_key_ids.end()) return it->second;
+  }
+  std::optional<int64_t> id = FindKeyWalk(db, hive, parts, rc);
+  if (id && !path.empty()) g_key_ids.emplace(std::move(path), *id);
+  return id;
+}
+
 int TouchKey(sqlite3* db, int64_t id) {
   Stmt st(db, "UPDATE keys SET mtime = ?2 WHERE id = ?1");
   if (st.prepare_rc() != SQLITE_OK) return st.prepare_rc();
@@ -225,12 +320,35 @@ int TouchKey(sqlite3* db, int64_t id) {
 
 // Runs fn inside one transaction under the process lock. fn returns a Windows number and
 // may set *sql_rc to an SQLite failure; any failure rolls the transaction back.
+// Inside a ReadTransaction a read joins its transaction (begun by the first read), and a
+// write ends it first.
 template <typename Fn>
 int Transact(bool writing, Fn&& fn) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   sqlite3* db = nullptr;
   int r = OpenLocked(&db);
   if (r != kOk) return r;
+  if (t_read_depth > 0 && !writing) {
+    if (!g_read_open) {
+      int rc = Exec(db, "BEGIN");
+      if (rc != SQLITE_OK) {
+        if (IsCorrupt(rc)) CloseLocked();
+        return Fail(rc, false);
+      }
+      g_read_open = true;
+    }
+    int sql_rc = SQLITE_OK;
+    int result = fn(db, &sql_rc);
+    if (sql_rc != SQLITE_OK) {
+      g_read_open = false;
+      g_key_ids.clear();
+      Exec(db, "ROLLBACK");
+      if (IsCorrupt(sql_rc)) CloseLocked();
+      return Fail(sql_rc, false);
+    }
+    return result;
+  }
+  EndReadLocked();
   int rc = Exec(db, writing ? "BEGIN IMMEDIATE" : "BEGIN");
   if (rc != SQLITE_OK) {
     if (IsCorrupt(rc)) CloseLocked();
@@ -259,8 +377,21 @@ bool KnownType(uint32_t type) { return type <= 11; }  // REG_NONE .. REG_QWORD
 
 }  // namespace
 
+ReadTransaction::ReadTransaction() {
+  if (t_read_depth++ == 0) g_lock.lock();
+  sqlite3* db = nullptr;
+  status_ = OpenLocked(&db);
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (--t_read_depth == 0) {
+    EndReadLocked();
+    g_lock.unlock();
+  }
+}
+
 void SetStorePath(const std::filesystem::path& file) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   if (file.empty()) {
     g_override.reset();
   } else {
@@ -269,7 +400,7 @@ void SetStorePath(const std::filesystem::path& file) {
 }
 
 std::filesystem::path StorePath() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   return CurrentPath();
 }
 
@@ -495,16 +626,17 @@ int EnumValues(Hive hive, std::string_view key, std::vector<std::pair<std::strin
 }
 
 int Flush() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   sqlite3* db = nullptr;
   int r = OpenLocked(&db);
   if (r != kOk) return r;
+  EndReadLocked();  // a checkpoint cannot pass an open snapshot
   int rc = Exec(db, "PRAGMA wal_checkpoint(FULL)");
   return rc == SQLITE_OK ? kOk : Fail(rc, true);
 }
 
 void CloseStore() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   CloseLocked();
 }
 

@@ -382,6 +382,58 @@ TEST(BeamSpectra, ClippedAndTooStrongGatesAreNotAdded) {
   }
 }
 
+// Intervals of different extent one after the other (tones, heights, both sums, the RASS
+// antenna, a clipped gate): after each clear every byte of the sums is zero again, though
+// only what the beams wrote is cleared.
+TEST(SpectraSumsClear, EveryIntervalLeavesNothingBehind) {
+  struct Case {
+    int antenna;
+    int tones;
+    double step, maxHeight;
+    bool clip;
+  } cases[] = {
+      {0, 3, 20.0, 600.0, false}, {1, 1, 20.0, 210.0, false}, {kRassAntenna, 1, 20.0, 800.0, false},
+      {2, 9, 10.0, 300.0, true},  {0, 2, 5.0, 100.0, false},
+  };
+  auto ave = std::make_unique<SpectraSums>();
+  auto inst = std::make_unique<SpectraSums>();
+  const auto zero = std::make_unique<SpectraSums>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "antenna " << c.antenna << " tones " << c.tones);
+    BeamSettings s = Defaults();
+    s.step = c.step;
+    s.maxHeight = c.maxHeight;
+    s.noiseHeight = c.maxHeight + 60.0;
+    for (int f = 0; f < c.tones; ++f) {
+      s.xmitFreq[f] = 1500.0 + 250.0 * f;
+      s.zenithDeg[f] = 20.0;
+    }
+    AntennaDerived d{};
+    const BeamPlan plan = BeamPrepare(c.antenna, s, d);
+    const int echoCount = CaptureSamples(plan.echoSeconds);
+    const int noiseCount = CaptureSamples(plan.noiseSeconds);
+    auto echo = NoiseCapture(plan.toneCount, echoCount, 1e-3, 7);
+    if (c.clip) echo[0][size_t(echoCount / 2)] = 9.9f;
+    const auto noise = NoiseCapture(plan.toneCount, noiseCount, 1e-3, 8);
+    for (int beam = 0; beam < 2; ++beam) {
+      ASSERT_TRUE(BeamProcessNoise(plan, s, Pointers(noise).data(), noiseCount, d,
+                                   &ave->antenna[c.antenna], &inst->antenna[c.antenna]));
+      ASSERT_TRUE(BeamProcessEcho(plan, s, Pointers(echo).data(), echoCount, 0.0, d,
+                                  &ave->antenna[c.antenna], &inst->antenna[c.antenna]));
+      BeamCountAdd(&ave->antenna[c.antenna], &inst->antenna[c.antenna]);
+    }
+    ASSERT_GT(ave->antenna[c.antenna].gate[kNoiseRecord1].count[plan.toneCount - 1], 0u);
+    ave->sensors.levelSum = 3.0f;
+    SpectraSumsClear(*inst, false);
+    SpectraSumsClear(*ave, true);
+    EXPECT_EQ(std::memcmp(inst->antenna, zero->antenna, sizeof zero->antenna), 0);
+    EXPECT_EQ(std::memcmp(ave->antenna, zero->antenna, sizeof zero->antenna), 0);
+    EXPECT_EQ(ave->sensors.levelSum, 0.0f);
+    EXPECT_EQ(ave->sensors.levelMin, 20.0f);
+    EXPECT_EQ(ave->sensors.levelMax, -20.0f);
+  }
+}
+
 // ---- Accumulation and averaging ---------------------------------------------------------
 
 TEST(SpectraAccumulate, LevelClassesSumsAndSquares) {

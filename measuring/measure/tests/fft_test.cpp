@@ -10,21 +10,32 @@
 
 namespace {
 
-// Line powers of an unscaled DFT, in double precision.
+// Line powers of an unscaled DFT, in double precision. Plain arrays rather than
+// std::complex keep it quick in unoptimised sanitizer builds (it is O(n^2)).
 std::vector<double> NaiveDftPower(const std::vector<std::complex<float>>& x) {
   const size_t n = x.size();
-  std::vector<std::complex<double>> w(n);
-  for (size_t k = 0; k < n; ++k) w[k] = std::polar(1.0, -2.0 * M_PI * double(k) / double(n));
-  std::vector<double> p(n);
+  std::vector<double> wr(n), wi(n), xr(n), xi(n);
   for (size_t k = 0; k < n; ++k) {
-    std::complex<double> acc = 0;
+    wr[k] = std::cos(-2.0 * M_PI * double(k) / double(n));
+    wi[k] = std::sin(-2.0 * M_PI * double(k) / double(n));
+    xr[k] = x[k].real();
+    xi[k] = x[k].imag();
+  }
+  std::vector<double> p(n);
+  const double* pwr = wr.data();
+  const double* pwi = wi.data();
+  const double* pxr = xr.data();
+  const double* pxi = xi.data();
+  for (size_t k = 0; k < n; ++k) {
+    double ar = 0, ai = 0;
     size_t idx = 0;
     for (size_t j = 0; j < n; ++j) {
-      acc += std::complex<double>(x[j]) * w[idx];
+      ar += pxr[j] * pwr[idx] - pxi[j] * pwi[idx];
+      ai += pxr[j] * pwi[idx] + pxi[j] * pwr[idx];
       idx += k;
       if (idx >= n) idx -= n;
     }
-    p[k] = std::norm(acc);
+    p[k] = ar * ar + ai * ai;
   }
   return p;
 }
@@ -66,6 +77,56 @@ TEST(Fft, PlanPowersEqualNaiveDftForEverySize) {
   }
 }
 
+// The real-input transform against the DFT of the same samples, at every size: lines
+// 0..n/2 are written, the ones above mirror them. in and re as one array and as two (the
+// input then stays as it was).
+TEST(Fft, RealInputPowersEqualNaiveDftForEverySize) {
+  for (int n = 2; n <= 8192; n *= 2) {
+    const auto x = RandomSignal(n, 1000u + unsigned(n), true);
+    const auto ref = NaiveDftPower(x);
+    for (bool inPlace : {true, false}) {
+      std::vector<float> in(static_cast<size_t>(n)), re(static_cast<size_t>(n), -1.0f),
+          im(static_cast<size_t>(n), -1.0f);
+      for (int i = 0; i < n; ++i) in[size_t(i)] = x[size_t(i)].real();
+      const auto kept = in;
+      if (inPlace) {
+        re = in;
+        FftPlanFor(n).ForwardReal(re.data(), re.data(), im.data());
+      } else {
+        FftPlanFor(n).ForwardReal(in.data(), re.data(), im.data());
+        EXPECT_EQ(in, kept) << "n=" << n;
+      }
+      std::vector<double> got(static_cast<size_t>(n));
+      for (int k = 0; k < n; ++k) {
+        const size_t b = size_t(k <= n / 2 ? k : n - k);
+        got[size_t(k)] = double(re[b]) * re[b] + double(im[b]) * im[b];
+      }
+      ExpectPowersMatch(ref, got, n);
+      // Lines 0 and n/2 of real samples are real.
+      EXPECT_EQ(im[0], 0.0f);
+      EXPECT_EQ(im[size_t(n / 2)], 0.0f);
+    }
+  }
+}
+
+TEST(Fft, RealInputTonesLandOnTheirLinesWithTheirPhase) {
+  // cos at line 37 and sin at line n/2 - 3 (near the top, where the split step's twiddles
+  // turn), plus an offset at DC: the real transform's values, not only powers.
+  const int n = 4096;
+  std::vector<float> x(n), re(n), im(n);
+  for (int i = 0; i < n; ++i)
+    x[size_t(i)] = float(0.25 + std::cos(2.0 * M_PI * 37.0 * i / n) +
+                         2.0 * std::sin(2.0 * M_PI * (n / 2 - 3) * double(i) / n));
+  FftPlanFor(n).ForwardReal(x.data(), re.data(), im.data());
+  for (int k = 0; k <= n / 2; ++k) {
+    std::complex<double> want = 0;
+    if (k == 0) want = 0.25 * n;
+    if (k == 37) want = n / 2.0;
+    if (k == n / 2 - 3) want = std::complex<double>(0.0, -double(n));
+    EXPECT_LT(std::abs(std::complex<double>(re[size_t(k)], im[size_t(k)]) - want), 2e-2) << k;
+  }
+}
+
 TEST(Fft, PlainTransformPowersEqualNaiveDft) {
   // The plain transform runs with the positive exponent: for complex input its line k is the
   // DFT's line n-k; for real input (the gates) the powers coincide line by line.
@@ -90,13 +151,37 @@ TEST(Fft, PlainTransformPowersEqualNaiveDft) {
 }
 
 TEST(Fft, SmallSizesMatchDftExactly) {
-  // 1, 2 and the mixed radix-4/radix-2 paths at sizes where every stage kind occurs.
+  // 1, 2 and the mixed radix-8/4/2 paths at sizes where every stage kind occurs.
   for (int n : {1, 2, 4, 8, 16, 32, 64, 128}) {
     const auto x = RandomSignal(n, unsigned(n), false);
     const auto ref = NaiveDftPower(x);
     auto y = x;
     FftPlan(n).Forward(y.data());
     std::vector<double> got(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) got[size_t(k)] = std::norm(std::complex<double>(y[size_t(k)]));
+    ExpectPowersMatch(ref, got, n);
+  }
+}
+
+TEST(Fft, LargeSizesMatchThePlainTransform) {
+  // Above the gate sizes the naive DFT is too slow; the plain transform (positive exponent:
+  // its line k is line n-k) is the reference.
+  for (int n : {16384, 65536}) {
+    const auto x = RandomSignal(n, 5u + unsigned(n), false);
+    std::vector<float> buf(2 * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      buf[2 * size_t(i)] = x[size_t(i)].real();
+      buf[2 * size_t(i) + 1] = x[size_t(i)].imag();
+    }
+    FftBitReverse(buf.data(), n);
+    FftRadix2(buf.data(), n);
+    std::vector<double> ref(static_cast<size_t>(n)), got(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+      const size_t m = size_t((n - k) % n);
+      ref[size_t(k)] = double(buf[2 * m]) * buf[2 * m] + double(buf[2 * m + 1]) * buf[2 * m + 1];
+    }
+    auto y = x;
+    FftPlanFor(n).Forward(y.data());
     for (int k = 0; k < n; ++k) got[size_t(k)] = std::norm(std::complex<double>(y[size_t(k)]));
     ExpectPowersMatch(ref, got, n);
   }
@@ -123,6 +208,9 @@ TEST(Fft, InvalidSizesAreRefused) {
     EXPECT_THROW(FftPlan{n}, std::invalid_argument) << n;
     EXPECT_THROW(FftPlanFor(n), std::invalid_argument) << n;
   }
+  // One point has no real/imaginary pair to split.
+  float one = 1.0f, re = 0.0f, im = 0.0f;
+  EXPECT_THROW(FftPlanFor(1).ForwardReal(&one, &re, &im), std::invalid_argument);
 }
 
 TEST(Fft, CachedPlanIsStableAndSharedAcrossThreads) {
