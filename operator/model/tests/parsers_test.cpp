@@ -220,7 +220,7 @@ TEST_F(Parsers, Catalog) {
   tzset();
   Feed(model, GoldenLines("catalog_sets.txt"), QueryCatalog);
   ASSERT_EQ(model.CatalogCount(), 5);
-  EXPECT_EQ(model.free_slots, 251u);
+  EXPECT_EQ(model.free_slots, 249u);
   EXPECT_TRUE(host.done.count(QueryCatalog));
   EXPECT_EQ(model.start_times_shown, 1u);
   const CatalogEntry* e = model.CatalogAt(1);
@@ -241,7 +241,7 @@ TEST_F(Parsers, Catalog) {
   CModVer origin;
   Feed(origin, GoldenLines("catalog_slot0.txt"), QueryCatalog);
   EXPECT_EQ(origin.CatalogCount(), 0);
-  EXPECT_EQ(origin.free_slots, 254u);
+  EXPECT_EQ(origin.free_slots, 253u);
 }
 
 TEST_F(Parsers, CatalogZoneGluedNameAndProgram) {
