@@ -23,6 +23,7 @@ int Editor::DisplayForm(unsigned char c, char out[2]) {
     case kMarkDoubleQuote: out[0] = '"'; return 1;
     default: break;
   }
+  c &= 0x7F;  // an escaped character shows as itself
   if (IsControl(c)) {
     out[0] = '^';
     out[1] = static_cast<char>(c ^ 64);
@@ -142,7 +143,13 @@ int Editor::GetChar() {
     unsigned char store;
     if (esc) {
       if (k == 0) continue;  // a NUL cannot live in the line
-      store = static_cast<unsigned char>(k);
+      // Bit 8 takes the special meaning away (an escaped ';' does not end the statement). The
+      // three marked characters are the exception: with bit 8 they would be their own markers,
+      // and unmarked they have no special meaning anyway.
+      if (k == '"' || k == '#' || k == '\'')
+        store = static_cast<unsigned char>(k);
+      else
+        store = static_cast<unsigned char>(k | 0x80);
     } else {
       switch (k) {
         case 0: case kVt: case kFf: case kCr:

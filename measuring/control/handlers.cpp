@@ -11,8 +11,8 @@ uint32_t ServiceHandlers::InterfaceBit(int token) {
   const int n = token - KW_N0;
   if (n < 0 || n >= kProtocolCount) return 0;
   // An inactive interface keeps its bit: an empty mask would mean n0 to the handlers, so
-  // each of them refuses the mask instead (InterfaceMaskRefused).
-  if (!InterfaceActive(n)) LogMessage(7, "no protocol active on %s", KeywordWord(token));
+  // each of them refuses the mask instead (InterfaceMaskRefused), and that refusal is the one
+  // report: naming it here as well printed the same line twice.
   return 1u << n;
 }
 
@@ -20,7 +20,10 @@ int ServiceHandlers::Control(int keyword) { return ControlCommand(keyword); }
 int ServiceHandlers::ParameterSet(int keyword, const char* name) { return SetCommand(keyword, name); }
 int ServiceHandlers::Exception(int keyword, const char* name) { return ExceptionCommand(keyword, name); }
 int ServiceHandlers::Select(int item, const Selection& sel) { return OutputSelect(item, sel); }
-int ServiceHandlers::Basis(const Selection& sel) { return BasisSet(sel.antennas); }
+int ServiceHandlers::Basis(const Selection& sel) {
+  if (InterfaceMaskRefused(sel.interfaces)) return 1;
+  return BasisSet(sel.antennas);
+}
 int ServiceHandlers::Value(int keyword, double value, const Selection& sel) {
   return ValueSetter(keyword, value, sel.antennas);
 }

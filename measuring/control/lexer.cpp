@@ -16,7 +16,7 @@ char Unmark(unsigned char c) {
     case kMarkNumberSign: return '#';
     case kMarkApostrophe: return '\'';
     case kMarkDoubleQuote: return '"';
-    default: return static_cast<char>(c);
+    default: return static_cast<char>(c & 0x7F);  // an escaped character is text like any other
   }
 }
 

@@ -51,8 +51,10 @@ void Send(const std::string& text) {
 
 // Blanks from the current line's column up to `tab` (one blank when the column is there).
 void PadTo(std::string& out, size_t line_start, size_t tab) {
+  // Text that ends on the tab needs no blank ("[ # ]:name", as the operator program reads it);
+  // text that ran past it keeps one so the columns stay apart.
   size_t column = out.size() - line_start;
-  out.append(column < tab ? tab - column : 1, ' ');
+  if (column != tab) out.append(column < tab ? tab - column : 1, ' ');
 }
 
 // ---- Scheduler settings, read from the store (the scheduler's values).

@@ -237,7 +237,7 @@ std::string CatalogText(time_t now) {
   out += line;
   out += "catalog\r\n\r\n  slot  parent     date/time  name                        starting-time\r\n\r\n";
   const int32_t offset = TimeZoneResolve(zone, nullptr, 0);
-  int listed = 0, named = 0;
+  int listed = 0;
   for (int s = 0; s < kParamSlots; ++s) {
     const std::string key = KeyOf(s);
     if (!KeyExists(key.c_str())) continue;
@@ -277,9 +277,10 @@ std::string CatalogText(time_t now) {
     out += start;
     out += "\r\n";
     ++listed;
-    if (s >= 1 && s <= 254) ++named;
   }
-  std::snprintf(line, sizeof line, "\r\n         %d entries, %d free\r\n", listed, 254 - named);
+  // The footer counts every listed row (slot 0 and the default set too), as the operator program
+  // reads it: 254 minus the rows listed.
+  std::snprintf(line, sizeof line, "\r\n         %d entries, %d free\r\n", listed, 254 - listed);
   out += line;
   return out;
 }

@@ -674,6 +674,15 @@ void SchedulerListRebuild() {
     SchedulingMode = 0;
     Event(ServiceEventError, kSchedulerEventSettings);
   }
+  // Switched off by a fault: the store, the listings and the commands go by the stored mode,
+  // so it is written there too, and the normal-mode event tells the operator.
+  auto switch_off = [] {
+    SchedulingMode = 0;
+    OccurrenceListFree(&SchedulerOccurrences);
+    KeyWriteDword(kSchedulerKey.c_str(), "SchedulingMode", 0);
+    SchedulerPendingMode = 0;
+    Event(ServiceEventInformation, kSchedulerEventNormalMode);
+  };
   OccurrenceListFree(&SchedulerOccurrences);
   if (SchedulingMode == 0) {
     if (SchedulerPendingMode == 1) {
@@ -696,8 +705,7 @@ void SchedulerListRebuild() {
       std::snprintf(slot, sizeof slot, "%u", r.paramIndex);
       Event(ServiceEventError, set_there ? kSchedulerEventNoOccurrence : kSchedulerEventRuleSet, r.name,
             r.paramName, slot);
-      SchedulingMode = 0;
-      OccurrenceListFree(&SchedulerOccurrences);
+      switch_off();
       return;
     }
   }

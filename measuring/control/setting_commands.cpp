@@ -598,6 +598,12 @@ int TimeZoneSet(uint32_t interfaces, int32_t zone) {
   if (ServiceModeGate()) return 1;
   if (zone < 0) return 1;
   if (InterfaceMaskRefused(interfaces)) return 1;
+  // Only n0..n2 keep a zone in the parameter set; one for n3..n6 would be lost at the next
+  // start, so it is not taken.
+  if (interfaces & ~7u) {
+    LogMessage(2, "timezone: only n0, n1 and n2 have a time zone");
+    return 1;
+  }
   SchedulerHold hold;
   if (interfaces & 1u) {
     std_tz = static_cast<uint32_t>(zone);
@@ -659,16 +665,21 @@ int PortSet(double v, bool /*automatic: accepted, no effect*/, uint32_t interfac
   const uint16_t port = static_cast<uint16_t>(v);
   // Two interfaces on one port: one of them could never listen. That holds for two of the
   // mask as well as for one outside it.
-  for (int pass = 0; pass < 2; ++pass) {
-    int selected = 0;
-    for (int n = 0; n < kProtocolCount; ++n) {
-      if (!protocols[n].name) continue;
-      const bool in_mask = (interfaces & (1u << n)) != 0;
-      if (pass == 0 ? (!in_mask && protocols[n].port == port) : (in_mask && ++selected > 1)) {
-        LogMessage(2, "%d: illegal port number. The same port number on interface: n%c !!!", port, '0' + n);
-        return 1;
-      }
+  for (int n = 0; n < kProtocolCount; ++n) {
+    if (!protocols[n].name || (interfaces & (1u << n)) || protocols[n].port != port) continue;
+    LogMessage(2, "%d: illegal port number. The same port number on interface: n%c !!!", port, '0' + n);
+    return 1;
+  }
+  int first = -1;
+  for (int n = 0; n < kProtocolCount; ++n) {
+    if (!protocols[n].name || !(interfaces & (1u << n))) continue;
+    if (first < 0) {
+      first = n;
+      continue;
     }
+    LogMessage(2, "%d: illegal port number. One port number for one interface only, not n%d and n%d !!!", port,
+               first, n);
+    return 1;
   }
   bool restart_send = false;
   int result = 0;

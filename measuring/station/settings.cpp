@@ -645,7 +645,15 @@ void ProtocolPortsLoad(int count) {
   uint32_t ports[kProtocolCount] = {};
   for (int n = 0; n < count; ++n) {
     ProtocolRecord& rec = protocols[n];
-    if (n >= 3 && !rec.name) {
+    // n4/n5 and n6 that the operator switched off (Send2Host or Support2Hosts stored as 0)
+    // stay off at the next start; without a stored switch they are named as always.
+    uint32_t send_switch = 1;
+    const bool switched_off = n >= 4 && KeyReadDword(kServiceKey, n == 6 ? "Support2Hosts" : "Send2Host",
+                                                     &send_switch) == 4 && send_switch == 0;
+    if (switched_off) {
+      rec.name = nullptr;
+      rec.kind = nullptr;
+    } else if (n >= 3 && !rec.name) {
       rec.name = kNames[n];
       rec.kind = &kProtocolKindNone;
       rec.port = static_cast<uint16_t>(55000 + n);

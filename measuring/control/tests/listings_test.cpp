@@ -264,10 +264,10 @@ TEST_F(ListingText, ExceptionsFromTheFirstExistingRule) {
   WriteRule({2, "b", "s", 7, "monday Freitag", "7", 5, 6, 2030, 60});
   WriteRule({5, "c", "t", 8, "Sonnabend", "12:00:01", 0, 0, 0, 1});
   std::string text = ExceptionsListingText(0);
-  EXPECT_NE(text.find("\r\n[  2]: b"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n[  2]:b"), std::string::npos) << text;
   EXPECT_NE(text.find("2030-06-05  Mo,Fr"), std::string::npos) << text;
   EXPECT_NE(text.find("70:00:00"), std::string::npos) << text;
-  EXPECT_NE(text.find("[  5]: c"), std::string::npos) << text;
+  EXPECT_NE(text.find("[  5]:c"), std::string::npos) << text;
   const std::string footer = "\r\n         2 entries, 253 free\r\n";
   ASSERT_GE(text.size(), footer.size());
   EXPECT_EQ(text.substr(text.size() - footer.size()), footer);

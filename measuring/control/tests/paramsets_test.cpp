@@ -295,7 +295,8 @@ constexpr time_t kNow = 1781431200;  // 2026-06-14 10:00:00 UTC
 TEST_F(Sets, CatalogOfTheSetInForceAlone) {
   std::string got = Masked(CatalogText(kNow));
   EXPECT_EQ(got, Golden("catalog_slot0.txt", got));
-  EXPECT_NE(got.find("1 entries, 254 free"), std::string::npos) << "slot 0 takes no free slot";
+  // The footer counts 254 minus the rows listed, slot 0 among them.
+  EXPECT_NE(got.find("1 entries, 253 free"), std::string::npos) << got;
 }
 
 TEST_F(Sets, CatalogDatesAreTheKeysWriteTimesInTheZoneOfN0) {

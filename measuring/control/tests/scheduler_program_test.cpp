@@ -171,6 +171,19 @@ TEST_F(SchedulerProgram, RuleWhoseSetWasDeletedSwitchesScheduleModeOff) {
   EXPECT_EQ(CountOf(events, "\"0x600023A0\""), 0) << events;
   EXPECT_EQ(CountOf(events, "\"0x600023A4\""), 0) << events;
   EXPECT_EQ(SlotName(0), "X");
+  // Off everywhere: the event says so after the error, the store holds mode 0, the listings
+  // show normal mode and the rules may be changed again.
+  const size_t error_at = events.find("\"0xE000239F\"");
+  EXPECT_NE(events.find("\"0x600023A6\"", error_at), std::string::npos) << events;
+  uint32_t mode = 99;
+  reg::ReadDword(kHklm, std::string(kServiceKey) + "\\Scheduler", "SchedulingMode", mode);
+  EXPECT_EQ(mode, 0u);
+  const std::string status = Say("status");
+  EXPECT_EQ(status.find("schedule mode"), std::string::npos) << status;
+  const std::string exceptions = Say("exceptions");
+  EXPECT_NE(exceptions.find("- normalmode - default parameter set: N"), std::string::npos) << exceptions;
+  Accepted("erase r");
+  EXPECT_EQ(Say("exceptions").find("[  0]:r"), std::string::npos) << "the rule is gone";
 }
 
 }  // namespace

@@ -180,9 +180,9 @@ TEST_F(ExceptionSession, RenameAndErase) {
   EXPECT_EQ(rules[0].second.name, "r3");
   Type("exceptions\n");
   const std::string listing = ReadUntil(kPrompt);
-  EXPECT_NE(listing.find("[  0]: r3"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("[  0]:r3"), std::string::npos) << listing;
   EXPECT_NE(listing.find("2030-01-02"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("[  1]: r2"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("[  1]:r2"), std::string::npos) << listing;
   EXPECT_NE(listing.find("\r\n         2 entries, 253 free\r\n"), std::string::npos) << listing;
 }
 

@@ -384,9 +384,17 @@ TEST_F(Handlers, InactiveInterfacesAreRefusedByEveryMaskHandler) {
   EXPECT_EQ(std_tz, zone0);
   EXPECT_EQ(protocols[0].port, port0);
   EXPECT_EQ(protocols[5].port, 55005);
-  // Active interfaces go through as before.
-  ASSERT_EQ(TimeZoneSet(0x1u | (1u << 3), 880), 0);
-  EXPECT_EQ(protocols[3].tz, 880);
+  // Active interfaces go through as before; a zone for n3 would not outlive a restart and is
+  // refused with a message, n0 included in the same command.
+  ASSERT_EQ(TimeZoneSet(0x1u | (1u << 1), 880), 0);
+  EXPECT_EQ(protocols[1].tz, 880);
+  g_messages.clear();
+  const int32_t zone3 = protocols[3].tz;
+  EXPECT_NE(TimeZoneSet(0x1u | (1u << 3), 890), 0);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0], "2:timezone: only n0, n1 and n2 have a time zone");
+  EXPECT_EQ(protocols[3].tz, zone3);
+  EXPECT_EQ(std_tz, 880u);
 }
 
 TEST_F(Handlers, EverythingButSyncNeedsServiceMode) {

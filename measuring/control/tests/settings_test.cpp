@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -339,11 +340,70 @@ TEST_F(Settings, MessagingGate) {
     SettingsInit();
     EXPECT_EQ(Send2Host, c.send_out) << c.support << c.send << c.two;
     EXPECT_EQ(Support2Hosts, c.two_out) << c.support << c.send << c.two;
-    for (int n = 0; n < 7; ++n) EXPECT_NE(protocols[n].name, nullptr) << n;
+    // n4/n5 and n6 switched off in the store stay unnamed, so a command cannot reach them.
+    for (int n = 0; n < 7; ++n) {
+      const bool named = n < 4 || (n < 6 ? c.send != 0 : c.two != 0);
+      EXPECT_EQ(protocols[n].name != nullptr, named) << n << " " << c.support << c.send << c.two;
+    }
   }
   // With messaging on, the error tool's default is written.
   EXPECT_EQ(GetText(kService, "errMessageProc"), "C:\\Zarix Software\\VANDOR\\Faultra.exe");
   EXPECT_FALSE(Has(kService, "HeartBeatInterval"));
+}
+
+// The voltage logging values and the relay port: what is stored is taken, what cannot be read
+// gives the default (a missing value written, a broken one left for the operator to see).
+TEST_F(Settings, VoltageLoggingAndRelayPort) {
+  auto triple = [](const double v[3]) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%g,%g,%g", v[0], v[1], v[2]);
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    const char* stored;  // null: the value is missing
+    std::function<std::string()> loaded;
+    const char* expected;
+    const char* afterwards;  // the stored text after the load
+  } cases[] = {
+      {"VoltageMeasureTable1", "1.5, 2.5, 3.5", [&] { return triple(VoltageMeasureTable[0]); }, "1.5,2.5,3.5",
+       "1.5, 2.5, 3.5"},
+      {"VoltageMeasureTable2", "1, 2", [&] { return triple(VoltageMeasureTable[1]); }, "0,5,10", "1, 2"},
+      {"VoltageMeasureTable2", nullptr, [&] { return triple(VoltageMeasureTable[1]); }, "0,5,10",
+       "0.0, 5.0000, 10.0"},
+      {"DCMeasureTable1", "-1,0,1e1", [&] { return triple(DCMeasureTable[0]); }, "-1,0,10", "-1,0,1e1"},
+      {"DCMeasureTable2", "junk", [&] { return triple(DCMeasureTable[1]); }, "0,5,10", "junk"},
+      {"VoltageLogPath", "/data/volt", [] { return std::string(VoltageLogPath); }, "/data/volt", "/data/volt"},
+      {"VoltageLogPath", nullptr, [] { return std::string(VoltageLogPath); }, "", ""},
+      {"LoggingHeader1", "Ubat Usol", [] { return std::string(LoggingHeader1); }, "Ubat Usol", "Ubat Usol"},
+      {"LoggingHeader2", "V V", [] { return std::string(LoggingHeader2); }, "V V", "V V"},
+      {"DirectionPort", "LabJackU12", [] { return DirectionPort + std::to_string(RelaysByLabJack); },
+       "LabJackU121", "LabJackU12"},
+      {"DirectionPort", "COM2", [] { return DirectionPort + std::to_string(RelaysByLabJack); }, "COM20", "COM2"},
+      {"DirectionPort", nullptr, [] { return DirectionPort + std::to_string(RelaysByLabJack); }, "LabJackU121",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.stored ? c.stored : "(missing)"));
+    std::filesystem::remove_all(root_);
+    reg::CloseStore();
+    std::filesystem::create_directories(root_);
+    ASSERT_EQ(reg::CreateKey(kHklm, kService), reg::kOk);
+    PutDword(kService, "NmbVoltages", 2);  // both tables and the log values are read
+    if (c.stored) PutText(kService, c.name, c.stored);
+    SettingsInit();
+    EXPECT_EQ(c.loaded(), c.expected);
+    if (c.afterwards)
+      EXPECT_EQ(GetText(kService, c.name), c.afterwards);
+    else
+      EXPECT_FALSE(Has(kService, c.name));
+  }
+  // A relay port longer than its field is not cut into another port's name: it cannot be
+  // read, so the default holds.
+  PutText(kService, "DirectionPort", "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  SettingsInit();
+  EXPECT_STREQ(DirectionPort, "LabJackU12");
+  EXPECT_EQ(RelaysByLabJack, 1);
 }
 
 TEST_F(Settings, TransmitFrequencyLimits) {

@@ -521,18 +521,23 @@ TEST_F(Output, BlocksGoToTheInterfacesOfTheOutputMask) {
   zx::net::Close(c2);
 }
 
+// The interpreter marks a prompt it has written as pending; the next block on n0 first ends
+// that prompt's line, once. Without a pending prompt the block starts at once.
 TEST_F(Output, PendingPromptOnN0IsEndedFirst) {
   const int c0 = Client(0);
   ASSERT_GE(c0, 0);
-  ReadUntil(c0, "\r\n> ");  // banner and prompt: a prompt is pending now
   auto ave = MakeRecord(true);
   ave->oflags[OFLAG(height)] = 0x1;
   ave->outputMask = 0x1;
   AveResultRing.current = ave.get();
   DataLineSettings ds;
-  DataLineOutput(kRingAveraged, ds);
   const std::string block = DataBlockText(*ave, 0x1, protocols[0].tz, ds);
-  EXPECT_EQ(ReadUntil(c0, block), "\r\n" + block);
+  prompt_pending = 1;
+  DataLineOutput(kRingAveraged, ds);
+  EXPECT_EQ(prompt_pending, 0);
+  DataLineOutput(kRingAveraged, ds);
+  // Both blocks are awaited together, so neither wait runs to its deadline.
+  EXPECT_EQ(ReadUntil(c0, block + block), "\r\n" + block + block);
   zx::net::Close(c0);
 }
 

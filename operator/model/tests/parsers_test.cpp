@@ -223,7 +223,7 @@ TEST_F(Parsers, Catalog) {
   // once, and its name leads to its own slot.
   ASSERT_EQ(model.CatalogCount(), 4);
   EXPECT_EQ(model.set_in_force_origin, 1u);
-  EXPECT_EQ(model.free_slots, 251u);
+  EXPECT_EQ(model.free_slots, 249u);
   EXPECT_TRUE(host.done.count(QueryCatalog));
   EXPECT_EQ(model.start_times_shown, 1u);
   const CatalogEntry* e = model.CatalogAt(0);
@@ -244,7 +244,7 @@ TEST_F(Parsers, Catalog) {
   CModVer origin;
   Feed(origin, GoldenLines("catalog_slot0.txt"), QueryCatalog);
   EXPECT_EQ(origin.CatalogCount(), 0);
-  EXPECT_EQ(origin.free_slots, 254u);
+  EXPECT_EQ(origin.free_slots, 253u);
 }
 
 TEST_F(Parsers, CatalogZoneGluedNameAndProgram) {
