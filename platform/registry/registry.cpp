@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -22,7 +25,6 @@ std::filesystem::path g_db_path;
 std::optional<std::filesystem::path> g_override;
 
 constexpr size_t kMaxDataSize = 16u << 20;  // larger values are refused, not stored
-constexpr int kBusyMillis = 10000;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -61,8 +63,14 @@ bool IsCorrupt(int rc) {
 // Maps an SQLite failure to the Windows number the callers see.
 int Fail(int rc, bool writing) {
   if (IsCorrupt(rc)) return kCantOpen;
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return kStoreLocked;
+  if (primary == SQLITE_READONLY) return kStoreReadOnly;
   return writing ? kCantWrite : kCantRead;
 }
+
+// SQLite's own words for the last failure to open the store, for CheckStore's text.
+std::string g_open_message;
 
 // A prepared statement that finalizes itself.
 class Stmt {
@@ -121,7 +129,30 @@ void CloseLocked() {
   }
 }
 
-// Opens (or reuses) the connection; kOk or kCantOpen. Caller holds g_lock.
+// Closes a connection that could not be set up and tells why: kStoreLocked while another
+// process holds the store, kStoreReadOnly, else kCantOpen. Caller holds g_lock.
+int OpenFailed(sqlite3* db, int rc, const std::filesystem::path& path) {
+  g_open_message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlite3_close_v2(db);
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return kStoreLocked;
+  if (primary == SQLITE_READONLY) return kStoreReadOnly;
+  if (primary == SQLITE_CANTOPEN) {
+    // SQLite says only "unable to open": a file or folder that takes no writes is the
+    // usual cause and worth naming (the journal files live next to the store).
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    for (const std::filesystem::path& p : {path, folder}) {
+      if (::access(p.c_str(), F_OK) == 0 && ::access(p.c_str(), W_OK) != 0) {
+        g_open_message = p.string() + ": " + std::strerror(errno);
+        return kStoreReadOnly;
+      }
+    }
+  }
+  return kCantOpen;
+}
+
+// Opens (or reuses) the connection; kOk, kCantOpen, kStoreLocked or kStoreReadOnly.
+// Caller holds g_lock.
 int OpenLocked(sqlite3** out) {
   std::filesystem::path path = CurrentPath();
   if (g_db != nullptr && (g_db_pid != ::getpid() || g_db_path != path)) CloseLocked();
@@ -134,11 +165,8 @@ int OpenLocked(sqlite3** out) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return kCantOpen;
-  }
-  sqlite3_busy_timeout(db, kBusyMillis);
+  if (rc != SQLITE_OK) return OpenFailed(db, rc, path);
+  sqlite3_busy_timeout(db, BusyMillis());
   sqlite3_extended_result_codes(db, 1);
   // Reading the header first: a file that is not a database fails here, before anything
   // could be written to it.
@@ -153,10 +181,7 @@ int OpenLocked(sqlite3** out) {
     if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
     if (rc != SQLITE_OK) Exec(db, "ROLLBACK");
   }
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return kCantOpen;
-  }
+  if (rc != SQLITE_OK) return OpenFailed(db, rc, path);
   g_db = db;
   g_db_pid = ::getpid();
   g_db_path = path;
@@ -500,6 +525,79 @@ int Flush() {
   if (r != kOk) return r;
   int rc = Exec(db, "PRAGMA wal_checkpoint(FULL)");
   return rc == SQLITE_OK ? kOk : Fail(rc, true);
+}
+
+int CheckStore(std::string* why) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const std::string file = CurrentPath().string();
+  auto tell = [&](int err, const std::string& detail) {
+    if (why != nullptr) *why = "registry store " + file + ": " + ErrorText(err) + " (" + detail + ")";
+    return err;
+  };
+  sqlite3* db = nullptr;
+  int r = OpenLocked(&db);
+  if (r != kOk) return tell(r, g_open_message);
+  // Every page read back: a store whose pages were damaged would otherwise give its
+  // values as missing, and the program would run on defaults without a word.
+  std::string verdict;
+  auto collect = [](void* out, int, char** values, char**) {
+    auto* text = static_cast<std::string*>(out);
+    if (text->size() < 400 && values[0] != nullptr) {
+      if (!text->empty()) *text += "; ";
+      *text += values[0];
+    }
+    return 0;
+  };
+  int rc = sqlite3_exec(db, "PRAGMA quick_check", collect, &verdict, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    int err = Fail(rc, false);
+    if (err == kCantRead) err = kCantOpen;
+    if (IsCorrupt(rc)) CloseLocked();
+    return tell(err, message);
+  }
+  if (verdict != "ok") {
+    CloseLocked();
+    return tell(kCantOpen, verdict.empty() ? "integrity check gave no answer" : verdict);
+  }
+  // A write that changes nothing, committed: tells a read-only or locked store.
+  rc = Exec(db, "BEGIN IMMEDIATE");
+  if (rc == SQLITE_OK) {
+    rc = Exec(db, "UPDATE keys SET mtime = mtime WHERE id = (SELECT min(id) FROM keys)");
+    if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
+    if (rc != SQLITE_OK) Exec(db, "ROLLBACK");
+  }
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    return tell(Fail(rc, true), message);
+  }
+  return kOk;
+}
+
+std::string ErrorText(int err) {
+  switch (err) {
+    case kOk: return "no error";
+    case kFileNotFound: return "key or value not found";
+    case kAccessDenied: return "access denied";
+    case kStoreReadOnly: return "the store is read-only";
+    case kStoreLocked: return "the store is locked by another process";
+    case kInvalidData: return "value of another type or size";
+    case kInvalidParameter: return "invalid key or value name, data or type";
+    case kCantOpen: return "the store cannot be opened (not a database, corrupt, or no rights)";
+    case kCantRead: return "the store cannot be read";
+    case kCantWrite: return "the store cannot be written";
+    default: return "error " + std::to_string(err);
+  }
+}
+
+int BusyMillis() {
+  const char* env = std::getenv("ZARIX_STORE_BUSY_MS");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    long ms = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && ms >= 0 && ms <= 600000) return static_cast<int>(ms);
+  }
+  return 10000;
 }
 
 void CloseStore() {

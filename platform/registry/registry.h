@@ -34,6 +34,8 @@ enum : int {
   kOk = 0,
   kFileNotFound = 2,       // key or value missing
   kAccessDenied = 5,
+  kStoreReadOnly = 19,     // the store's file or folder takes no writes
+  kStoreLocked = 33,       // another process held the store locked past the busy time
   kInvalidData = 13,
   kInvalidParameter = 87,  // bad name, path too long, unknown type
   kMoreData = 234,
@@ -60,6 +62,20 @@ std::filesystem::path StorePath();
 
 // Writes the store's journal into the database file (a checkpoint); kOk or an error.
 int Flush();
+
+// Checks that this process can use the store: it opens, every page reads back sound (an
+// integrity check) and it takes a write. kOk, or kCantOpen (no database, corrupt, no
+// rights), kStoreLocked or kStoreReadOnly; `why` then names the file and the cause, for an
+// operator. Meant for a program's start, before it reads its settings.
+int CheckStore(std::string* why);
+
+// An operator's text for an error number of this module ("the store is locked by another
+// process", ...).
+std::string ErrorText(int err);
+
+// How long a call waits for a store another process holds locked: ZARIX_STORE_BUSY_MS
+// milliseconds when set (0..600000), else 10 s. Read when the store is opened.
+int BusyMillis();
 // Closes this process's connection; the next call opens it again.
 void CloseStore();
 
