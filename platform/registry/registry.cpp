@@ -24,6 +24,27 @@ pid_t g_db_pid = 0;
 std::filesystem::path g_db_path;
 std::optional<std::filesystem::path> g_override;
 
+// ReadTransactions alive on this thread; above 0 the thread holds g_lock for them.
+thread_local int t_read_depth = 0;
+// The connection has a ReadTransaction's read transaction open (guarded by g_lock).
+bool g_read_open = false;
+
+// The process lock, unless this thread holds it already for its ReadTransaction.
+class StoreLock {
+ public:
+  StoreLock() : held_(t_read_depth == 0) {
+    if (held_) g_lock.lock();
+  }
+  ~StoreLock() {
+    if (held_) g_lock.unlock();
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  bool held_;
+};
+
 constexpr size_t kMaxDataSize = 16u << 20;  // larger values are refused, not stored
 
 const char* const kSchema =
@@ -124,9 +145,19 @@ std::filesystem::path CurrentPath() {
 
 void CloseLocked() {
   if (g_db != nullptr) {
-    if (g_db_pid == ::getpid()) sqlite3_close_v2(g_db);
+    if (g_db_pid == ::getpid()) sqlite3_close_v2(g_db);  // rolls back what is open
     g_db = nullptr;  // in a forked child the parent's handle is abandoned, not closed
   }
+  g_read_open = false;
+}
+
+int Exec(sqlite3* db, const char* sql);
+
+// Ends a ReadTransaction's snapshot, if one is open. Caller holds g_lock.
+void EndReadLocked() {
+  if (!g_read_open) return;
+  g_read_open = false;
+  if (g_db != nullptr && Exec(g_db, "COMMIT") != SQLITE_OK) Exec(g_db, "ROLLBACK");
 }
 
 // Closes a connection that could not be set up and tells why: kStoreLocked while another
@@ -249,12 +280,34 @@ int TouchKey(sqlite3* db, int64_t id) {
 
 // Runs fn inside one transaction under the process lock. fn returns a Windows number and
 // may set *sql_rc to an SQLite failure; any failure rolls the transaction back.
+// Inside a ReadTransaction a read joins its transaction (begun by the first read), and a
+// write ends it first.
 template <typename Fn>
 int Transact(bool writing, Fn&& fn) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   sqlite3* db = nullptr;
   int r = OpenLocked(&db);
   if (r != kOk) return r;
+  if (t_read_depth > 0 && !writing) {
+    if (!g_read_open) {
+      int rc = Exec(db, "BEGIN");
+      if (rc != SQLITE_OK) {
+        if (IsCorrupt(rc)) CloseLocked();
+        return Fail(rc, false);
+      }
+      g_read_open = true;
+    }
+    int sql_rc = SQLITE_OK;
+    int result = fn(db, &sql_rc);
+    if (sql_rc != SQLITE_OK) {
+      g_read_open = false;
+      Exec(db, "ROLLBACK");
+      if (IsCorrupt(sql_rc)) CloseLocked();
+      return Fail(sql_rc, false);
+    }
+    return result;
+  }
+  EndReadLocked();
   int rc = Exec(db, writing ? "BEGIN IMMEDIATE" : "BEGIN");
   if (rc != SQLITE_OK) {
     if (IsCorrupt(rc)) CloseLocked();
@@ -283,8 +336,21 @@ bool KnownType(uint32_t type) { return type <= 11; }  // REG_NONE .. REG_QWORD
 
 }  // namespace
 
+ReadTransaction::ReadTransaction() {
+  if (t_read_depth++ == 0) g_lock.lock();
+  sqlite3* db = nullptr;
+  status_ = OpenLocked(&db);
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (--t_read_depth == 0) {
+    EndReadLocked();
+    g_lock.unlock();
+  }
+}
+
 void SetStorePath(const std::filesystem::path& file) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   if (file.empty()) {
     g_override.reset();
   } else {
@@ -293,7 +359,7 @@ void SetStorePath(const std::filesystem::path& file) {
 }
 
 std::filesystem::path StorePath() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   return CurrentPath();
 }
 
@@ -519,10 +585,11 @@ int EnumValues(Hive hive, std::string_view key, std::vector<std::pair<std::strin
 }
 
 int Flush() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   sqlite3* db = nullptr;
   int r = OpenLocked(&db);
   if (r != kOk) return r;
+  EndReadLocked();  // a checkpoint cannot pass an open snapshot
   int rc = Exec(db, "PRAGMA wal_checkpoint(FULL)");
   return rc == SQLITE_OK ? kOk : Fail(rc, true);
 }
@@ -601,7 +668,7 @@ int BusyMillis() {
 }
 
 void CloseStore() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
   CloseLocked();
 }
 

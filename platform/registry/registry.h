@@ -1,8 +1,8 @@
 // The registry store: Windows-style keys and typed values kept in one SQLite database
 // under the state root, shared by every program of the system.
 //
-// Every call is one short transaction; a value written by one process is seen at once by
-// the others. Key and value names are case-insensitive and case-preserving; a leading
+// Every call is one short transaction (or part of a ReadTransaction); a value written by
+// one process is seen at once by the others. Key and value names are case-insensitive and case-preserving; a leading
 // backslash of a key path is ignored; the empty value name is the key's default value.
 // Results are Windows error numbers (0 = success) so callers can keep Windows semantics.
 // Each process keeps one connection, shared by its threads under a lock. A child made by
@@ -78,6 +78,27 @@ std::string ErrorText(int err);
 int BusyMillis();
 // Closes this process's connection; the next call opens it again.
 void CloseStore();
+
+// Many reads as one transaction: while a ReadTransaction lives, the calls of the thread
+// that made it run inside one read transaction (one snapshot of the store, its lock taken
+// once) instead of one transaction each. Other threads of the process wait for the store
+// until it ends, so keep it around a batch of reads (loading settings) and do not wait on
+// other threads inside it. A write made inside it ends the snapshot first and is committed
+// at once as usual; later reads start a new snapshot. Values other processes write while
+// it lives are seen after it ends. Nests; make and end it on one thread (it is not
+// movable). status() is kOk, or why the store could not be opened (the calls then report
+// their own errors).
+class ReadTransaction {
+ public:
+  ReadTransaction();
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
 
 // Keys.
 int KeyExists(Hive hive, std::string_view key);                 // kOk or kFileNotFound

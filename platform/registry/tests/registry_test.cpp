@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace reg = zx::registry;
@@ -313,6 +314,125 @@ TEST_F(RegistryStore, KilledWriterLeavesEveryReturnedValue) {
   }
   // The store still takes writes.
   EXPECT_EQ(reg::WriteDword(Hive::LocalMachine, "Test\\Shared", "after", 1), reg::kOk);
+}
+
+// ---- Many reads in one transaction -------------------------------------------------------
+
+// What another process reads of the dword NAME under Test\Shared: the number or "missing".
+std::string PeerReads(const std::string& store, const std::string& name) {
+  Peer p({REGISTRY_TEST_PEER, store, "read", name});
+  std::string line;
+  if (!p.ReadLine(line)) line = "(no answer)";
+  p.Wait();
+  return line;
+}
+
+TEST_F(RegistryStore, ReadTransactionGivesEveryCallItsUsualAnswer) {
+  const char* k = "Software\\Zarix\\Batch";
+  ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, std::string(k) + "\\Sub"), reg::kOk);
+  ASSERT_EQ(reg::WriteDword(Hive::LocalMachine, k, "d", 42), reg::kOk);
+  ASSERT_EQ(reg::WriteString(Hive::LocalMachine, k, "s", "text"), reg::kOk);
+  const uint8_t bin[] = {1, 0, 2};
+  ASSERT_EQ(reg::SetValue(Hive::LocalMachine, k, "b", reg::kRegBinary, bin, sizeof bin), reg::kOk);
+
+  reg::ReadTransaction outer;
+  EXPECT_EQ(outer.status(), reg::kOk);
+  uint32_t d = 0;
+  std::string s;
+  reg::Value v;
+  EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, k, "D", d), reg::kOk);
+  EXPECT_EQ(d, 42u);
+  EXPECT_EQ(reg::ReadString(Hive::LocalMachine, k, "s", s), reg::kOk);
+  EXPECT_EQ(s, "text");
+  EXPECT_EQ(reg::QueryValue(Hive::LocalMachine, k, "b", v), reg::kOk);
+  EXPECT_EQ(v.data, std::vector<uint8_t>(bin, bin + 3));
+  // Failures inside do not end it: missing names, a wrong type, bad input.
+  EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, k, "none", d), reg::kFileNotFound);
+  EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, "Software\\None", "d", d), reg::kFileNotFound);
+  EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, k, "s", d), reg::kInvalidData);
+  EXPECT_EQ(reg::KeyExists(Hive::LocalMachine, "a\\\\b"), reg::kInvalidParameter);
+  {
+    reg::ReadTransaction inner;  // nests
+    EXPECT_EQ(inner.status(), reg::kOk);
+    std::vector<std::string> names;
+    EXPECT_EQ(reg::EnumSubkeys(Hive::LocalMachine, k, names), reg::kOk);
+    EXPECT_EQ(names, std::vector<std::string>{"Sub"});
+    std::vector<std::pair<std::string, reg::Value>> values;
+    EXPECT_EQ(reg::EnumValues(Hive::LocalMachine, k, values), reg::kOk);
+    EXPECT_EQ(values.size(), 3u);
+    int64_t t = 0;
+    EXPECT_EQ(reg::KeyLastWriteTime(Hive::LocalMachine, k, t), reg::kOk);
+    EXPECT_GT(t, 0);
+  }
+  EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, k, "d", d), reg::kOk);
+  EXPECT_EQ(reg::StorePath(), root_ / "registry.db");  // takes the lock this thread holds
+}
+
+TEST_F(RegistryStore, ReadTransactionIsOneSnapshotAndOwnWritesCommitAtOnce) {
+  const std::string store = (root_ / "registry.db").string();
+  ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, "Test\\Shared"), reg::kOk);
+  ASSERT_EQ(reg::WriteDword(Hive::LocalMachine, "Test\\Shared", "x", 1), reg::kOk);
+  uint32_t d = 0;
+  {
+    reg::ReadTransaction batch;
+    ASSERT_EQ(reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "x", d), reg::kOk);
+    // Another process writes meanwhile: the batch's reads go on seeing the store as it was.
+    {
+      Peer writer({REGISTRY_TEST_PEER, store, "write", "p", "3"});
+      std::string line, last;
+      while (writer.ReadLine(line)) last = line;
+      EXPECT_EQ(last, "2");
+      EXPECT_EQ(writer.Wait(), 0);
+    }
+    EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "p0", d), reg::kFileNotFound);
+
+    // A write of this thread is committed at once: another process sees it while the batch
+    // lives, and the batch's next reads see it (and the other process's values) too.
+    ASSERT_EQ(reg::WriteDword(Hive::LocalMachine, "Test\\Shared", "mine", 7), reg::kOk);
+    EXPECT_EQ(PeerReads(store, "mine"), "7");
+    ASSERT_EQ(reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "mine", d), reg::kOk);
+    EXPECT_EQ(d, 7u);
+    ASSERT_EQ(reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "p2", d), reg::kOk);
+    EXPECT_EQ(d, 2u);
+    EXPECT_EQ(reg::Flush(), reg::kOk);
+  }
+  ASSERT_EQ(reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "p1", d), reg::kOk);
+  EXPECT_EQ(d, 1u);
+}
+
+TEST_F(RegistryStore, OtherThreadsWaitForAReadTransactionAndThenGoOn) {
+  ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, "Test\\Shared"), reg::kOk);
+  uint32_t d = 0;
+  std::thread other;
+  int otherWrite = -1, otherRead = -1;
+  uint32_t otherValue = 0;
+  {
+    reg::ReadTransaction batch;
+    ASSERT_EQ(reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "y", d), reg::kFileNotFound);
+    other = std::thread([&] {
+      otherWrite = reg::WriteDword(Hive::LocalMachine, "Test\\Shared", "y", 5);
+      otherRead = reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "y", otherValue);
+    });
+    // The other thread cannot get between the batch's reads.
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "y", d), reg::kFileNotFound);
+  }
+  other.join();
+  EXPECT_EQ(otherWrite, reg::kOk);
+  EXPECT_EQ(otherRead, reg::kOk);
+  EXPECT_EQ(otherValue, 5u);
+  ASSERT_EQ(reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "y", d), reg::kOk);
+  EXPECT_EQ(d, 5u);
+}
+
+TEST_F(RegistryStore, ReadTransactionOnACorruptStoreReportsIt) {
+  fs::create_directories(root_);
+  { std::ofstream(root_ / "registry.db", std::ios::binary) << std::string(8192, 'J'); }
+  reg::ReadTransaction batch;
+  EXPECT_EQ(batch.status(), reg::kCantOpen);
+  uint32_t d = 0;
+  EXPECT_EQ(reg::ReadDword(Hive::LocalMachine, "A", "x", d), reg::kCantOpen);
+  EXPECT_EQ(reg::WriteDword(Hive::LocalMachine, "A", "x", 1), reg::kCantOpen);
 }
 
 }  // namespace

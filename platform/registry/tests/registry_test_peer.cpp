@@ -3,6 +3,8 @@
 //                                                 reads each back, prints "<i>\n" after each
 //   registry_test_peer STORE burst PREFIX        - sets binary values PREFIX<i> without end and
 //                                                 prints "<i>\n" after each returned call
+//   registry_test_peer STORE read NAME           - prints the dword NAME under Test\Shared, or
+//                                                 "missing"
 // Exit 0 when all went well, 2 on a failed call.
 #include <unistd.h>
 
@@ -49,6 +51,17 @@ int main(int argc, char** argv) {
       if (reg::ReadDword(reg::Hive::LocalMachine, key, name, back) != reg::kOk || back != i) return 2;
       Report(i);
     }
+    return 0;
+  }
+  if (mode == "read") {
+    uint32_t v = 0;
+    int r = reg::ReadDword(reg::Hive::LocalMachine, key, prefix, v);
+    if (r == reg::kFileNotFound) {
+      std::printf("missing\n");
+      return 0;
+    }
+    if (r != reg::kOk) return 2;
+    std::printf("%u\n", v);
     return 0;
   }
   if (mode == "burst") {
