@@ -29,10 +29,20 @@ thread_local int t_read_depth = 0;
 // The connection has a ReadTransaction's read transaction open (guarded by g_lock).
 bool g_read_open = false;
 
-// The process lock, unless this thread holds it already for its ReadTransaction.
+// WriteTransactions alive on this thread; above 0 the thread holds g_lock for them (taken
+// by the outermost of its Read- and WriteTransactions).
+thread_local int t_write_depth = 0;
+// The outermost WriteTransaction's transaction is open; a call in it failed (it will be
+// rolled back); and the error its Commit reports then. Guarded by g_lock.
+bool g_write_active = false;  // begun (or failed to begin) and not yet finished
+bool g_write_open = false;
+bool g_write_failed = false;
+int g_write_status = kOk;
+
+// The process lock, unless this thread holds it already for its Read- or WriteTransaction.
 class StoreLock {
  public:
-  StoreLock() : held_(t_read_depth == 0) {
+  StoreLock() : held_(t_read_depth == 0 && t_write_depth == 0) {
     if (held_) g_lock.lock();
   }
   ~StoreLock() {
@@ -149,6 +159,11 @@ void CloseLocked() {
     g_db = nullptr;  // in a forked child the parent's handle is abandoned, not closed
   }
   g_read_open = false;
+  if (g_write_open) {  // closing rolled it back
+    g_write_open = false;
+    g_write_failed = true;
+    g_write_status = kCantWrite;
+  }
 }
 
 int Exec(sqlite3* db, const char* sql);
@@ -288,6 +303,29 @@ int Transact(bool writing, Fn&& fn) {
   sqlite3* db = nullptr;
   int r = OpenLocked(&db);
   if (r != kOk) return r;
+  if (t_write_depth > 0 && g_write_active) {
+    // Inside a WriteTransaction each call is a savepoint of it: a call that fails undoes
+    // only itself, and a failure of the store spoils the whole transaction.
+    if (!g_write_open) return g_write_status;
+    int rc = Exec(db, "SAVEPOINT call");
+    if (rc != SQLITE_OK) {
+      g_write_failed = true;
+      return g_write_status = Fail(rc, true);
+    }
+    int sql_rc = SQLITE_OK;
+    int result = fn(db, &sql_rc);
+    if (sql_rc != SQLITE_OK || (writing && result != kOk)) {
+      Exec(db, "ROLLBACK TO call");
+      Exec(db, "RELEASE call");
+      if (sql_rc != SQLITE_OK) {
+        g_write_failed = true;
+        return g_write_status = Fail(sql_rc, writing);
+      }
+      return result;
+    }
+    Exec(db, "RELEASE call");
+    return result;
+  }
   if (t_read_depth > 0 && !writing) {
     if (!g_read_open) {
       int rc = Exec(db, "BEGIN");
@@ -337,7 +375,7 @@ bool KnownType(uint32_t type) { return type <= 11; }  // REG_NONE .. REG_QWORD
 }  // namespace
 
 ReadTransaction::ReadTransaction() {
-  if (t_read_depth++ == 0) g_lock.lock();
+  if (t_read_depth++ == 0 && t_write_depth == 0) g_lock.lock();
   sqlite3* db = nullptr;
   status_ = OpenLocked(&db);
 }
@@ -345,8 +383,78 @@ ReadTransaction::ReadTransaction() {
 ReadTransaction::~ReadTransaction() {
   if (--t_read_depth == 0) {
     EndReadLocked();
-    g_lock.unlock();
+    if (t_write_depth == 0) g_lock.unlock();
   }
+}
+
+namespace {
+
+// Ends the outermost WriteTransaction's transaction: committed when asked and nothing
+// failed, else rolled back. kOk or the error. Caller holds g_lock.
+int FinishWriteLocked(bool commit) {
+  g_write_active = false;
+  if (!g_write_open) return g_write_status;
+  g_write_open = false;
+  if (!commit || g_write_failed) {
+    Exec(g_db, "ROLLBACK");
+    return g_write_failed ? g_write_status : kOk;
+  }
+  int rc = Exec(g_db, "COMMIT");
+  if (rc == SQLITE_OK) return kOk;
+  Exec(g_db, "ROLLBACK");
+  return g_write_status = Fail(rc, true);
+}
+
+}  // namespace
+
+WriteTransaction::WriteTransaction() {
+  if (t_read_depth == 0 && t_write_depth == 0) g_lock.lock();
+  ++t_write_depth;
+  if (g_write_active) {  // joins the transaction that is running
+    status_ = g_write_open ? kOk : g_write_status;
+    return;
+  }
+  owner_ = true;
+  g_write_active = true;
+  g_write_open = false;
+  g_write_failed = false;
+  sqlite3* db = nullptr;
+  status_ = OpenLocked(&db);
+  if (status_ == kOk) {
+    EndReadLocked();
+    int rc = Exec(db, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) {
+      g_write_open = true;
+    } else {
+      status_ = Fail(rc, true);
+      if (IsCorrupt(rc)) CloseLocked();
+    }
+  }
+  g_write_status = status_;
+}
+
+int WriteTransaction::Commit() {
+  if (done_) return result_;
+  done_ = true;
+  if (!owner_) {  // the one that began it decides
+    result_ = g_write_open && !g_write_failed ? kOk : g_write_status;
+  } else {
+    result_ = FinishWriteLocked(true);
+  }
+  return result_;
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (!done_) {
+    if (!owner_) {
+      // An inner scope left without Commit: the whole transaction is given up.
+      if (!g_write_failed) g_write_status = kCantWrite;
+      g_write_failed = true;
+    } else {
+      FinishWriteLocked(false);
+    }
+  }
+  if (--t_write_depth == 0 && t_read_depth == 0) g_lock.unlock();
 }
 
 void SetStorePath(const std::filesystem::path& file) {
@@ -589,13 +697,16 @@ int Flush() {
   sqlite3* db = nullptr;
   int r = OpenLocked(&db);
   if (r != kOk) return r;
+  if (t_write_depth > 0 && g_write_active) return kOk;  // written through when it commits
   EndReadLocked();  // a checkpoint cannot pass an open snapshot
   int rc = Exec(db, "PRAGMA wal_checkpoint(FULL)");
   return rc == SQLITE_OK ? kOk : Fail(rc, true);
 }
 
 int CheckStore(std::string* why) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  StoreLock hold;
+  if (t_write_depth > 0 && g_write_active) return g_write_open ? kOk : g_write_status;
+  EndReadLocked();
   const std::string file = CurrentPath().string();
   auto tell = [&](int err, const std::string& detail) {
     if (why != nullptr) *why = "registry store " + file + ": " + ErrorText(err) + " (" + detail + ")";

@@ -100,6 +100,37 @@ class ReadTransaction {
   int status_;
 };
 
+// Many calls as one write transaction: while a WriteTransaction lives, the calls of the
+// thread that made it (reads and writes) run inside one write transaction, and Commit()
+// makes them lasting at once; without Commit the destructor rolls all of them back. Other
+// processes, and the store after a crash, see all of it or none, so a set of values that
+// belongs together (a parameter set) is never left half written. A call that fails in it
+// undoes only itself; a failure of the store itself spoils the whole transaction, and
+// Commit then rolls back and reports it. Other threads of the process wait for the store
+// until it ends: keep it around the writes and do not wait on other threads inside it.
+// Nests (also inside a ReadTransaction): an inner one joins the running transaction, whose
+// maker's Commit counts; an inner one that ends without Commit spoils it. After Commit
+// the calls are single transactions again until the scope ends. Make and end it on
+// one thread. status() is kOk, or why the transaction could not begin (the calls in it then
+// fail with that error and write nothing).
+class WriteTransaction {
+ public:
+  WriteTransaction();
+  ~WriteTransaction();
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  int status() const { return status_; }
+  // kOk when committed (for an inner one: when nothing has failed so far), else the error
+  // after everything was rolled back. Later calls return the same.
+  int Commit();
+
+ private:
+  int status_;
+  bool owner_ = false;  // this one began the transaction (the others joined it)
+  bool done_ = false;
+  int result_ = kOk;
+};
+
 // Keys.
 int KeyExists(Hive hive, std::string_view key);                 // kOk or kFileNotFound
 int CreateKey(Hive hive, std::string_view key);                 // creates missing parents too
