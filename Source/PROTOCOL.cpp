@@ -1,6 +1,11 @@
 #include "Source/PROTOCOL.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -103,6 +108,14 @@ int ProtocolAccept(ProtocolRecord* record) {
     zx::net::Close(fd);
     return -1;
   }
+  if (record->output_backlog > 0) {
+    // The kernel's buffer is the backlog: what the client does not take stays there, so the
+    // memory a silent client holds is bounded.
+    int bytes = record->output_backlog > (64u << 20) ? (64 << 20) : static_cast<int>(record->output_backlog);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+  record->in.output_dropped = false;
+  record->in.dropped_unsent = 0;
   record->client_socket = fd;
   return fd;
 }
@@ -163,9 +176,37 @@ char* ProtocolReadLine(char* buffer, size_t size, ProtocolRecord* record) {
 int ProtocolWrite(ProtocolRecord* record, const void* data, size_t size) {
   int fd = EnterClient(record);
   if (fd < 0) return -1;
-  ssize_t n = zx::net::Send(fd, data, size);
+  ssize_t n;
+  if (record->output_backlog == 0) {
+    n = zx::net::Send(fd, data, size);
+  } else {
+    // Never wait for a client: the writer may be the measurement itself.
+    do {
+      n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    bool full = (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n >= 0 && static_cast<size_t>(n) < size);
+    if (full) {
+      int unsent = 0;
+      if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) unsent = 0;
+      std::lock_guard<std::mutex> g(record->in.lock);
+      if (record->client_socket == fd && !record->in.output_dropped) {
+        record->in.output_dropped = true;
+        record->in.dropped_unsent = static_cast<size_t>(unsent > 0 ? unsent : 0) + size - (n > 0 ? n : 0);
+        zx::net::ShutdownBoth(fd);  // its serving thread sees the end and takes the next client
+      }
+      n = -1;
+    }
+  }
   LeaveClient(record);
   return static_cast<int>(n);
+}
+
+bool ProtocolTakeOutputDrop(ProtocolRecord* record, size_t* unsent) {
+  std::lock_guard<std::mutex> g(record->in.lock);
+  if (!record->in.output_dropped) return false;
+  record->in.output_dropped = false;
+  if (unsent != nullptr) *unsent = record->in.dropped_unsent;
+  return true;
 }
 
 int ProtocolPrintf(ProtocolRecord* record, const char* format, ...) {

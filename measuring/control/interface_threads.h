@@ -5,6 +5,10 @@
 
 #include "measuring/station/interfaces.h"
 
+// Warning event when a data client (n1, n2) is dropped because it left its backlog full:
+// strings interface, client address:port, bytes it left unsent.
+constexpr uint32_t kDataClientDroppedEvent = 0xA0002721;
+
 // Starts one ProtocolThread for each named record among n0..n2; waits until each listens.
 // Returns 0, or -1 (all stopped again) when one of them cannot listen.
 int ProtocolStartAll();
