@@ -1,6 +1,6 @@
-// Peers of the real Vandor that misbehave on its interfaces: a data client that never reads
-// is dropped after a bounded backlog with an event while the measurement goes on to the
-// other clients.
+// Peers of the real Vandor that misbehave: a data client that never reads is dropped after
+// a bounded backlog with an event while the measurement goes on to the other clients; a
+// helper program that hangs is ended after its limit, with an event.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <regex>
+#include <sys/stat.h>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,32 @@ TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
   close(next);
   stop = true;
   reader.join();
+}
+
+// The send client that never returns (a message file that is a FIFO hung it for ever): the
+// heartbeat's wait for it ends at the limit, the helper is ended and an event names it.
+TEST_F(SlowClients, HangingHelperIsEndedAfterItsLimit) {
+  ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-helperwait-", kSlot0Key));
+  const std::string helper = root_ + "/hangs";
+  std::ofstream(helper) << "#!/bin/sh\nexec sleep 30\n";
+  chmod(helper.c_str(), 0755);
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kServiceKey, "SupportMessaging", 1), reg::kOk);
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kServiceKey, "HeartBeatInterval", 5), reg::kOk);
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kServiceKey, "sendMessageProc", helper), reg::kOk);
+  ASSERT_NO_FATAL_FAILURE(Spawn({"ZARIX_SIM_SPEED=0", "ZARIX_HELPER_WAIT_MS=300"}));
+  ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
+  std::string events;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        events = Events();
+        return test_support::CountOf(events, "\"0xA0002722\",\"strings\":[\"\\\"" + helper) >= 2;
+      },
+      30s, 50ms))
+      << events;
+  EXPECT_NE(events.find("\",\"300\",\"?\""), std::string::npos) << events;
+  // Two heartbeats in: each waited its 300 ms, not the helper's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
 }  // namespace
