@@ -16,6 +16,11 @@
 
 namespace {
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool NameIsInterface(const char* name) {
   return name != nullptr && name[0] == 'n' && std::isdigit(static_cast<unsigned char>(name[1])) &&
          name[2] == '\0';
@@ -116,6 +121,8 @@ int ProtocolAccept(ProtocolRecord* record) {
   }
   record->in.output_dropped = false;
   record->in.dropped_unsent = 0;
+  record->in.line_timed_out = false;
+  record->in.line_deadline_ms = NowMs() + record->line_limit_ms;
   record->client_socket = fd;
   return fd;
 }
@@ -146,10 +153,28 @@ int ProtocolGetc(ProtocolRecord* record) {
   if (record->pushback_count > 0) return record->pushback[--record->pushback_count];
   int fd = EnterClient(record);
   if (fd < 0) return -1;
+  if (record->line_limit_ms > 0) {
+    const int64_t left = record->in.line_deadline_ms - NowMs();
+    if (left <= 0 || zx::net::PollReadable(fd, static_cast<int>(left)) == 0) {
+      std::lock_guard<std::mutex> g(record->in.lock);
+      record->in.line_timed_out = true;
+      --record->in.client_users;
+      record->in.idle.notify_all();
+      return -1;
+    }
+  }
   unsigned char c = 0;
   ssize_t n = zx::net::Recv(fd, &c, 1);
   LeaveClient(record);
+  if (n == 1 && c == '\n' && record->line_limit_ms > 0) record->in.line_deadline_ms = NowMs() + record->line_limit_ms;
   return n == 1 ? c : -1;
+}
+
+bool ProtocolTakeLineTimeout(ProtocolRecord* record) {
+  std::lock_guard<std::mutex> g(record->in.lock);
+  bool was = record->in.line_timed_out;
+  record->in.line_timed_out = false;
+  return was;
 }
 
 int ProtocolUngetc(int c, ProtocolRecord* record) {

@@ -52,11 +52,25 @@ size_t DataClientBacklog() {
   return 256 * 1024;
 }
 
+// How long n0's client may take to end a statement (from its connection or its previous
+// statement): ZARIX_N0_LINE_MS (1..86400000) for tests, else 5 minutes. A silent client or
+// one that trickles bytes without ending a line gives the interface up then.
+int CommandLineLimitMs() {
+  const char* env = std::getenv("ZARIX_N0_LINE_MS");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && v >= 1 && v <= 86400000) return static_cast<int>(v);
+  }
+  return 5 * 60 * 1000;
+}
+
 void PrepareRecord(int index) {
   ProtocolRecord& r = protocols[index];
   r.bind_address = index == 0 ? command_address : nullptr;
   r.print_limit = 512;
   r.output_backlog = index == 0 ? 0 : DataClientBacklog();
+  r.line_limit_ms = index == 0 ? CommandLineLimitMs() : 0;
 }
 
 // "address:port" of the client on fd, for the event that drops it.
@@ -97,10 +111,15 @@ void ProtocolThread(ProtocolRecord* record) {
       continue;
     }
     SleepMs(10);
+    const std::string peer = PeerText(client);
     if (interpreter) {
       InterpreterLoop();
+      if (ProtocolTakeLineTimeout(record)) {
+        const std::string ms = std::to_string(record->line_limit_ms);
+        ServiceReportEvent4(ServiceEventWarning, "", 0, kCommandClientIdleEvent, record->name, peer.c_str(),
+                            ms.c_str(), nullptr);
+      }
     } else {
-      const std::string peer = PeerText(client);
       while (ProtocolGetc(record) >= 0) SleepMs(10);  // output only: input is dropped
       size_t unsent = 0;
       if (ProtocolTakeOutputDrop(record, &unsent)) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ class SlowClients : public vandor_fixture::SpawnedVandor {
     ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
   }
   std::string Events() { return vandor_fixture::ReadFile(root_ + "/log/events.log"); }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(zx::net::SendAll(client_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
 };
 
 TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
@@ -177,6 +181,58 @@ TEST_F(SlowClients, HangingHelperIsEndedAfterItsLimit) {
   EXPECT_NE(events.find("\",\"300\",\"?\""), std::string::npos) << events;
   // Two heartbeats in: each waited its 300 ms, not the helper's 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+}
+
+// n0 serves one client at a time: silent clients, one that trickles a byte now and then
+// without ending a statement, and 200 connection attempts at once must not keep the operator
+// out longer than the statement limit each.
+TEST_F(SlowClients, CommandInterfaceIsNotHeldBySilentOrTricklingClients) {
+  ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-n0limit-", kSlot0Key));
+  ASSERT_NO_FATAL_FAILURE(Spawn({"ZARIX_N0_LINE_MS=300"}));
+  ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
+  ReadN0Until("> ");
+  zx::net::Close(client_);
+  client_ = -1;
+
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(ConnectWith(ports_[0], 0));
+  const int trickler = ConnectWith(ports_[0], 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      send(trickler, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // 200 attempts at once, each dropped as soon as it is through (or refused).
+  std::vector<int> burst;
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ports_[0]);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    burst.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int fd : burst) close(fd);
+
+  // The operator gets the prompt once those ahead of it have had their limit.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ConnectN0());
+  EXPECT_TRUE(vandor_fixture::EndsWith(ReadN0Until("> "), "> "));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  Type("\n");  // and it answers statements
+  EXPECT_TRUE(vandor_fixture::EndsWith(ReadN0Until("> "), "> "));
+  stop = true;
+  trickle.join();
+  // Each held client was ended, with an event naming it and the limit.
+  const std::string events = Events();
+  EXPECT_GE(test_support::CountOf(events, "\"0xA0002723\",\"strings\":[\"n0\",\"127.0.0.1:"), 4) << events;
+  EXPECT_NE(events.find("\",\"300\",\"?\"]"), std::string::npos) << events;
+  for (int fd : held) close(fd);
+  close(trickler);
 }
 
 }  // namespace
