@@ -85,11 +85,8 @@ int StoredValuesCheck() {
   if (fecho != 0.0) CheckDouble("fecho", fecho, 0.0, max_height, 0.0);
   const double ave_low = std::ceil(2.0 * (noise + 2.0 * step) / (SoundSpeed > 0.0 ? SoundSpeed : 340.0));
   if (ave_time != 0) CheckInt("ave_time", ave_time, static_cast<int64_t>(ave_low), 2147483647, uint32_t{600});
+  // Synchronisation flags (bit 3 centres the interval); stores of older versions hold any of them.
   CheckInt("sync", sync_mode, 0, 15, uint8_t{7});
-  if (sync_mode != 0 && sync_mode != 3 && sync_mode != 7 && sync_mode != 15) {
-    Tell("sync", std::to_string(sync_mode), "7");
-    sync_mode = 7;
-  }
   geometry |= CheckInt("azimuthOffset", azimuthOffset, 0, 3, uint8_t{0});
   for (int n = 0; n < kParamAntennas; ++n) {
     CheckInt(Indexed("sdr_prmtr[%d].vol", n), sdr_prmtr[n].vol, 1, 4095, uint32_t{4095});
