@@ -79,8 +79,9 @@ class SlowClients : public vandor_fixture::SpawnedVandor {
 
 TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
   ASSERT_NO_FATAL_FAILURE(StartMeasuring({"ZARIX_DATA_BACKLOG=8192"}));
-  const int silent = ConnectWith(ports_[1], 4096);
-  ASSERT_GE(silent, 0);
+  // n1 listens shortly after n0 (a sanitized build starts slowly).
+  int silent = -1;
+  ASSERT_TRUE(test_support::WaitUntil([&] { return (silent = ConnectWith(ports_[1], 4096)) >= 0; }, 30s, 20ms));
   sockaddr_in me{};
   socklen_t len = sizeof me;
   getsockname(silent, reinterpret_cast<sockaddr*>(&me), &len);
