@@ -1,6 +1,11 @@
 #include "Source/PROTOCOL.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +15,11 @@
 #include "platform/net/net.h"
 
 namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool NameIsInterface(const char* name) {
   return name != nullptr && name[0] == 'n' && std::isdigit(static_cast<unsigned char>(name[1])) &&
@@ -103,6 +113,16 @@ int ProtocolAccept(ProtocolRecord* record) {
     zx::net::Close(fd);
     return -1;
   }
+  if (record->output_backlog > 0) {
+    // The kernel's buffer is the backlog: what the client does not take stays there, so the
+    // memory a silent client holds is bounded.
+    int bytes = record->output_backlog > (64u << 20) ? (64 << 20) : static_cast<int>(record->output_backlog);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+  record->in.output_dropped = false;
+  record->in.dropped_unsent = 0;
+  record->in.line_timed_out = false;
+  record->in.line_deadline_ms = NowMs() + record->line_limit_ms;
   record->client_socket = fd;
   return fd;
 }
@@ -133,10 +153,28 @@ int ProtocolGetc(ProtocolRecord* record) {
   if (record->pushback_count > 0) return record->pushback[--record->pushback_count];
   int fd = EnterClient(record);
   if (fd < 0) return -1;
+  if (record->line_limit_ms > 0) {
+    const int64_t left = record->in.line_deadline_ms - NowMs();
+    if (left <= 0 || zx::net::PollReadable(fd, static_cast<int>(left)) == 0) {
+      std::lock_guard<std::mutex> g(record->in.lock);
+      record->in.line_timed_out = true;
+      --record->in.client_users;
+      record->in.idle.notify_all();
+      return -1;
+    }
+  }
   unsigned char c = 0;
   ssize_t n = zx::net::Recv(fd, &c, 1);
   LeaveClient(record);
+  if (n == 1 && c == '\n' && record->line_limit_ms > 0) record->in.line_deadline_ms = NowMs() + record->line_limit_ms;
   return n == 1 ? c : -1;
+}
+
+bool ProtocolTakeLineTimeout(ProtocolRecord* record) {
+  std::lock_guard<std::mutex> g(record->in.lock);
+  bool was = record->in.line_timed_out;
+  record->in.line_timed_out = false;
+  return was;
 }
 
 int ProtocolUngetc(int c, ProtocolRecord* record) {
@@ -163,9 +201,37 @@ char* ProtocolReadLine(char* buffer, size_t size, ProtocolRecord* record) {
 int ProtocolWrite(ProtocolRecord* record, const void* data, size_t size) {
   int fd = EnterClient(record);
   if (fd < 0) return -1;
-  ssize_t n = zx::net::Send(fd, data, size);
+  ssize_t n;
+  if (record->output_backlog == 0) {
+    n = zx::net::Send(fd, data, size);
+  } else {
+    // Never wait for a client: the writer may be the measurement itself.
+    do {
+      n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    bool full = (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n >= 0 && static_cast<size_t>(n) < size);
+    if (full) {
+      int unsent = 0;
+      if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) unsent = 0;
+      std::lock_guard<std::mutex> g(record->in.lock);
+      if (record->client_socket == fd && !record->in.output_dropped) {
+        record->in.output_dropped = true;
+        record->in.dropped_unsent = static_cast<size_t>(unsent > 0 ? unsent : 0) + size - (n > 0 ? n : 0);
+        zx::net::ShutdownBoth(fd);  // its serving thread sees the end and takes the next client
+      }
+      n = -1;
+    }
+  }
   LeaveClient(record);
   return static_cast<int>(n);
+}
+
+bool ProtocolTakeOutputDrop(ProtocolRecord* record, size_t* unsent) {
+  std::lock_guard<std::mutex> g(record->in.lock);
+  if (!record->in.output_dropped) return false;
+  record->in.output_dropped = false;
+  if (unsent != nullptr) *unsent = record->in.dropped_unsent;
+  return true;
 }
 
 int ProtocolPrintf(ProtocolRecord* record, const char* format, ...) {

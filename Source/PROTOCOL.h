@@ -37,6 +37,10 @@ struct ProtocolInternals {
   int client_users = 0;                // threads inside a send/recv on the client socket
   int listen_users = 0;                // threads inside accept on the listening socket
   int prepared_listen = -1;            // a socket bound ahead of a restart, taken by ProtocolListen
+  int64_t line_deadline_ms = 0;        // steady clock: when the pending line must be ended
+  bool line_timed_out = false;         // the session was ended by the line limit
+  bool output_dropped = false;         // the client was dropped for the output it left unsent
+  size_t dropped_unsent = 0;           // bytes it left unsent then
 };
 
 struct ProtocolRecord {
@@ -51,6 +55,16 @@ struct ProtocolRecord {
   uint8_t hset[7] = {};                // height levels written here (measuring service)
   const char* bind_address = nullptr;  // null or "" = all addresses
   int print_limit = 511;               // most characters one ProtocolPrintf sends
+  // 0: a send waits until the client has taken the bytes. Above 0: sends never wait; the
+  // client's socket holds at most about this many bytes, and a client that leaves it full
+  // (it does not read) is dropped (see ProtocolTakeOutputDrop). Set before the client is
+  // accepted.
+  size_t output_backlog = 0;
+  // 0: ProtocolGetc waits for input without limit. Above 0: a client must end a line (LF)
+  // within this many ms of its connection or of its previous line; else ProtocolGetc gives
+  // -1 as if it had gone (see ProtocolTakeLineTimeout), so a silent or trickling client
+  // cannot hold the interface. Set before the client is accepted.
+  int line_limit_ms = 0;
   zx::OwnedMutex mutex;                // kept for the record's lifetime (waiters may sleep on it)
   ProtocolInternals in;
 
@@ -91,8 +105,15 @@ char* ProtocolReadLine(char* buffer, size_t size, ProtocolRecord* record);
 // Returns the bytes sent, -1 without client.
 int ProtocolPrintf(ProtocolRecord* record, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// Sends raw bytes with one send (bytes sent or -1).
+// Sends raw bytes with one send (bytes sent or -1). With an output backlog, a send the
+// client's full socket cannot take drops the client and gives -1.
 int ProtocolWrite(ProtocolRecord* record, const void* data, size_t size);
+// For the serving thread, once its client is gone: true when it was dropped for a full
+// output backlog, with the bytes it left unsent; the mark is cleared.
+bool ProtocolTakeOutputDrop(ProtocolRecord* record, size_t* unsent);
+// For the serving thread, once its client is gone: true when the line limit ended it; the
+// mark is cleared.
+bool ProtocolTakeLineTimeout(ProtocolRecord* record);
 // Sends one byte; returns the character (0..255) or -1.
 int ProtocolPutc(int c, ProtocolRecord* record);
 // Waits for the record's mutex without time-out: 0, or -1 without mutex.

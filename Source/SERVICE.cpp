@@ -10,6 +10,8 @@
 
 #include "REGISTRY.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/root/root.h"
 #include "platform/service/service.h"
 
 // The hooks are supplied by the service programs. Weak references keep the event functions
@@ -39,6 +41,7 @@ uint32_t g_category = 0;
 
 std::mutex g_status_lock;
 bool g_have_handle = false;
+bool g_start_failed = false;
 uint32_t g_state = 0;
 uint32_t g_checkpoint = 0;
 uint32_t g_wait_hint = 0;
@@ -217,6 +220,10 @@ void ServiceMain(int argc, char** argv) {
       } else {
         ServiceReportEvent(ServiceEventError, "", 0, MessageServiceNotStarted, nullptr);
         if (result == 1) {
+          {
+            std::lock_guard<std::mutex> hold(g_status_lock);
+            g_start_failed = true;
+          }
           // A failed start must not end with the success code: without an earlier reported
           // failure the exit code is the start failure itself.
           uint32_t none = 0;
@@ -240,6 +247,30 @@ void ServiceMain(int argc, char** argv) {
   if (have_handle) ServiceSetStatus(ServiceStopped, ServiceExitCode.load(), 0, 0);
 }
 
+// Tells a reason the program cannot run: an error event and a line on stderr (the event
+// log may be what cannot be written).
+void TellCannotRun(MessageCode code, const std::string& why) {
+  ServiceReportEvent(ServiceEventError, "", 0, code, why.c_str());
+  std::fprintf(stderr, "%s: %s\n", EventSource().c_str(), why.c_str());
+}
+
+int ServiceCheckState(const char* event_source) {
+  {
+    std::lock_guard<std::mutex> hold(g_names_lock);
+    if (g_event_source.empty() && event_source != nullptr) g_event_source = event_source;
+  }
+  std::string why;
+  if (zx::CheckStateRoot(&why) != 0) {
+    TellCannotRun(MessageStateRootUnusable, "cannot keep its state: " + why);
+    return 0;
+  }
+  if (zx::registry::CheckStore(&why) != zx::registry::kOk) {
+    TellCannotRun(MessageStoreUnusable, "cannot use its settings: " + why);
+    return 0;
+  }
+  return 1;
+}
+
 int ServiceRun(const char* event_source, const char* service_name, ProcessCode process) {
   {
     std::lock_guard<std::mutex> hold(g_names_lock);
@@ -247,5 +278,12 @@ int ServiceRun(const char* event_source, const char* service_name, ProcessCode p
     g_service_name = service_name != nullptr ? service_name : "";
     g_category = process;
   }
-  return zx::service::RunDispatcher(ServiceMain) == 0 ? 1 : 0;
+  if (!ServiceCheckState(event_source)) return 0;
+  int err = zx::service::RunDispatcher(ServiceMain);
+  if (err != 0) {
+    TellCannotRun(MessageServiceNotStarted, std::string("cannot run as a service: ") + std::strerror(err));
+    return 0;
+  }
+  std::lock_guard<std::mutex> hold(g_status_lock);
+  return g_start_failed ? 0 : 1;
 }

@@ -27,6 +27,8 @@ constexpr MessageCode MessageDataNotStored = 0xE0004E2B;
 constexpr MessageCode MessageDumpNotWritten = 0xE0004E2C;
 constexpr MessageCode MessageServiceRunning = 0x20004E2D;     // information
 constexpr MessageCode MessageServiceStopping = 0xA0004E2E;    // warning
+constexpr MessageCode MessageStateRootUnusable = 0xE0004E30;  // the state root takes no files
+constexpr MessageCode MessageStoreUnusable = 0xE0004E31;      // registry store damaged, locked, read-only
 
 // Small error numbers reported in a code's place (no severity bits).
 constexpr MessageCode ErrorUnknownId = 6;
@@ -93,8 +95,15 @@ extern ServiceEvent ServiceStopEvent;
 extern std::atomic<uint32_t> ServiceExitCode;
 
 // Stores the event source, the service name and the program's ProcessCode and runs the
-// service until it has stopped. 1 when the service ran, 0 when it could not be started.
+// service until it has stopped. 1 when the service ran, 0 when it could not be started
+// (its state root or store unusable, the service host refused, or ServiceInit failed): the
+// program then exits non-zero. Every such cause is told in an event and on stderr.
 int ServiceRun(const char* event_source, const char* service_name, ProcessCode process);
+// Checks the state root and the registry store before a program reads its settings (it
+// would run on defaults over values it cannot read). 1 when both can be used; else 0 after
+// an error event (MessageStateRootUnusable or MessageStoreUnusable with the cause) and a
+// line on stderr. event_source names the program when ServiceRun has not yet run.
+int ServiceCheckState(const char* event_source);
 // The service's entry: argv[0] is the name it was started under, argv[1..] its parameters.
 void ServiceMain(int argc, char** argv);
 // The control handler.

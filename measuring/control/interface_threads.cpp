@@ -1,6 +1,8 @@
 #include "measuring/control/interface_threads.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <sys/socket.h>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -37,10 +39,48 @@ void ReadCommandAddress() {
   std::snprintf(command_address, sizeof command_address, "%s", text.c_str());
 }
 
+// The most a data client (n1, n2) may leave unread before it is dropped: the measurement
+// writes its lines and never waits for a client. ZARIX_DATA_BACKLOG (bytes, 4096..64 MiB)
+// sets it for tests; else 256 KiB, many blocks.
+size_t DataClientBacklog() {
+  const char* env = std::getenv("ZARIX_DATA_BACKLOG");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    long long v = std::strtoll(env, &end, 10);
+    if (end != env && *end == '\0' && v >= 4096 && v <= (64LL << 20)) return static_cast<size_t>(v);
+  }
+  return 256 * 1024;
+}
+
+// How long n0's client may take to end a statement (from its connection or its previous
+// statement): ZARIX_N0_LINE_MS (1..86400000) for tests, else 5 minutes. A silent client or
+// one that trickles bytes without ending a line gives the interface up then.
+int CommandLineLimitMs() {
+  const char* env = std::getenv("ZARIX_N0_LINE_MS");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && v >= 1 && v <= 86400000) return static_cast<int>(v);
+  }
+  return 5 * 60 * 1000;
+}
+
 void PrepareRecord(int index) {
   ProtocolRecord& r = protocols[index];
   r.bind_address = index == 0 ? command_address : nullptr;
   r.print_limit = 512;
+  r.output_backlog = index == 0 ? 0 : DataClientBacklog();
+  r.line_limit_ms = index == 0 ? CommandLineLimitMs() : 0;
+}
+
+// "address:port" of the client on fd, for the event that drops it.
+std::string PeerText(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  char ip[INET_ADDRSTRLEN] = "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -64,16 +104,30 @@ void ProtocolThread(ProtocolRecord* record) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   const bool interpreter = record == &protocols[0];
   while (!ProtocolStopRequested(record)) {
-    if (ProtocolAccept(record) < 0) {
+    const int client = ProtocolAccept(record);
+    if (client < 0) {
       if (ProtocolStopRequested(record)) break;
       SleepMs(10);  // e.g. out of descriptors: try again
       continue;
     }
     SleepMs(10);
+    const std::string peer = PeerText(client);
     if (interpreter) {
       InterpreterLoop();
+      if (ProtocolTakeLineTimeout(record)) {
+        const std::string ms = std::to_string(record->line_limit_ms);
+        ServiceReportEvent4(ServiceEventWarning, "", 0, kCommandClientIdleEvent, record->name, peer.c_str(),
+                            ms.c_str(), nullptr);
+      }
     } else {
       while (ProtocolGetc(record) >= 0) SleepMs(10);  // output only: input is dropped
+      size_t unsent = 0;
+      if (ProtocolTakeOutputDrop(record, &unsent)) {
+        // Written here, not by the measurement that found the client full: it never waits.
+        const std::string bytes = std::to_string(unsent);
+        ServiceReportEvent4(ServiceEventWarning, "", 0, kDataClientDroppedEvent, record->name, peer.c_str(),
+                            bytes.c_str(), nullptr);
+      }
     }
   }
   ProtocolDropClient(record);

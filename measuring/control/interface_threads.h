@@ -5,6 +5,13 @@
 
 #include "measuring/station/interfaces.h"
 
+// Warning event when a data client (n1, n2) is dropped because it left its backlog full:
+// strings interface, client address:port, bytes it left unsent.
+constexpr uint32_t kDataClientDroppedEvent = 0xA0002721;
+// Warning event when n0's client is ended for not finishing a statement in time: strings
+// interface, client address:port, the limit in ms.
+constexpr uint32_t kCommandClientIdleEvent = 0xA0002723;
+
 // Starts one ProtocolThread for each named record among n0..n2; waits until each listens.
 // Returns 0, or -1 (all stopped again) when one of them cannot listen.
 int ProtocolStartAll();

@@ -16,6 +16,8 @@
 int main(int argc, char** argv) {
   tzset();
   std::setlocale(LC_TIME, "");
+  // Settings over a store that cannot be read would all be defaults, silently.
+  if (!ServiceCheckState("Vandor")) return 1;
 
   char service_key[300];
   ShellServiceKeyFromPath(argc > 0 ? argv[0] : "", service_key, sizeof service_key);
@@ -32,9 +34,9 @@ int main(int argc, char** argv) {
   SchedulerMutexCreate();
   SettingsInit();
 
-  ServiceRun("Vandor", "", ProcessMeasure);
+  const int ran = ServiceRun("Vandor", "", ProcessMeasure);
 
   ServiceExit();
   SchedulerMutexClose();
-  return 0;
+  return ran ? 0 : 1;
 }

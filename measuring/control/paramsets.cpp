@@ -45,14 +45,24 @@ void ClearSelfParents() {
 }
 
 int SaveSet(const char* name, int normal) {
-  // Saving the set that was just recalled would make it its own parent: it keeps its own.
-  int before = SlotFindByName(name);
-  uint32_t old_parent = before ? SlotParent(before) : 0;
-  int rc = SlotSaveAs(name, normal);
-  if (rc != 0) return 1;
-  int s = SlotFindByName(name);
-  if (s > 0 && SlotParent(s) == static_cast<uint32_t>(s)) {
-    KeyWriteDword(KeyOf(s).c_str(), "parent", old_parent == static_cast<uint32_t>(s) ? 0 : old_parent);
+  {
+    // One transaction: a save cut short (a crash, a kill) leaves the old set or the new
+    // one, never a half-written slot. Nothing inside waits for another thread (the
+    // scheduler's mark comes after it).
+    zx::registry::WriteTransaction tx;
+    // Saving the set that was just recalled would make it its own parent: it keeps its own.
+    int before = SlotFindByName(name);
+    uint32_t old_parent = before ? SlotParent(before) : 0;
+    int rc = SlotSaveAs(name, normal);
+    if (rc != 0) return 1;
+    int s = SlotFindByName(name);
+    if (s > 0 && SlotParent(s) == static_cast<uint32_t>(s)) {
+      KeyWriteDword(KeyOf(s).c_str(), "parent", old_parent == static_cast<uint32_t>(s) ? 0 : old_parent);
+    }
+    if (int err = tx.Commit(); err != zx::registry::kOk) {
+      LogMessage(2, "%s not saved: %s", name, zx::registry::ErrorText(err).c_str());
+      return 1;
+    }
   }
   SchedulerRebuildMark();
   return 0;

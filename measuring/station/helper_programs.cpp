@@ -1,5 +1,11 @@
 #include "measuring/station/helper_programs.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,8 +244,35 @@ void LaunchStateReset() {
 
 // ---- Helpers.
 
+int HelperWaitLimitMs() {
+  const char* env = std::getenv("ZARIX_HELPER_WAIT_MS");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && v >= 1 && v <= 3600000) return static_cast<int>(v);
+  }
+  return kHelperWaitLimitMs;
+}
+
 int LaunchRunAndWait(const char* command_line) {
-  return zx::process::RunWindowsCommandLine(command_line != nullptr ? command_line : "");
+  const std::vector<std::string> argv = zx::process::WindowsCommandArgv(command_line != nullptr ? command_line : "");
+  if (argv.empty()) return zx::process::kWinFileNotFound;
+  pid_t pid = 0;
+  int err = zx::process::Spawn(argv, zx::process::SpawnOptions{}, pid);
+  if (err != 0) return zx::process::WindowsError(err);
+  // A helper that hangs (a message file that is a FIFO, a tool waiting for input) must not
+  // hold the measurement: it is ended after the limit, and an event says so.
+  const int limit = HelperWaitLimitMs();
+  int exit_code = 0;
+  err = zx::process::Wait(pid, limit, exit_code);
+  if (err == ETIMEDOUT) {
+    ::kill(pid, SIGKILL);
+    zx::process::Wait(pid, -1, exit_code);
+    const std::string ms = std::to_string(limit);
+    ServiceReportEvent4(ServiceEventWarning, "", 0, kHelperWaitEvent, command_line, ms.c_str(), nullptr, nullptr);
+    return kWinWaitTimeout;
+  }
+  return err != 0 ? zx::process::WindowsError(err) : exit_code;
 }
 
 int LaunchStartDetached(const char* command_line) {

@@ -63,9 +63,16 @@ extern std::atomic<uint8_t> drv_stop;
 bool MeasureSleepMs(int64_t ms);
 
 // ---- Helpers.
-// Starts a Windows command line and waits for the program (zx::process::RunWindowsCommandLine).
-// Its exit code, or the Windows error code when it could not be started or waited for.
+// Starts a Windows command line and waits for the program (as zx::process::RunWindowsCommandLine)
+// at most HelperWaitLimitMs(): its exit code, or the Windows error code when it could not be
+// started or waited for. A program still running then is killed, a warning event
+// (kHelperWaitEvent: command line, limit in ms) is written and kWinWaitTimeout returned.
 int LaunchRunAndWait(const char* command_line);
+constexpr int kHelperWaitLimitMs = 60000;
+constexpr uint32_t kHelperWaitEvent = 0xA0002722;
+constexpr int kWinWaitTimeout = 258;  // WAIT_TIMEOUT
+// The limit: ZARIX_HELPER_WAIT_MS (1..3600000) when set, else kHelperWaitLimitMs.
+int HelperWaitLimitMs();
 // Starts a Windows command line without waiting: 0, or the Windows error code.
 int LaunchStartDetached(const char* command_line);
 // Offset (UTC minus local, seconds) of the machine's own zone at t.

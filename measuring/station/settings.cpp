@@ -1,4 +1,5 @@
 #include "measuring/station/settings.h"
+#include "measuring/station/stored_checks.h"
 
 #include <cmath>
 #include <cstdio>
@@ -732,6 +733,7 @@ int SettingsLoad(const char* name) {
 
   LoadFactorMinHeight();
   ProtocolPortsLoad(kProtocolCount);
+  StoredValuesCheck();  // what the store held, held to the commands' ranges
   SchedulerRebuildFlag = 1;  // an atomic flag: no need to wait for SchedulerMutex here
   AntennaFlagsUpdate();
   // Commands write into slot 0 under the process key. Every other switch in this service is
@@ -826,8 +828,10 @@ void AzimuthOffsetApply(uint8_t offset) {
   std::memcpy(RelayMap, kMaps[offset], sizeof RelayMap);
   uint32_t r = RelayMap[0];
   auto reduce = [](double a) {
-    while (a >= 360.0) a -= 360.0;
-    return a;
+    // One step, whatever the value: a stored huge or infinite azimuth must not spin here.
+    if (!std::isfinite(a)) return 0.0;
+    a = std::fmod(a, 360.0);
+    return a < 0.0 ? a + 360.0 : a;
   };
   AzimuthInUse[0] = reduce((r < 2 ? r : r - 1) * 90.0 + azimuth[0]);
   AzimuthInUse[1] = reduce(90.0 + AzimuthInUse[0]);

@@ -154,6 +154,8 @@ int SlotFindByName(const char* name) {
 }
 
 int SlotCopy(int dst, int src) {
+  // A set is copied whole or not at all (a recall cut short leaves slot 0 as it was).
+  reg::WriteTransaction tx;
   std::vector<std::pair<std::string, reg::Value>> values;
   std::string from = SlotKey(src), to = SlotKey(dst);
   if (reg::EnumValues(kHklm, from, values) != reg::kOk) return 0;
@@ -164,7 +166,7 @@ int SlotCopy(int dst, int src) {
       ++copied;
     }
   }
-  return copied;
+  return tx.Commit() == reg::kOk ? copied : 0;
 }
 
 uint32_t SlotParent(int s) {

@@ -21,7 +21,9 @@ int32_t TimeZoneResolve(int32_t index, char* text, size_t size) {
   if (index < 0) {
     offset = 0;
   } else if (index >= 100) {
-    int32_t minutes = index - 1000;  // minutes west of UTC
+    // Minutes west of UTC; a damaged index beyond any zone is held to a day either way
+    // (the product would overflow).
+    int32_t minutes = index > 1000 + 1440 ? 1440 : index - 1000;
     offset = minutes * 60;
     if (minutes % 60 == 0) {
       std::snprintf(local, sizeof local, "UTC%+2.2d", -minutes / 60);

@@ -36,6 +36,8 @@ int StoreError(int code) {
     case reg::kCantOpen: return Error("The registry store cannot be opened.");
     case reg::kInvalidParameter: return Error("Invalid key or value name, data or type.");
     case reg::kAccessDenied: return Error("Access is denied.");
+    case reg::kStoreLocked: return Error("The registry store is locked by another process.");
+    case reg::kStoreReadOnly: return Error("The registry store is read-only.");
     default: return Error("Error accessing the registry (code " + std::to_string(code) + ").");
   }
 }

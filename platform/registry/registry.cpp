@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -39,10 +42,21 @@ struct CachedStmt {
 };
 std::unordered_map<const char*, CachedStmt> g_stmts;
 
-// The process lock, unless this thread holds it already for its ReadTransaction.
+
+// WriteTransactions alive on this thread; above 0 the thread holds g_lock for them (taken
+// by the outermost of its Read- and WriteTransactions).
+thread_local int t_write_depth = 0;
+// The outermost WriteTransaction's transaction is open; a call in it failed (it will be
+// rolled back); and the error its Commit reports then. Guarded by g_lock.
+bool g_write_active = false;  // begun (or failed to begin) and not yet finished
+bool g_write_open = false;
+bool g_write_failed = false;
+int g_write_status = kOk;
+
+// The process lock, unless this thread holds it already for its Read- or WriteTransaction.
 class StoreLock {
  public:
-  StoreLock() : held_(t_read_depth == 0) {
+  StoreLock() : held_(t_read_depth == 0 && t_write_depth == 0) {
     if (held_) g_lock.lock();
   }
   ~StoreLock() {
@@ -56,7 +70,6 @@ class StoreLock {
 };
 
 constexpr size_t kMaxDataSize = 16u << 20;  // larger values are refused, not stored
-constexpr int kBusyMillis = 10000;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -95,8 +108,14 @@ bool IsCorrupt(int rc) {
 // Maps an SQLite failure to the Windows number the callers see.
 int Fail(int rc, bool writing) {
   if (IsCorrupt(rc)) return kCantOpen;
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return kStoreLocked;
+  if (primary == SQLITE_READONLY) return kStoreReadOnly;
   return writing ? kCantWrite : kCantRead;
 }
+
+// SQLite's own words for the last failure to open the store, for CheckStore's text.
+std::string g_open_message;
 
 // A prepared statement: the connection's cached one for this SQL text, reset after use, or
 // one of its own that it finalizes.
@@ -189,6 +208,11 @@ void CloseLocked() {
   g_stmts.clear();
   g_read_open = false;
   g_key_ids.clear();
+  if (g_write_open) {  // closing rolled it back
+    g_write_open = false;
+    g_write_failed = true;
+    g_write_status = kCantWrite;
+  }
 }
 
 int Exec(sqlite3* db, const char* sql);
@@ -201,7 +225,30 @@ void EndReadLocked() {
   if (g_db != nullptr && Exec(g_db, "COMMIT") != SQLITE_OK) Exec(g_db, "ROLLBACK");
 }
 
-// Opens (or reuses) the connection; kOk or kCantOpen. Caller holds g_lock.
+// Closes a connection that could not be set up and tells why: kStoreLocked while another
+// process holds the store, kStoreReadOnly, else kCantOpen. Caller holds g_lock.
+int OpenFailed(sqlite3* db, int rc, const std::filesystem::path& path) {
+  g_open_message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlite3_close_v2(db);
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return kStoreLocked;
+  if (primary == SQLITE_READONLY) return kStoreReadOnly;
+  if (primary == SQLITE_CANTOPEN) {
+    // SQLite says only "unable to open": a file or folder that takes no writes is the
+    // usual cause and worth naming (the journal files live next to the store).
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    for (const std::filesystem::path& p : {path, folder}) {
+      if (::access(p.c_str(), F_OK) == 0 && ::access(p.c_str(), W_OK) != 0) {
+        g_open_message = p.string() + ": " + std::strerror(errno);
+        return kStoreReadOnly;
+      }
+    }
+  }
+  return kCantOpen;
+}
+
+// Opens (or reuses) the connection; kOk, kCantOpen, kStoreLocked or kStoreReadOnly.
+// Caller holds g_lock.
 int OpenLocked(sqlite3** out) {
   std::filesystem::path path = CurrentPath();
   if (g_db != nullptr && (g_db_pid != ::getpid() || g_db_path != path)) CloseLocked();
@@ -214,11 +261,8 @@ int OpenLocked(sqlite3** out) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return kCantOpen;
-  }
-  sqlite3_busy_timeout(db, kBusyMillis);
+  if (rc != SQLITE_OK) return OpenFailed(db, rc, path);
+  sqlite3_busy_timeout(db, BusyMillis());
   sqlite3_extended_result_codes(db, 1);
   // Reading the header first: a file that is not a database fails here, before anything
   // could be written to it.
@@ -233,10 +277,7 @@ int OpenLocked(sqlite3** out) {
     if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
     if (rc != SQLITE_OK) Exec(db, "ROLLBACK");
   }
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return kCantOpen;
-  }
+  if (rc != SQLITE_OK) return OpenFailed(db, rc, path);
   g_db = db;
   g_db_pid = ::getpid();
   g_db_path = path;
@@ -328,6 +369,29 @@ int Transact(bool writing, Fn&& fn) {
   sqlite3* db = nullptr;
   int r = OpenLocked(&db);
   if (r != kOk) return r;
+  if (t_write_depth > 0 && g_write_active) {
+    // Inside a WriteTransaction each call is a savepoint of it: a call that fails undoes
+    // only itself, and a failure of the store spoils the whole transaction.
+    if (!g_write_open) return g_write_status;
+    int rc = Exec(db, "SAVEPOINT call");
+    if (rc != SQLITE_OK) {
+      g_write_failed = true;
+      return g_write_status = Fail(rc, true);
+    }
+    int sql_rc = SQLITE_OK;
+    int result = fn(db, &sql_rc);
+    if (sql_rc != SQLITE_OK || (writing && result != kOk)) {
+      Exec(db, "ROLLBACK TO call");
+      Exec(db, "RELEASE call");
+      if (sql_rc != SQLITE_OK) {
+        g_write_failed = true;
+        return g_write_status = Fail(sql_rc, writing);
+      }
+      return result;
+    }
+    Exec(db, "RELEASE call");
+    return result;
+  }
   if (t_read_depth > 0 && !writing) {
     if (!g_read_open) {
       int rc = Exec(db, "BEGIN");
@@ -378,7 +442,7 @@ bool KnownType(uint32_t type) { return type <= 11; }  // REG_NONE .. REG_QWORD
 }  // namespace
 
 ReadTransaction::ReadTransaction() {
-  if (t_read_depth++ == 0) g_lock.lock();
+  if (t_read_depth++ == 0 && t_write_depth == 0) g_lock.lock();
   sqlite3* db = nullptr;
   status_ = OpenLocked(&db);
 }
@@ -386,8 +450,78 @@ ReadTransaction::ReadTransaction() {
 ReadTransaction::~ReadTransaction() {
   if (--t_read_depth == 0) {
     EndReadLocked();
-    g_lock.unlock();
+    if (t_write_depth == 0) g_lock.unlock();
   }
+}
+
+namespace {
+
+// Ends the outermost WriteTransaction's transaction: committed when asked and nothing
+// failed, else rolled back. kOk or the error. Caller holds g_lock.
+int FinishWriteLocked(bool commit) {
+  g_write_active = false;
+  if (!g_write_open) return g_write_status;
+  g_write_open = false;
+  if (!commit || g_write_failed) {
+    Exec(g_db, "ROLLBACK");
+    return g_write_failed ? g_write_status : kOk;
+  }
+  int rc = Exec(g_db, "COMMIT");
+  if (rc == SQLITE_OK) return kOk;
+  Exec(g_db, "ROLLBACK");
+  return g_write_status = Fail(rc, true);
+}
+
+}  // namespace
+
+WriteTransaction::WriteTransaction() {
+  if (t_read_depth == 0 && t_write_depth == 0) g_lock.lock();
+  ++t_write_depth;
+  if (g_write_active) {  // joins the transaction that is running
+    status_ = g_write_open ? kOk : g_write_status;
+    return;
+  }
+  owner_ = true;
+  g_write_active = true;
+  g_write_open = false;
+  g_write_failed = false;
+  sqlite3* db = nullptr;
+  status_ = OpenLocked(&db);
+  if (status_ == kOk) {
+    EndReadLocked();
+    int rc = Exec(db, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) {
+      g_write_open = true;
+    } else {
+      status_ = Fail(rc, true);
+      if (IsCorrupt(rc)) CloseLocked();
+    }
+  }
+  g_write_status = status_;
+}
+
+int WriteTransaction::Commit() {
+  if (done_) return result_;
+  done_ = true;
+  if (!owner_) {  // the one that began it decides
+    result_ = g_write_open && !g_write_failed ? kOk : g_write_status;
+  } else {
+    result_ = FinishWriteLocked(true);
+  }
+  return result_;
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (!done_) {
+    if (!owner_) {
+      // An inner scope left without Commit: the whole transaction is given up.
+      if (!g_write_failed) g_write_status = kCantWrite;
+      g_write_failed = true;
+    } else {
+      FinishWriteLocked(false);
+    }
+  }
+  if (--t_write_depth == 0 && t_read_depth == 0) g_lock.unlock();
 }
 
 void SetStorePath(const std::filesystem::path& file) {
@@ -630,9 +764,85 @@ int Flush() {
   sqlite3* db = nullptr;
   int r = OpenLocked(&db);
   if (r != kOk) return r;
+  if (t_write_depth > 0 && g_write_active) return kOk;  // written through when it commits
   EndReadLocked();  // a checkpoint cannot pass an open snapshot
   int rc = Exec(db, "PRAGMA wal_checkpoint(FULL)");
   return rc == SQLITE_OK ? kOk : Fail(rc, true);
+}
+
+int CheckStore(std::string* why) {
+  StoreLock hold;
+  if (t_write_depth > 0 && g_write_active) return g_write_open ? kOk : g_write_status;
+  EndReadLocked();
+  const std::string file = CurrentPath().string();
+  auto tell = [&](int err, const std::string& detail) {
+    if (why != nullptr) *why = "registry store " + file + ": " + ErrorText(err) + " (" + detail + ")";
+    return err;
+  };
+  sqlite3* db = nullptr;
+  int r = OpenLocked(&db);
+  if (r != kOk) return tell(r, g_open_message);
+  // Every page read back: a store whose pages were damaged would otherwise give its
+  // values as missing, and the program would run on defaults without a word.
+  std::string verdict;
+  auto collect = [](void* out, int, char** values, char**) {
+    auto* text = static_cast<std::string*>(out);
+    if (text->size() < 400 && values[0] != nullptr) {
+      if (!text->empty()) *text += "; ";
+      *text += values[0];
+    }
+    return 0;
+  };
+  int rc = sqlite3_exec(db, "PRAGMA quick_check", collect, &verdict, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    int err = Fail(rc, false);
+    if (err == kCantRead) err = kCantOpen;
+    if (IsCorrupt(rc)) CloseLocked();
+    return tell(err, message);
+  }
+  if (verdict != "ok") {
+    CloseLocked();
+    return tell(kCantOpen, verdict.empty() ? "integrity check gave no answer" : verdict);
+  }
+  // A write that changes nothing, committed: tells a read-only or locked store.
+  rc = Exec(db, "BEGIN IMMEDIATE");
+  if (rc == SQLITE_OK) {
+    rc = Exec(db, "UPDATE keys SET mtime = mtime WHERE id = (SELECT min(id) FROM keys)");
+    if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
+    if (rc != SQLITE_OK) Exec(db, "ROLLBACK");
+  }
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    return tell(Fail(rc, true), message);
+  }
+  return kOk;
+}
+
+std::string ErrorText(int err) {
+  switch (err) {
+    case kOk: return "no error";
+    case kFileNotFound: return "key or value not found";
+    case kAccessDenied: return "access denied";
+    case kStoreReadOnly: return "the store is read-only";
+    case kStoreLocked: return "the store is locked by another process";
+    case kInvalidData: return "value of another type or size";
+    case kInvalidParameter: return "invalid key or value name, data or type";
+    case kCantOpen: return "the store cannot be opened (not a database, corrupt, or no rights)";
+    case kCantRead: return "the store cannot be read";
+    case kCantWrite: return "the store cannot be written";
+    default: return "error " + std::to_string(err);
+  }
+}
+
+int BusyMillis() {
+  const char* env = std::getenv("ZARIX_STORE_BUSY_MS");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    long ms = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && ms >= 0 && ms <= 600000) return static_cast<int>(ms);
+  }
+  return 10000;
 }
 
 void CloseStore() {

@@ -34,6 +34,8 @@ enum : int {
   kOk = 0,
   kFileNotFound = 2,       // key or value missing
   kAccessDenied = 5,
+  kStoreReadOnly = 19,     // the store's file or folder takes no writes
+  kStoreLocked = 33,       // another process held the store locked past the busy time
   kInvalidData = 13,
   kInvalidParameter = 87,  // bad name, path too long, unknown type
   kMoreData = 234,
@@ -60,6 +62,20 @@ std::filesystem::path StorePath();
 
 // Writes the store's journal into the database file (a checkpoint); kOk or an error.
 int Flush();
+
+// Checks that this process can use the store: it opens, every page reads back sound (an
+// integrity check) and it takes a write. kOk, or kCantOpen (no database, corrupt, no
+// rights), kStoreLocked or kStoreReadOnly; `why` then names the file and the cause, for an
+// operator. Meant for a program's start, before it reads its settings.
+int CheckStore(std::string* why);
+
+// An operator's text for an error number of this module ("the store is locked by another
+// process", ...).
+std::string ErrorText(int err);
+
+// How long a call waits for a store another process holds locked: ZARIX_STORE_BUSY_MS
+// milliseconds when set (0..600000), else 10 s. Read when the store is opened.
+int BusyMillis();
 // Closes this process's connection; the next call opens it again.
 void CloseStore();
 
@@ -82,6 +98,37 @@ class ReadTransaction {
 
  private:
   int status_;
+};
+
+// Many calls as one write transaction: while a WriteTransaction lives, the calls of the
+// thread that made it (reads and writes) run inside one write transaction, and Commit()
+// makes them lasting at once; without Commit the destructor rolls all of them back. Other
+// processes, and the store after a crash, see all of it or none, so a set of values that
+// belongs together (a parameter set) is never left half written. A call that fails in it
+// undoes only itself; a failure of the store itself spoils the whole transaction, and
+// Commit then rolls back and reports it. Other threads of the process wait for the store
+// until it ends: keep it around the writes and do not wait on other threads inside it.
+// Nests (also inside a ReadTransaction): an inner one joins the running transaction, whose
+// maker's Commit counts; an inner one that ends without Commit spoils it. After Commit
+// the calls are single transactions again until the scope ends. Make and end it on
+// one thread. status() is kOk, or why the transaction could not begin (the calls in it then
+// fail with that error and write nothing).
+class WriteTransaction {
+ public:
+  WriteTransaction();
+  ~WriteTransaction();
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  int status() const { return status_; }
+  // kOk when committed (for an inner one: when nothing has failed so far), else the error
+  // after everything was rolled back. Later calls return the same.
+  int Commit();
+
+ private:
+  int status_;
+  bool owner_ = false;  // this one began the transaction (the others joined it)
+  bool done_ = false;
+  int result_ = kOk;
 };
 
 // Keys.

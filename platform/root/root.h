@@ -11,4 +11,9 @@ std::filesystem::path StateRoot();
 // StateRoot() / relative, with the parent folders created (mode 0750) when create_parents is set.
 std::filesystem::path StatePath(const std::string& relative, bool create_parents = false);
 
+// Checks that a program can keep its state: the root exists (it is made when missing) and
+// its run/ and log/ folders take a new file. 0, or an errno value with `why` naming the
+// folder and the cause for an operator.
+int CheckStateRoot(std::string* why);
+
 }  // namespace zx

@@ -115,18 +115,41 @@ int Systemctl(const std::vector<std::string>& args) {
   return code == 0 ? 0 : 1;
 }
 
-// The ImagePath text as stored (not yet expanded); empty when there is none of a string type.
-std::string StoredImagePath(const std::string& name, uint32_t* type = nullptr) {
+// A failure of the store itself, as opposed to a key or value that is not there.
+bool StoreFault(int err) { return err != reg::kOk && err != reg::kFileNotFound && err != reg::kInvalidParameter; }
+
+// Says what is wrong with the store, so that a damaged or locked store is never taken for
+// a service that is not installed.
+int FailStore(int err) {
+  std::string why;
+  if (reg::CheckStore(&why) == reg::kOk || why.empty())
+    why = "registry store " + reg::StorePath().string() + ": " + reg::ErrorText(err);
+  return Fail("cannot read the " + why);
+}
+
+// The ImagePath text as stored (not yet expanded); empty when there is none of a string
+// type. *err (when given) gets the store's result.
+std::string StoredImagePath(const std::string& name, uint32_t* type = nullptr, int* err = nullptr) {
   reg::Value value;
-  int err = reg::QueryValue(reg::Hive::LocalMachine, ServiceKey(name), "ImagePath", value);
-  if (err != reg::kOk || (value.type != reg::kRegSz && value.type != reg::kRegExpandSz)) return "";
+  int rc = reg::QueryValue(reg::Hive::LocalMachine, ServiceKey(name), "ImagePath", value);
+  if (err != nullptr) *err = rc;
+  if (rc != reg::kOk || (value.type != reg::kRegSz && value.type != reg::kRegExpandSz)) return "";
   if (type != nullptr) *type = value.type;
   std::string text(value.data.begin(), value.data.end());
   return text.substr(0, text.find('\0'));
 }
 
-// A service is installed when it has a program to run, whatever else its key holds.
-bool Installed(const std::string& name) { return !StoredImagePath(name).empty(); }
+// A service is installed when it has a program to run, whatever else its key holds. 1
+// installed, 0 not, -1 after telling that the store cannot be read.
+int Installed(const std::string& name) {
+  int err = reg::kOk;
+  bool have = !StoredImagePath(name, nullptr, &err).empty();
+  if (StoreFault(err)) {
+    FailStore(err);
+    return -1;
+  }
+  return have ? 1 : 0;
+}
 
 int Install(const std::string& name, const std::string& binary) {
   std::error_code ec;
@@ -136,22 +159,28 @@ int Install(const std::string& name, const std::string& binary) {
   std::string key = ServiceKey(name);
   // A key without a program holds settings written before the install (with reg, or by an
   // import): install into it and keep them.
-  if (Installed(name)) return Fail("service " + name + " is already installed");
+  int installed = Installed(name);
+  if (installed < 0) return 1;
+  if (installed > 0) return Fail("service " + name + " is already installed");
   int err = reg::CreateKey(reg::Hive::LocalMachine, key + "\\Parameters");
   if (err == reg::kOk)
     err = reg::WriteString(reg::Hive::LocalMachine, key, "ImagePath", path.lexically_normal().string(),
                            reg::kRegExpandSz);
-  if (err != reg::kOk) return Fail("cannot write the registry (error " + std::to_string(err) + ")");
+  if (StoreFault(err)) return FailStore(err);
+  if (err != reg::kOk) return Fail("cannot write the registry (" + reg::ErrorText(err) + ")");
   std::printf("%s: installed\n", name.c_str());
   return 0;
 }
 
 int Uninstall(const std::string& name) {
   std::string key = ServiceKey(name);
-  if (!Installed(name)) return Fail("service " + name + " is not installed");
+  int installed = Installed(name);
+  if (installed < 0) return 1;
+  if (installed == 0) return Fail("service " + name + " is not installed");
   if (Look(name).running) return Fail("service " + name + " is running; stop it first");
   int err = reg::DeleteKeyTree(reg::Hive::LocalMachine, key);
-  if (err != reg::kOk) return Fail("cannot write the registry (error " + std::to_string(err) + ")");
+  if (StoreFault(err)) return FailStore(err);
+  if (err != reg::kOk) return Fail("cannot write the registry (" + reg::ErrorText(err) + ")");
   std::remove(svc::StatusPath(name).c_str());
   std::printf("%s: uninstalled\n", name.c_str());
   return 0;
@@ -159,7 +188,9 @@ int Uninstall(const std::string& name) {
 
 int ImagePath(const std::string& name, std::string& path) {
   uint32_t type = reg::kRegNone;
-  std::string text = StoredImagePath(name, &type);
+  int err = reg::kOk;
+  std::string text = StoredImagePath(name, &type, &err);
+  if (StoreFault(err)) return FailStore(err);
   if (text.empty()) return Fail("service " + name + " is not installed");
   if (type == reg::kRegExpandSz) text = zx::paths::ExpandEnvironment(text);
   if (text.empty()) return Fail("service " + name + " has an empty ImagePath");
@@ -243,9 +274,12 @@ int Control(const std::string& name, int signal, uint32_t wanted) {
 
 int Status(const std::string& name) {
   Seen seen = Look(name);
-  bool installed = Installed(name);
+  // A store that cannot be read is told on stderr; what the service host last wrote is
+  // still shown, and the result says that something is wrong.
+  int installed = Installed(name);
   if (!seen.known) {
-    if (!installed) return Fail("service " + name + " is not installed");
+    if (installed < 0) return 1;
+    if (installed == 0) return Fail("service " + name + " is not installed");
     std::printf("%s: STOPPED\n", name.c_str());
     return 0;
   }
@@ -259,7 +293,7 @@ int Status(const std::string& name) {
     std::printf("%s: %s (pid %ld, checkpoint %u, wait hint %u ms)\n", name.c_str(),
                 svc::StateName(s.state), static_cast<long>(s.pid), s.checkpoint, s.wait_hint);
   }
-  return 0;
+  return installed < 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
   PipeInit();
   RegistrySetBaseKey(key);
 
-  ServiceRun("Dorvenna", name, ProcessSend);
+  const int ran = ServiceRun("Dorvenna", name, ProcessSend);
 
   PipeExit();
   LinkExit();
   BufferExit();
   RegistryClearBaseKey();
   ChainExit();
-  return 0;
+  return ran ? 0 : 1;  // a service that could not run says so in its exit code too
 }

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   PipeInit();
   RegistrySetBaseKey(key);
 
-  ServiceRun(kLinvaraSource, LinvaraText(1), ProcessKomm);
+  const int ran = ServiceRun(kLinvaraSource, LinvaraText(1), ProcessKomm);
 
   LinvaraStopWaits();
   TimerStop();
@@ -65,5 +65,5 @@ int main(int argc, char** argv) {
   RegistryClearBaseKey();
   ChainExit();
   RepeatClear();
-  return 0;
+  return ran ? 0 : 1;  // a service that could not run says so in its exit code too
 }

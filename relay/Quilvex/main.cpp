@@ -38,12 +38,12 @@ int main(int argc, char** argv) {
     if (RegistryReadDword("SecondDataService", &second) == 4 && second != 0) source = "Quilvex2";
   }
 
-  ServiceRun(source, service_name, ProcessData);
+  const int ran = ServiceRun(source, service_name, ProcessData);
 
   PipeExit();
   LinkExit();
   DataStoreClose();
   BufferExit();
   ChainExit();
-  return 0;
+  return ran ? 0 : 1;  // a service that could not run says so in its exit code too
 }

@@ -1,0 +1,239 @@
+// Peers of the real Vandor that misbehave: a data client that never reads is dropped after
+// a bounded backlog with an event while the measurement goes on to the other clients; a
+// helper program that hangs is ended after its limit, with an event.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <sys/stat.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "measuring/control/tests/vandor_fixture.h"
+#include "measuring/station/settings.h"
+#include "platform/net/net.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+namespace reg = zx::registry;
+using namespace std::chrono_literals;
+
+int SetBinary(const std::string& name, const void* data, size_t size) {
+  return reg::SetValue(reg::Hive::LocalMachine, kSlot0Key, name, reg::kRegBinary, data, size);
+}
+
+// A client on 127.0.0.1:port; rcvbuf > 0 makes its receive buffer small (set before the
+// connection, so the window stays small).
+int ConnectWith(uint16_t port, int rcvbuf) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class SlowClients : public vandor_fixture::SpawnedVandor {
+ protected:
+  // Measures as fast as the simulator can, short intervals, the radial velocities of the
+  // five antennas on n1 and n2.
+  void StartMeasuring(const std::vector<std::string>& env) {
+    ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-slowclients-", kSlot0Key));
+    const uint32_t ave = 10, both = 2 | 4;
+    const uint8_t sync = 0;
+    ASSERT_EQ(SetBinary("ave_time", &ave, 4), reg::kOk);
+    ASSERT_EQ(SetBinary("sync", &sync, 1), reg::kOk);
+    ASSERT_EQ(SetBinary("oflags.height", &both, 4), reg::kOk);
+    for (int a = 0; a < 5; ++a) ASSERT_EQ(SetBinary("oflags.radial[" + std::to_string(a) + "]", &both, 4), reg::kOk);
+    ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kServiceKey, "UseNewEvaluation", 0), reg::kOk);
+    std::vector<std::string> all = {"ZARIX_SIM_SPEED=0",
+                                    "ZARIX_SCENE=" + std::string(ZARIX_SOURCE_DIR) +
+                                        "/measuring/measure/tests/data/scene_wind.scene"};
+    all.insert(all.end(), env.begin(), env.end());
+    ASSERT_NO_FATAL_FAILURE(Spawn(all));
+    ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
+  }
+  std::string Events() { return vandor_fixture::ReadFile(root_ + "/log/events.log"); }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(zx::net::SendAll(client_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+};
+
+TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
+  ASSERT_NO_FATAL_FAILURE(StartMeasuring({"ZARIX_DATA_BACKLOG=8192"}));
+  // n1 listens shortly after n0 (a sanitized build starts slowly).
+  int silent = -1;
+  ASSERT_TRUE(test_support::WaitUntil([&] { return (silent = ConnectWith(ports_[1], 4096)) >= 0; }, 30s, 20ms));
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&me), &len);
+  const std::string silent_peer = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+
+  // The reading client on n2 counts the blocks (each ends with its VR5 line).
+  std::atomic<int> blocks{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    const int fd = ConnectWith(ports_[2], 0);
+    if (fd < 0) return;
+    std::string got;
+    char buf[4096];
+    while (!stop) {
+      if (zx::net::PollReadable(fd, 100) != 1) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      size_t at;
+      while ((at = got.find("VR5")) != std::string::npos) {
+        ++blocks;
+        got.erase(0, at + 3);
+      }
+    }
+    close(fd);
+  });
+
+  // The silent client is dropped, and the event says who, where and how much it left.
+  const std::regex dropped("\"0xA0002721\",\"strings\":\\[\"n1\",\"" + silent_peer + "\",\"([0-9]+)\"");
+  std::smatch m;
+  std::string events;
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        events = Events();
+        return std::regex_search(events, m, dropped);
+      },
+      60s, 50ms))
+      << events;
+  // The backlog it held was bounded: the socket's buffer (the kernel doubles what is asked)
+  // and one block being written.
+  EXPECT_LE(std::stoul(m[1].str()), 64u * 1024u) << m[0];
+  EXPECT_EQ(test_support::CountOf(events, "\"0xA0002721\""), 1) << events;
+
+  // The measurement went on: blocks keep arriving on n2 after the drop.
+  const int at_drop = blocks;
+  EXPECT_TRUE(test_support::WaitUntil([&] { return blocks >= at_drop + 3; }, 60s, 50ms)) << blocks;
+
+  // The dropped client finds its connection ended once it reads what reached it.
+  char buf[4096];
+  bool ended = false;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    if (zx::net::PollReadable(silent, 100) != 1) continue;
+    ssize_t n = recv(silent, buf, sizeof buf, 0);
+    ended = n <= 0;
+  }
+  EXPECT_TRUE(ended);
+  close(silent);
+
+  // n1 takes the next client, and it is served.
+  std::string got;
+  const int next = ConnectWith(ports_[1], 0);
+  ASSERT_GE(next, 0);
+  until = std::chrono::steady_clock::now() + 30s;
+  while (got.find("VR5") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    if (zx::net::PollReadable(next, 100) != 1) continue;
+    ssize_t n = recv(next, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("VR5"), std::string::npos);
+  close(next);
+  stop = true;
+  reader.join();
+}
+
+// The send client that never returns (a message file that is a FIFO hung it for ever): the
+// heartbeat's wait for it ends at the limit, the helper is ended and an event names it.
+TEST_F(SlowClients, HangingHelperIsEndedAfterItsLimit) {
+  ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-helperwait-", kSlot0Key));
+  const std::string helper = root_ + "/hangs";
+  std::ofstream(helper) << "#!/bin/sh\nexec sleep 30\n";
+  chmod(helper.c_str(), 0755);
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kServiceKey, "SupportMessaging", 1), reg::kOk);
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kServiceKey, "HeartBeatInterval", 5), reg::kOk);
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kServiceKey, "sendMessageProc", helper), reg::kOk);
+  ASSERT_NO_FATAL_FAILURE(Spawn({"ZARIX_SIM_SPEED=0", "ZARIX_HELPER_WAIT_MS=300"}));
+  ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
+  std::string events;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        events = Events();
+        return test_support::CountOf(events, "\"0xA0002722\",\"strings\":[\"\\\"" + helper) >= 2;
+      },
+      30s, 50ms))
+      << events;
+  EXPECT_NE(events.find("\",\"300\",\"?\""), std::string::npos) << events;
+  // Two heartbeats in: each waited its 300 ms, not the helper's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+}
+
+// n0 serves one client at a time: silent clients, one that trickles a byte now and then
+// without ending a statement, and 200 connection attempts at once must not keep the operator
+// out longer than the statement limit each.
+TEST_F(SlowClients, CommandInterfaceIsNotHeldBySilentOrTricklingClients) {
+  ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-n0limit-", kSlot0Key));
+  ASSERT_NO_FATAL_FAILURE(Spawn({"ZARIX_N0_LINE_MS=300"}));
+  ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
+  ReadN0Until("> ");
+  zx::net::Close(client_);
+  client_ = -1;
+
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(ConnectWith(ports_[0], 0));
+  const int trickler = ConnectWith(ports_[0], 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      send(trickler, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // 200 attempts at once, each dropped as soon as it is through (or refused).
+  std::vector<int> burst;
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ports_[0]);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    burst.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int fd : burst) close(fd);
+
+  // The operator gets the prompt once those ahead of it have had their limit.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ConnectN0());
+  EXPECT_TRUE(vandor_fixture::EndsWith(ReadN0Until("> "), "> "));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  Type("\n");  // and it answers statements
+  EXPECT_TRUE(vandor_fixture::EndsWith(ReadN0Until("> "), "> "));
+  stop = true;
+  trickle.join();
+  // Each held client was ended, with an event naming it and the limit.
+  const std::string events = Events();
+  EXPECT_GE(test_support::CountOf(events, "\"0xA0002723\",\"strings\":[\"n0\",\"127.0.0.1:"), 4) << events;
+  EXPECT_NE(events.find("\",\"300\",\"?\"]"), std::string::npos) << events;
+  for (int fd : held) close(fd);
+  close(trickler);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "measuring/station/stored_checks.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "Source/SERVICE.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/settings.h"
+#include "measuring/station/timezone.h"
+
+namespace {
+
+std::string Text(double v) {
+  char t[64];
+  std::snprintf(t, sizeof t, "%g", v);
+  return t;
+}
+
+int g_replaced = 0;
+
+void Tell(const std::string& name, const std::string& stored, const std::string& taken) {
+  ++g_replaced;
+  ServiceReportEvent4(ServiceEventWarning, "", 0, kStoredValueEvent, name.c_str(), stored.c_str(), taken.c_str(),
+                      nullptr);
+}
+
+// A double within [lo, hi] (finite), else the default.
+bool CheckDouble(const std::string& name, double& v, double lo, double hi, double def) {
+  if (std::isfinite(v) && v >= lo && v <= hi) return false;
+  Tell(name, Text(v), Text(def));
+  v = def;
+  return true;
+}
+
+template <typename T>
+bool CheckInt(const std::string& name, T& v, int64_t lo, int64_t hi, T def) {
+  const int64_t x = static_cast<int64_t>(v);
+  if (x >= lo && x <= hi) return false;
+  Tell(name, std::to_string(x), std::to_string(static_cast<int64_t>(def)));
+  v = def;
+  return true;
+}
+
+std::string Indexed(const char* format, int a, int b = 0) {
+  char t[64];
+  std::snprintf(t, sizeof t, format, a, b);
+  return t;
+}
+
+// The heights hang together as the commands keep them (each typed value is checked against
+// the others): a stored combination they could not have made is replaced as a whole.
+bool CheckHeights() {
+  const char* names[4] = {"min_height", "step", "max_height", "noise"};
+  double* vars[4] = {&min_height, &step, &max_height, &noise};
+  const double defaults[4] = {30.0, 20.0, 210.0, 270.0};
+  const bool ok[4] = {
+      min_height >= step && min_height <= max_height - step,
+      step >= 5.0 && step <= 50.0 && step <= 2.0 * min_height && step <= max_height - min_height,
+      max_height >= min_height + step && max_height <= min_height + 48.0 * step + 1e-7,
+      noise >= max_height + 2.0 * step - 1e-7 && noise <= max_height + 1000.0,
+  };
+  bool any = false;
+  for (int i = 0; i < 4; ++i) any = any || !(ok[i] && std::isfinite(*vars[i]));
+  if (!any) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (!(ok[i] && std::isfinite(*vars[i]))) Tell(names[i], Text(*vars[i]), Text(defaults[i]));
+    *vars[i] = defaults[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StoredZoneIndexValid(int64_t index) {
+  return (index >= 0 && index < TimeZoneRowCount()) || (index >= 280 && index <= 1720);
+}
+
+int StoredValuesCheck() {
+  g_replaced = 0;
+  bool geometry = false;
+
+  // ---- Parameter set (slot 0).
+  geometry |= CheckHeights();
+  if (fecho != 0.0) CheckDouble("fecho", fecho, 0.0, max_height, 0.0);
+  const double ave_low = std::ceil(2.0 * (noise + 2.0 * step) / (SoundSpeed > 0.0 ? SoundSpeed : 340.0));
+  if (ave_time != 0) CheckInt("ave_time", ave_time, static_cast<int64_t>(ave_low), 2147483647, uint32_t{600});
+  // Synchronisation flags (bit 3 centres the interval); stores of older versions hold any of them.
+  CheckInt("sync", sync_mode, 0, 15, uint8_t{7});
+  geometry |= CheckInt("azimuthOffset", azimuthOffset, 0, 3, uint8_t{0});
+  for (int n = 0; n < kParamAntennas; ++n) {
+    CheckInt(Indexed("sdr_prmtr[%d].vol", n), sdr_prmtr[n].vol, 1, 4095, uint32_t{4095});
+    CheckInt(Indexed("mng_flags[%d].autovol", n), mng_flags[n].autovol, 0, 1, uint8_t{1});
+    if (n >= kParamRass) break;
+    CheckInt(Indexed("sdr_prmtr[%d].range", n), sdr_prmtr[n].range, 0, 2, uint8_t{0});
+    CheckInt(Indexed("mng_flags[%d].autorange", n), mng_flags[n].autorange, 0, 1, uint8_t{n == 2 ? uint8_t{0} : uint8_t{1}});
+    // An azimuth as the azimuth command stores it: reduced to one turn.
+    if (n != 2) geometry |= CheckDouble(Indexed("azimuth[%d]", n), azimuth[n], 0.0, 360.0 - 1e-9, n < 2 ? n * 90.0 : (n - 1) * 90.0);
+    // (The zeniths are derived from the transmit frequencies, not taken from the store.)
+    for (int f = 0; f < kParamFreqRows; ++f) {
+      if (xmit_freq[f][n] != 0.0)
+        geometry |= CheckDouble(Indexed("xmit_freq[%d][%d]", f, n), xmit_freq[f][n], MinXmitFreq,
+                                MaxXmitFreq > 6000.0 ? MaxXmitFreq : 6000.0,
+                                f != 0 ? 0.0 : LowPowerMode ? 1700.0 : AntennaKind == 4 ? 3000.0 : 1502.0);
+    }
+  }
+  for (int i = 0; i < 3; ++i) geometry |= CheckInt(Indexed("basis_3d[%d]", i), basis_3d[i], 0, 4, static_cast<uint8_t>(i));
+  if (basis_3d[0] == basis_3d[1] || basis_3d[0] == basis_3d[2] || basis_3d[1] == basis_3d[2]) {
+    const int twice = basis_3d[1] == basis_3d[0] || basis_3d[1] == basis_3d[2] ? 1 : 2;
+    Tell(Indexed("basis_3d[%d]", twice), Text(basis_3d[twice]), Text(twice));
+    for (int i = 0; i < 3; ++i) basis_3d[i] = static_cast<uint8_t>(i);
+    geometry = true;
+  }
+  CheckDouble("rass_distance", rass_distance, 0.0, 1e6, 6.0);
+  CheckInt("dc_method", dc_method, 0, 4, uint8_t{4});
+  CheckInt("clustFaulted", clustFaulted, 0, 1, uint8_t{0});
+  CheckInt("clustNoise", clustNoise, 0, 1, uint8_t{0});
+
+  // ---- Service settings.
+  CheckInt("HeartBeatInterval", HeartBeatInterval, 5, 300, uint32_t{10});
+  for (int i = 0; i < 4; ++i) CheckDouble(Indexed("zc_coeff[%d]", i), zc_coeff[i], -1e6, 1e6, i == 0 ? 1.0 : 0.0);
+  CheckDouble("a3_factor", a3_factor, 0.0, 1e6, 1.0);
+  CheckDouble("MinXTLVariance", MinXTLVariance, -1e6, 1e6, 0.05);
+  CheckDouble("MinXTLLevel", MinXTLLevel, -1e6, 1e6, -6.0);
+  CheckDouble("MaxXTLLevel", MaxXTLLevel, -1e6, 1e6, -0.01);
+  CheckDouble("MinVerticalRatio", MinVerticalRatio, -1e6, 1e6, 20.0);
+  CheckDouble("MaxInclinedRatio", MaxInclinedRatio, -1e6, 1e6, 50.0);
+  CheckDouble("MaxCaseTemperature", MaxCaseTemperature, -1e6, 1e6, 50.0);
+  CheckDouble("SigmaCorrection", SigmaCorrection, -1e6, 1e6, 0.4);
+  CheckInt("AutoRangeMinHeight", AutoRangeMinHeight, 0, 100000, uint32_t{100});
+  CheckInt("AutoRangeMaxHeight", AutoRangeMaxHeight, 0, 100000, uint32_t{500});
+  CheckInt("NewEvalPastSteps", NewEvalPastSteps, 0, 1000, uint32_t{2});
+  CheckInt("NewEvalDownSteps", NewEvalDownSteps, 0, 1000, uint32_t{2});
+  CheckInt("NewEvalUpSteps", NewEvalUpSteps, 0, 1000, uint32_t{2});
+
+  // ---- Time zones: the service's and each interface's.
+  const int32_t local = TimeZoneLocalIndex();
+  if (!StoredZoneIndexValid(std_tz)) {
+    Tell("std_tz", std::to_string(std_tz), std::to_string(local));
+    std_tz = static_cast<uint32_t>(local);
+  }
+  for (int n = 0; n < kProtocolCount; ++n) {
+    if (protocols[n].name == nullptr || StoredZoneIndexValid(protocols[n].tz)) continue;
+    Tell(Indexed("protocols[%d].tz", n), std::to_string(protocols[n].tz), std::to_string(std_tz));
+    protocols[n].tz = static_cast<int32_t>(std_tz);
+  }
+
+  if (geometry) {
+    AzimuthOffsetApply(azimuthOffset);
+    AntennaGeometryUpdate();
+  }
+  return g_replaced;
+}
