@@ -68,6 +68,8 @@ void StripLineEnd(char* line) {
   }
 }
 
+}  // namespace
+
 void SendDataFile(const std::string& name, int32_t type) {
   FILE* in = std::fopen(zx::paths::ResolvePath(name).c_str(), "rb");
   if (in == nullptr) return;
@@ -82,8 +84,6 @@ void SendDataFile(const std::string& name, int32_t type) {
   }
   std::fclose(in);
 }
-
-}  // namespace
 
 // The send client ignores every report of the library.
 int ReportError(const char*, int, uint32_t) { return 0; }
