@@ -22,14 +22,41 @@ ctest --test-dir build-san --output-on-failure -j "$jobs" || status=1
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_FUZZ=ON \
   -DZARIX_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
+# Each target runs for a few seconds, several at once. It starts from its seed corpus
+# (<target>.corpus beside it), which it only reads: what it finds goes to a scratch folder,
+# and a crashing input is written as build-fuzz/<target>-crash-* (keep it in the corpus once
+# it is mended).
+fuzz_one() {
+  local target=$1 failed=$2 name scratch
+  name=$(basename "$target")
+  scratch=$(mktemp -d)
+  local seeds=()
+  if [ -d "$target.corpus" ]; then seeds=("$target.corpus"); fi
+  if ! "$target" -max_total_time=10 -timeout=5 -rss_limit_mb=2048 -artifact_prefix="build-fuzz/$name-" \
+      "$scratch" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1; then
+    { echo "fuzz target $name failed:"; tail -n 40 "build-fuzz/$name.log"; } >>"$failed"
+  fi
+  rm -rf "$scratch"
+}
 if [ -d build-fuzz/fuzz ]; then
+  fuzz_failed=$(mktemp)
+  running=0
   for f in build-fuzz/fuzz/*; do
-    [ -x "$f" ] || continue
+    [ -f "$f" ] && [ -x "$f" ] || continue
     echo "fuzzing $(basename "$f")"
-    if ! "$f" -max_total_time=20 -rss_limit_mb=2048 >"build-fuzz/$(basename "$f").log" 2>&1; then
-      echo "fuzz target $(basename "$f") failed:"; tail -n 40 "build-fuzz/$(basename "$f").log"; status=1
+    fuzz_one "$f" "$fuzz_failed" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || true
+      running=$((running - 1))
     fi
   done
+  wait
+  if [ -s "$fuzz_failed" ]; then
+    cat "$fuzz_failed"
+    status=1
+  fi
+  rm -f "$fuzz_failed"
 fi
 
 if [ "$status" -ne 0 ]; then
