@@ -36,10 +36,14 @@ inline void SetupOnce() {
   static bool done = false;
   if (done) return;
   done = true;
-  char tmpl[] = "/tmp/linvara_fuzz_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) __builtin_trap();
-  g_root = tmpl;
-  setenv("ZARIX_ROOT", tmpl, 1);
+  // In memory where the machine has it: the store commits every write.
+  char tmpl[] = "/dev/shm/linvara_fuzz_XXXXXX";
+  char fallback[] = "/tmp/linvara_fuzz_XXXXXX";
+  char* made = mkdtemp(tmpl);
+  if (made == nullptr) made = mkdtemp(fallback);
+  if (made == nullptr) __builtin_trap();
+  g_root = made;
+  setenv("ZARIX_ROOT", made, 1);
   unsetenv("ZarixRoot");
   setenv("TZ", "UTC", 1);
   tzset();

@@ -40,10 +40,14 @@ void SetupOnce() {
   static bool done = false;
   if (done) return;
   done = true;
-  char tmpl[] = "/tmp/pelbrix_fuzz_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) __builtin_trap();
-  g_root = tmpl;
-  setenv("ZARIX_ROOT", tmpl, 1);
+  // In memory where the machine has it: the store commits every write.
+  char tmpl[] = "/dev/shm/pelbrix_fuzz_XXXXXX";
+  char fallback[] = "/tmp/pelbrix_fuzz_XXXXXX";
+  char* made = mkdtemp(tmpl);
+  if (made == nullptr) made = mkdtemp(fallback);
+  if (made == nullptr) __builtin_trap();
+  g_root = made;
+  setenv("ZARIX_ROOT", made, 1);
   unsetenv("ZarixRoot");
   setenv("PELBRIX_FUZZ_LONG", std::string(300, 'L').c_str(), 1);
   setenv("PELBRIX_FUZZ_DIR", "D:\\Data", 1);

@@ -42,10 +42,14 @@ void NoPause(uint32_t) {}
 void RemoveRoot() { std::filesystem::remove_all(g_root); }
 
 void Setup() {
-  char tmpl[] = "/tmp/quilvex_fuzz_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) __builtin_trap();
-  g_root = tmpl;
-  setenv("ZARIX_ROOT", tmpl, 1);
+  // In memory where the machine has it: the store commits every write.
+  char tmpl[] = "/dev/shm/quilvex_fuzz_XXXXXX";
+  char fallback[] = "/tmp/quilvex_fuzz_XXXXXX";
+  char* made = mkdtemp(tmpl);
+  if (made == nullptr) made = mkdtemp(fallback);
+  if (made == nullptr) __builtin_trap();
+  g_root = made;
+  setenv("ZARIX_ROOT", made, 1);
   unsetenv("ZarixRoot");
   std::atexit(RemoveRoot);
   std::snprintf(g_data.averaged_path, sizeof g_data.averaged_path, "%s", "C:\\ZARIX\\Daten");
