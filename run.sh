@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+# Only the programs: tests and benchmarks are test.sh's.
+cmake --build build -j "$(nproc)" --target deliverables
 export ZARIX_ROOT="$PWD/.zarix"
 mkdir -p "$ZARIX_ROOT"
 exec ./scripts/demo.sh

@@ -7,6 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 libasound2-dev alsa-utils libfftw3-dev
   clang libclang-rt-dev
   python3 qt6-base-dev
+  dpkg-dev systemd      # the Debian package (dpkg-shlibdeps) and the units' check (systemd-analyze)
 )
 missing=()
 for p in "${packages[@]}"; do

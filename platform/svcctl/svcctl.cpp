@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 constexpr int kPollMs = 20;
+constexpr char kUnitStateRoot[] = "/var/lib/zarix";  // Environment=ZARIX_ROOT= of the units
 
 const char* const kUsage =
     "usage: svcctl install NAME BINARY\n"
@@ -90,10 +91,14 @@ Seen Look(const std::string& name) {
   return seen;
 }
 
-// systemd is in charge when it runs and a unit of that name is installed.
+// systemd is in charge when it runs and a unit of that name is installed, and only for the
+// state root the units run in: a station in another root (a test's, the demo's) is this
+// tool's own, whatever units the machine has.
 bool UnderSystemd(const std::string& name) {
   std::error_code ec;
   if (!std::filesystem::is_directory("/run/systemd/system", ec)) return false;
+  std::filesystem::path root = std::filesystem::weakly_canonical(zx::StateRoot(), ec);
+  if (ec || root != std::filesystem::path(kUnitStateRoot)) return false;
   for (const char* dir : {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
                           "/usr/lib/systemd/system", "/lib/systemd/system"}) {
     if (std::filesystem::exists(std::string(dir) + "/" + name + ".service", ec)) return true;
@@ -110,14 +115,28 @@ int Systemctl(const std::vector<std::string>& args) {
   return code == 0 ? 0 : 1;
 }
 
+// The ImagePath text as stored (not yet expanded); empty when there is none of a string type.
+std::string StoredImagePath(const std::string& name, uint32_t* type = nullptr) {
+  reg::Value value;
+  int err = reg::QueryValue(reg::Hive::LocalMachine, ServiceKey(name), "ImagePath", value);
+  if (err != reg::kOk || (value.type != reg::kRegSz && value.type != reg::kRegExpandSz)) return "";
+  if (type != nullptr) *type = value.type;
+  std::string text(value.data.begin(), value.data.end());
+  return text.substr(0, text.find('\0'));
+}
+
+// A service is installed when it has a program to run, whatever else its key holds.
+bool Installed(const std::string& name) { return !StoredImagePath(name).empty(); }
+
 int Install(const std::string& name, const std::string& binary) {
   std::error_code ec;
   std::filesystem::path path = std::filesystem::absolute(binary, ec);
   if (ec || access(path.c_str(), X_OK) != 0)
     return Fail(binary + " is not an executable file");
   std::string key = ServiceKey(name);
-  if (reg::KeyExists(reg::Hive::LocalMachine, key) == reg::kOk)
-    return Fail("service " + name + " is already installed");
+  // A key without a program holds settings written before the install (with reg, or by an
+  // import): install into it and keep them.
+  if (Installed(name)) return Fail("service " + name + " is already installed");
   int err = reg::CreateKey(reg::Hive::LocalMachine, key + "\\Parameters");
   if (err == reg::kOk)
     err = reg::WriteString(reg::Hive::LocalMachine, key, "ImagePath", path.lexically_normal().string(),
@@ -129,8 +148,7 @@ int Install(const std::string& name, const std::string& binary) {
 
 int Uninstall(const std::string& name) {
   std::string key = ServiceKey(name);
-  if (reg::KeyExists(reg::Hive::LocalMachine, key) != reg::kOk)
-    return Fail("service " + name + " is not installed");
+  if (!Installed(name)) return Fail("service " + name + " is not installed");
   if (Look(name).running) return Fail("service " + name + " is running; stop it first");
   int err = reg::DeleteKeyTree(reg::Hive::LocalMachine, key);
   if (err != reg::kOk) return Fail("cannot write the registry (error " + std::to_string(err) + ")");
@@ -140,13 +158,10 @@ int Uninstall(const std::string& name) {
 }
 
 int ImagePath(const std::string& name, std::string& path) {
-  reg::Value value;
-  int err = reg::QueryValue(reg::Hive::LocalMachine, ServiceKey(name), "ImagePath", value);
-  if (err != reg::kOk || (value.type != reg::kRegSz && value.type != reg::kRegExpandSz))
-    return Fail("service " + name + " is not installed");
-  std::string text(value.data.begin(), value.data.end());
-  text = text.substr(0, text.find('\0'));
-  if (value.type == reg::kRegExpandSz) text = zx::paths::ExpandEnvironment(text);
+  uint32_t type = reg::kRegNone;
+  std::string text = StoredImagePath(name, &type);
+  if (text.empty()) return Fail("service " + name + " is not installed");
+  if (type == reg::kRegExpandSz) text = zx::paths::ExpandEnvironment(text);
   if (text.empty()) return Fail("service " + name + " has an empty ImagePath");
   path = zx::paths::MapPath(text).string();
   return 0;
@@ -228,7 +243,7 @@ int Control(const std::string& name, int signal, uint32_t wanted) {
 
 int Status(const std::string& name) {
   Seen seen = Look(name);
-  bool installed = reg::KeyExists(reg::Hive::LocalMachine, ServiceKey(name)) == reg::kOk;
+  bool installed = Installed(name);
   if (!seen.known) {
     if (!installed) return Fail("service " + name + " is not installed");
     std::printf("%s: STOPPED\n", name.c_str());

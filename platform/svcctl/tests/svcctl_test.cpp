@@ -1,0 +1,148 @@
+// svcctl against a real (minimal) service: what counts as installed, and that settings written
+// before the install survive it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/service/service.h"
+
+namespace fs = std::filesystem;
+namespace reg = zx::registry;
+
+namespace {
+
+const std::string kServices = "SYSTEM\\CurrentControlSet\\Services\\";
+
+class Svcctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zx-svcctl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("ZARIX_ROOT", root_.c_str(), 1);
+    reg::SetStorePath(root_ / "registry.db");
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    if (fs::is_directory(root_ / "run", ec)) {
+      for (const auto& e : fs::directory_iterator(root_ / "run", ec)) {
+        if (e.path().extension() != ".pid") continue;
+        long pid = 0;
+        std::ifstream(e.path()) >> pid;
+        if (pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+    fs::remove_all(root_, ec);
+    unsetenv("ZARIX_ROOT");
+  }
+
+  // Runs svcctl; its exit code, and what it printed in out.
+  int Run(const std::vector<std::string>& args, std::string& out) {
+    std::vector<std::string> argv = {std::string(ZARIX_BIN_DIR) + "/svcctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fs::path capture = root_ / "svcctl.txt";
+    fs::remove(capture);
+    zx::process::SpawnOptions opt;
+    opt.output_path = capture.string();
+    int code = -1;
+    pid_t pid = 0;
+    if (zx::process::Spawn(argv, opt, pid) != 0) return -1;
+    if (zx::process::Wait(pid, 60000, code) != 0) {
+      kill(pid, SIGKILL);
+      zx::process::Wait(pid, -1, code);
+      return -1;
+    }
+    std::ifstream in(capture);
+    std::stringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return code;
+  }
+
+  std::string Text(const std::string& key, const std::string& name) {
+    std::string text;
+    if (reg::ReadString(reg::Hive::LocalMachine, key, name, text) != reg::kOk) return "<missing>";
+    return text;
+  }
+
+  fs::path root_;
+};
+
+// A station set up with reg before its services are installed: the install goes into the
+// existing key and keeps every value; the service then starts, and only a key with a
+// program counts as installed.
+TEST_F(Svcctl, InstallKeepsSettingsWrittenBefore) {
+  const std::string key = kServices + "Quilvex2";
+  ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, key + "\\Parameters"), reg::kOk);
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, key + "\\Parameters", "Port", "127.0.0.1:", reg::kRegSz),
+            reg::kOk);
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, key + "\\Parameters", "SecondDataService", 1), reg::kOk);
+
+  std::string out;
+  EXPECT_EQ(Run({"start", "Quilvex2"}, out), 1);
+  EXPECT_NE(out.find("not installed"), std::string::npos) << out;
+  EXPECT_EQ(Run({"status", "Quilvex2"}, out), 1);
+  EXPECT_NE(out.find("not installed"), std::string::npos) << out;
+  EXPECT_EQ(Run({"uninstall", "Quilvex2"}, out), 1);  // nothing to uninstall; settings stay
+  EXPECT_NE(out.find("not installed"), std::string::npos) << out;
+
+  ASSERT_EQ(Run({"install", "Quilvex2", SVCCTL_PROBE}, out), 0) << out;
+  EXPECT_EQ(out, "Quilvex2: installed\n");
+  EXPECT_EQ(Text(key + "\\Parameters", "Port"), "127.0.0.1:");
+  uint32_t second = 0;
+  EXPECT_EQ(reg::ReadDword(reg::Hive::LocalMachine, key + "\\Parameters", "SecondDataService", second), reg::kOk);
+  EXPECT_EQ(second, 1u);
+  EXPECT_EQ(Text(key, "ImagePath"), fs::path(SVCCTL_PROBE).lexically_normal().string());
+
+  EXPECT_EQ(Run({"install", "Quilvex2", "/bin/true"}, out), 1);
+  EXPECT_NE(out.find("already installed"), std::string::npos) << out;
+  EXPECT_EQ(Text(key, "ImagePath"), fs::path(SVCCTL_PROBE).lexically_normal().string());
+
+  ASSERT_EQ(Run({"start", "Quilvex2"}, out), 0) << out;
+  EXPECT_NE(out.find("Quilvex2: RUNNING"), std::string::npos) << out;
+  ASSERT_EQ(Run({"stop", "Quilvex2"}, out), 0) << out;
+  ASSERT_EQ(Run({"uninstall", "Quilvex2"}, out), 0) << out;
+  EXPECT_EQ(reg::KeyExists(reg::Hive::LocalMachine, key), reg::kFileNotFound);
+}
+
+// An ImagePath that names no program (empty, or not a string) does not make a service
+// installed: install replaces it, and nothing else in the key.
+TEST_F(Svcctl, ImagePathThatIsNoProgram) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"EmptyText", reg::kRegExpandSz, {0}},
+      {"NoText", reg::kRegSz, {}},
+      {"Number", reg::kRegDword, {1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::string key = kServices + c.name;
+    ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, key + "\\Parameters"), reg::kOk);
+    ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, key, "ImagePath", c.type, c.data.data(), c.data.size()),
+              reg::kOk);
+    ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, key + "\\Parameters", "Kept", "yes", reg::kRegSz),
+              reg::kOk);
+    std::string out;
+    EXPECT_EQ(Run({"start", c.name}, out), 1) << c.name;
+    EXPECT_NE(out.find("not installed"), std::string::npos) << c.name << ": " << out;
+    ASSERT_EQ(Run({"install", c.name, SVCCTL_PROBE}, out), 0) << c.name << ": " << out;
+    EXPECT_EQ(Text(key, "ImagePath"), fs::path(SVCCTL_PROBE).lexically_normal().string()) << c.name;
+    EXPECT_EQ(Text(key + "\\Parameters", "Kept"), "yes") << c.name;
+    EXPECT_EQ(Run({"status", c.name}, out), 0) << c.name << ": " << out;
+    EXPECT_EQ(out, std::string(c.name) + ": STOPPED\n");
+  }
+}
+
+}  // namespace
