@@ -42,7 +42,7 @@ void NoPause(uint32_t) {}
 void RemoveRoot() { std::filesystem::remove_all(g_root); }
 
 void Setup() {
-  // In memory where the machine has it: the store commits every write.
+  // In memory where the machine has it: every line is appended to two files.
   char tmpl[] = "/dev/shm/quilvex_fuzz_XXXXXX";
   char fallback[] = "/tmp/quilvex_fuzz_XXXXXX";
   char* made = mkdtemp(tmpl);
