@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "measuring/measure/eval_new.h"
+#include "measuring/measure/neweval_average.h"
 #include "measuring/measure/tests/synth_echoes.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include "measuring/control/oselect.h"
 #include "measuring/control/paramsets.h"
-#include "measuring/control/protocols.h"
+#include "measuring/station/interfaces.h"
 #include "measuring/control/scheduler.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/user.h"
+#include "measuring/station/messages.h"
+#include "measuring/control/setting_commands.h"
 
 uint32_t ServiceHandlers::InterfaceBit(int token) {
   const int n = token - KW_N0;

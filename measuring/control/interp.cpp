@@ -2,9 +2,9 @@
 
 #include "measuring/control/handlers.h"
 #include "measuring/control/keywords.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 
 const char kSessionBanner[] = "Z A R I X   S O D A R - S y s t e m   KVT.3100";
 

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "measuring/control/oselect.h"
-#include "measuring/control/params.h"
-#include "measuring/control/protocols.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/interfaces.h"
 #include "measuring/control/scheduler.h"
-#include "measuring/control/timezone.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/timezone.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/cycle.h"
-#include "measuring/measure/timestamp.h"
+#include "measuring/station/timestamp.h"
 
 namespace {
 

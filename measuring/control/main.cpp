@@ -6,8 +6,12 @@
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
 #include "measuring/control/scheduler.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/control/service_frame.h"
+#include "measuring/measure/cycle.h"
+#include "measuring/measure/heating.h"
+#include "measuring/station/hooks.h"
+#include "measuring/station/settings.h"
+#include "sim/register.h"
 
 int main(int argc, char** argv) {
   tzset();
@@ -16,6 +20,13 @@ int main(int argc, char** argv) {
   char service_key[300];
   ShellServiceKeyFromPath(argc > 0 ? argv[0] : "", service_key, sizeof service_key);
   ShellReadImagePath(service_key);
+
+  // The upward hooks of the lower floors and the simulator's backends, before anything runs.
+  station_hooks.heatingLoadSettings = HeatingLoadSettings;
+  MeasureHooksInstallService();
+  DriverServiceHooks = false;  // installed here once; DriverStart leaves them as they are
+  measure_hooks.schedulerTick = SchedulerTick;
+  zx::sim::RegisterBackends();
 
   RegistryClearBaseKey();
   SchedulerMutexCreate();

@@ -6,12 +6,12 @@
 
 #include "measuring/control/keywords.h"
 #include "measuring/control/listings.h"
-#include "measuring/control/params.h"
+#include "measuring/station/slots.h"
 #include "measuring/control/paramsets.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/user.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/control/setting_commands.h"
+#include "measuring/station/settings.h"
 
 // Index of a member's first word among the 118 words of oflags.
 #define OFLAG(member) static_cast<int>(offsetof(OutputFlags, member) / sizeof(uint32_t))

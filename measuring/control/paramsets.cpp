@@ -5,18 +5,18 @@
 #include <ctime>
 
 #include "measuring/control/keywords.h"
-#include "measuring/control/params.h"
-#include "measuring/control/protocols.h"
+#include "measuring/station/helper_programs.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/interfaces.h"
 #include "measuring/control/scheduler.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/timezone.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/timezone.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/neweval.h"
-#include "measuring/measure/timestamp.h"
+#include "measuring/station/timestamp.h"
 #include "platform/registry/registry.h"
 
 // Provided by the helper-program launcher when it is linked in.
-int LaunchErrorReport(const char* label, int line, uint32_t code) __attribute__((weak));
 
 namespace reg = zx::registry;
 
@@ -171,7 +171,7 @@ int ControlCommand(int keyword) {
     }
     case KW_SERVICE: {
       AutoValuesSaveToParent();
-      if (LaunchErrorReport) LaunchErrorReport(__FILE__, __LINE__, kServiceModeCode);
+      LaunchErrorReport(__FILE__, __LINE__, kServiceModeCode);
       ShellReportEvent(4, kServiceModeCode, nullptr);
       service = 1;
       uint8_t on = 1;

@@ -15,15 +15,14 @@
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
 #include "measuring/control/keywords.h"
-#include "measuring/control/params.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 
 zx::OwnedMutex* SchedulerMutex = nullptr;
-std::atomic<uint8_t> SchedulerRebuildFlag{1};
 
 char SchedulerDefaultName[kSchedulerNameSize] = "";
 int32_t SchedulerDefaultIndex = -1;

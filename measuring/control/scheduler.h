@@ -16,8 +16,8 @@
 // Created once by main before the settings are loaded, closed at its end; null outside.
 extern zx::OwnedMutex* SchedulerMutex;
 
-// The occurrence list is rebuilt at the next tick while this is set (initially set).
-extern std::atomic<uint8_t> SchedulerRebuildFlag;
+// SchedulerRebuildFlag (measuring/station/settings.h) asks for a rebuild of the occurrence
+// list at the next tick.
 
 // ---- Event codes.
 constexpr uint32_t kSchedulerEventActivated = 0x60002399;      // set switched (old, new, slot)

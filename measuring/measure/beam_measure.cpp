@@ -4,12 +4,19 @@
 #include <cstring>
 #include <vector>
 
-#include "measuring/control/shell.h"
-#include "measuring/control/user.h"
+#include "measuring/station/messages.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
 #include "measuring/measure/soundcard.h"
 #include "platform/clock/clock.h"
+
+double FreqResolution[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+
+double FreqMinDistance() {
+  double d = 0.0;
+  for (double r : FreqResolution) d = std::max(d, r);
+  return d;
+}
 
 namespace {
 
@@ -45,16 +52,6 @@ struct ToneBuffers {
 
 }  // namespace
 
-bool MeasureSleepMs(int64_t ms) {
-  // Short steps so that DriverStop is seen within its limit even during long waits.
-  while (ms > 0) {
-    if (drv_stop.load()) return false;
-    const int64_t now = std::min<int64_t>(ms, 100);
-    zx::ClockSleepMs(now);
-    ms -= now;
-  }
-  return !drv_stop.load();
-}
 
 BeamSettings BeamSettingsOf(int a, const AntennaRecord& rec) {
   BeamSettings s;

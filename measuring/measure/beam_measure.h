@@ -1,7 +1,7 @@
 // BeamMeasure: one beam of one antenna on the devices, around the beam computation of
 // beam.h: echo wait, noise capture, pulse, echo capture, gates and spectra into the sums.
 #pragma once
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/beam.h"
 #include "measuring/measure/echo_sums.h"
 
@@ -12,5 +12,11 @@ BeamSettings BeamSettingsOf(int a, const AntennaRecord& rec);
 // sums: measures the beam and adds its spectra to both blocks. Runs on MeasureThread only.
 void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSumsBlock* sumsInst);
 
-// Sleeps ms of clock time in short steps; returns early (false) when drv_stop is set.
-bool MeasureSleepMs(int64_t ms);
+// Frequency resolution (Hz) of each acoustic antenna's last measurement, written by the beam
+// measurement; 0 = not measured yet. The largest is the least distance between two
+// transmit frequencies (read by the frequency commands).
+extern double FreqResolution[5];
+double FreqMinDistance();
+
+// MeasureSleepMs: measuring/station/helper_programs.h.
+#include "measuring/station/helper_programs.h"

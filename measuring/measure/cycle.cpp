@@ -7,22 +7,22 @@
 
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
-#include "measuring/control/launch.h"
-#include "measuring/control/scheduler.h"
-#include "measuring/control/shell.h"
+#include "measuring/station/helper_programs.h"
+#include "measuring/station/messages.h"
 #include "measuring/measure/beam_measure.h"
 #include "measuring/measure/driver.h"
 #include "measuring/measure/eval_drivers.h"
-#include "measuring/measure/eval_new.h"
+#include "measuring/measure/neweval_average.h"
 #include "measuring/measure/eval_settings.h"
 #include "measuring/measure/heating.h"
 #include "measuring/measure/result.h"
 #include "measuring/measure/sensors.h"
 #include "measuring/measure/statuslog.h"
-#include "measuring/measure/tsr.h"
+#include "measuring/measure/time_series_file.h"
 #include "measuring/measure/soundcard.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
+#include "measuring/station/reboot.h"
 
 const int32_t BeamSequence[6] = {0, 3, 1, 4, 2, 5};
 int32_t BeamPosition = 0;
@@ -650,7 +650,6 @@ void MeasureHooksInstallService() {
   measure_hooks.evalAverage = ServiceEvalAverage;
   measure_hooks.evalAverageNew = ServiceEvalAverageNew;
   measure_hooks.statusLog = ServiceStatusLog;
-  measure_hooks.schedulerTick = SchedulerTick;
   measure_hooks.cpuLoadPercent = CpuLoadPercent;
   measure_hooks.heartbeatSend = HeartbeatSend;
   measure_hooks.launchErrorReport = [](uint32_t code) { LaunchErrorReport(__FILE__, __LINE__, code); };

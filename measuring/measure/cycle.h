@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/echo_sums.h"
 
 // Order of the beam positions in one cycle: antennas 1, 4, 2, 5, 3, R.

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "Source/PROTOCOL.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
-#include "measuring/measure/timestamp.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
+#include "measuring/station/timestamp.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "Source/SERVICE.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/sdrsound.h"
 #include "measuring/measure/soundcard.h"
@@ -27,8 +27,8 @@
 #include "platform/paths/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/sound/sound.h"
+#include "measuring/station/reboot.h"
 
-std::atomic<uint8_t> drv_stop{0};
 long PulseSamples = 0;
 double PulseSeconds = 0.0;
 int64_t PulseEndTime = 0;

@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-// Stop request for MeasureThread: cleared by DriverStart, set by DriverStop; polled.
-extern std::atomic<uint8_t> drv_stop;
+// drv_stop, the stop request for MeasureThread, is the station's (helper_programs.h): the
+// helpers' waits end on it too.
+#include "measuring/station/helper_programs.h"
 
 // Samples and tone-duration sum of the last pulse.
 extern long PulseSamples;

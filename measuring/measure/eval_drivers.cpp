@@ -10,7 +10,8 @@
 #include <string>
 
 #include "Source/STRING.h"
-#include "measuring/control/variab.h"
+#include "Source/ZONEWORD.h"
+#include "measuring/station/settings.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -416,28 +417,6 @@ time_t BlockHeaderTime(const char* text) {
   const time_t t = timegm(&tmv);  // as UTC, without touching the process's zone state
 
   const char* zone = StringNextWord(w);
-  int32_t offset = 0;
-  int signAt = 3;
-  if (std::strncmp(zone, "MESZ", 4) == 0 || std::strncmp(zone, "CEST", 4) == 0) {
-    offset = 7200;
-    signAt = 4;
-  } else if (std::strncmp(zone, "MEZ", 3) == 0 || std::strncmp(zone, "CET", 3) == 0) {
-    offset = 3600;
-  } else if (std::strncmp(zone, "KST", 3) == 0) {
-    offset = 28800;
-  } else if (std::strncmp(zone, "JST", 3) == 0) {
-    offset = 32400;
-  }
-  // The sign may only be looked for inside the zone word.
-  const size_t zoneLen = size_t(StringWordLength(zone));
-  if (size_t(signAt) < zoneLen && (zone[signAt] == '+' || zone[signAt] == '-')) {
-    int n = 0;
-    if (std::sscanf(zone + signAt, "%d", &n) == 1) {
-      if (std::abs(n) < 100)
-        offset += n * 3600;
-      else
-        offset += (n - 40 * (n / 100)) * 60;
-    }
-  }
+  const int32_t offset = static_cast<int32_t>(ZoneWordOffset(zone));
   return t - offset;
 }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "measuring/control/protocols.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/settings.h"
 
 void ClassicContextFill(ClassicContext& ctx) {
   ClassicSettings& cs = ctx.settings;

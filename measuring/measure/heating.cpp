@@ -5,7 +5,7 @@
 
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/sensors.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"

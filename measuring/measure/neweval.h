@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/eval_classic.h"
 #include "measuring/measure/neweval_values.h"
 #include "measuring/measure/result.h"

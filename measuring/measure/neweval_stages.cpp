@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 
 long RoundHalfAway(double x) { return x >= 0 ? static_cast<long>(x + 0.5) : static_cast<long>(x - 0.5); }
 

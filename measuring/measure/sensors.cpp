@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/helper_programs.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/eval_wind.h"
 #include "platform/labjack/labjack.h"
 
 // Provided by the helper-program launcher when it is linked in.
-int LaunchErrorReport(const char* label, int line, uint32_t code) __attribute__((weak));
 
 double VoltageSums[2] = {0.0, 0.0};
 int32_t VoltageCounts[2] = {0, 0};
@@ -198,7 +198,7 @@ void SensorSetTargets(SensorSums* sums, uint32_t* digital_inputs) {
 void SensorFaultReport() {
   SensorFaultCount += 1;
   if (SensorFaultCount <= 3 || SensorFaultCount % 3600 == 0) {
-    if (service.load() == 0 && LaunchErrorReport) LaunchErrorReport(__FILE__, __LINE__, kSensorDefective);
+    if (service.load() == 0) LaunchErrorReport(__FILE__, __LINE__, kSensorDefective);
     LogMessage(6, "Temperature sensor defective");
   }
 }

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "measuring/control/protocols.h"
-#include "measuring/control/timezone.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/timezone.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/sensors.h"
 #include "platform/paths/paths.h"
 

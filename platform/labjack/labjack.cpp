@@ -5,16 +5,25 @@
 #include <string>
 
 #include "platform/labjack/labjack_device.h"
-#include "sim/instrument.h"
+#include <map>
+#include <mutex>
 
 namespace {
+
+std::mutex g_devices_lock;  // registration may come from any thread before first use
+std::map<std::string, zx::labjack::Device& (*)()>& Devices() {
+  static std::map<std::string, zx::labjack::Device& (*)()> devices;
+  return devices;
+}
 
 // The only place that picks the LabJack backend.
 zx::labjack::Device* DeviceInUse() {
   static zx::labjack::Device* device = [] {
     const char* v = std::getenv("ZARIX_LABJACK");
-    if (v != nullptr && std::string(v) == "sim") return &zx::sim::InstrumentInUse().LabJack();
-    return static_cast<zx::labjack::Device*>(nullptr);
+    if (v == nullptr) return static_cast<zx::labjack::Device*>(nullptr);
+    std::lock_guard<std::mutex> lock(g_devices_lock);
+    auto it = Devices().find(v);
+    return it == Devices().end() ? static_cast<zx::labjack::Device*>(nullptr) : &it->second();
   }();
   return device;
 }
@@ -31,6 +40,11 @@ zx::labjack::Device* Open(long* idnum, long demo) {
 }
 
 }  // namespace
+
+void zx::labjack::DeviceRegister(const std::string& name, Device& (*device)()) {
+  std::lock_guard<std::mutex> lock(g_devices_lock);
+  Devices()[name] = device;
+}
 
 long EAnalogIn(long* idnum, long demo, long channel, long gain, long* overVoltage, float* voltage) {
   zx::labjack::Device* d = Open(idnum, demo);

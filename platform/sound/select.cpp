@@ -10,14 +10,25 @@
 
 #include "platform/sound/alsa_backend.h"
 #include "platform/sound/sound.h"
-#include "sim/instrument.h"
+#include <map>
+#include <mutex>
 
 namespace zx::sound {
 namespace {
 
-bool SimulatorChosen() {
+std::mutex g_backends_lock;  // registration may come from any thread before first use
+std::map<std::string, SoundBackend>& Backends() {
+  static std::map<std::string, SoundBackend> backends;
+  return backends;
+}
+
+// The registered backend ZARIX_SOUND names, or null (ALSA).
+const SoundBackend* ChosenBackend() {
   const char* v = std::getenv("ZARIX_SOUND");
-  return v != nullptr && std::string(v) == "sim";
+  if (v == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(g_backends_lock);
+  auto it = Backends().find(v);
+  return it == Backends().end() ? nullptr : &it->second;
 }
 
 std::string StateRootPath() {
@@ -43,9 +54,14 @@ class DevicePort : public RelayPort {
 
 }  // namespace
 
+void SoundBackendRegister(const std::string& name, SoundBackend backend) {
+  std::lock_guard<std::mutex> lock(g_backends_lock);
+  Backends()[name] = backend;
+}
+
 SoundSystem& SoundSystemInUse() {
   static SoundSystem* system = []() -> SoundSystem* {
-    if (SimulatorChosen()) return &sim::InstrumentInUse().Sound();
+    if (const SoundBackend* b = ChosenBackend(); b != nullptr && b->system != nullptr) return &b->system();
     static std::unique_ptr<SoundSystem> alsa = AlsaSoundSystemCreate();
     return alsa.get();
   }();
@@ -53,7 +69,7 @@ SoundSystem& SoundSystemInUse() {
 }
 
 std::unique_ptr<RelayPort> RelayPortOpen(const std::string& name) {
-  if (SimulatorChosen()) return sim::SimRelayPort(sim::InstrumentInUse());
+  if (const SoundBackend* b = ChosenBackend(); b != nullptr && b->relayPort != nullptr) return b->relayPort();
   std::string path = name;
   if (name.size() > 3 && name.size() < 8 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "com") == 0)) {
     char* end = nullptr;

@@ -118,8 +118,18 @@ class SoundSystem {
                        const std::vector<int32_t>& values) = 0;
 };
 
-// The process-wide sound system: ZARIX_SOUND=sim gives the simulator, anything else ALSA.
+// The process-wide sound system: ZARIX_SOUND=<name> gives the backend registered under that
+// name (the simulator registers itself as "sim"), anything else ALSA.
 SoundSystem& SoundSystemInUse();
+
+class RelayPort;
+// A backend that registers itself from above (the program's main or a test) before the first
+// SoundSystemInUse or RelayPortOpen; this layer never knows the simulator itself.
+struct SoundBackend {
+  SoundSystem& (*system)() = nullptr;
+  std::unique_ptr<RelayPort> (*relayPort)() = nullptr;
+};
+void SoundBackendRegister(const std::string& name, SoundBackend backend);
 
 // Writes beam-relay bytes: bit k selects relay k, 0x40 is the transmit relay.
 class RelayPort {
@@ -128,8 +138,8 @@ class RelayPort {
   virtual int Write(uint8_t value) = 0;  // kOk when the byte was written
 };
 
-// Opens the relay port named like a Windows port ("COM1"): with ZARIX_SOUND=sim the
-// simulator's port; otherwise COM<n> is $ZARIX_ROOT/dev/COM<n> when that exists, else
+// Opens the relay port named like a Windows port ("COM1"): with a registered backend chosen
+// by ZARIX_SOUND its port; otherwise COM<n> is $ZARIX_ROOT/dev/COM<n> when that exists, else
 // /dev/ttyS<n-1>, and other names are device paths. Null when it cannot be opened.
 std::unique_ptr<RelayPort> RelayPortOpen(const std::string& name);
 

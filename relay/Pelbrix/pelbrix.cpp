@@ -15,7 +15,7 @@
 #include "Source/UTILITY.h"
 #include "platform/net/net.h"
 #include "platform/paths/paths.h"
-#include "relay/Pelbrix/console.h"
+#include "Source/CONSOLE.h"
 
 PelbrixOptions pelbrix_options;
 PelbrixSettings pelbrix_settings;

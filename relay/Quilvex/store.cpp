@@ -16,6 +16,7 @@
 #include "Source/COM.h"
 #include "Source/STRING.h"
 #include "Source/UTILITY.h"
+#include "Source/ZONEWORD.h"
 #include "platform/paths/paths.h"
 #include "relay/Quilvex/quilvex.h"
 
@@ -119,33 +120,6 @@ bool ParseTime(const char* word, int64_t* t) {
   f.tm_sec = second;
   *t = static_cast<int64_t>(timegm(&f));
   return true;
-}
-
-// Offset of the zone word (seconds east of UTC), with an optional +h / -h / +hhmm after it.
-int64_t ZoneOffset(const char* zone) {
-  int64_t offset = 0;
-  int at = 3;
-  if (std::strncmp(zone, "MESZ", 4) == 0 || std::strncmp(zone, "CEST", 4) == 0) {
-    offset = 7200;
-    at = 4;
-  } else if (std::strncmp(zone, "MEZ", 3) == 0 || std::strncmp(zone, "CET", 3) == 0) {
-    offset = 3600;
-  } else if (std::strncmp(zone, "KST", 3) == 0) {
-    offset = 28800;
-  } else if (std::strncmp(zone, "JST", 3) == 0) {
-    offset = 32400;
-  }
-  for (int i = 0; i < at; ++i) {
-    if (zone[i] == '\0' || zone[i] == ' ' || zone[i] == '\t') return offset;
-  }
-  char sign = zone[at];
-  if (sign != '+' && sign != '-') return offset;
-  int64_t n = 0;
-  for (int i = at + 1, digits = 0; zone[i] >= '0' && zone[i] <= '9' && digits < 6; ++i, ++digits) {
-    n = n * 10 + (zone[i] - '0');
-  }
-  int64_t add = n < 100 ? n * 3600 : (n / 100) * 3600 + (n % 100) * 60;
-  return sign == '-' ? offset - add : offset + add;
 }
 
 // Station ids become parts of file names: only letters, digits, '_' and '-' stay.
@@ -394,7 +368,7 @@ int ParseBlockHeader(char* line) {
       RewriteTime(word, t);
     }
   }
-  const int64_t offset = ZoneOffset(StringNextWord(word));
+  const int64_t offset = ZoneWordOffset(StringNextWord(word));
   const int64_t now = Now();
   if (first) {
     int64_t diff = t - offset - now;

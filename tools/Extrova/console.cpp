@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "relay/Pelbrix/console.h"
+#include "Source/CONSOLE.h"
 #include "tools/Extrova/settings.h"
 
 namespace extrova {

@@ -10,7 +10,7 @@
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
-#include "relay/Pelbrix/console.h"
+#include "Source/CONSOLE.h"
 
 // The library's failure reports: this tool has nobody to tell.
 int ReportError(const char*, int, uint32_t) { return 0; }

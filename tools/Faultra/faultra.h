@@ -53,7 +53,7 @@ std::string DefaultSendClient();
 void PrintUsage(std::FILE* out, std::FILE* err, bool syntax_error);
 
 // The whole program; returns the exit code (the usage text ends through ExitWithErrno of
-// relay/Pelbrix/console.h).
+// Source/CONSOLE.h).
 int Main(int argc, const char* const* argv);
 
 }  // namespace faultra

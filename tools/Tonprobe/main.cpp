@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/sound/sound.h"
+#include "sim/register.h"
 #include "tools/Tonprobe/report.h"
 
 namespace {
@@ -50,6 +51,7 @@ void WaitUntilClosed(const sigset_t& stop) {
 }  // namespace
 
 int main() {
+  zx::sim::RegisterBackends();  // ZARIX_SOUND=sim picks it
   const sigset_t stop = StopSignals();
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);
   const std::string report = TonprobeReport(zx::sound::SoundSystemInUse());

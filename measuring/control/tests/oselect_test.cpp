@@ -19,10 +19,10 @@
 
 #include "measuring/control/keywords.h"
 #include "measuring/control/oselect.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
 #include "measuring/control/tests/vandor_fixture.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "measuring/control/keywords.h"
-#include "measuring/control/params.h"
+#include "measuring/station/slots.h"
 #include "measuring/control/paramsets.h"
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/user.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/control/setting_commands.h"
+#include "measuring/station/settings.h"
 #include "platform/registry/registry.h"
 
 namespace reg = zx::registry;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "measuring/control/tests/vandor_fixture.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 

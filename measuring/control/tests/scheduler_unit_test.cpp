@@ -14,11 +14,11 @@
 
 #include "Source/REGISTRY.h"
 #include "measuring/control/keywords.h"
-#include "measuring/control/params.h"
+#include "measuring/station/slots.h"
 #include "measuring/control/paramsets.h"
 #include "measuring/control/scheduler.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 

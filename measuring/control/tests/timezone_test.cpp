@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "measuring/control/timezone.h"
-#include "measuring/measure/timestamp.h"
+#include "measuring/station/timezone.h"
+#include "measuring/station/timestamp.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"

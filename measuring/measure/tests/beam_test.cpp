@@ -1,6 +1,6 @@
 #include "measuring/measure/beam.h"
 
-#include "measuring/control/user.h"
+#include "measuring/control/setting_commands.h"
 #include "measuring/measure/beam_measure.h"
 #include "measuring/measure/cycle.h"
 

@@ -21,12 +21,16 @@
 #include <vector>
 
 #include "Source/REGISTRY.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
 #include "platform/registry/registry.h"
 #include "sim/scene.h"
+#include "sim/register.h"
+
+// The simulator registers itself from above, as a program's main does.
+[[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
 namespace {
 

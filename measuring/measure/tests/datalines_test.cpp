@@ -19,12 +19,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "measuring/control/protocols.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/datalines.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "measuring/control/interface_threads.h"
 
 // The error hook every program supplies; these tests report nothing through it.
 __attribute__((weak)) int ReportError(const char*, int, uint32_t) { return 1; }

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Source/REGISTRY.h"
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
 #include "measuring/measure/sdrsound.h"
@@ -29,6 +29,11 @@
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 #include "sim/instrument.h"
+#include "measuring/station/reboot.h"
+#include "sim/register.h"
+
+// The simulator registers itself from above, as a program's main does.
+[[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/eval_drivers.h"
 #include "measuring/measure/tests/synth_echoes.h"
 

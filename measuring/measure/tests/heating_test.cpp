@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/heating.h"
 #include "measuring/measure/sensors.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
 #include "platform/registry/registry.h"
+#include "sim/register.h"
+
+// The simulator registers itself from above, as a program's main does.
+[[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
 namespace reg = zx::registry;
 

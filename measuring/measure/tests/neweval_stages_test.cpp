@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "measuring/measure/eval_new.h"
+#include "measuring/measure/neweval_average.h"
 #include "measuring/measure/tests/synth_echoes.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "measuring/measure/eval_new.h"
+#include "measuring/measure/neweval_average.h"
 #include "measuring/measure/neweval_stages.h"
 
 namespace {

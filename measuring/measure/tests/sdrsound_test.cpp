@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "measuring/control/variab.h"
+#include "measuring/station/settings.h"
 
 namespace {
 

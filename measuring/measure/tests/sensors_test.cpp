@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "measuring/control/shell.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/sensors.h"
 #include "platform/clock/clock.h"
+#include "sim/register.h"
+
+// The simulator registers itself from above, as a program's main does.
+[[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
 namespace {
 

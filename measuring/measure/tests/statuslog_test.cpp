@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "measuring/control/protocols.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/sensors.h"
 #include "measuring/measure/statuslog.h"
 

@@ -11,8 +11,8 @@
 
 #include <filesystem>
 
-#include "measuring/control/protocols.h"
-#include "measuring/control/variab.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/settings.h"
 #include "measuring/measure/eval_drivers.h"
 #include "measuring/measure/eval_settings.h"
 #include "measuring/measure/tests/synth_echoes.h"

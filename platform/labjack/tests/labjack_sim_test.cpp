@@ -8,6 +8,10 @@
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
 #include "sim/instrument.h"
+#include "sim/register.h"
+
+// The simulator registers itself from above, as a program's main does.
+[[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
 namespace {
 

@@ -9,6 +9,10 @@
 
 #include "platform/sound/sound.h"
 #include "sim/instrument.h"
+#include "sim/register.h"
+
+// The simulator registers itself from above, as a program's main does.
+[[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
 namespace {
 

@@ -1,0 +1,142 @@
+#include "measuring/control/interface_threads.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "measuring/control/interp.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
+#include "platform/net/net.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+// How long a new interface thread may take to report its listen (it normally takes
+// microseconds; the limit only guards against a thread that never runs).
+constexpr int kListenWaitMs = 5000;
+constexpr int kServed = 3;  // n0..n2
+
+void ReadCommandAddress() {
+  using namespace zx::registry;
+  std::string text;
+  if (ReadString(Hive::LocalMachine, kServiceKey, "CommandAddress", text) != kOk) {
+    text = "127.0.0.1";
+    WriteString(Hive::LocalMachine, kServiceKey, "CommandAddress", text);
+  }
+  in_addr probe{};
+  if (text.empty() || text.size() >= sizeof command_address ||
+      inet_pton(AF_INET, text.c_str(), &probe) != 1) {
+    text = "127.0.0.1";
+  }
+  std::snprintf(command_address, sizeof command_address, "%s", text.c_str());
+}
+
+void PrepareRecord(int index) {
+  ProtocolRecord& r = protocols[index];
+  r.bind_address = index == 0 ? command_address : nullptr;
+  r.print_limit = 512;
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int StartThread(int index) {
+  ProtocolRecord* r = &protocols[index];
+  PrepareRecord(index);
+  if (ProtocolThreadStart(r, ProtocolThread) != 0) return -1;
+  return ProtocolThreadWaitListening(r, kListenWaitMs) ? 0 : -1;
+}
+
+}  // namespace
+
+void ProtocolThread(ProtocolRecord* record) {
+  if (ProtocolListen(record) < 0) {
+    ProtocolReportListen(record, -1);
+    return;
+  }
+  ProtocolReportListen(record, 1);
+  // Lowest priority for this thread (best effort).
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  const bool interpreter = record == &protocols[0];
+  while (!ProtocolStopRequested(record)) {
+    if (ProtocolAccept(record) < 0) {
+      if (ProtocolStopRequested(record)) break;
+      SleepMs(10);  // e.g. out of descriptors: try again
+      continue;
+    }
+    SleepMs(10);
+    if (interpreter) {
+      InterpreterLoop();
+    } else {
+      while (ProtocolGetc(record) >= 0) SleepMs(10);  // output only: input is dropped
+    }
+  }
+  ProtocolDropClient(record);
+}
+
+int ProtocolStartAll() {
+  ReadCommandAddress();
+  for (int i = 0; i < kServed; ++i) {
+    if (protocols[i].name == nullptr) continue;
+    if (StartThread(i) != 0) {
+      ProtocolStopAll();
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void ProtocolStopAll() {
+  for (int i = 0; i < kServed; ++i) ProtocolThreadStop(&protocols[i]);
+}
+
+void ProtocolStop(int index) {
+  if (index < 0 || index >= kServed) return;
+  ProtocolThreadStop(&protocols[index]);
+}
+
+int ProtocolRestart(int index, uint16_t port) {
+  if (index < 0 || index >= kServed || protocols[index].name == nullptr) return -1;
+  ProtocolRecord* r = &protocols[index];
+  PrepareRecord(index);
+  const uint16_t old_port = r->port;
+  const bool serving = ProtocolThreadAlive(r);
+
+  // Bind the new port first, so a port that cannot be had leaves the interface as it is.
+  int fd = -1;
+  if (!serving || port != old_port) {
+    fd = zx::net::Listen(r->bind_address, port, 5);
+    if (fd < 0) {
+      if (serving)
+        LogMessage(2, "%s: port %u cannot be opened, %s stays on port %u", r->name,
+                   static_cast<unsigned>(port), r->name, static_cast<unsigned>(old_port));
+      else
+        LogMessage(2, "%s: port %u cannot be opened", r->name, static_cast<unsigned>(port));
+      return -1;
+    }
+  }
+
+  // Asked on the interface's own session (its thread cannot wait for itself): the thread
+  // moves to the new socket and the session ends.
+  if (serving && r->in.thread.get_id() == std::this_thread::get_id()) {
+    if (fd >= 0) ProtocolMoveListen(r, fd, port);
+    return 0;
+  }
+
+  ProtocolStop(index);
+  r->port = port;
+  if (fd >= 0) ProtocolSetPreparedListen(r, fd);
+  if (StartThread(index) == 0) return 0;
+  // Same port and it could not be had again: go back to the old port.
+  ProtocolThreadStop(r);
+  r->port = old_port;
+  if (StartThread(index) == 0)
+    LogMessage(2, "%s: port %u cannot be opened, %s stays on port %u", r->name,
+               static_cast<unsigned>(port), r->name, static_cast<unsigned>(old_port));
+  return -1;
+}

@@ -1,0 +1,146 @@
+#include "measuring/control/service_frame.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Source/COMMON.h"
+#include "Source/REGISTRY.h"
+#include "measuring/control/interface_threads.h"
+#include "measuring/measure/driver.h"
+#include "measuring/station/settings.h"
+#include "measuring/station/slots.h"
+
+char ServiceImagePath[100] = "C:\\Zarix\\Kelbrun.exe";
+
+// ---- Start-up helpers.
+
+void ShellServiceKeyFromPath(const char* program_path, char* out, size_t size) {
+  const char* base = program_path ? program_path : "";
+  for (const char* p = base; *p; ++p) {
+    if (*p == '\\' || *p == '/') base = p + 1;
+  }
+  if (const char* colon = std::strrchr(base, ':')) base = colon + 1;
+  char name[256];
+  std::snprintf(name, sizeof name, "%s", base);
+  if (char* dot = std::strrchr(name, '.')) *dot = '\0';
+  std::snprintf(out, size, "SYSTEM\\CurrentControlSet\\Services\\%s", name);
+}
+
+void ShellReadImagePath(const char* service_key) {
+  char raw[100];
+  int type = KeyReadString(service_key, "ImagePath", raw, sizeof raw);
+  if (type == REGISTRY_SZ) {
+    std::snprintf(ServiceImagePath, sizeof ServiceImagePath, "%s", raw);
+  } else if (type != REGISTRY_EXPAND_SZ || ExpandText(raw, ServiceImagePath, sizeof ServiceImagePath) != 0) {
+    std::snprintf(ServiceImagePath, sizeof ServiceImagePath, "%s", "C:\\Zarix\\Kelbrun.exe");
+  }
+}
+
+// ---- Service hooks.
+
+uint16_t ServiceInit(const char* /*parameters*/) {
+  // Realtime priority is best effort: threads started below inherit it when it is granted.
+  struct sched_param param {};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+    std::fprintf(stderr, "Vandor: realtime priority refused: %s\n", std::strerror(errno));
+  }
+  if (ProtocolStartAll() != 0) return 1;
+  DriverStart();
+  return 0;
+}
+
+int ServiceExit(void) {
+  // The watchdog request is cleared under the service key named in full: no shared base key
+  // moves, so no other thread's value can land here.
+  KeyWriteDword(kServiceKey, "ForceWatchDog", 0);
+  DriverStop();
+  ProtocolStopAll();
+  return 0;
+}
+
+int ServiceOnPause(void) {
+  AveStopSet(1);
+  return 0;
+}
+
+int ServiceOnContinue(void) {
+  AveStopSet(0);
+  return 0;
+}
+
+int ReportError(const char* file, int line, uint32_t code) { return ServiceReportError(file, line, code); }
+
+
+// ---- Memory table.
+
+void MemTableRemove(int index, int32_t* count) {
+  if (index < 0 || index >= *count) return;
+  for (int i = index; i + 1 < *count; ++i) g_MemTable[i] = g_MemTable[i + 1];
+  --*count;
+  g_MemTable[*count] = MemTableEntry{};
+}
+
+void deFragmentMemTable() {
+  int i = 0;
+  while (i < g_MemTableCount) {
+    MemTableEntry& row = g_MemTable[i];
+    if (row.owner == 0 || row.block == nullptr) {
+      MemTableRemove(i, &g_MemTableCount);
+    } else if (!row.inUse) {
+      MemTableFree(row.block, "deFragmentMemTable()", 278, 0);
+      MemTableRemove(i, &g_MemTableCount);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void* ZarixAlloc(uint32_t flags, size_t size, const char* /*label*/, uint32_t /*line*/, uintptr_t owner) {
+  if (g_MemTableCount == 0) std::memset(g_MemTable, 0, sizeof g_MemTable);
+  if (owner == 0) return LocalAlloc(flags, size);  // no owner: a plain block
+
+  MemTableEntry* row = MemTableFind(owner);
+  if (row) {
+    if (row->block && row->size >= size) {
+      row->inUse = 1;
+      if (flags & kMemZeroInit) std::memset(row->block, 0, size);
+      return row->block;
+    }
+    if (row->block) {
+      MemTableFree(row->block, "INTERNAL_FREE", 128, 0);
+      row->block = nullptr;
+      row->inUse = 0;
+    }
+  } else {
+    if (g_MemTableCount >= kMemTableRows - 1) deFragmentMemTable();
+    if (g_MemTableCount >= kMemTableRows - 1) {
+      // Every row is held: the block is handed out untracked and freed at its release.
+      return LocalAlloc(flags, size);
+    }
+    row = &g_MemTable[g_MemTableCount++];
+    *row = MemTableEntry{owner, nullptr, static_cast<uint32_t>(size), 1};
+  }
+  void* block = LocalAlloc(flags, size);
+  row->block = block;
+  if (size > row->size) row->size = static_cast<uint32_t>(size);
+  row->inUse = block ? 1 : 0;
+  return block;
+}
+
+void* MemTableFree(void* block, const char* /*label*/, uint32_t /*line*/, uintptr_t owner) {
+  if (owner != 0) {
+    MemTableEntry* row = MemTableFind(owner);
+    if (row && row->block == block && block) {
+      row->inUse = 0;
+      return nullptr;
+    }
+  }
+  // No owner, or a block the table does not hold for that owner: freed at once.
+  if (block) LocalFree(block);
+  return nullptr;
+}
+

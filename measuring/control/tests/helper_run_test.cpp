@@ -1,0 +1,274 @@
+// The launch module with real processes: a recorder script stands in for the error tool,
+// the send client and the post-processing program and writes the arguments it got to a
+// file. Each test has its own state root and store; time runs on the simulated clock.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "measuring/station/helper_programs.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
+#include "platform/clock/clock.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kJan10 = 1704844800;  // 2024-01-10 00:00:00 UTC
+
+std::vector<std::string> g_messages;  // LogMessage lines of the running test
+void Sink(int, const char* line) { g_messages.emplace_back(line); }
+
+class LaunchRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/launch_runXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("ZARIX_ROOT", root_.c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    zx::registry::SetStorePath(root_ + "/registry.db");
+    LaunchStateReset();
+    g_messages.clear();
+    LogMessageSetSink(Sink);
+    errMessageProc[0] = sendMessageProc[0] = FinishDataProc[0] = FinishDataArgs[0] = '\0';
+    SupportMessaging = 0;
+    HeartBeatInterval = 10;
+    service = 0;
+    FinishDataIf = 1;
+    FinishDataMode = 1;
+    FinishDataTime = 7200;
+    ave_time = 600;
+    std::strcpy(systemlabel, "SDR");
+    for (AntennaRecord& a : sdr_prmtr) a.active = 0;
+  }
+
+  void TearDown() override {
+    LogMessageSetSink(nullptr);
+    zx::ClockConfigure(zx::ClockMode::kReal, 1.0);
+    zx::registry::CloseStore();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void SimulatedAt(int64_t seconds) { zx::ClockConfigure(zx::ClockMode::kSimulated, 0.0, seconds * 1000); }
+
+  // A recorder at path (created with its folders) that writes its arguments, one a line,
+  // to <path>.args and exits with 7.
+  std::string Recorder(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path);
+    out << "#!/bin/sh\n"
+        << "out='" << path << ".args'\n"
+        << ": > \"$out.tmp\"\n"
+        << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\n"
+        << "mv \"$out.tmp\" \"$out\"\n"
+        << "exit 7\n";
+    out.close();
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  static std::vector<std::string> Lines(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Arguments of a program started without waiting: polled until written.
+  static std::vector<std::string> AwaitArgs(const std::string& file) {
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    return Lines(file);
+  }
+
+  // The averaged-data file of systemlabel "SDR" with `bytes` bytes, last written at t.
+  std::string DataFile(int64_t t, size_t bytes) {
+    const std::string setting = root_ + "/ActData/Data%s";
+    EXPECT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, kDataRepeaterKey), 0);
+    EXPECT_EQ(zx::registry::WriteString(zx::registry::Hive::LocalMachine, kDataRepeaterKey, "AveragedDataFile",
+                                        setting),
+              0);
+    const std::string file = root_ + "/ActData/Data.sdr";
+    fs::create_directories(root_ + "/ActData");
+    std::ofstream(file) << std::string(bytes, 'x');
+    struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    return file;
+  }
+
+  std::string root_;
+};
+
+TEST_F(LaunchRun, ErrorToolGetsItsCommandLine) {
+  const std::string tool = Recorder(root_ + "/bin/Faultra");
+  std::snprintf(errMessageProc, sizeof errMessageProc, "%s", tool.c_str());
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0x6000271D), 7);  // the tool's exit code
+  EXPECT_EQ(Lines(tool + ".args"), (std::vector<std::string>{"/w=0x6000271D", "/r=Vandor"}));
+}
+
+TEST_F(LaunchRun, DrivePathsFindTheBinaryWithoutExe) {
+  const std::string tool = Recorder(root_ + "/drive_c/Zarix Software/VANDOR/Faultra");
+  std::strcpy(errMessageProc, "C:\\Zarix Software\\VANDOR\\Faultra.exe");
+  std::strcpy(sendMessageProc, "C:\\Zarix Software\\VANDOR\\Pelbrix.exe");
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 7);
+  EXPECT_EQ(Lines(tool + ".args"), (std::vector<std::string>{"/e=0xE0002714",
+                                                             "/s=C:\\Zarix Software\\VANDOR\\Pelbrix.exe",
+                                                             "/r=Vandor"}));
+}
+
+TEST_F(LaunchRun, ServiceModeReportsOnlyTheReload) {
+  const std::string tool = Recorder(root_ + "/bin/Faultra");
+  std::snprintf(errMessageProc, sizeof errMessageProc, "%s", tool.c_str());
+  service = 1;
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 0);
+  EXPECT_FALSE(fs::exists(tool + ".args"));  // run-and-wait: nothing was started
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0x6000271E), 7);
+  EXPECT_EQ(Lines(tool + ".args"), (std::vector<std::string>{"/w=0x6000271E", "/r=Vandor"}));
+}
+
+TEST_F(LaunchRun, MissingToolGivesTheWindowsError) {
+  std::strcpy(errMessageProc, "C:\\nowhere\\Faultra.exe");
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 2);
+  EXPECT_EQ(LaunchRunAndWait(""), 2);
+}
+
+TEST_F(LaunchRun, HeartbeatsThroughTheSendClient) {
+  const std::string client = Recorder(root_ + "/bin/Pelbrix");
+  std::snprintf(sendMessageProc, sizeof sendMessageProc, "%s", client.c_str());
+  SupportMessaging = 1;
+  sdr_prmtr[0].active = 1;
+  sdr_prmtr[5].active = 1;
+  SimulatedAt(kJan10 + 12 * 3600);
+  HeartbeatSend();
+  EXPECT_EQ(Lines(client + ".args"), (std::vector<std::string>{"/m=SOL 240110120000 00210020", "/r=Vandor"}));
+  zx::ClockSleepMs(15000);
+  HeartbeatSend();
+  EXPECT_EQ(Lines(client + ".args"), (std::vector<std::string>{"/m=SOL 240110120015 00210030", "/r=Vandor"}));
+
+  // Without messaging nothing runs, but the time is remembered.
+  fs::remove(client + ".args");
+  SupportMessaging = 0;
+  zx::ClockSleepMs(5000);
+  HeartbeatSend();
+  EXPECT_FALSE(fs::exists(client + ".args"));
+  SupportMessaging = 1;
+  zx::ClockSleepMs(7000);
+  HeartbeatSend();
+  EXPECT_EQ(Lines(client + ".args")[0], "/m=SOL 240110120027 00210014");
+}
+
+TEST_F(LaunchRun, FinishDataStartsOnceTheFileIsComplete) {
+  const std::string program = Recorder(root_ + "/post/Brenthar");
+  std::snprintf(FinishDataProc, sizeof FinishDataProc, "%s", program.c_str());
+  std::strcpy(FinishDataArgs, "-x 1");
+  std::strcpy(errMessageProc, "C:\\Zarix\\Faultra.exe");
+  const int64_t t = kJan10 + 5 * 3600;
+  SimulatedAt(t);
+  DataFile(t, 500);
+  EXPECT_EQ(FinishDataStart(), kFinishStarted);
+  // 1.5 s, then the second try sees the same size as the first: complete.
+  EXPECT_EQ(zx::ClockWallMs() - t * 1000, 1750);
+  EXPECT_EQ(AwaitArgs(program + ".args"), (std::vector<std::string>{"-x", "1", "/r=C:\\Zarix\\Faultra.exe", "/h"}));
+
+  // /h only on the first start since the service started.
+  fs::remove(program + ".args");
+  EXPECT_EQ(FinishDataStart(), kFinishStarted);
+  EXPECT_EQ(AwaitArgs(program + ".args"), (std::vector<std::string>{"-x", "1", "/r=C:\\Zarix\\Faultra.exe"}));
+}
+
+TEST_F(LaunchRun, FinishDataWaitRunsOutButStartsAllTheSame) {
+  const std::string program = Recorder(root_ + "/post/convert");
+  std::snprintf(FinishDataProc, sizeof FinishDataProc, "%s", program.c_str());
+  const int64_t t = kJan10 + 5 * 3600;
+  struct Case {
+    const char* what;
+    int64_t written;  // last write of the file, -1 none
+    size_t bytes;
+  } cases[] = {{"missing", -1, 0}, {"previous interval", t - 600, 500}, {"empty", t, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimulatedAt(t);
+    fs::remove(root_ + "/ActData/Data.sdr");
+    fs::remove(program + ".args");
+    if (c.written >= 0) DataFile(c.written, c.bytes);
+    EXPECT_EQ(FinishDataStart(), kFinishStarted);
+    EXPECT_EQ(zx::ClockWallMs() - t * 1000, 1500 + 39 * 250);  // 40 tries 250 ms apart
+    EXPECT_TRUE(AwaitArgs(program + ".args").empty());
+    EXPECT_TRUE(fs::exists(program + ".args"));
+  }
+}
+
+TEST_F(LaunchRun, FinishDataModesOnTheSimulatedClock) {
+  const std::string program = Recorder(root_ + "/post/convert");
+  std::snprintf(FinishDataProc, sizeof FinishDataProc, "%s", program.c_str());
+  struct Case {
+    int32_t mode;
+    uint32_t flag;
+    int64_t start;  // seconds after midnight when the interval ends
+    bool started;
+  } cases[] = {
+      // Mode 3, FinishDataTime 7200, ave_time 600; the test runs 1 s after the call.
+      {3, 1, 7200 - 1, false},
+      {3, 1, 7200, true},
+      {3, 1, 7800 - 1, true},
+      {3, 1, 7800, false},
+      // Mode 2: the first interval end of each hour.
+      {2, 1, 3 * 3600 + 300, true},
+      {2, 1, 3 * 3600 + 900, false},
+      {1, 1, 12345, true},
+      {0, 1, 12345, false},
+      {1, 0, 12345, false},  // FinishDataIf off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " at " + std::to_string(c.start));
+    FinishDataMode = c.mode;
+    FinishDataIf = c.flag;
+    const int64_t t = kJan10 + c.start;
+    SimulatedAt(t);
+    fs::remove(program + ".args");
+    DataFile(t, 100);
+    EXPECT_EQ(FinishDataStart(), c.started ? kFinishStarted : kFinishNotDue);
+    if (c.started) {
+      AwaitArgs(program + ".args");
+    } else {
+      EXPECT_LE(zx::ClockWallMs() - t * 1000, 1000);  // returned before the file wait
+    }
+    EXPECT_EQ(fs::exists(program + ".args"), c.started);
+  }
+}
+
+TEST_F(LaunchRun, FailedPostProcessingStartIsReported) {
+  std::strcpy(FinishDataProc, "C:\\nowhere\\convert.exe");
+  SimulatedAt(kJan10);
+  EXPECT_EQ(FinishDataStart(), kFinishFailed);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_NE(g_messages[0].find("? operating system error: Calling of '\"C:\\nowhere\\convert.exe\"' has failed; "
+                               "error = 2 !!!!\r\n"),
+            std::string::npos)
+      << g_messages[0];
+}
+
+TEST_F(LaunchRun, CpuLoadIsAPercentage) {
+  const int load = CpuLoadPercent(1);
+  EXPECT_GE(load, 0);
+  EXPECT_LE(load, 100);
+}
+
+}  // namespace

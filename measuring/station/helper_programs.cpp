@@ -1,0 +1,293 @@
+#include "measuring/station/helper_programs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "measuring/station/slots.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/settings.h"
+#include "Source/UTILITY.h"
+#include "platform/clock/clock.h"
+#include "platform/paths/paths.h"
+#include "platform/process/process.h"
+
+std::atomic<uint8_t> drv_stop{0};
+
+bool MeasureSleepMs(int64_t ms) {
+  // Short steps so that DriverStop is seen within its limit even during long waits.
+  while (ms > 0) {
+    if (drv_stop.load()) return false;
+    const int64_t now = std::min<int64_t>(ms, 100);
+    zx::ClockSleepMs(now);
+    ms -= now;
+  }
+  return !drv_stop.load();
+}
+
+namespace {
+
+// MeasureThread's own state.
+int64_t g_last_heartbeat = -1;   // clock seconds of the last heartbeat, -1 = none yet
+bool g_first_finish_start = true;  // no post-processing start since the service started
+
+constexpr char kServiceName[] = "Vandor";
+constexpr char kDefaultAveragedFile[] = "D:\\ActData\\Data%s";
+
+// Appends text when the line keeps within kLaunchCommandMax; false otherwise.
+bool Append(std::string& line, const std::string& text) {
+  if (line.size() + text.size() > kLaunchCommandMax) return false;
+  line += text;
+  return true;
+}
+
+std::string Quoted(const char* text) { return std::string("\"") + text + "\""; }
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t LocalSeconds(int64_t t) { return t - LocalZoneOffset(t); }
+
+// Size of the file when its last write falls into the interval of now; -1 otherwise (also
+// when it cannot be opened).
+int64_t CurrentFileSize(const std::string& name, int64_t now) {
+  int fd = ::open(zx::paths::ResolvePath(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int64_t size = -1;
+  if (::fstat(fd, &st) == 0 && SameAveragingInterval(static_cast<int64_t>(st.st_mtime), now,
+                                                     LocalZoneOffset(now), ave_time)) {
+    size = static_cast<int64_t>(st.st_size);
+  }
+  ::close(fd);
+  return size;
+}
+
+// Waits for the averaged-data file of this interval: up to 40 tries 250 ms apart; complete
+// once its size has changed and then stays the same (and is not 0).
+void WaitForCompleteFile(const std::string& name) {
+  int64_t previous = 0;
+  bool changed = false;
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0 && !MeasureSleepMs(250)) return;
+    const int64_t size = CurrentFileSize(name, static_cast<int64_t>(zx::ClockTime()));
+    if (size < 0) continue;  // missing, or a file of another interval
+    if (size != previous) {
+      changed = true;
+    } else if (changed && size != 0) {
+      return;
+    }
+    previous = size;
+  }
+}
+
+}  // namespace
+
+// ---- Command lines.
+
+std::string LaunchErrorCommand(uint32_t code, const char* tool, const char* send_client, bool service_mode) {
+  if (tool == nullptr || tool[0] == '\0' || code == 0) return {};
+  if (service_mode && code != kReportParameterSetReloaded) return {};
+  char number[32];
+  const bool warning = code == kReportServiceMode || code == kReportParameterSetReloaded;
+  std::snprintf(number, sizeof number, warning ? " /w=0x%" PRIX32 : " /e=0x%" PRIX32, code);
+  std::string line = Quoted(tool);
+  bool fits = Append(line, number);
+  if (send_client != nullptr && send_client[0] != '\0') fits = fits && Append(line, " /s=" + Quoted(send_client));
+  fits = fits && Append(line, std::string(" /r=") + kServiceName);
+  return fits && line.size() <= kLaunchCommandMax ? line : std::string();
+}
+
+std::string HeartbeatLine(int64_t now, int32_t zone_offset, uint32_t antenna_bits, int64_t previous,
+                          uint32_t interval) {
+  TimeSplitFields t{};
+  TimeSplitSeconds(&t, now, zone_offset);
+  const int64_t seconds = previous < 0 ? static_cast<int64_t>(interval) : now - previous;
+  char line[96];
+  std::snprintf(line, sizeof line, "SOL %2.2d%2.2d%2.2d%2.2d%2.2d%2.2d %04x%04" PRId64, t.year % 100, t.month + 1,
+                t.mday, t.hour, t.minute, t.second, antenna_bits & 0x3Fu, 2 * seconds);
+  return line;
+}
+
+std::string LaunchMessageCommand(const char* send_client, const std::string& line) {
+  if (send_client == nullptr || send_client[0] == '\0') return {};
+  std::string command = Quoted(send_client);
+  if (!Append(command, " /m=\"" + line + "\" /r=" + kServiceName)) return {};
+  return command;
+}
+
+std::string FinishDataCommand(const char* program, const char* args, const char* error_tool, bool first_start) {
+  if (program == nullptr || program[0] == '\0') return {};
+  std::string line = Quoted(program);
+  bool fits = true;
+  if (args != nullptr && args[0] != '\0') fits = Append(line, std::string(" ") + args);
+  if (std::strstr(program, "Brenthar") != nullptr) {
+    if (error_tool != nullptr && error_tool[0] != '\0') fits = fits && Append(line, " /r=" + Quoted(error_tool));
+    if (first_start) fits = fits && Append(line, " /h");
+  }
+  return fits ? line : std::string();
+}
+
+std::string FinishDataFileName(const char* setting, const char* label) {
+  std::string name = setting != nullptr ? setting : "";
+  // The setting is a file name, not a format: only its "%s" is filled in.
+  if (size_t at = name.find("%s"); at != std::string::npos) name.replace(at, 2, ".");
+  for (int i = 0; i < 4 && label != nullptr && label[i] != '\0'; ++i)
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(label[i])));
+  return name;
+}
+
+bool FinishDataDue(int32_t mode, int64_t seconds_of_day, uint32_t ave_time_s, int32_t finish_time) {
+  switch (mode) {
+    case 1:
+      return true;
+    case 2:
+      return seconds_of_day % 3600 <= static_cast<int64_t>(ave_time_s);
+    case 3:
+      return seconds_of_day > finish_time &&
+             seconds_of_day <= static_cast<int64_t>(finish_time) + static_cast<int64_t>(ave_time_s);
+    default:
+      return false;
+  }
+}
+
+bool SameAveragingInterval(int64_t a, int64_t b, int32_t zone_offset, uint32_t ave_time_s) {
+  // An interval of 0 s would divide by zero: each second is its own interval then.
+  const int64_t length = ave_time_s > 0 ? ave_time_s : 1;
+  const int64_t la = a - zone_offset;
+  const int64_t lb = b - zone_offset;
+  // The day counts too, so that yesterday's file of the same hour is not taken for today's.
+  if (FloorDiv(la, 86400) != FloorDiv(lb, 86400)) return false;
+  const int64_t sa = la - FloorDiv(la, 86400) * 86400;
+  const int64_t sb = lb - FloorDiv(lb, 86400) * 86400;
+  return (sa + length / 2) / length == (sb + length / 2) / length;
+}
+
+// ---- The service's steps.
+
+int LaunchErrorReport(const char* /*label*/, int /*line*/, uint32_t code) {
+  const std::string command = LaunchErrorCommand(code, errMessageProc, sendMessageProc, service.load() != 0);
+  if (command.empty()) return 0;
+  return LaunchRunAndWait(command.c_str());
+}
+
+void HeartbeatSend() {
+  const int64_t now = static_cast<int64_t>(zx::ClockTime());
+  uint32_t bits = 0;
+  for (int a = 0; a < kParamAntennas; ++a) {
+    if (sdr_prmtr[a].active) bits |= 1u << a;
+  }
+  const std::string line = HeartbeatLine(now, LocalZoneOffset(now), bits, g_last_heartbeat, HeartBeatInterval);
+  g_last_heartbeat = now;
+  if (!SupportMessaging || sendMessageProc[0] == '\0') return;
+  const std::string command = LaunchMessageCommand(sendMessageProc, line);
+  if (!command.empty()) LaunchRunAndWait(command.c_str());
+}
+
+int FinishDataStart() {
+  // The previous post-processing process is never waited for: the process layer reaps it.
+  if (FinishDataIf != 1 || FinishDataProc[0] == '\0') return kFinishNotDue;
+  if ((FinishDataMode == 2 || FinishDataMode == 3) && !MeasureSleepMs(1000)) return kFinishNotDue;
+  const int64_t now = static_cast<int64_t>(zx::ClockTime());
+  const int64_t local = LocalSeconds(now);
+  if (!FinishDataDue(FinishDataMode, local - FloorDiv(local, 86400) * 86400, ave_time, FinishDataTime))
+    return kFinishNotDue;
+
+  char setting[512];
+  char expanded[512];
+  const char* file_format = kDefaultAveragedFile;
+  const int type = KeyReadString(kDataRepeaterKey, "AveragedDataFile", setting, sizeof setting);
+  if (type == 1) {
+    file_format = setting;
+  } else if (type == 2 && ExpandText(setting, expanded, sizeof expanded) == 0) {
+    file_format = expanded;
+  }
+  const std::string file = FinishDataFileName(file_format, systemlabel);
+
+  // The registry helpers of this service never move a base key (params.h): nothing to restore.
+  if (!MeasureSleepMs(1500)) return kFinishNotDue;
+  WaitForCompleteFile(file);
+
+  const std::string command = FinishDataCommand(FinishDataProc, FinishDataArgs, errMessageProc, g_first_finish_start);
+  const int err = command.empty() ? zx::process::kWinFilenameExcedRange : LaunchStartDetached(command.c_str());
+  if (err != 0) {
+    char text[700];
+    std::snprintf(text, sizeof text, "Calling of '%s' has failed; error = %ld !!!!",
+                  command.empty() ? FinishDataProc : command.c_str(), static_cast<long>(err));
+    LogMessage(2, "operating system error: %s", text);
+    return kFinishFailed;
+  }
+  g_first_finish_start = false;
+  return kFinishStarted;
+}
+
+void LaunchStateReset() {
+  g_last_heartbeat = -1;
+  g_first_finish_start = true;
+}
+
+// ---- Helpers.
+
+int LaunchRunAndWait(const char* command_line) {
+  return zx::process::RunWindowsCommandLine(command_line != nullptr ? command_line : "");
+}
+
+int LaunchStartDetached(const char* command_line) {
+  return zx::process::StartWindowsCommandLine(command_line != nullptr ? command_line : "");
+}
+
+// ---- Time.
+
+int32_t LocalZoneOffset(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm local {};
+  if (localtime_r(&tt, &local) == nullptr) return 0;
+  return static_cast<int32_t>(-local.tm_gmtoff);
+}
+
+// ---- Processor load.
+
+int CpuLoadBetween(const char* first, const char* second) {
+  unsigned long long a[8] = {};
+  unsigned long long b[8] = {};
+  auto read = [](const char* text, unsigned long long* v) {
+    return text != nullptr && std::sscanf(text, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+                                          &v[3], &v[4], &v[5], &v[6], &v[7]) >= 4;
+  };
+  if (!read(first, a) || !read(second, b)) return 100;
+  unsigned long long total = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (b[i] < a[i]) return 100;  // counters never go back: not two readings of one machine
+    total += b[i] - a[i];
+  }
+  if (total == 0) return 0;  // no tick passed: nothing ran
+  const unsigned long long idle = (b[3] - a[3]) + (b[4] - a[4]);
+  const int percent = static_cast<int>(100 - (idle * 100 + total / 2) / total);
+  return std::clamp(percent, 0, 100);
+}
+
+int CpuLoadPercent(int seconds) {
+  auto read = [](char* line, size_t size) {
+    std::FILE* f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return false;
+    const bool ok = std::fgets(line, static_cast<int>(size), f) != nullptr;
+    std::fclose(f);
+    return ok;
+  };
+  char first[256];
+  char second[256];
+  if (!read(first, sizeof first)) return 100;
+  if (!MeasureSleepMs(static_cast<int64_t>(std::max(seconds, 0)) * 1000)) return 100;
+  if (!read(second, sizeof second)) return 100;
+  return CpuLoadBetween(first, second);
+}

@@ -1,0 +1,973 @@
+#include "measuring/station/settings.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <mutex>
+#include <string>
+
+#include "Source/REGISTRY.h"
+#include "measuring/station/slots.h"
+#include "measuring/station/interfaces.h"
+#include "measuring/station/messages.h"
+#include "measuring/station/timezone.h"
+#include "measuring/station/helper_programs.h"
+#include "measuring/station/hooks.h"
+#include "measuring/station/checked_math.h"
+
+// Provided by the helper-program launcher; the loader calls it when it is linked in.
+
+// ---- Service settings.
+namespace service_settings {
+char AntennaType[32] = "64_PhasedArray";
+int32_t AntennaKind = 1;
+double AntennaFactor = 1.0;
+double zc_coeff[4] = {1.0, 0.0, 0.0, 0.0};
+double a3_factor = 1.0;
+uint32_t FinishDataIf = 0;
+char FinishDataWhen[100] = "DoNever";
+int32_t FinishDataMode = 0;
+int32_t FinishDataTime = -3600;
+char FinishDataProc[300] = "";
+char FinishDataArgs[300] = "";
+uint32_t RestartFlag = 0;
+uint32_t NoiseReducedSpectras = 0;
+uint32_t UseRoot3Attenuation = 0;
+char TypeTempSensor[32] = "LabJackU12";
+uint8_t TempSensorLabJack = 1;
+double TempInterpolList[3] = {0.0, 24.85, 50.0};
+double VoltInterpolList[3] = {2.7515, 3.0, 3.2515};
+int32_t NmbTempSensors = 2;
+int32_t NmbVoltages = 0;
+double VoltageMeasureTable[2][3] = {{0.0, 5.0, 10.0}, {0.0, 5.0, 10.0}};
+double DCMeasureTable[2][3] = {{0.0, 5.0, 10.0}, {0.0, 5.0, 10.0}};
+int32_t NmbDigitalIn = 0;
+uint8_t DigitalInFlag = 0;
+int32_t NmbCounterIn = 0;
+char VoltageLogPath[256] = "";
+char LoggingHeader1[256] = "";
+char LoggingHeader2[256] = "";
+double SpeakerDistance = 0.13;
+double RassXmitFrequency = 1.29e9;
+double EffRassAntRadius = 0.8;
+double MinXmitFreq = 1300.0;
+double MaxXmitFreq = 2500.0;
+char DirectionPort[16] = "LabJackU12";
+uint8_t RelaysByLabJack = 1;
+char TypeWatchDog[32] = "NoneWatchDog";
+uint32_t ForceWatchDog = 0;
+uint32_t LowPowerMode = 0;
+uint32_t UseNewEvaluation = 1;
+uint32_t NewEvalPastSteps = 2;
+uint32_t NewEvalDownSteps = 2;
+uint32_t NewEvalUpSteps = 2;
+uint32_t SupportMessaging = 0;
+uint32_t Send2Host = 0;
+uint32_t Support2Hosts = 0;
+uint32_t HeartBeatInterval = 10;
+char errMessageProc[256] = "C:\\Zarix Software\\VANDOR\\Faultra.exe";
+char sendMessageProc[256] = "";
+uint32_t AllowTimeSeries = 0;
+char TimeSeriesPath[256] = "D:\\TimeSeries";
+double MinXTLVariance = 0.05;
+double MinXTLLevel = -6.0;
+double MaxXTLLevel = -0.01;
+double MinVerticalRatio = 20.0;
+double MaxInclinedRatio = 50.0;
+double MaxCaseTemperature = 50.0;
+uint32_t AutoRangeMinHeight = 100;
+uint32_t AutoRangeMaxHeight = 500;
+double SigmaCorrection = 0.4;
+char AveragedDataFile[256] = "D:\\ActData\\Data";
+uint32_t FactorMinHeight = 0;
+uint32_t std_tz = 0;
+int32_t LocalZoneIndex = 0;
+double SoundSpeed = 340.65705;
+}  // namespace service_settings
+
+// ---- Parameter set.
+namespace parameter_set {
+char promptstring[32] = "KVT.3100 > ";
+char systemlabel[4] = "SDR";
+double min_height = 30.0;
+double step = 20.0;
+double max_height = 210.0;
+double fecho = 0.0;
+double noise = 270.0;
+uint32_t ave_time = 600;
+uint8_t sync_mode = 7;
+uint8_t azimuthOffset = 0;
+AntennaRecord sdr_prmtr[kParamAntennas];
+ManagementFlags mng_flags[kParamAntennas];
+double azimuth[kParamAntennas];
+uint8_t basis_3d[3] = {0, 1, 2};
+double zenith[kParamFreqRows][kParamAntennas];
+double xmit_freq[kParamFreqRows][kParamAntennas];
+double rass_distance = 6.0;
+OutputFlags oflags;
+uint8_t dc_method = 4;
+std::atomic<uint8_t> ave_stop{0};
+std::atomic<uint8_t> service{1};
+int32_t clustAbsSig = 10;
+int32_t clustRelSig = 25;
+int32_t clustSNLevel = -10;
+int32_t clustPowLevel = 35;
+int32_t clustIntRatio = 6;
+uint8_t clustFaulted = 0;
+uint8_t clustNoise = 0;
+int32_t clustFEThreshold = 80;
+std::atomic<uint8_t> prmtr_changed{0};
+std::atomic<uint8_t> SchedulerRebuildFlag{1};
+}  // namespace parameter_set
+StationHooks station_hooks;
+
+// ---- Derived tables.
+namespace derived_tables {
+uint32_t RelayMap[kParamAntennas] = {0, 1, 2, 3, 4, 5};
+double AzimuthInUse[kParamAntennas];
+double SinAzimuth[5];
+double CosAzimuth[5];
+double SinZenith[kParamFreqRows][5];
+double CosZenith[kParamFreqRows][5];
+double CoefU[kParamFreqRows][5];
+double CoefV[kParamFreqRows][5];
+double CoefW[kParamFreqRows][5];
+}  // namespace derived_tables
+
+const OutputFlagField OutputFlagFields[] = {
+    {"height", 0, 1, true},          {"highestFreq", 1, 1, true},
+    {"spectra", 2, 6, true},         {"radial", 8, 6, true},
+    {"power", 14, 6, true},          {"reflect", 20, 6, true},
+    {"invHeight", 26, 6, true},      {"vector", 32, 3, true},
+    {"veloc", 35, 1, true},          {"direct", 36, 1, true},
+    {"vel_profile_shear", 37, 1, true}, {"dir_profile_shear", 38, 1, true},
+    {"vel_time_shear", 39, 1, true}, {"dir_time_shear", 40, 1, true},
+    {"sigma", 41, 6, true},          {"snr", 47, 6, true},
+    {"phisigma", 53, 1, true},       {"diffusion", 54, 1, true},
+    {"temperature", 55, 1, true},    {"potrasstemp", 56, 1, true},
+    {"availab", 57, 6, true},        {"plausib", 63, 6, true},
+    {"iheight", 69, 1, true},        {"ispectra", 70, 6, true},
+    {"isnr", 76, 6, true},           {"iradial", 82, 6, true},
+    {"ipower", 88, 6, true},         {"ireflect", 94, 6, true},
+    {"iInvHeight", 100, 6, false},   {"iplausib", 106, 6, true},
+    {"itimeseries", 112, 6, true},   {nullptr, 0, 0, false},
+};
+
+const RegValueName RegValueNameTable[] = {
+    {"_LastCleaned", 1}, {"AllowTimeSeries", 4}, {"AntennaType", 1}, {"AutoRangeMinHeight", 4},
+    {"AutoRangeMaxHeight", 4}, {"DCMeasureTable1", 1}, {"DCMeasureTable2", 1}, {"DirectionPort", 1},
+    {"EffRassAntRadius", 1}, {"errMessageProc", 2}, {"FinishDataArgs", 1}, {"FinishDataIf", 4},
+    {"FinishDataProc", 2}, {"FinishDataWhen", 1}, {"ForceWatchDog", 4}, {"HeartBeatInterval", 4},
+    {"HeatingCtrlChannel", 1}, {"HeatingControl", 1}, {"HeatingDuration", 4}, {"HeatingSwitchTemp", 1},
+    {"HeatingOffVoltage", 1}, {"LoggingHeader1", 1}, {"LoggingHeader2", 1}, {"LowPowerMode", 4},
+    {"MaxCaseTemperature", 1}, {"MaxInclinedRatio", 1}, {"MaxXmitFreq", 4}, {"messagePort", 2},
+    {"MinXmitFreq", 4}, {"MinXTLVariance", 1}, {"MinXTLLevel", 1}, {"MaxXTLLevel", 1},
+    {"MinVerticalRatio", 1}, {"NewEvalDownSteps", 4}, {"NewEvalPastSteps", 4}, {"NewEvalUpSteps", 4},
+    {"NmbCounterIn", 4}, {"NmbDigitalIn", 4}, {"NmbTempSensors", 4}, {"NmbVoltages", 4},
+    {"NoiseReducedSpectras", 4}, {"RassXmitFrequency", 1}, {"reportError", 3}, {"RestartFlag", 4},
+    {"SupportMessaging", 4}, {"Send2Host", 4}, {"Support2Hosts", 4}, {"sendMessageProc", 2},
+    {"SigmaCorrection", 1}, {"SpeakerDistance", 1}, {"TempInterpolList", 1}, {"TimeSeriesPath", 2},
+    {"TypeTempSensor", 1}, {"TypeWatchDog", 1}, {"UseNewEvaluation", 4}, {"UseRoot3Attenuation", 4},
+    {"VoltageLogPath", 2}, {"VoltageMeasureTable1", 1}, {"VoltageMeasureTable2", 1},
+    {"VoltInterpolList", 1}, {"zc_coeff[0]", 3}, {"zc_coeff[1]", 3}, {"zc_coeff[2]", 3},
+    {"zc_coeff[3]", 3}, {nullptr, 0},
+};
+
+int RegValueNameKnown(const char* name) {
+  if (!name) return 0;
+  for (const RegValueName* row = RegValueNameTable; row->name; ++row) {
+    if (std::strcmp(row->name, name) == 0) return 1;
+  }
+  return 0;
+}
+
+int MathNearlyEqual(double a, double b) { return (a == b || std::fabs(a - b) <= 1e-7) ? 1 : 0; }
+
+namespace {
+
+constexpr uint32_t kSz = REGISTRY_SZ;
+constexpr uint32_t kExpandSz = REGISTRY_EXPAND_SZ;
+constexpr double kDegree = 57.29577951308232;  // degrees per radian
+
+// Loads run from the command thread and from the scheduler on the measurement thread (which
+// holds SchedulerMutex then). g_load_lock serialises them; nothing done under it may wait
+// for SchedulerMutex or an interface mutex, so no lock order can close a cycle.
+std::recursive_mutex g_load_lock;
+
+std::string Name(const char* format, int a) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, a);
+  return text;
+}
+
+std::string Name2(const char* format, int a, int b) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+bool Missing(const char* key, const char* name) { return KeyValueType(key, name, nullptr) < 0; }
+
+// A REG_DWORD row: a missing value gives the default (written when `write`), a value of
+// another type the default without a write.
+uint32_t LoadDword(const char* key, const char* name, uint32_t def, bool write) {
+  uint32_t v = 0;
+  if (KeyReadDword(key, name, &v) == 4) return v;
+  if (write && Missing(key, name)) KeyWriteDword(key, name, def);
+  return def;
+}
+
+// A text row (REG_SZ or REG_EXPAND_SZ; the latter is expanded). A missing value gives the
+// default, written with write_type (0 = not written); an unusable one the default alone.
+void LoadText(const char* key, const char* name, char* out, size_t size, const char* def,
+              uint32_t write_type, bool expand = true) {
+  char raw[1024];
+  size_t room = size < sizeof raw ? size : sizeof raw;
+  int type = KeyReadString(key, name, raw, room);
+  if (type == static_cast<int>(kSz) || (type == static_cast<int>(kExpandSz) && !expand)) {
+    size_t len = strnlen(raw, size - 1);  // the read was bounded by size already
+    std::memcpy(out, raw, len);
+    out[len] = '\0';
+    return;
+  }
+  if (type == static_cast<int>(kExpandSz)) {
+    if (ExpandText(raw, out, size) == 0) return;
+  } else if (write_type != 0 && Missing(key, name)) {
+    KeyWriteString(key, name, def, write_type);
+  }
+  std::snprintf(out, size, "%s", def);
+}
+
+// A double kept as text ("%lf"); a missing value is written with `format`.
+double LoadDoubleText(const char* key, const char* name, double def, const char* format, bool* ok = nullptr) {
+  char text[128];
+  double v = 0.0;
+  if (ok) *ok = false;
+  if (KeyReadString(key, name, text, sizeof text) && std::sscanf(text, "%lf", &v) == 1) {
+    if (ok) *ok = true;
+    return v;
+  }
+  if (format && Missing(key, name)) {
+    char out[64];
+    std::snprintf(out, sizeof out, format, def);
+    KeyWriteString(key, name, out, kSz);
+  }
+  return def;
+}
+
+// Three doubles "%lf,%lf,%lf"; a missing value is written as `def_text`.
+void LoadTriple(const char* key, const char* name, double out[3], const char* def_text, const double def[3]) {
+  char text[256];
+  double v[3];
+  if (KeyReadString(key, name, text, sizeof text) &&
+      std::sscanf(text, "%lf,%lf,%lf", &v[0], &v[1], &v[2]) == 3) {
+    for (int i = 0; i < 3; ++i) out[i] = v[i];
+    return;
+  }
+  if (Missing(key, name)) KeyWriteString(key, name, def_text, kSz);
+  for (int i = 0; i < 3; ++i) out[i] = def[i];
+}
+
+// A REG_BINARY of exactly `size` bytes; otherwise the default, written.
+void LoadBin(const char* key, const std::string& name, void* var, size_t size, const void* def) {
+  if (KeyReadBinary(key, name.c_str(), var, size) == 3) return;
+  std::memcpy(var, def, size);
+  KeyWriteBinary(key, name.c_str(), var, size);
+}
+
+double LoadBinDouble(const char* key, const std::string& name, double def) {
+  double v = 0.0;
+  LoadBin(key, name, &v, sizeof v, &def);
+  return v;
+}
+
+void WriteBinDouble(const char* key, const std::string& name, double v) {
+  KeyWriteBinary(key, name.c_str(), &v, sizeof v);
+}
+
+uint8_t LoadBinByte(const char* key, const std::string& name, uint8_t def) {
+  uint8_t v = 0;
+  LoadBin(key, name, &v, 1, &def);
+  return v;
+}
+
+uint32_t LoadBinU32(const char* key, const std::string& name, uint32_t def) {
+  uint32_t v = 0;
+  LoadBin(key, name, &v, 4, &def);
+  return v;
+}
+
+int32_t LoadBinI32(const char* key, const std::string& name, int32_t def) {
+  int32_t v = 0;
+  LoadBin(key, name, &v, 4, &def);
+  return v;
+}
+
+int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+void ReadStdTz() {
+  int32_t zone = StdTzRead();
+  if (zone < 0) {
+    std_tz = static_cast<uint32_t>(LocalZoneIndex);
+    StdTzWrite(std_tz);
+  } else {
+    std_tz = static_cast<uint32_t>(zone);
+  }
+}
+
+void ResolveAntennaType() {
+  static const double k150[4] = {1.3970538, -8.0437994, 50.446598, -63.129612};
+  static const double k170[4] = {1.3176092, -5.8254647, 30.894926, -28.820009};
+  struct Known {
+    const char* name;
+    int32_t kind;
+    double factor;
+  };
+  static const Known known[] = {
+      {"64_PhasedArray", 1, 1.0}, {"24_1.70", 2, 0.7}, {"24_1.50", 3, 0.7}, {"24_Piezo", 4, 0.7}};
+  for (const Known& k : known) {
+    if (std::strcmp(AntennaType, k.name) == 0) {
+      AntennaKind = k.kind;
+      AntennaFactor = k.factor;
+      return;
+    }
+  }
+  auto equal = [](const double* table) {
+    for (int i = 0; i < 4; ++i) {
+      if (!MathNearlyEqual(zc_coeff[i], table[i])) return false;
+    }
+    return true;
+  };
+  const Known* pick = &known[0];
+  if (equal(k150)) pick = &known[2];
+  else if (equal(k170)) pick = &known[1];
+  std::snprintf(AntennaType, sizeof AntennaType, "%s", pick->name);
+  AntennaKind = pick->kind;
+  AntennaFactor = pick->factor;
+  KeyWriteString(kServiceKey, "AntennaType", AntennaType, kExpandSz);
+}
+
+void ParseFinishDataWhen() {
+  FinishDataTime = -3600;
+  if (std::strcmp(FinishDataWhen, "DoNever") == 0) {
+    FinishDataMode = 0;
+  } else if (std::strcmp(FinishDataWhen, "AfterAveraging") == 0) {
+    FinishDataMode = 1;
+  } else if (std::strcmp(FinishDataWhen, "EveryHour") == 0) {
+    FinishDataMode = 2;
+  } else if (std::strcmp(FinishDataWhen, "OnceOnDay") == 0) {
+    FinishDataMode = 3;
+    FinishDataTime = 7200;
+  } else {
+    int h = 0, m = 0, s = 0;
+    if (std::sscanf(FinishDataWhen, "%02d:%02d:%02d", &h, &m, &s) >= 2) {
+      FinishDataMode = 3;
+      FinishDataTime = h * 3600 + m * 60 + s;
+    } else {
+      FinishDataMode = 0;
+    }
+  }
+}
+
+void LoadServiceSettings() {
+  const char* key = kServiceKey;
+  // AntennaType needs zc_coeff to settle an unknown text, so the coefficients come first.
+  for (int i = 0; i < 4; ++i) {
+    static const double def[4] = {1.0, 0.0, 0.0, 0.0};
+    zc_coeff[i] = LoadBinDouble(key, Name("zc_coeff[%d]", i), def[i]);
+  }
+  LoadText(key, "AntennaType", AntennaType, sizeof AntennaType, "64_PhasedArray", kExpandSz);
+  ResolveAntennaType();
+  a3_factor = LoadBinDouble(key, "a3_factor", 1.0);
+  FinishDataIf = LoadDword(key, "FinishDataIf", 0, true);
+
+  uint32_t old_when = 0;
+  if (KeyReadDword(key, "FinishDataWhen", &old_when) == 4) {  // old form
+    KeyDeleteValue(key, "FinishDataWhen");
+    const char* text = (FinishDataIf == 1 && old_when == 0) ? "AfterAveraging" : "DoNever";
+    KeyWriteString(key, "FinishDataWhen", text, kExpandSz);
+  }
+  LoadText(key, "FinishDataWhen", FinishDataWhen, sizeof FinishDataWhen, "DoNever", kExpandSz);
+  ParseFinishDataWhen();
+  LoadText(key, "FinishDataProc", FinishDataProc, sizeof FinishDataProc, "", kExpandSz);
+  LoadText(key, "FinishDataArgs", FinishDataArgs, sizeof FinishDataArgs, "", kExpandSz);
+  RestartFlag = LoadDword(key, "RestartFlag", 0, true);
+  NoiseReducedSpectras = LoadDword(key, "NoiseReducedSpectras", 0, true);
+  UseRoot3Attenuation = LoadDword(key, "UseRoot3Attenuation", 0, true);
+
+  LoadText(key, "TypeTempSensor", TypeTempSensor, sizeof TypeTempSensor, "LabJackU12", kSz);
+  TempSensorLabJack = std::strcmp(TypeTempSensor, "LabJackU12") == 0 ? 1 : 0;
+  static const double kTemp[3] = {0.0, 24.85, 50.0};
+  static const double kVolt[3] = {2.7515, 3.0, 3.2515};
+  static const double kTable[3] = {0.0, 5.0, 10.0};
+  DigitalInFlag = 0;
+  if (TempSensorLabJack) {
+    LoadTriple(key, "TempInterpolList", TempInterpolList, "0.0, 24.85, 50.0", kTemp);
+    LoadTriple(key, "VoltInterpolList", VoltInterpolList, "2.7515, 3.0000, 3.2515", kVolt);
+    NmbTempSensors = Clamp(static_cast<int32_t>(LoadDword(key, "NmbTempSensors", 2, true)), 1, 4);
+    NmbVoltages = Clamp(static_cast<int32_t>(LoadDword(key, "NmbVoltages", 0, true)), 0, 2);
+    for (int i = 1; i <= NmbVoltages; ++i) {
+      LoadTriple(key, Name("VoltageMeasureTable%d", i).c_str(), VoltageMeasureTable[i - 1],
+                 "0.0, 5.0000, 10.0", kTable);
+      LoadTriple(key, Name("DCMeasureTable%d", i).c_str(), DCMeasureTable[i - 1], "0.0, 5.0000, 10.0",
+                 kTable);
+    }
+    int32_t digital = static_cast<int32_t>(LoadDword(key, "NmbDigitalIn", 0, true));
+    if (digital == 11) {
+      DigitalInFlag = 1;
+      digital = 1;
+    }
+    NmbDigitalIn = Clamp(digital, 0, 3);
+    NmbCounterIn = Clamp(static_cast<int32_t>(LoadDword(key, "NmbCounterIn", 0, true)), 0, 1);
+    if (NmbVoltages > 0 || NmbDigitalIn > 0) {
+      LoadText(key, "VoltageLogPath", VoltageLogPath, sizeof VoltageLogPath, "", kExpandSz);
+      LoadText(key, "LoggingHeader1", LoggingHeader1, sizeof LoggingHeader1, "", kSz);
+      LoadText(key, "LoggingHeader2", LoggingHeader2, sizeof LoggingHeader2, "", kSz);
+    }
+    if (station_hooks.heatingLoadSettings) station_hooks.heatingLoadSettings(0);
+  } else {
+    std::memcpy(TempInterpolList, kTemp, sizeof kTemp);
+    std::memcpy(VoltInterpolList, kVolt, sizeof kVolt);
+    NmbTempSensors = 2;
+    NmbVoltages = 0;
+    NmbDigitalIn = 0;
+    NmbCounterIn = 0;
+  }
+
+  double distance = LoadDoubleText(key, "SpeakerDistance", 0.13, nullptr);
+  SpeakerDistance = (MathNearlyEqual(distance, 0.115) || MathNearlyEqual(distance, 0.13) ||
+                     MathNearlyEqual(distance, 0.135))
+                        ? distance
+                        : 0.13;
+
+  bool ok = false;
+  double rass = LoadDoubleText(key, "RassXmitFrequency", 1.29e9, nullptr, &ok);
+  if (!ok || rass < 4.74e8 || rass > 1.4e9) {
+    rass = 1.29e9;
+    KeyWriteString(key, "RassXmitFrequency", "1.29e9", kSz);
+  }
+  RassXmitFrequency = rass;
+
+  double radius = LoadDoubleText(key, "EffRassAntRadius", 0.8, "%lf", &ok);
+  if (ok && (radius < 0.1 || radius > 5.0)) {
+    radius = 0.8;
+    KeyWriteString(key, "EffRassAntRadius", "0.800000", kSz);
+  }
+  EffRassAntRadius = radius;
+
+  MinXmitFreq = LoadDword(key, "MinXmitFreq", 1300, true);
+  MaxXmitFreq = LoadDword(key, "MaxXmitFreq", 2500, true);
+  if (MinXmitFreq < 1300.0) MinXmitFreq = 1300.0;
+  if (MaxXmitFreq > 2500.0) MaxXmitFreq = 2500.0;
+  if (MaxXmitFreq < MinXmitFreq) MaxXmitFreq = MinXmitFreq;
+
+  LoadText(key, "DirectionPort", DirectionPort, sizeof DirectionPort, "LabJackU12", 0);
+  RelaysByLabJack = std::strcmp(DirectionPort, "LabJackU12") == 0 ? 1 : 0;
+  LoadText(key, "TypeWatchDog", TypeWatchDog, sizeof TypeWatchDog, "NoneWatchDog", kSz);
+  ForceWatchDog = 0;
+  KeyWriteDword(key, "ForceWatchDog", 0);
+  LowPowerMode = LoadDword(key, "LowPowerMode", 0, true) ? 1 : 0;
+  UseNewEvaluation = LoadDword(key, "UseNewEvaluation", 1, true) ? 1 : 0;
+  NewEvalPastSteps = LoadDword(key, "NewEvalPastSteps", 2, true);
+  NewEvalDownSteps = LoadDword(key, "NewEvalDownSteps", 2, true);
+  NewEvalUpSteps = LoadDword(key, "NewEvalUpSteps", 2, true);
+
+  SupportMessaging = LoadDword(key, "SupportMessaging", 0, false) ? 1 : 0;
+  Send2Host = 0;
+  Support2Hosts = 0;
+  if (SupportMessaging) {
+    Send2Host = LoadDword(key, "Send2Host", 0, false) ? 1 : 0;
+    if (Send2Host) Support2Hosts = LoadDword(key, "Support2Hosts", 0, false) ? 1 : 0;
+    HeartBeatInterval = LoadDword(key, "HeartBeatInterval", 10, false);
+    LoadText(key, "errMessageProc", errMessageProc, sizeof errMessageProc,
+             "C:\\Zarix Software\\VANDOR\\Faultra.exe", kExpandSz);
+    LoadText(key, "sendMessageProc", sendMessageProc, sizeof sendMessageProc, "", 0);
+  }
+  AllowTimeSeries = LoadDword(key, "AllowTimeSeries", 0, false) ? 1 : 0;
+  if (AllowTimeSeries) {
+    LoadText(key, "TimeSeriesPath", TimeSeriesPath, sizeof TimeSeriesPath, "D:\\TimeSeries", kExpandSz);
+  }
+  MinXTLVariance = LoadDoubleText(key, "MinXTLVariance", 0.05, "%4.2lf");
+  MinXTLLevel = LoadDoubleText(key, "MinXTLLevel", -6.0, "%.1lf");
+  MaxXTLLevel = LoadDoubleText(key, "MaxXTLLevel", -0.01, "%5.2lf");
+  MinVerticalRatio = LoadDoubleText(key, "MinVerticalRatio", 20.0, "%4.1lf");
+  MaxInclinedRatio = LoadDoubleText(key, "MaxInclinedRatio", 50.0, "%4.1lf");
+  MaxCaseTemperature = LoadDoubleText(key, "MaxCaseTemperature", 50.0, "%4.1lf");
+  AutoRangeMinHeight = LoadDword(key, "AutoRangeMinHeight", 100, true);
+  AutoRangeMaxHeight = LoadDword(key, "AutoRangeMaxHeight", 500, true);
+  SigmaCorrection = LoadDoubleText(key, "SigmaCorrection", 0.4, "%5.3lf");
+}
+
+void LoadFactorMinHeight() {
+  const char* key = kServiceKey;
+  char text[128];
+  int type = KeyReadString(key, "FactorMinHeight", text, sizeof text);
+  if (type == static_cast<int>(kSz) || type == static_cast<int>(kExpandSz)) {
+    double f = 0.0;
+    if (std::sscanf(text, "%lf", &f) != 1 || f < 1.0 || f > 2.5) f = 1.0;
+    double samples = ((f - 0.5) * step - min_height) / 340.0 * 44100.0;
+    FactorMinHeight = samples < 0.0 ? 0 : static_cast<uint32_t>(samples);
+    KeyDeleteValue(key, "FactorMinHeight");
+    KeyWriteDword(key, "FactorMinHeight", FactorMinHeight);
+    return;
+  }
+  FactorMinHeight = LoadDword(key, "FactorMinHeight", 0, true);
+}
+
+// at_start: the load at start-up (no set named), which starts in service mode.
+void LoadParameterSet(bool at_start) {
+  const char* key = kSlot0Key;
+  char prompt_def[32] = "KVT.3100 > ";
+  LoadBin(key, "promptstring", promptstring, sizeof promptstring, prompt_def);
+  promptstring[31] = '\0';
+  char label_def[4] = "SDR";
+  LoadBin(key, "systemlabel", systemlabel, sizeof systemlabel, label_def);
+  systemlabel[3] = '\0';
+  min_height = LoadBinDouble(key, "min_height", 30.0);
+  step = LoadBinDouble(key, "step", 20.0);
+  if (LowPowerMode && step > 30.0) {
+    step = 30.0;
+    WriteBinDouble(key, "step", step);
+  }
+  max_height = LoadBinDouble(key, "max_height", 210.0);
+  fecho = LoadBinDouble(key, "fecho", 0.0);
+  noise = LoadBinDouble(key, "noise", 270.0);
+  if (LowPowerMode && noise < 270.0) {
+    noise = 270.0;
+    WriteBinDouble(key, "noise", noise);
+  }
+  ave_time = LoadBinU32(key, "ave_time", 600);
+  sync_mode = LoadBinByte(key, "sync", 7);
+  azimuthOffset = LoadBinByte(key, "azimuthOffset", 0);
+
+  double row0_default = LowPowerMode ? 1700.0 : AntennaKind == 4 ? 3000.0 : 1502.0;
+  for (int n = 0; n < kParamAntennas; ++n) {
+    sdr_prmtr[n].active = 0;
+    sdr_prmtr[n].vol = LoadBinU32(key, Name("sdr_prmtr[%d].vol", n), 4095);
+    mng_flags[n].autovol = LoadBinByte(key, Name("mng_flags[%d].autovol", n), 1);
+    if (n >= kParamRass) break;
+    sdr_prmtr[n].range = LoadBinByte(key, Name("sdr_prmtr[%d].range", n), 0);
+    mng_flags[n].autorange = LoadBinByte(key, Name("mng_flags[%d].autorange", n), n == 2 ? 0 : 1);
+    std::string az = Name("azimuth[%d]", n);
+    if (n == 2) {
+      azimuth[2] = 0.0;
+      WriteBinDouble(key, az, 0.0);
+    } else {
+      azimuth[n] = LoadBinDouble(key, az, n < 2 ? n * 90.0 : (n - 1) * 90.0);
+    }
+    if (n < 3) basis_3d[n] = LoadBinByte(key, Name("basis_3d[%d]", n), static_cast<uint8_t>(n));
+    double zenith_def = n == 2 ? 0.0 : 20.0;
+    for (int f = 0; f < kParamFreqRows; ++f) {
+      std::string zname = Name2("zenith[%d][%d]", f, n);
+      std::string xname = Name2("xmit_freq[%d][%d]", f, n);
+      zenith[f][n] = LoadBinDouble(key, zname, zenith_def);
+      double x = 0.0;
+      bool stored = KeyReadBinary(key, xname.c_str(), &x, sizeof x) == 3;
+      if (!stored) {
+        x = f == 0 ? row0_default : 0.0;
+        WriteBinDouble(key, xname, x);
+      }
+      // Only stored values are held to the limits: the first load keeps the kind's default.
+      if (stored && x > 0.0 && (x < MinXmitFreq || x > MaxXmitFreq)) {
+        x = x < MinXmitFreq ? MinXmitFreq : MaxXmitFreq;
+        WriteBinDouble(key, xname, x);
+      }
+      if (LowPowerMode) {
+        if (f == 0 && x < 1700.0) {
+          x = 1700.0;
+          WriteBinDouble(key, xname, x);
+        } else if (f > 0) {
+          zenith[f][n] = zenith_def;
+          WriteBinDouble(key, zname, zenith_def);
+          x = 0.0;
+          WriteBinDouble(key, xname, x);
+        }
+      }
+      xmit_freq[f][n] = x;
+    }
+  }
+  AzimuthOffsetApply(azimuthOffset);
+  sdr_prmtr[kParamRass].range = 3;
+  mng_flags[kParamRass].autorange = 0;
+  for (int f = 0; f < kParamFreqRows; ++f) zenith[f][kParamRass] = 0.0;
+  AntennaGeometryUpdate();
+
+  rass_distance = LoadBinDouble(key, "rass_distance", 6.0);
+  std::memset(&oflags, 0, sizeof oflags);
+  uint32_t* words = OutputFlagWords(oflags);
+  for (const OutputFlagField* field = OutputFlagFields; field->name; ++field) {
+    if (!field->stored) continue;
+    bool series = std::strcmp(field->name, "itimeseries") == 0;
+    for (int i = 0; i < field->count; ++i) {
+      std::string name = field->count == 1 ? std::string("oflags.") + field->name
+                                           : Name((std::string("oflags.") + field->name + "[%d]").c_str(), i);
+      uint32_t& word = words[field->first + i];
+      if (series) {
+        if (!AllowTimeSeries) {
+          word = 0;
+          continue;
+        }
+        word = LoadBinU32(key, name, 0);
+        if (word & ~4u) {
+          word &= 4u;
+          KeyWriteBinary(key, name.c_str(), &word, 4);
+        }
+      } else {
+        word = LoadBinU32(key, name, 0);
+      }
+    }
+  }
+  dc_method = LoadBinByte(key, "dc_method", 4);
+  uint8_t stop = 0;
+  if (KeyReadBinary(key, "ave_stop", &stop, 1) == 3) {
+    ave_stop = stop;
+  } else {
+    AveStopSet(0);
+  }
+  service = LoadBinByte(key, "service", at_start ? 1 : 0);
+  clustAbsSig = LoadBinI32(key, "clustAbsSig", 10);
+  clustRelSig = LoadBinI32(key, "clustRelSig", 25);
+  clustSNLevel = LoadBinI32(key, "clustSNLevel", -10);
+  clustPowLevel = LoadBinI32(key, "clustPowLevel", 35);
+  clustIntRatio = LoadBinI32(key, "clustIntRatio", 6);
+  clustFaulted = LoadBinByte(key, "clustFaulted", 0);
+  clustNoise = LoadBinByte(key, "clustNoise", 0);
+  clustFEThreshold = LoadBinI32(key, "clustFEThreshold", 80);
+}
+
+}  // namespace
+
+void ProtocolPortsLoad(int count) {
+  static const char* const kNames[kProtocolCount] = {"n0", "n1", "n2", "n3", "n4", "n5", "n6"};
+  if (count > kProtocolCount) count = kProtocolCount;
+  uint32_t ports[kProtocolCount] = {};
+  for (int n = 0; n < count; ++n) {
+    ProtocolRecord& rec = protocols[n];
+    if (n >= 3 && !rec.name) {
+      rec.name = kNames[n];
+      rec.kind = &kProtocolKindNone;
+      rec.port = static_cast<uint16_t>(55000 + n);
+      rec.tz = static_cast<int32_t>(std_tz);
+    }
+    if (n <= 2) SlotHsetLoad(0, n);
+
+    int32_t zone = SlotTzRead(0, n);
+    if (zone >= 0) {
+      rec.tz = zone;
+    } else {
+      int32_t wanted = n == 0 ? LocalZoneIndex : static_cast<int32_t>(std_tz);
+      rec.tz = wanted;
+      if (n <= 2) SlotTzWrite(0, n, static_cast<uint32_t>(wanted));  // the slot keeps n0..n2 only
+    }
+
+    std::string name = Name("protocols[%d].port", n);
+    uint32_t port = 0;
+    uint16_t old_port = 0;
+    if (KeyReadDword(kServiceKey, name.c_str(), &port) != 4 || port == 0 || port > 65535) {
+      if (KeyReadBinary(kSlot0Key, name.c_str(), &old_port, 2) == 3 && old_port != 0) {
+        port = old_port;
+      } else {
+        port = 55000 + static_cast<uint32_t>(n);
+      }
+    }
+    ports[n] = port;
+    KeyWriteDword(kServiceKey, name.c_str(), port);
+  }
+  // Equal ports: the later interface moves above the highest port (or below the lowest).
+  if (count > 0) {
+    uint32_t low = ports[0], high = ports[0];
+    for (int n = 1; n < count; ++n) {
+      if (ports[n] < low) low = ports[n];
+      if (ports[n] > high) high = ports[n];
+    }
+    for (int i = 0; i < count; ++i) {
+      for (int j = i + 1; j < count; ++j) {
+        if (ports[i] != ports[j]) continue;
+        ports[j] = high < 65535 ? ++high : --low;
+        KeyWriteDword(kServiceKey, Name("protocols[%d].port", j).c_str(), ports[j]);
+      }
+    }
+  }
+  for (int n = 0; n < count; ++n) protocols[n].port = static_cast<uint16_t>(ports[n]);
+  protocols[kProtocolCount].name = nullptr;
+}
+
+int SettingsLoad(const char* name) {
+  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  int from_slot = 0;
+  if (name) {
+    from_slot = SlotFindByName(name);
+    if (from_slot == 0) return 1;
+    SlotCopy(0, from_slot);
+    LaunchErrorReport(__FILE__, __LINE__, 0x6000271E);
+    ShellReportEvent(4, 0x6000271E, nullptr);
+  }
+  ave_stop = 1;
+  ReadStdTz();
+
+  LoadServiceSettings();
+  // The messaging settings decide which of n4..n6 the ports listing shows; the interface
+  // records keep their names (n3 included), so no walk over the table ends early.
+  LoadText(kDataRepeaterKey, "AveragedDataFile", AveragedDataFile, sizeof AveragedDataFile,
+           "D:\\ActData\\Data", 0, false);
+
+  if (name) KeyWriteDword(kSlot0Key, "parent", static_cast<uint32_t>(from_slot));
+  prmtr_changed = 1;
+  LoadParameterSet(name == nullptr);
+  XmitFreqSortRows();
+
+  LoadFactorMinHeight();
+  ProtocolPortsLoad(kProtocolCount);
+  SchedulerRebuildFlag = 1;  // an atomic flag: no need to wait for SchedulerMutex here
+  AntennaFlagsUpdate();
+  // Commands write into slot 0 under the process key. Every other switch in this service is
+  // made per thread, so the key is set once and never moved (no window without a key).
+  const char* current = RegistryGetBaseKey();
+  if (!current || strcasecmp(current, kSlot0Key) != 0) {
+    RegistryClearBaseKey();
+    RegistrySetBaseKey(kSlot0Key);
+  }
+  return 0;
+}
+
+void SettingsInit() {
+  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  LocalZoneIndex = TimeZoneLocalIndex();
+  // A freshly installed service has an empty Parameters key; slot 0 must exist for the loader.
+  KeyCreate(kServiceKey);
+  KeyCreate(kSlot0Key);
+  ReadStdTz();
+
+  for (int s = 0; s < kParamSlots; ++s) {
+    if (!SlotExists(s)) continue;
+    SlotStdTzDelete(s);
+    if (SlotTzRead(s, 0) != static_cast<int32_t>(std_tz)) SlotTzWrite(s, 0, std_tz);
+  }
+  for (int n = 1; n <= 2; ++n) {
+    int32_t zone = SlotTzRead(0, n);
+    if (zone < 0) zone = static_cast<int32_t>(std_tz);
+    for (int s = 0; s < kParamSlots; ++s) {
+      if (!SlotExists(s)) continue;
+      char key[128];
+      SlotKeyName(s, key, sizeof key);
+      if (Missing(key, Name("protocols[%d].tz", n).c_str())) SlotTzWrite(s, n, static_cast<uint32_t>(zone));
+    }
+  }
+  for (int n = 0; n <= 2; ++n) {
+    if (SlotHsetLoad(0, n) != 1) continue;
+    std::string name = Name("protocols[%d].hset", n);
+    for (int s = 1; s < kParamSlots; ++s) {
+      char key[128];
+      SlotKeyName(s, key, sizeof key);
+      if (KeyExists(key) && Missing(key, name.c_str())) SlotHsetWrite(s, n, protocols[n].hset);
+    }
+  }
+  for (int n = 0; n < kProtocolCount; ++n) {
+    // A port kept only in the old form in slot 0 moves to the service key before the slots
+    // are cleaned, so the configured port survives.
+    std::string name = Name("protocols[%d].port", n);
+    uint32_t port = 0;
+    uint16_t old_port = 0;
+    if (KeyReadDword(kServiceKey, name.c_str(), &port) != 4 &&
+        KeyReadBinary(kSlot0Key, name.c_str(), &old_port, 2) == 3 && old_port != 0) {
+      KeyWriteDword(kServiceKey, name.c_str(), old_port);
+    }
+    SlotHsetDelete(-1, n);
+    SlotTzDelete(-1, n);
+    for (int s = 0; s < kParamSlots; ++s) {
+      if (!SlotExists(s)) continue;
+      SlotPortDelete(s, n);
+      if (n > 2) {
+        SlotHsetDelete(s, n);
+        SlotTzDelete(s, n);
+      }
+    }
+  }
+  for (int s = 0; s < kParamSlots; ++s) {
+    if (SlotExists(s)) SlotStdTzDelete(s);
+  }
+  CleanServiceKey();
+  for (int s = 0; s < kParamSlots; ++s) {
+    if (SlotExists(s)) CleanSlot(s);
+  }
+  SettingsLoad(nullptr);
+}
+
+void AzimuthOffsetApply(uint8_t offset) {
+  static const uint32_t kMaps[4][kParamAntennas] = {
+      {0, 1, 2, 3, 4, 5}, {1, 3, 2, 4, 0, 5}, {3, 4, 2, 0, 1, 5}, {4, 0, 2, 1, 3, 5}};
+  if (offset > 3) {
+    offset = 0;
+    azimuthOffset = 0;
+    KeyWriteBinary(kSlot0Key, "azimuthOffset", &azimuthOffset, 1);
+  }
+  std::memcpy(RelayMap, kMaps[offset], sizeof RelayMap);
+  uint32_t r = RelayMap[0];
+  auto reduce = [](double a) {
+    while (a >= 360.0) a -= 360.0;
+    return a;
+  };
+  AzimuthInUse[0] = reduce((r < 2 ? r : r - 1) * 90.0 + azimuth[0]);
+  AzimuthInUse[1] = reduce(90.0 + AzimuthInUse[0]);
+  AzimuthInUse[3] = reduce(180.0 + AzimuthInUse[0]);
+  AzimuthInUse[4] = reduce(270.0 + AzimuthInUse[0]);
+  AzimuthInUse[2] = 0.0;
+  AzimuthInUse[5] = 0.0;
+  azimuth[2] = 0.0;
+  azimuth[5] = 0.0;
+}
+
+void AntennaGeometryUpdate() {
+  const char* key = kSlot0Key;
+  for (int f = 0; f < kParamFreqRows; ++f) {
+    for (int a = 0; a < 5; ++a) {
+      double z = 0.0;
+      if (a != 2 && xmit_freq[f][a] > 0.0) {
+        double L = SoundSpeed / xmit_freq[f][a];
+        double Lp = L < 0.1 ? 0.1 : L;
+        double poly = zc_coeff[0] + zc_coeff[1] * Lp + zc_coeff[2] * Lp * Lp + zc_coeff[3] * Lp * Lp * Lp;
+        double s = MathAsin((L * 0.25 / SpeakerDistance) / poly);
+        z = s == MISSING_VALUE ? MISSING_VALUE : s * kDegree;
+      }
+      zenith[f][a] = z;
+      WriteBinDouble(key, Name2("zenith[%d][%d]", f, a), z);
+    }
+    double e[5][3];
+    for (int a = 0; a < 5; ++a) {
+      double A = AzimuthInUse[a] / kDegree, Z = zenith[f][a] / kDegree;
+      SinAzimuth[a] = std::sin(A);
+      CosAzimuth[a] = std::cos(A);
+      SinZenith[f][a] = std::sin(Z);
+      CosZenith[f][a] = std::cos(Z);
+      e[a][0] = SinZenith[f][a] * SinAzimuth[a];
+      e[a][1] = SinZenith[f][a] * CosAzimuth[a];
+      e[a][2] = CosZenith[f][a];
+      CoefU[f][a] = CoefV[f][a] = CoefW[f][a] = 0.0;
+    }
+    int b[3];
+    for (int i = 0; i < 3; ++i) b[i] = basis_3d[i] < 5 ? basis_3d[i] : 0;
+    const double* m0 = e[b[0]];
+    const double* m1 = e[b[1]];
+    const double* m2 = e[b[2]];
+    // Cofactors of the matrix with rows e_b0, e_b1, e_b2.
+    double c00 = m1[1] * m2[2] - m1[2] * m2[1], c01 = m1[2] * m2[0] - m1[0] * m2[2], c02 = m1[0] * m2[1] - m1[1] * m2[0];
+    double c10 = m0[2] * m2[1] - m0[1] * m2[2], c11 = m0[0] * m2[2] - m0[2] * m2[0], c12 = m0[1] * m2[0] - m0[0] * m2[1];
+    double c20 = m0[1] * m1[2] - m0[2] * m1[1], c21 = m0[2] * m1[0] - m0[0] * m1[2], c22 = m0[0] * m1[1] - m0[1] * m1[0];
+    double det = m0[0] * c00 + m0[1] * c01 + m0[2] * c02;
+    if (!MathNearlyEqual(det, 0.0)) {  // a flat basis leaves rounding noise, never an exact 0
+      // Inverse = adjugate / det; its column i belongs to basis antenna b_i, its rows give
+      // east, north and up.
+      double inv[3][3] = {{c00 / det, c10 / det, c20 / det},
+                          {c01 / det, c11 / det, c21 / det},
+                          {c02 / det, c12 / det, c22 / det}};
+      for (int i = 0; i < 3; ++i) {
+        CoefU[f][b[i]] = inv[0][i];
+        CoefV[f][b[i]] = inv[1][i];
+        CoefW[f][b[i]] = inv[2][i];
+      }
+    } else {
+      int vertical = -1;
+      for (int a = 0; a < 3; ++a) {
+        CoefU[f][a] = MISSING_VALUE;
+        CoefV[f][a] = MISSING_VALUE;
+        CoefW[f][a] = 0.0;
+        if (vertical < 0 && zenith[f][a] == 0.0) vertical = a;
+      }
+      if (vertical >= 0) {
+        CoefW[f][vertical] = -1.0;
+      } else {
+        for (int a = 0; a < 3; ++a) CoefW[f][a] = MISSING_VALUE;
+      }
+    }
+  }
+}
+
+void XmitFreqSortRows() {
+  int rows = 0;
+  while (rows < kParamFreqRows && xmit_freq[rows][0] > 0.0) ++rows;
+  for (int i = 1; i < rows; ++i) {  // insertion sort, decreasing, whole rows
+    for (int j = i; j > 0 && xmit_freq[j][0] > xmit_freq[j - 1][0]; --j) {
+      for (int a = 0; a < kParamAntennas; ++a) std::swap(xmit_freq[j][a], xmit_freq[j - 1][a]);
+    }
+  }
+}
+
+void AntennaFlagsUpdate() {
+  bool active[kParamAntennas] = {};
+  const OutputFlags& o = oflags;
+  if (ave_time == 0) {
+    for (int i = 0; i < kParamAntennas; ++i) {
+      active[i] = o.ispectra[i] || o.iradial[i] || o.ipower[i] || o.ireflect[i] || o.iplausib[i] ||
+                  o.isnr[i] || o.itimeseries[i];
+    }
+  } else {
+    if (o.vector[0] || o.vector[1] || o.veloc || o.direct) {
+      for (int i = 0; i < 3; ++i) active[basis_3d[i] % kParamAntennas] = true;
+    }
+    if (o.diffusion || o.phisigma) active[0] = active[1] = active[2] = true;
+    if (o.temperature || o.potrasstemp) active[kParamRass] = true;
+    if (o.vector[2] || o.temperature) {
+      int vertical = -1;
+      for (int i = 0; i < 3 && vertical < 0; ++i) {
+        int a = basis_3d[i] % kParamAntennas;
+        if (zenith[0][a] == 0.0) vertical = a;
+      }
+      if (vertical >= 0) {
+        active[vertical] = true;
+      } else {
+        for (int i = 0; i < 3; ++i) active[basis_3d[i] % kParamAntennas] = true;
+      }
+    }
+    for (int i = 0; i < kParamAntennas; ++i) {
+      if (o.spectra[i] || o.radial[i] || o.power[i] || o.reflect[i] || o.sigma[i] || o.availab[i] ||
+          o.plausib[i] || o.snr[i] || o.ispectra[i] || o.iradial[i] || o.ipower[i] || o.ireflect[i] ||
+          o.iplausib[i] || o.isnr[i] || o.itimeseries[i]) {
+        active[i] = true;
+      }
+    }
+  }
+  for (int i = 0; i < kParamAntennas; ++i) {
+    sdr_prmtr[i].active = active[i] ? 1 : 0;
+    if (active[i]) prmtr_changed = 1;
+  }
+}
+
+void AveStopSet(uint8_t value) {
+  ave_stop = value;
+  KeyWriteBinary(kSlot0Key, "ave_stop", &value, 1);
+  // Every write is committed to the store at once; there is nothing further to flush.
+}
+
+namespace {
+void WriteShear(const char* a, uint32_t va, const char* b, uint32_t vb) {
+  KeyWriteBinary(kSlot0Key, a, &va, 4);
+  KeyWriteBinary(kSlot0Key, b, &vb, 4);
+}
+}  // namespace
+
+void ProfileShearFlagsAnd(uint32_t mask) {
+  oflags.vel_profile_shear &= mask;
+  oflags.dir_profile_shear &= mask;
+  WriteShear("oflags.vel_profile_shear", oflags.vel_profile_shear, "oflags.dir_profile_shear",
+             oflags.dir_profile_shear);
+}
+
+void ProfileShearFlagsOr(uint32_t mask) {
+  oflags.vel_profile_shear |= mask;
+  oflags.dir_profile_shear |= mask;
+  WriteShear("oflags.vel_profile_shear", oflags.vel_profile_shear, "oflags.dir_profile_shear",
+             oflags.dir_profile_shear);
+}
+
+void TimeShearFlagsAnd(uint32_t mask) {
+  oflags.vel_time_shear &= mask;
+  oflags.dir_time_shear &= mask;
+  WriteShear("oflags.vel_time_shear", oflags.vel_time_shear, "oflags.dir_time_shear", oflags.dir_time_shear);
+}
+
+void TimeShearFlagsOr(uint32_t mask) {
+  oflags.vel_time_shear |= mask;
+  oflags.dir_time_shear |= mask;
+  WriteShear("oflags.vel_time_shear", oflags.vel_time_shear, "oflags.dir_time_shear", oflags.dir_time_shear);
+}
