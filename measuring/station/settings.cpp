@@ -804,8 +804,10 @@ void AzimuthOffsetApply(uint8_t offset) {
   }
   std::memcpy(RelayMap, kMaps[offset], sizeof RelayMap);
   uint32_t r = RelayMap[0];
+  // The stored azimuth may be any double: a huge or infinite one never comes below 360 by
+  // subtraction. fmod gives the same angle for every finite value.
   auto reduce = [](double a) {
-    while (a >= 360.0) a -= 360.0;
+    if (a >= 360.0) a = std::fmod(a, 360.0);
     return a;
   };
   AzimuthInUse[0] = reduce((r < 2 ? r : r - 1) * 90.0 + azimuth[0]);
