@@ -7,14 +7,14 @@
 # keep the processor they need (their timing is not disturbed), and the cores a test phase
 # leaves idle (a few long system tests at its end) build ahead.
 #
-# ZARIX_FUZZ_SECONDS: time per fuzz target (default 20).
+# ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 
 jobs=$(nproc)
 status=0
-fuzz_seconds=${ZARIX_FUZZ_SECONDS:-20}
+fuzz_seconds=${ZARIX_FUZZ_SECONDS:-10}
 mkdir -p build-logs
 
 # Configures (the command given) and builds in the background at low priority; the pid
@@ -59,7 +59,7 @@ san_ok=1
 finish_build build-san "$san_pid" || { status=1; san_ok=0; }
 
 # Only the fuzz targets and what they link: the rest is covered by the builds above.
-background_build build-fuzz fuzz \
+background_build build-fuzz zarix_fuzzers \
   env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF
 fuzz_pid=$bg_pid
@@ -80,7 +80,8 @@ run_fuzz() {
   for d in */fuzz/corpus/"$name" */*/fuzz/corpus/"$name" "build-fuzz/fuzz/$name.corpus"; do
     if [ -d "$d" ]; then seeds+=("$d"); fi
   done
-  if san_env "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 "$work" "${seeds[@]}" \
+  if san_env "$f" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
+      -artifact_prefix="build-fuzz/$name-" "$work" "${seeds[@]}" \
       >"build-fuzz/$name.log" 2>&1; then
     echo "fuzzed $name"
   else

@@ -29,21 +29,28 @@ function(zarix_add_tests component)
   endforeach()
 endfunction()
 
-# zarix_add_fuzzer(<name> SOURCES <files...> LIBS <libs...>): only when ZARIX_FUZZ is on.
-# Every fuzz target joins the custom target `fuzz`.
+# zarix_add_fuzzer(<name> SOURCES <files...> LIBS <libs...> [CORPUS <dir>]): only when
+# ZARIX_FUZZ is on. The target is built with AddressSanitizer and UndefinedBehaviorSanitizer;
+# its seed corpus (relative to the calling folder) is linked beside the binary as
+# <name>.corpus, where a runner finds it. The seeds are read only: a run passes a writable
+# scratch folder first, so that what the fuzzer finds never lands in the source tree.
 function(zarix_add_fuzzer name)
   if(NOT ZARIX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ZF "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ZF "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ZF_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ZF_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  # `fuzz` builds every fuzz target and only what they link, not the whole project.
-  if(NOT TARGET fuzz)
-    add_custom_target(fuzz)
+  add_dependencies(zarix_fuzzers ${name})
+  if(ZF_CORPUS)
+    get_filename_component(corpus ${ZF_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT IS_DIRECTORY ${corpus})
+      message(FATAL_ERROR "fuzz target ${name}: no corpus folder ${corpus}")
+    endif()
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    file(CREATE_LINK ${corpus} ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus SYMBOLIC)
   endif()
-  add_dependencies(fuzz ${name})
 endfunction()

@@ -20,10 +20,8 @@ int32_t TimeZoneResolve(int32_t index, char* text, size_t size) {
   local[0] = '\0';
   if (index < 0) {
     offset = 0;
-  } else if (index >= 100) {
-    // Minutes west of UTC; a damaged index beyond any zone is held to a day either way
-    // (the product would overflow).
-    int32_t minutes = index > 1000 + 1440 ? 1440 : index - 1000;
+  } else if (index >= 100 && index <= 1000 + 24 * 60) {
+    int32_t minutes = index - 1000;  // minutes west of UTC
     offset = minutes * 60;
     if (minutes % 60 == 0) {
       std::snprintf(local, sizeof local, "UTC%+2.2d", -minutes / 60);
@@ -32,7 +30,8 @@ int32_t TimeZoneResolve(int32_t index, char* text, size_t size) {
       std::snprintf(local, sizeof local, "UTC%c%2.2d%2.2d", index < 1000 ? '+' : '-', a / 60, a % 60);
     }
   } else {
-    // A damaged stored index past the table falls back to the first row.
+    // A damaged stored index past the table, or a fixed offset of more than a day, falls
+    // back to the first row.
     int row = index < TimeZoneRowCount() ? index : 0;
     offset = TimeZoneTable[row].offset;
     std::snprintf(local, sizeof local, "%s", TimeZoneTable[row].name);

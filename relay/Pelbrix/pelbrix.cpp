@@ -85,6 +85,8 @@ void StripLineEnd(char* line) {
   }
 }
 
+}  // namespace
+
 void SendDataFile(const std::string& name, int32_t type) {
   const int fd = OpenRegular(zx::paths::ResolvePath(name), O_RDONLY);
   if (fd < 0) return;
@@ -104,8 +106,6 @@ void SendDataFile(const std::string& name, int32_t type) {
   }
   std::fclose(in);
 }
-
-}  // namespace
 
 // The send client ignores every report of the library.
 int ReportError(const char*, int, uint32_t) { return 0; }

@@ -512,6 +512,21 @@ TEST_F(Settings, AzimuthOffsetRotatesTheRelays) {
   EXPECT_EQ(RelayMap[4], 4u);
 }
 
+// A stored azimuth is any double: a huge one used to keep the loader subtracting 360 for ever.
+TEST_F(Settings, HugeStoredAzimuthIsReducedWithoutSpinning) {
+  WithSlot0();
+  PutDouble(kSlot0, "azimuth[0]", 1e300);
+  SettingsInit();
+  for (int a : {0, 1, 3, 4}) {
+    EXPECT_GE(AzimuthInUse[a], 0.0) << a;
+    EXPECT_LT(AzimuthInUse[a], 360.0) << a;
+  }
+  PutDouble(kSlot0, "azimuth[0]", 720.5);
+  SettingsInit();
+  EXPECT_DOUBLE_EQ(AzimuthInUse[0], 0.5);
+  EXPECT_DOUBLE_EQ(AzimuthInUse[4], 270.5);
+}
+
 // Geometry of the standard layout by hand: beams at azimuth 0 and 90 tilted by Z, one vertical.
 TEST_F(Settings, StandardGeometryMatchesAHandComputation) {
   SettingsInit();

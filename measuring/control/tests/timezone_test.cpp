@@ -20,7 +20,8 @@ TEST(TimeZone, ResolveTable) {
       {2, -3600, "MEZ"},     {3, -7200, "MESZ"},     {50, 0, "UTC"},  // past the table: row 0
       {880, -7200, "UTC+02"}, {910, -5400, "UTC+0130"}, {1000, 0, "UTC+00"},
       {1060, 3600, "UTC-01"}, {1090, 5400, "UTC-0130"}, {1720, 43200, "UTC-12"},
-      {280, -43200, "UTC+12"},
+      {280, -43200, "UTC+12"},   {2440, 86400, "UTC-24"},
+      {2441, 0, "UTC"},          {INT32_MAX, 0, "UTC"},  // a damaged index, more than a day: row 0
   };
   for (const Case& c : cases) {
     char text[32] = "garbage";
