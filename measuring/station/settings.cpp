@@ -772,10 +772,22 @@ void SettingsInit() {
   }
   // A missing level selection defaults to every level of the stored heights, so the set's own
   // min_height, step and max_height must be in force before it is made, not the built-ins.
-  for (auto [name, value] : {std::pair<const char*, double*>{"min_height", &min_height},
-                             {"step", &step}, {"max_height", &max_height}}) {
-    double stored = 0.0;
-    if (KeyReadBinary(kSlot0Key, name, &stored, sizeof stored) == 3 && std::isfinite(stored)) *value = stored;
+  // Only a combination the commands could have made: one out of range is replaced (with its
+  // event) when the set loads, so the selection follows the built-in heights then.
+  {
+    double stored[4] = {min_height, step, max_height, noise};
+    const char* names[4] = {"min_height", "step", "max_height", "noise"};
+    for (int i = 0; i < 4; ++i) {
+      double v = 0.0;
+      if (KeyReadBinary(kSlot0Key, names[i], &v, sizeof v) == 3) stored[i] = v;
+    }
+    if (!StoredHeightsValid(stored[0], stored[1], stored[2], stored[3])) {
+      for (int i = 0; i < 4; ++i) stored[i] = kBuiltInHeights[i];  // as the check at load takes them
+    }
+    min_height = stored[0];
+    step = stored[1];
+    max_height = stored[2];
+    noise = stored[3];
   }
   for (int n = 0; n <= 2; ++n) {
     if (SlotHsetLoad(0, n) != 1) continue;

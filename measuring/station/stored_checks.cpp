@@ -50,16 +50,19 @@ std::string Indexed(const char* format, int a, int b = 0) {
 
 // The heights hang together as the commands keep them (each typed value is checked against
 // the others): a stored combination they could not have made is replaced as a whole.
+void HeightsValid(double min, double stp, double max, double noi, bool ok[4]) {
+  ok[0] = min >= stp && min <= max - stp;
+  ok[1] = stp >= 5.0 && stp <= 50.0 && stp <= 2.0 * min && stp <= max - min;
+  ok[2] = max >= min + stp && max <= min + 48.0 * stp + 1e-7;
+  ok[3] = noi >= max + 2.0 * stp - 1e-7 && noi <= max + 1000.0;
+}
+
 bool CheckHeights() {
   const char* names[4] = {"min_height", "step", "max_height", "noise"};
   double* vars[4] = {&min_height, &step, &max_height, &noise};
-  const double defaults[4] = {30.0, 20.0, 210.0, 270.0};
-  const bool ok[4] = {
-      min_height >= step && min_height <= max_height - step,
-      step >= 5.0 && step <= 50.0 && step <= 2.0 * min_height && step <= max_height - min_height,
-      max_height >= min_height + step && max_height <= min_height + 48.0 * step + 1e-7,
-      noise >= max_height + 2.0 * step - 1e-7 && noise <= max_height + 1000.0,
-  };
+  const double* defaults = kBuiltInHeights;
+  bool ok[4];
+  HeightsValid(min_height, step, max_height, noise, ok);
   bool any = false;
   for (int i = 0; i < 4; ++i) any = any || !(ok[i] && std::isfinite(*vars[i]));
   if (!any) return false;
@@ -71,6 +74,14 @@ bool CheckHeights() {
 }
 
 }  // namespace
+
+bool StoredHeightsValid(double min, double stp, double max, double noi) {
+  bool ok[4];
+  HeightsValid(min, stp, max, noi, ok);
+  for (int i = 0; i < 4; ++i)
+    if (!ok[i]) return false;
+  return std::isfinite(min) && std::isfinite(stp) && std::isfinite(max) && std::isfinite(noi);
+}
 
 bool StoredZoneIndexValid(int64_t index) {
   return (index >= 0 && index < TimeZoneRowCount()) || (index >= 280 && index <= 1720);

@@ -15,3 +15,10 @@ int StoredValuesCheck();
 // A zone index as the time-zone command can make it: a TimeZoneTable row, or a fixed
 // offset of at most 12 hours (indices 280..1720).
 bool StoredZoneIndexValid(int64_t index);
+
+// The built-in min_height, step, max_height and noise, taken when the stored ones do not
+// hang together.
+constexpr double kBuiltInHeights[4] = {30.0, 20.0, 210.0, 270.0};
+
+// The four heights as the commands keep them together (each checked against the others).
+bool StoredHeightsValid(double min_height, double step, double max_height, double noise);

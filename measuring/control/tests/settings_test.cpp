@@ -183,12 +183,14 @@ TEST_F(Settings, LevelSelectionDefaultFollowsTheStoredHeights) {
   struct Case {
     double min, step, max;
     int levels;
+    double max_in_use;
   };
   const Case cases[] = {
-      {30, 20, 610, 29},   // above the built-in 210 m
-      {30, 20, 210, 9},    // the built-in heights
-      {50, 10, 150, 10},   // a finer step
-      {30, 20, 2000, 48},  // more than there are gates
+      {30, 20, 610, 29, 610},  // above the built-in 210 m
+      {30, 20, 210, 9, 210},   // the built-in heights
+      {50, 10, 150, 10, 150},  // a finer step
+      {30, 20, 990, 48, 990},  // every gate
+      {30, 20, 2000, 9, 210},  // more than there are gates: out of range, the built-in heights
   };
   WithSlot0();
   for (const Case& c : cases) {
@@ -197,6 +199,7 @@ TEST_F(Settings, LevelSelectionDefaultFollowsTheStoredHeights) {
     PutDouble(kSlot0, "min_height", c.min);
     PutDouble(kSlot0, "step", c.step);
     PutDouble(kSlot0, "max_height", c.max);
+    PutDouble(kSlot0, "noise", c.max + 3 * c.step);  // the noise records lie above the gates
     SettingsInit();
     std::vector<uint8_t> want(7, 0);
     for (int bit = 0; bit < c.levels; ++bit) want[size_t(bit / 8)] |= uint8_t(1u << (bit % 8));
@@ -205,7 +208,7 @@ TEST_F(Settings, LevelSelectionDefaultFollowsTheStoredHeights) {
       EXPECT_EQ(std::vector<uint8_t>(protocols[n].hset, protocols[n].hset + 7), want) << "n" << n;
       EXPECT_EQ(Get(kSlot0, "protocols[" + std::to_string(n) + "].hset").data, want) << "n" << n;
     }
-    EXPECT_EQ(max_height, c.max);
+    EXPECT_EQ(max_height, c.max_in_use);
   }
 }
 
@@ -516,15 +519,19 @@ TEST_F(Settings, AzimuthOffsetRotatesTheRelays) {
 TEST_F(Settings, HugeStoredAzimuthIsReducedWithoutSpinning) {
   WithSlot0();
   PutDouble(kSlot0, "azimuth[0]", 1e300);
-  SettingsInit();
+  SettingsInit();  // out of range: the default azimuth, with an event naming the value
   for (int a : {0, 1, 3, 4}) {
     EXPECT_GE(AzimuthInUse[a], 0.0) << a;
     EXPECT_LT(AzimuthInUse[a], 360.0) << a;
   }
-  PutDouble(kSlot0, "azimuth[0]", 720.5);
+  PutDouble(kSlot0, "azimuth[0]", 720.5);  // more than a turn: out of range, the default
   SettingsInit();
-  EXPECT_DOUBLE_EQ(AzimuthInUse[0], 0.5);
-  EXPECT_DOUBLE_EQ(AzimuthInUse[4], 270.5);
+  EXPECT_DOUBLE_EQ(AzimuthInUse[0], 0.0);
+  EXPECT_DOUBLE_EQ(AzimuthInUse[4], 270.0);
+  PutDouble(kSlot0, "azimuth[0]", 359.5);  // in range: the beams' azimuths wrap into one turn
+  SettingsInit();
+  EXPECT_DOUBLE_EQ(AzimuthInUse[0], 359.5);
+  EXPECT_DOUBLE_EQ(AzimuthInUse[4], 269.5);
 }
 
 // Geometry of the standard layout by hand: beams at azimuth 0 and 90 tilted by Z, one vertical.

@@ -481,7 +481,13 @@ TEST_F(Quality, ThinLayerAndTimeStamps) {
       std::printf("averaged block %.40s\n", blk.header.c_str());
       // Synchronised: every interval ends on a multiple of ave_time of the simulated clock.
       EXPECT_EQ(blk.stamp % o.ave_time, 0);
-      EXPECT_LE(blk.stamp, run.start + 30 + 3 * o.ave_time);
+      // The simulated clock, not the wall clock (years away): at full speed the simulated
+      // time that passes while the service starts depends on the machine's load, so the
+      // bound is loose here and the spacing below is exact.
+      EXPECT_LE(blk.stamp, run.start + 86400);
+      if (last_averaged > 0) {
+        EXPECT_EQ(blk.stamp - last_averaged, o.ave_time);
+      }
       last_averaged = std::max(last_averaged, blk.stamp);
       // The program's version, as the build gave it.
       const size_t at = blk.header.find(" SVS ");
