@@ -526,6 +526,9 @@ TEST_F(Output, BlocksGoToTheInterfacesOfTheOutputMask) {
 TEST_F(Output, PendingPromptOnN0IsEndedFirst) {
   const int c0 = Client(0);
   ASSERT_GE(c0, 0);
+  // The session greets with its prompt first; the blocks below must come after it, whichever
+  // thread runs first.
+  ASSERT_NE(ReadUntil(c0, "> ").find("> "), std::string::npos);
   auto ave = MakeRecord(true);
   ave->oflags[OFLAG(height)] = 0x1;
   ave->outputMask = 0x1;
