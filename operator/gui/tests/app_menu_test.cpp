@@ -240,6 +240,9 @@ TEST_F(AppMenu, ButtonsFollowTheRegisteredDialogs) {
 }
 
 TEST_F(AppMenu, CommandLineRecallsTheNamedSetAndEnds) {
+  // Two whole logins one after another: the session's own limits, so that a loaded machine
+  // cannot cut the second short (a shortened limit once lost its "service" here).
+  SetTimeLimitDivisor(1);
   for (const char* line : {". second /t My Set", "/u op1 . second /t My Set"}) {
     SCOPED_TRACE(line);
     const int logouts = server_.CountType(CmdLogout);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -253,16 +254,39 @@ void ExpectWind(const Block& b, const zx::sim::Scene& s, double t, const std::st
   EXPECT_GT(checked, 0) << label;
 }
 
+// Scene seconds at the end of a block's interval, from its header's UTC stamp: the simulated
+// clock starts at `start`, and the scene's time with the first pulse just after it.
+double SceneEnd(const Block& b, int64_t start) {
+  std::tm tm{};
+  if (b.header.size() < 16 || !strptime(b.header.c_str() + 4, "%y%m%d%H%M%S", &tm)) return NAN;
+  return static_cast<double>(timegm(&tm) - start);
+}
+
 TEST_F(Stages, AWindShiftBetweenIntervalsIsFollowed) {
-  // Five-minute intervals from the service's start (no synchronisation); the front passes
-  // twelve minutes after the first pulse, inside the second full interval: the first
-  // reports the west wind, the fourth the north wind.
+  // Five-minute intervals; the front passes 1500-1530 s after the first pulse. Blocks are
+  // judged by the interval their stamp gives (at full simulator speed the simulated time that
+  // passes while the service starts depends on the machine's load): those that end before
+  // the front report the west wind, those that begin a whole interval after it the north
+  // wind (the interval right after the front may still carry some of the old wind).
   const zx::sim::Scene s = Load("wind_shift.scene");
   std::string raw;
-  std::vector<Block> b = Measure("wind_shift.scene", 300, 4, raw);
-  ASSERT_EQ(b.size(), 4u) << raw;
-  ExpectWind(b[0], s, 0, "before");
-  ExpectWind(b[3], s, 1500, "after");
+  std::vector<Block> b = Measure("wind_shift.scene", 300, 8, raw);
+  ASSERT_EQ(b.size(), 8u) << raw;
+  const int64_t start = 1700000000 / 300 * 300 + 300 - 30;
+  int before = 0, after = 0;
+  for (const Block& blk : b) {
+    const double end = SceneEnd(blk, start);
+    ASSERT_FALSE(std::isnan(end)) << blk.header;
+    if (end <= 1500) {
+      ExpectWind(blk, s, 0, "before");
+      ++before;
+    } else if (end - 300 >= 1530 + 300) {
+      ExpectWind(blk, s, 2500, "after");
+      ++after;
+    }
+  }
+  EXPECT_GT(before, 0) << raw;
+  EXPECT_GT(after, 0) << raw;
 }
 
 TEST_F(Stages, NoiseOnlyGatesAloftGiveNoWind) {
