@@ -46,7 +46,7 @@ namespace {
 struct Case {
   const char* name;
   int topic;
-  bool helpButton;  // the Parts give it a Help button (else F1 only)
+  bool helpButton;  // the dialog has a Help button (else F1 only)
   std::function<QDialog*(CModVer& model)> make;
 };
 
