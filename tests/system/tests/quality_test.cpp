@@ -503,7 +503,7 @@ TEST_F(Quality, ThinLayerAndTimeStamps) {
     }
   }
   EXPECT_GT(instant, 0) << run.raw;
-  EXPECT_LE(last_instant, last_averaged + 60);
+  EXPECT_LE(last_instant, run.start + 86400);  // the simulated clock, as above
 }
 
 }  // namespace

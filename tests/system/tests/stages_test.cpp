@@ -265,13 +265,15 @@ double SceneEnd(const Block& b, int64_t start) {
 TEST_F(Stages, AWindShiftBetweenIntervalsIsFollowed) {
   // Five-minute intervals; the front passes 1500-1530 s after the first pulse. Blocks are
   // judged by the interval their stamp gives (at full simulator speed the simulated time that
-  // passes while the service starts depends on the machine's load): those that end before
-  // the front report the west wind, those that begin a whole interval after it the north
-  // wind (the interval right after the front may still carry some of the old wind).
+  // passes while the service starts depends on the machine's load, and the scene's clock
+  // starts with the first pulse, so a stamp can only put a block later than it is): those
+  // that end before the front report the west wind, those that begin two whole intervals
+  // after it the north wind (the interval right after the front may still carry some of the
+  // old wind).
   const zx::sim::Scene s = Load("wind_shift.scene");
   std::string raw;
-  std::vector<Block> b = Measure("wind_shift.scene", 300, 8, raw);
-  ASSERT_EQ(b.size(), 8u) << raw;
+  std::vector<Block> b = Measure("wind_shift.scene", 300, 10, raw);
+  ASSERT_EQ(b.size(), 10u) << raw;
   const int64_t start = 1700000000 / 300 * 300 + 300 - 30;
   int before = 0, after = 0;
   for (const Block& blk : b) {
@@ -280,7 +282,7 @@ TEST_F(Stages, AWindShiftBetweenIntervalsIsFollowed) {
     if (end <= 1500) {
       ExpectWind(blk, s, 0, "before");
       ++before;
-    } else if (end - 300 >= 1530 + 300) {
+    } else if (end - 300 >= 1530 + 600) {
       ExpectWind(blk, s, 2500, "after");
       ++after;
     }
