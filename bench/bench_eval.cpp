@@ -59,9 +59,9 @@ void ReportShare(benchmark::State& state, Clock::time_point start, int64_t writt
 }
 
 void BM_EvalAverageNew(benchmark::State& state) {
-  NewEvalPastSteps = 2;
-  NewEvalDownSteps = 2;
-  NewEvalUpSteps = 2;
+  service_settings::NewEvalPastSteps = 2;
+  service_settings::NewEvalDownSteps = 2;
+  service_settings::NewEvalUpSteps = 2;
   NewEvalResetRequest();
   NewEvalCycleDone();
   static Scene scenes[2] = {Scene(1), Scene(9)};  // large: kept off the stack

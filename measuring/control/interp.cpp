@@ -18,7 +18,7 @@ class N0Io : public EditorIo {
   void Lock() override { ProtocolLock(&protocols[0]); }
   void Unlock() override { ProtocolUnlock(&protocols[0]); }
   void Message(int level, const char* text) override { LogMessage(level, "%s", text); }
-  const char* PromptText() override { return promptstring; }
+  const char* PromptText() override { return parameter_set::promptstring; }
   uint8_t& PromptPending() override { return prompt_pending; }
 };
 

@@ -33,7 +33,7 @@ void Append(std::string& out, const char* format, ...) {
 void Stamp(std::string& out, time_t now) {
   char stamp[48];
   TimeStampText(now, protocols[0].tz, stamp, sizeof stamp);
-  Append(out, "%s %s ", systemlabel, stamp);
+  Append(out, "%s %s ", parameter_set::systemlabel, stamp);
 }
 
 // Sends the whole text to n0's client in one piece, under n0's mutex; like a message it
@@ -169,8 +169,9 @@ std::string ExceptionsListingText(time_t now) {
 
 std::string SelectedHeightsText(const uint8_t hset[7]) {
   std::string out;
-  if (!(step > 0.0)) return out;
-  int last = static_cast<int>(std::trunc((max_height - min_height - 0.0001) / step));
+  if (!(parameter_set::step > 0.0)) return out;
+  int last = static_cast<int>(std::trunc(
+      (parameter_set::max_height - parameter_set::min_height - 0.0001) / parameter_set::step));
   if (last > 47) last = 47;
   // The levels in listing order: gate levels 0..last, then the noise levels 48..55.
   int levels[56];
@@ -179,9 +180,10 @@ std::string SelectedHeightsText(const uint8_t hset[7]) {
   for (int l = 48; l < 56; ++l) levels[n++] = l;
   auto selected = [&](int l) { return (hset[l / 8] >> (l % 8)) & 1; };
   auto height = [&](int l) {
-    if (l >= 48) return noise + (l - 48 + 0.5) * step;
-    double h = (l + 0.5) * step + min_height;
-    if (h > max_height - step / 2) h = (min_height + l * step + max_height) / 2;
+    if (l >= 48) return parameter_set::noise + (l - 48 + 0.5) * parameter_set::step;
+    double h = (l + 0.5) * parameter_set::step + parameter_set::min_height;
+    if (h > parameter_set::max_height - parameter_set::step / 2)
+      h = (parameter_set::min_height + l * parameter_set::step + parameter_set::max_height) / 2;
     return h;
   };
   for (int i = 0; i < n;) {
@@ -203,8 +205,11 @@ std::string PortsListingText(time_t now) {
   Stamp(out, now);
   out += "port status\r\n\r\n      port  protocol  timezone   socket#  set\r\n\r\n";
   for (int i = 0; i < kProtocolCount && protocols[i].name; ++i) {
-    if ((i == 4 || i == 5) && !(SupportMessaging && Send2Host)) continue;
-    if (i == 6 && !(SupportMessaging && Send2Host && Support2Hosts)) continue;
+    if ((i == 4 || i == 5) && !(service_settings::SupportMessaging && service_settings::Send2Host))
+      continue;
+    if (i == 6 && !(service_settings::SupportMessaging && service_settings::Send2Host &&
+                    service_settings::Support2Hosts))
+      continue;
     const ProtocolRecord& p = protocols[i];
     char zone[32];
     TimeZoneResolve(p.tz, zone, sizeof zone);
@@ -243,14 +248,16 @@ std::string StatusListingText(time_t now) {
 
   std::string out;
   Stamp(out, now);
-  const char* sync_text = (sync_mode & 8) ? "- synchronized (center) -" : sync_mode ? "- synchronized -" : "";
+  const char* sync_text = (parameter_set::sync_mode & 8) ? "- synchronized (center) -"
+                          : parameter_set::sync_mode     ? "- synchronized -"
+                                                         : "";
   Append(out, "%s:\r\n%s%s%s%s\r\n%s: %ld %s  %s: %5.1f C\r\n\r\n%s:%s\r\n\r\n%s", "system status",
-         ave_stop ? "- stopped -" : "", service ? "- service -" : "", sync_text,
-         SchedulingModeRead() == 1 ? "- schedule mode -" : "", "remaining averaging time",
-         static_cast<long>(RemainingSeconds.load()), "s", "temperature", AmbientTemperature, "defaults",
-         legend.c_str(), heading.c_str());
+         parameter_set::ave_stop ? "- stopped -" : "", parameter_set::service ? "- service -" : "",
+         sync_text, SchedulingModeRead() == 1 ? "- schedule mode -" : "",
+         "remaining averaging time", static_cast<long>(RemainingSeconds.load()), "s", "temperature",
+         AmbientTemperature, "defaults", legend.c_str(), heading.c_str());
   for (int r = 0; OutputSelectTable[r].words[0]; ++r) Append(out, "\r\n%s", main_rows[r].c_str());
-  if (AllowTimeSeries == 1) {
+  if (service_settings::AllowTimeSeries == 1) {
     out += "\r\n";
     for (int r = 0; OutputSelectTimeSeriesTable[r].words[0]; ++r) Append(out, "\r\n%s", series_rows[r].c_str());
   }
@@ -261,54 +268,65 @@ std::string StatusListingText(time_t now) {
 std::string VariablesListingText(time_t now) {
   std::string out;
   Stamp(out, now);
-  Append(out, "%s:\r\n%s: %d %s  %s:", "variables", "averagetime", static_cast<int>(ave_time), "s",
-         "transmitfrequ");
-  for (int f = 0; f < kParamFreqRows && xmit_freq[f][0] > 0; ++f) Append(out, " %g", xmit_freq[f][0]);
+  Append(out, "%s:\r\n%s: %d %s  %s:", "variables", "averagetime",
+         static_cast<int>(parameter_set::ave_time), "s", "transmitfrequ");
+  for (int f = 0; f < kParamFreqRows && parameter_set::xmit_freq[f][0] > 0; ++f)
+    Append(out, " %g", parameter_set::xmit_freq[f][0]);
   Append(out, " %s\r\n%s: %g %s  %s: %g %s  %s: %g %s  %s: %g %s  %s: %g %s\r\n%s: %s",
-         LowPowerMode == 1 ? "Hz" : "Hz ", "minheight", min_height, "m", "maxheight", max_height, "m", "step",
-         step, "m", "noise", noise, "m", "fixedecho", fecho, "m", "dcscheme", DcSchemeName(dc_method));
+         service_settings::LowPowerMode == 1 ? "Hz" : "Hz ", "minheight", parameter_set::min_height,
+         "m", "maxheight", parameter_set::max_height, "m", "step", parameter_set::step, "m",
+         "noise", parameter_set::noise, "m", "fixedecho", parameter_set::fecho, "m", "dcscheme",
+         DcSchemeName(parameter_set::dc_method));
   Append(out, "\r\n%s: %g  %s: %g %s  %s %g %s  %s %g %s\r\n%s: %d  %s: %d", "abssignificance",
-         static_cast<double>(clustAbsSig), "relsignificance", static_cast<double>(clustRelSig), "%",
-         "snthreshold", static_cast<double>(clustSNLevel), "db", "intratio", static_cast<double>(clustIntRatio),
-         "db", "tolfaulted", clustFaulted, "inclnoise", clustNoise);
-  Append(out, "\r\n%s: %c %s: %c %s: %c %s: %u s", "supportMess", SupportMessaging == 1 ? '1' : '0',
-         "send2Host", Send2Host == 1 ? '1' : '0', "support2Hosts", Support2Hosts == 1 ? '1' : '0', "heartbeat",
-         HeartBeatInterval);
-  Append(out, "\r\n%s: a%c a%c a%c", "basis", '1' + basis_3d[0] % 5, '1' + basis_3d[1] % 5,
-         '1' + basis_3d[2] % 5);
+         static_cast<double>(parameter_set::clustAbsSig), "relsignificance",
+         static_cast<double>(parameter_set::clustRelSig), "%", "snthreshold",
+         static_cast<double>(parameter_set::clustSNLevel), "db", "intratio",
+         static_cast<double>(parameter_set::clustIntRatio), "db", "tolfaulted",
+         parameter_set::clustFaulted, "inclnoise", parameter_set::clustNoise);
+  Append(out, "\r\n%s: %c %s: %c %s: %c %s: %u s", "supportMess",
+         service_settings::SupportMessaging == 1 ? '1' : '0', "send2Host",
+         service_settings::Send2Host == 1 ? '1' : '0', "support2Hosts",
+         service_settings::Support2Hosts == 1 ? '1' : '0', "heartbeat",
+         service_settings::HeartBeatInterval);
+  Append(out, "\r\n%s: a%c a%c a%c", "basis", '1' + parameter_set::basis_3d[0] % 5,
+         '1' + parameter_set::basis_3d[1] % 5, '1' + parameter_set::basis_3d[2] % 5);
 
   std::string gain;
   int gates = 0;
-  while (gates < 48 && min_height + gates * step < max_height) {
+  while (gates < 48 &&
+         parameter_set::min_height + gates * parameter_set::step < parameter_set::max_height) {
     Append(gain, "%5u", 4095u);
     ++gates;
-    if (!(step > 0.0)) break;  // a step of 0 would list every level
+    if (!(parameter_set::step > 0.0)) break;  // a step of 0 would list every level
   }
   Append(gain, "%5u%5u", 4095u, 4095u);
 
   for (int a = 0; a < 5; ++a) {
     const char c = static_cast<char>('1' + a);
-    if (a == 2 || azimuthOffset == 0) {
-      Append(out, "\r\n\r\n%s %c:\r\n%s: %g %s  %s:", "antenna", c, "azimuth", azimuth[a], "dgr", "zenith");
+    if (a == 2 || parameter_set::azimuthOffset == 0) {
+      Append(out, "\r\n\r\n%s %c:\r\n%s: %g %s  %s:", "antenna", c, "azimuth",
+             parameter_set::azimuth[a], "dgr", "zenith");
     } else {
-      const int o = azimuthOffset;
+      const int o = parameter_set::azimuthOffset;
       char suffix[16];
-      if (90.0 * o + azimuth[a] <= 360.0)
+      if (90.0 * o + parameter_set::azimuth[a] <= 360.0)
         std::snprintf(suffix, sizeof suffix, "+%d", 90 * o);
       else
         std::snprintf(suffix, sizeof suffix, "-%d", 90 * (4 - o));
-      Append(out, "\r\n\r\n%s %c:\r\n%s: %g%s %s  %s:", "antenna", c, "azimuth", azimuth[a], suffix, "dgr",
-             "zenith");
+      Append(out, "\r\n\r\n%s %c:\r\n%s: %g%s %s  %s:", "antenna", c, "azimuth",
+             parameter_set::azimuth[a], suffix, "dgr", "zenith");
     }
     for (int f = 0; f < kParamFreqRows; ++f)
-      if (xmit_freq[f][a] > 0) Append(out, " %g", zenith[f][a]);
-    Append(out, " %s  %s: %s %s  %s: %u %s\r\n%s: %s", "dgr", "range", RangeWord(sdr_prmtr[a].range),
-           mng_flags[a].autorange ? "auto" : "", "volume", sdr_prmtr[a].vol, mng_flags[a].autovol ? "auto" : "",
+      if (parameter_set::xmit_freq[f][a] > 0) Append(out, " %g", parameter_set::zenith[f][a]);
+    Append(out, " %s  %s: %s %s  %s: %u %s\r\n%s: %s", "dgr", "range",
+           RangeWord(parameter_set::sdr_prmtr[a].range),
+           parameter_set::mng_flags[a].autorange ? "auto" : "", "volume",
+           parameter_set::sdr_prmtr[a].vol, parameter_set::mng_flags[a].autovol ? "auto" : "",
            "gain", gain.c_str());
   }
-  Append(out, "\r\n\r\n%s %c:\r\n%s: %g %s  %s: %u %s\r\n%s: %s\r\n", "antenna", 'R', "distance", rass_distance,
-         "m", "volume", sdr_prmtr[kParamRass].vol, mng_flags[kParamRass].autovol ? "auto" : "", "gain",
-         gain.c_str());
+  Append(out, "\r\n\r\n%s %c:\r\n%s: %g %s  %s: %u %s\r\n%s: %s\r\n", "antenna", 'R', "distance",
+         parameter_set::rass_distance, "m", "volume", parameter_set::sdr_prmtr[kParamRass].vol,
+         parameter_set::mng_flags[kParamRass].autovol ? "auto" : "", "gain", gain.c_str());
   return out;
 }
 

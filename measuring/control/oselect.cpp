@@ -64,7 +64,7 @@ std::string CentredCell(const std::string& chars) {
 }
 
 std::string OutputSelectCell(const OutputSelectRow& row, int n) {
-  const uint32_t* words = OutputFlagWords(oflags);
+  const uint32_t* words = OutputFlagWords(parameter_set::oflags);
   const uint32_t bit = 1u << n;
   switch (row.cell) {
     case CellKind::Mark: {
@@ -163,7 +163,7 @@ void WriteWord(int index) {
       std::snprintf(name, sizeof name, "oflags.%s", f->name);
     else
       std::snprintf(name, sizeof name, "oflags.%s[%d]", f->name, index - f->first);
-    const uint32_t value = OutputFlagWords(oflags)[index];
+    const uint32_t value = OutputFlagWords(parameter_set::oflags)[index];
     KeyWriteBinary(kSlot0Key, name, &value, sizeof value);
     return;
   }
@@ -171,7 +171,7 @@ void WriteWord(int index) {
 
 // ORs (select) or clears (deselect) `mask` in the words of q chosen by the masks.
 void Apply(const Quantity& q, uint32_t mask, uint32_t antennas, uint32_t components, bool deselect) {
-  uint32_t* words = OutputFlagWords(oflags);
+  uint32_t* words = OutputFlagWords(parameter_set::oflags);
   int count = 1;
   uint32_t which = 1;
   if (q.per == Per::Antenna) {
@@ -211,7 +211,7 @@ int OutputSelect(int item, const Selection& sel) {
   const uint32_t components = sel.components ? sel.components : 7u;
   const uint32_t antennas = sel.antennas ? sel.antennas : 0x3Fu;
 
-  if (!service && (mask & ~1u)) {
+  if (!parameter_set::service && (mask & ~1u)) {
     LogMessage(2, "please, enter service mode to do this");
     return 0;
   }
@@ -262,7 +262,7 @@ int OutputSelect(int item, const Selection& sel) {
 
   AntennaFlagsUpdate();
   bool any = false;
-  for (int a = 0; a < kParamAntennas; ++a) any = any || sdr_prmtr[a].active;
+  for (int a = 0; a < kParamAntennas; ++a) any = any || parameter_set::sdr_prmtr[a].active;
   if (!any && sel.deselect) AveStopSet(0);
   return 0;
 }

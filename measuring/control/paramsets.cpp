@@ -112,7 +112,7 @@ void StoreText(const char* value_name, char* field, size_t keep, const char* tex
 }  // namespace
 
 int ServiceModeGate() {
-  if (service.load() == 1) return 0;
+  if (parameter_set::service.load() == 1) return 0;
   LogMessage(2, "please, enter service mode to do this");
   return 1;
 }
@@ -161,7 +161,7 @@ int ControlCommand(int keyword) {
       AveStopSet(1);
       return 0;
     case KW_START:
-      prmtr_changed = 1;
+      parameter_set::prmtr_changed = 1;
       NewEvalResetRequest();  // the evaluator belongs to MeasureThread
       AveStopSet(0);
       return 0;
@@ -184,7 +184,7 @@ int ControlCommand(int keyword) {
       AutoValuesSaveToParent();
       LaunchErrorReport(__FILE__, __LINE__, kServiceModeCode);
       ShellReportEvent(4, kServiceModeCode, nullptr);
-      service = 1;
+      parameter_set::service = 1;
       uint8_t on = 1;
       KeyWriteBinary(kSlot0Key, "service", &on, 1);
       return 0;
@@ -220,10 +220,12 @@ int StringSetting(int keyword, const char* text) {
       DefParamSet(text);
       return 0;
     case KW_LABEL:
-      StoreText("systemlabel", systemlabel, sizeof systemlabel - 1, text);
+      StoreText("systemlabel", parameter_set::systemlabel, sizeof parameter_set::systemlabel - 1,
+                text);
       return 0;
     case KW_PROMPT:
-      StoreText("promptstring", promptstring, sizeof promptstring - 1, text);
+      StoreText("promptstring", parameter_set::promptstring, sizeof parameter_set::promptstring - 1,
+                text);
       return 0;
     default:
       LogMessage(7, "illegal symbol: #%d", keyword);
@@ -243,7 +245,7 @@ std::string CatalogText(time_t now) {
   char stamp[31];
   const int32_t zone = protocols[0].tz;
   TimeStampText(now, zone, stamp, sizeof stamp);
-  std::snprintf(line, sizeof line, "%s %s ", systemlabel, stamp);
+  std::snprintf(line, sizeof line, "%s %s ", parameter_set::systemlabel, stamp);
   out += line;
   out += "catalog\r\n\r\n  slot  parent     date/time  name                        starting-time\r\n\r\n";
   const int32_t offset = TimeZoneResolve(zone, nullptr, 0);

@@ -445,7 +445,7 @@ void SchedulerUnlock() {
 
 void SchedulerRebuildMark() {
   Hold hold;
-  SchedulerRebuildFlag = 1;
+  parameter_set::SchedulerRebuildFlag = 1;
 }
 
 // ---- Settings.
@@ -486,7 +486,7 @@ void SchedulerModeSet(int on) {
   KeyWriteDword(kSchedulerKey.c_str(), "SchedulingMode", on ? 1 : 0);
   SchedulingMode = on ? 1 : 0;
   SchedulerPendingMode = on ? 2 : 1;
-  SchedulerRebuildFlag = 1;
+  parameter_set::SchedulerRebuildFlag = 1;
 }
 
 int SchedulerDefaultSet(int slot, const char* name) {
@@ -668,7 +668,7 @@ void OccurrenceListFree(Occurrence** list) {
 
 void SchedulerListRebuild() {
   Hold hold;
-  SchedulerRebuildFlag = 0;
+  parameter_set::SchedulerRebuildFlag = 0;
   SchedulerRetries = 0;
   if (SchedulerSettingsLoad() != 0) {
     SchedulingMode = 0;
@@ -717,8 +717,8 @@ void SchedulerListRebuild() {
 
 void SchedulerTick() {
   Hold hold;
-  if (SchedulerRebuildFlag.load()) SchedulerListRebuild();
-  if (service.load() != 0 || SchedulingMode == 0) return;
+  if (parameter_set::SchedulerRebuildFlag.load()) SchedulerListRebuild();
+  if (parameter_set::service.load() != 0 || SchedulingMode == 0) return;
 
   const int64_t now = static_cast<int64_t>(zx::ClockTime());
   int32_t slot = -1;
@@ -751,7 +751,7 @@ void SchedulerTick() {
   if (std::strcmp(current, name) == 0) return;  // already in force
 
   char slot_text[16];
-  if (service.load() != 0) {
+  if (parameter_set::service.load() != 0) {
     std::snprintf(slot_text, sizeof slot_text, "%d", slot);
     Event(ServiceEventError, kSchedulerEventServiceMode, current, name, slot_text);
     return;
@@ -777,18 +777,18 @@ int SchedulerActivate(int slot, const char* current, const char* name) {
   std::snprintf(slot_text, sizeof slot_text, "%d", slot);
   const uint8_t on = 1, off = 0;
   AutoValuesSaveToParent();
-  service = 1;
+  parameter_set::service = 1;
   KeyWriteBinary(kSlot0Key, "service", &on, 1);
   if (SlotFindByName(name) != 0) {
-    prmtr_changed = 1;
+    parameter_set::prmtr_changed = 1;
     SettingsLoad(name);
-    service = 0;
+    parameter_set::service = 0;
     KeyWriteBinary(kSlot0Key, "service", &off, 1);
     Event(ServiceEventInformation, kSchedulerEventActivated, current, name, slot_text);
     return slot;
   }
   LogMessage(2, "%s not found", name);
-  service = 0;
+  parameter_set::service = 0;
   KeyWriteBinary(kSlot0Key, "service", &off, 1);
   Event(ServiceEventError, kSchedulerEventActivateFailed, current, name, slot_text);
   return 0;

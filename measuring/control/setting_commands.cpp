@@ -113,7 +113,7 @@ void ForServedInterfaces(F f) {
 // After a change of min_height or max_height: the levels between them are selected.
 void LevelMasksAddRange() {
   ForServedInterfaces([](int n) {
-    LevelRangeAdd(protocols[n].hset, min_height, max_height);
+    LevelRangeAdd(protocols[n].hset, parameter_set::min_height, parameter_set::max_height);
     SlotHsetWrite(0, n, protocols[n].hset);
   });
 }
@@ -123,7 +123,7 @@ void LevelMasksAddRange() {
 void LevelMasksRecompute() {
   ForServedInterfaces([](int n) {
     for (int bit = 0; bit < 48; ++bit) MaskBit(protocols[n].hset, bit, false);
-    LevelRangeAdd(protocols[n].hset, min_height, max_height);
+    LevelRangeAdd(protocols[n].hset, parameter_set::min_height, parameter_set::max_height);
     SlotHsetWrite(0, n, protocols[n].hset);
   });
 }
@@ -143,85 +143,94 @@ void SendInterfacesShow(int first, int last, bool on) {
       protocols[n].name = nullptr;
       protocols[n].kind = nullptr;
     }
-    protocols[n].tz = static_cast<int32_t>(std_tz);
+    protocols[n].tz = static_cast<int32_t>(service_settings::std_tz);
   }
 }
 
 int SetMinHeight(int keyword, double v) {
-  const double lo = step, hi = max_height - step;
+  const double lo = parameter_set::step, hi = parameter_set::max_height - parameter_set::step;
   if (v < lo || v > hi) return Illegal(lo, keyword, hi);
-  if (MathNearlyEqual(v, min_height)) return 0;
-  min_height = v;
+  if (MathNearlyEqual(v, parameter_set::min_height)) return 0;
+  parameter_set::min_height = v;
   WriteDouble("min_height", v);
   LevelMasksAddRange();
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   return 0;
 }
 
 int SetMaxHeight(int keyword, double v) {
-  const double lo = min_height + step;
-  double hi = min_height + 48.0 * step;
-  if (step > 0.0) hi = std::min(hi, min_height + (std::trunc((noise - min_height) / step) - 2.0) * step);
+  const double lo = parameter_set::min_height + parameter_set::step;
+  double hi = parameter_set::min_height + 48.0 * parameter_set::step;
+  if (parameter_set::step > 0.0)
+    hi = std::min(hi, parameter_set::min_height +
+                          (std::trunc((parameter_set::noise - parameter_set::min_height) /
+                                      parameter_set::step) -
+                           2.0) *
+                              parameter_set::step);
   if (v < lo || v > hi) return Illegal(lo, keyword, hi);
-  const double q = (v - min_height) / step;
+  const double q = (v - parameter_set::min_height) / parameter_set::step;
   if (!MathNearlyEqual(q, std::round(q))) {
-    const double below = min_height + std::floor(q) * step;
-    LogMessage(2, "illegal value: use %g or %g instead of %g for %s", below, below + step, v, Word(keyword));
+    const double below = parameter_set::min_height + std::floor(q) * parameter_set::step;
+    LogMessage(2, "illegal value: use %g or %g instead of %g for %s", below,
+               below + parameter_set::step, v, Word(keyword));
     return 1;
   }
-  if (MathNearlyEqual(v, max_height)) return 0;
+  if (MathNearlyEqual(v, parameter_set::max_height)) return 0;
   // The fixed echo follows a lowered maximum, and stays at the maximum when it was there.
-  if (fecho > v || fecho >= max_height) {
-    fecho = v;
-    WriteDouble("fecho", fecho);
+  if (parameter_set::fecho > v || parameter_set::fecho >= parameter_set::max_height) {
+    parameter_set::fecho = v;
+    WriteDouble("fecho", parameter_set::fecho);
   }
-  max_height = v;
+  parameter_set::max_height = v;
   WriteDouble("max_height", v);
   LevelMasksAddRange();
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   return 0;
 }
 
 int SetStep(int keyword, double v) {
-  double hi = std::min({2.0 * min_height, max_height - min_height, 50.0});
-  if (LowPowerMode == 1) hi = std::min(hi, 30.0);
+  double hi = std::min({2.0 * parameter_set::min_height,
+                        parameter_set::max_height - parameter_set::min_height, 50.0});
+  if (service_settings::LowPowerMode == 1) hi = std::min(hi, 30.0);
   if (v < 5.0 || v > hi) return Illegal(5.0, keyword, hi);
-  if (MathNearlyEqual(v, step)) return 0;
-  step = v;
+  if (MathNearlyEqual(v, parameter_set::step)) return 0;
+  parameter_set::step = v;
   WriteDouble("step", v);
   LevelMasksRecompute();
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   return 0;
 }
 
 int SetNoise(int keyword, double v) {
-  double lower = max_height + 2.0 * step;
-  if (LowPowerMode == 1) lower = std::max(lower, 290.0);
-  const double upper = max_height + 1000.0;
-  if (step > 0.0) {
-    const double r = std::fmod(v - max_height, step);
-    if (!MathNearlyEqual(r, 0.0) && !MathNearlyEqual(std::fabs(r), step)) {
-      const double k = (v - lower) / step;
-      v = lower + (v > lower ? std::floor(k) : std::ceil(k)) * step;
+  double lower = parameter_set::max_height + 2.0 * parameter_set::step;
+  if (service_settings::LowPowerMode == 1) lower = std::max(lower, 290.0);
+  const double upper = parameter_set::max_height + 1000.0;
+  if (parameter_set::step > 0.0) {
+    const double r = std::fmod(v - parameter_set::max_height, parameter_set::step);
+    if (!MathNearlyEqual(r, 0.0) && !MathNearlyEqual(std::fabs(r), parameter_set::step)) {
+      const double k = (v - lower) / parameter_set::step;
+      v = lower + (v > lower ? std::floor(k) : std::ceil(k)) * parameter_set::step;
     }
   }
   if (v < lower || v > upper) return Illegal(lower, keyword, upper);
-  if (MathNearlyEqual(v, noise)) return 0;
-  noise = v;
+  if (MathNearlyEqual(v, parameter_set::noise)) return 0;
+  parameter_set::noise = v;
   WriteDouble("noise", v);
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   LevelMasksWrite();
   return 0;
 }
 
 int SetAverageTime(int keyword, double v) {
-  const double lo = 2.0 * (noise + 2.0 * step) / SoundSpeed, hi = 2147483647.0;
+  const double lo = 2.0 * (parameter_set::noise + 2.0 * parameter_set::step) /
+                    service_settings::SoundSpeed,
+               hi = 2147483647.0;
   if (v < lo || v > hi) return Illegal(lo, keyword, hi);
   const uint32_t t = static_cast<uint32_t>(v);
-  if (t == ave_time) return 0;
-  ave_time = t;
+  if (t == parameter_set::ave_time) return 0;
+  parameter_set::ave_time = t;
   WriteU32("ave_time", t);
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   return 0;
 }
 
@@ -233,15 +242,15 @@ double Reduce360(double a) {
 
 int SetAzimuth(double v, uint32_t antennas) {
   if (antennas) return NotForAntennas();
-  if (MathNearlyEqual(Reduce360(v), azimuth[0])) return 0;
+  if (MathNearlyEqual(Reduce360(v), parameter_set::azimuth[0])) return 0;
   for (int n = 0; n < 5; ++n) {
     const int position = n < 2 ? n : n - 1;
-    azimuth[n] = n == 2 ? 0.0 : Reduce360(v + 90.0 * position);
-    WriteDouble(Name("azimuth[%d]", n), azimuth[n]);
+    parameter_set::azimuth[n] = n == 2 ? 0.0 : Reduce360(v + 90.0 * position);
+    WriteDouble(Name("azimuth[%d]", n), parameter_set::azimuth[n]);
   }
-  AzimuthOffsetApply(azimuthOffset);
+  AzimuthOffsetApply(parameter_set::azimuthOffset);
   AntennaGeometryUpdate();
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   return 0;
 }
 
@@ -254,12 +263,12 @@ int SetAzimuthOffset(double v) {
     LogMessage(2, "Only the values: 0, 90, 180, or 270 are allowed as azimuth offset !");
     return 1;
   }
-  if (quarter == azimuthOffset) return 0;
-  azimuthOffset = static_cast<uint8_t>(quarter);
-  WriteByte("azimuthOffset", azimuthOffset);
-  AzimuthOffsetApply(azimuthOffset);
+  if (quarter == parameter_set::azimuthOffset) return 0;
+  parameter_set::azimuthOffset = static_cast<uint8_t>(quarter);
+  WriteByte("azimuthOffset", parameter_set::azimuthOffset);
+  AzimuthOffsetApply(parameter_set::azimuthOffset);
   AntennaGeometryUpdate();
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   return 0;
 }
 
@@ -272,7 +281,7 @@ int SetCluster(int keyword, double v, int32_t& var, const char* name) {
   if (t == var) return 0;
   var = t;
   WriteI32(name, t);
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   return 0;
 }
 
@@ -281,7 +290,7 @@ int SetClusterFlag(double v, uint8_t& var, const char* name) {
   if (f == var) return 0;
   var = f;
   WriteByte(name, f);
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   return 0;
 }
 
@@ -317,45 +326,48 @@ int ValueSetter(int keyword, double v, uint32_t antennas) {
       return SetAzimuthOffset(v);
     case KW_DISTANCE:
       if (antennas != 0 && antennas != kRassBit) return NotForAntennas();
-      if (!MathNearlyEqual(std::fabs(v), rass_distance)) {
-        rass_distance = std::fabs(v);
-        WriteDouble("rass_distance", rass_distance);
+      if (!MathNearlyEqual(std::fabs(v), parameter_set::rass_distance)) {
+        parameter_set::rass_distance = std::fabs(v);
+        WriteDouble("rass_distance", parameter_set::rass_distance);
       }
       return 0;
     case KW_FIXEDECHO:
-      if (v < 0.0 || v > max_height) return Illegal(0.0, keyword, max_height);
-      if (!MathNearlyEqual(v, fecho)) {
-        fecho = v;
+      if (v < 0.0 || v > parameter_set::max_height)
+        return Illegal(0.0, keyword, parameter_set::max_height);
+      if (!MathNearlyEqual(v, parameter_set::fecho)) {
+        parameter_set::fecho = v;
         WriteDouble("fecho", v);
       }
       return 0;
     case KW_ABSSIGNIFICANCE:
-      return SetCluster(keyword, v, clustAbsSig, "clustAbsSig");
+      return SetCluster(keyword, v, parameter_set::clustAbsSig, "clustAbsSig");
     case KW_RELSIGNIFICANCE:
-      return SetCluster(keyword, v, clustRelSig, "clustRelSig");
+      return SetCluster(keyword, v, parameter_set::clustRelSig, "clustRelSig");
     case KW_SNTHRESHOLD:
-      return SetCluster(keyword, v, clustSNLevel, "clustSNLevel");
+      return SetCluster(keyword, v, parameter_set::clustSNLevel, "clustSNLevel");
     case KW_INTRATIO:
-      return SetCluster(keyword, v, clustIntRatio, "clustIntRatio");
+      return SetCluster(keyword, v, parameter_set::clustIntRatio, "clustIntRatio");
     case KW_TOLFAULTED:
-      return SetClusterFlag(v, clustFaulted, "clustFaulted");
+      return SetClusterFlag(v, parameter_set::clustFaulted, "clustFaulted");
     case KW_INCLNOISE:
-      return SetClusterFlag(v, clustNoise, "clustNoise");
+      return SetClusterFlag(v, parameter_set::clustNoise, "clustNoise");
     case KW_HEARTBEAT: {
       if (v < 5.0 || v > 300.0) return Illegal(5.0, keyword, 300.0);
       const uint32_t s = static_cast<uint32_t>(v);
-      if (s != HeartBeatInterval) {
-        HeartBeatInterval = s;
+      if (s != service_settings::HeartBeatInterval) {
+        service_settings::HeartBeatInterval = s;
         WriteService("HeartBeatInterval", s);
       }
       return 0;
     }
     case KW_SUPPORTMESS:
-      return SetSwitch(keyword, v, SupportMessaging, "SupportMessaging", nullptr);
+      return SetSwitch(keyword, v, service_settings::SupportMessaging, "SupportMessaging", nullptr);
     case KW_SEND2HOST:
-      return SetSwitch(keyword, v, Send2Host, "Send2Host", [](bool on) { SendInterfacesShow(4, 5, on); });
+      return SetSwitch(keyword, v, service_settings::Send2Host, "Send2Host",
+                       [](bool on) { SendInterfacesShow(4, 5, on); });
     case KW_SUPPORT2HOSTS:
-      return SetSwitch(keyword, v, Support2Hosts, "Support2Hosts", [](bool on) { SendInterfacesShow(6, 6, on); });
+      return SetSwitch(keyword, v, service_settings::Support2Hosts, "Support2Hosts",
+                       [](bool on) { SendInterfacesShow(6, 6, on); });
     default:
       LogMessage(7, "illegal symbol: #%d", keyword);
       return 1;
@@ -373,14 +385,14 @@ int BasisSet(uint32_t antennas) {
     unsigned i = 0;
     for (int a = 0; a < 5; ++a) {
       if (!(acoustic & (1u << a))) continue;
-      basis_3d[i] = static_cast<uint8_t>(a);
-      WriteByte(Name("basis_3d[%u]", static_cast<int>(i)), basis_3d[i]);
+      parameter_set::basis_3d[i] = static_cast<uint8_t>(a);
+      WriteByte(Name("basis_3d[%u]", static_cast<int>(i)), parameter_set::basis_3d[i]);
       ++i;
     }
   }
   AntennaGeometryUpdate();
   AntennaFlagsUpdate();
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   return 0;
 }
 
@@ -392,18 +404,18 @@ int VolumeSet(bool has_value, double v, bool automatic, uint32_t antennas) {
     const uint32_t vol = static_cast<uint32_t>(v);
     bool lowered = false;
     for (int n = 0; n < kParamAntennas; ++n) {
-      if (!(selected & (1u << n)) || sdr_prmtr[n].vol == vol) continue;
-      lowered = lowered || vol < sdr_prmtr[n].vol;
-      sdr_prmtr[n].vol = vol;
+      if (!(selected & (1u << n)) || parameter_set::sdr_prmtr[n].vol == vol) continue;
+      lowered = lowered || vol < parameter_set::sdr_prmtr[n].vol;
+      parameter_set::sdr_prmtr[n].vol = vol;
       WriteU32(Name("sdr_prmtr[%d].vol", n), vol);
-      prmtr_changed = 1;
+      parameter_set::prmtr_changed = 1;
     }
     if (lowered) zx::registry::Flush();
   }
   for (int n = 0; n < kParamAntennas; ++n) {
     if (!(selected & (1u << n))) continue;
-    mng_flags[n].autovol = automatic ? 1 : 0;
-    WriteByte(Name("mng_flags[%d].autovol", n), mng_flags[n].autovol);
+    parameter_set::mng_flags[n].autovol = automatic ? 1 : 0;
+    WriteByte(Name("mng_flags[%d].autovol", n), parameter_set::mng_flags[n].autovol);
   }
   return 0;
 }
@@ -418,27 +430,27 @@ int RangeSet(int position, bool automatic, uint32_t antennas) {
   const uint32_t selected = antennas ? antennas & kAcousticBits : kAcousticBits;
   for (int n = 0; n < 5; ++n) {
     if (!(selected & (1u << n))) continue;
-    mng_flags[n].autorange = automatic ? 1 : 0;
-    WriteByte(Name("mng_flags[%d].autorange", n), mng_flags[n].autorange);
-    if (range >= 0 && sdr_prmtr[n].range != range) {
-      sdr_prmtr[n].range = static_cast<uint8_t>(range);
-      WriteByte(Name("sdr_prmtr[%d].range", n), sdr_prmtr[n].range);
-      prmtr_changed = 1;
+    parameter_set::mng_flags[n].autorange = automatic ? 1 : 0;
+    WriteByte(Name("mng_flags[%d].autorange", n), parameter_set::mng_flags[n].autorange);
+    if (range >= 0 && parameter_set::sdr_prmtr[n].range != range) {
+      parameter_set::sdr_prmtr[n].range = static_cast<uint8_t>(range);
+      WriteByte(Name("sdr_prmtr[%d].range", n), parameter_set::sdr_prmtr[n].range);
+      parameter_set::prmtr_changed = 1;
     }
   }
   return 0;
 }
 
 int FreqListAdd(std::vector<double>& list, double v) {
-  double lo = MinXmitFreq, hi = MaxXmitFreq;
-  if (LowPowerMode == 1) {
+  double lo = service_settings::MinXmitFreq, hi = service_settings::MaxXmitFreq;
+  if (service_settings::LowPowerMode == 1) {
     lo = std::max(lo, 1700.0);
-  } else if (AntennaKind == 4) {
+  } else if (service_settings::AntennaKind == 4) {
     lo = std::max(lo, 3000.0);
     if (hi > 6000.0) hi = 2500.0;
   }
   if (v < lo || v > hi) return Illegal(lo, KW_TRANSMITFREQU, hi);
-  if (LowPowerMode == 1) {
+  if (service_settings::LowPowerMode == 1) {
     // One tone only: a second one is kept so that the list is refused when applied.
     if (list.empty()) {
       list.push_back(v);
@@ -467,7 +479,7 @@ int XmitFreqApply(const std::vector<double>& input, uint32_t antennas) {
   if (ServiceModeGate()) return 1;
   std::vector<double> list = input;
   std::sort(list.begin(), list.end(), [](double a, double b) { return a > b; });
-  if (LowPowerMode == 1 && list.size() > 1) {
+  if (service_settings::LowPowerMode == 1 && list.size() > 1) {
     LogMessage(2, "too many frequencies");
     return 1;
   }
@@ -485,16 +497,19 @@ int XmitFreqApply(const std::vector<double>& input, uint32_t antennas) {
   for (int a = 0; a < 5; ++a) {
     if (!(selected & (1u << a))) continue;
     for (int f = 0; f < kParamFreqRows; ++f) {
-      const double value = static_cast<size_t>(f) < list.size() && (LowPowerMode != 1 || f == 0) ? list[f] : 0.0;
-      if (MathNearlyEqual(xmit_freq[f][a], value)) continue;
-      xmit_freq[f][a] = value;
+      const double value =
+          static_cast<size_t>(f) < list.size() && (service_settings::LowPowerMode != 1 || f == 0)
+              ? list[f]
+              : 0.0;
+      if (MathNearlyEqual(parameter_set::xmit_freq[f][a], value)) continue;
+      parameter_set::xmit_freq[f][a] = value;
       WriteDouble(Name2("xmit_freq[%d][%d]", f, a), value);
       changed = true;
     }
   }
   if (changed) {
     AntennaGeometryUpdate();
-    prmtr_changed = 1;
+    parameter_set::prmtr_changed = 1;
   }
   return 0;
 }
@@ -507,8 +522,8 @@ int DcSchemeSet(int scheme) {
   } kTable[] = {{KW_T7188, 0}, {KW_T7387, 1}, {KW_T7388, 2}, {KW_T7488, 3}, {KW_T7306, 4}};
   for (const auto& row : kTable) {
     if (row.token != scheme) continue;
-    dc_method = row.value;
-    WriteByte("dc_method", dc_method);
+    parameter_set::dc_method = row.value;
+    WriteByte("dc_method", parameter_set::dc_method);
     return 0;
   }
   LogMessage(7, "internal parameter error: %s", Word(scheme));
@@ -526,7 +541,7 @@ int SyncSet(int mode) {
       LogMessage(7, "illegal symbol: #%d", mode);
       return 1;
   }
-  sync_mode = value;
+  parameter_set::sync_mode = value;
   WriteByte("sync", value);
   return 0;
 }
@@ -536,27 +551,31 @@ int LevelRangeAdd(uint8_t mask[7], double a, double b) {
     LogMessage(2, "starting value (%g) > ending value (%g)", a, b);
     return 1;
   }
-  const double top = noise + 2.0 * step;
-  if (a < min_height || b > top) {
-    LogMessage(2, "illegal value: %g <= %s <= %g", min_height, "set", top);
+  const double top = parameter_set::noise + 2.0 * parameter_set::step;
+  if (a < parameter_set::min_height || b > top) {
+    LogMessage(2, "illegal value: %g <= %s <= %g", parameter_set::min_height, "set", top);
     return 1;
   }
   for (double x : {a, b}) {
-    if (x > max_height && x < noise) {
+    if (x > parameter_set::max_height && x < parameter_set::noise) {
       LogMessage(2, "value between two rangegates: %g", x);
       return 1;
     }
   }
   auto index = [](double x, double eps) {
-    if (step <= 0.0) return 0;
-    if (x >= noise) return std::min(55, 48 + LevelIndex((x - eps - noise) / step));
-    return std::min(47, LevelIndex((x - eps - min_height) / step));
+    if (parameter_set::step <= 0.0) return 0;
+    if (x >= parameter_set::noise)
+      return std::min(55, 48 + LevelIndex((x - eps - parameter_set::noise) / parameter_set::step));
+    return std::min(47, LevelIndex((x - eps - parameter_set::min_height) / parameter_set::step));
   };
   const int ia = a == 0.0 ? 0 : index(a, 0.0);
   const int ib = index(b, 0.0001);
   for (int bit = std::min(ia, ib); bit <= ib; ++bit) MaskBit(mask, bit, true);
-  if (step > 0.0) {
-    for (int bit = LevelIndex((max_height - min_height - 0.0001) / step) + 1; bit <= 47; ++bit) {
+  if (parameter_set::step > 0.0) {
+    for (int bit = LevelIndex((parameter_set::max_height - parameter_set::min_height - 0.0001) /
+                              parameter_set::step) +
+                   1;
+         bit <= 47; ++bit) {
       MaskBit(mask, bit, false);
     }
   }
@@ -606,8 +625,8 @@ int TimeZoneSet(uint32_t interfaces, int32_t zone) {
   }
   SchedulerHold hold;
   if (interfaces & 1u) {
-    std_tz = static_cast<uint32_t>(zone);
-    StdTzWrite(std_tz);
+    service_settings::std_tz = static_cast<uint32_t>(zone);
+    StdTzWrite(service_settings::std_tz);
   }
   for (int n = 0; n < kProtocolCount; ++n) {
     if (!(interfaces & (1u << n)) || !protocols[n].name) continue;
@@ -626,7 +645,7 @@ int32_t ZoneFromWords(int zone_keyword, bool has_number, double number) {
       break;
     }
   }
-  if (row < 0) row = static_cast<int32_t>(std_tz);
+  if (row < 0) row = static_cast<int32_t>(service_settings::std_tz);
   int32_t index = row;
   if (has_number) {
     if (number < -1200.0 || number > 1200.0) {

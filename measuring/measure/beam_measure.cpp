@@ -33,7 +33,7 @@ void DerivedToRecord(const AntennaDerived& d, AntennaRecord& rec) {
 bool FirstOfCycle(int a) {
   int first = -1;
   for (int i = 0; i < 5; ++i) {
-    if (sdr_prmtr[i].active == 1) {
+    if (parameter_set::sdr_prmtr[i].active == 1) {
       first = i;
       break;
     }
@@ -55,19 +55,19 @@ struct ToneBuffers {
 
 BeamSettings BeamSettingsOf(int a, const AntennaRecord& rec) {
   BeamSettings s;
-  s.minHeight = min_height;
-  s.step = step;
-  s.maxHeight = max_height;
-  s.noiseHeight = noise;
-  s.soundSpeed = SoundSpeed;
+  s.minHeight = parameter_set::min_height;
+  s.step = parameter_set::step;
+  s.maxHeight = parameter_set::max_height;
+  s.noiseHeight = parameter_set::noise;
+  s.soundSpeed = service_settings::SoundSpeed;
   for (int f = 0; f < kToneCount; ++f) {
-    s.xmitFreq[f] = xmit_freq[f][a];
-    s.zenithDeg[f] = zenith[f][a];
+    s.xmitFreq[f] = parameter_set::xmit_freq[f][a];
+    s.zenithDeg[f] = parameter_set::zenith[f][a];
   }
   s.range = rec.range;
-  s.factorMinHeight = FactorMinHeight;
-  s.rassXmitFrequency = RassXmitFrequency;
-  s.useRoot3 = UseRoot3Attenuation == 1;
+  s.factorMinHeight = service_settings::FactorMinHeight;
+  s.rassXmitFrequency = service_settings::RassXmitFrequency;
+  s.useRoot3 = service_settings::UseRoot3Attenuation == 1;
   return s;
 }
 
@@ -120,7 +120,7 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
   if (drv_stop.load()) return;
 
   // Receive the echo.
-  if (RelaysByLabJack) {
+  if (service_settings::RelaysByLabJack) {
     LabJackReceiveSelect();
   } else {
     RelaySelect(a, false);

@@ -66,13 +66,13 @@ int AntennaAt(int position) { return std::clamp(BeamSequence[position], 0, 5); }
 // Tones in use of antenna a: the leading rows with a frequency above 0.
 int ToneCount(int a) {
   int n = 0;
-  while (n < kToneCount && xmit_freq[n][a] > 0.0) ++n;
+  while (n < kToneCount && parameter_set::xmit_freq[n][a] > 0.0) ++n;
   return n;
 }
 
 int FirstActiveAntenna() {
   for (int a = 0; a < 5; ++a) {
-    if (sdr_prmtr[a].active == 1) return a;
+    if (parameter_set::sdr_prmtr[a].active == 1) return a;
   }
   return -1;
 }
@@ -82,9 +82,11 @@ void LaunchError(uint32_t code) {
 }
 
 void HeartbeatWhenDue() {
-  if (!SupportMessaging || HeartBeatInterval == 0 || !measure_hooks.heartbeatSend) return;
+  if (!service_settings::SupportMessaging || service_settings::HeartBeatInterval == 0 ||
+      !measure_hooks.heartbeatSend)
+    return;
   const int64_t now = zx::ClockTime();
-  if (now - g_last_heartbeat >= static_cast<int64_t>(HeartBeatInterval)) {
+  if (now - g_last_heartbeat >= static_cast<int64_t>(service_settings::HeartBeatInterval)) {
     measure_hooks.heartbeatSend();
     g_last_heartbeat = now;
   }
@@ -92,7 +94,7 @@ void HeartbeatWhenDue() {
 
 // Averaging stop: one-second steps while ave_stop is set.
 void AveragingStopWait() {
-  while (ave_stop.load() && !drv_stop.load()) {
+  while (parameter_set::ave_stop.load() && !drv_stop.load()) {
     MeasureSleepMs(1000);
     ElapsedSincePulse = 0;
     HeartbeatWhenDue();
@@ -112,9 +114,9 @@ void GateStatusOr(SpectraBlock& block, uint16_t bits) {
 AverageInputs AverageInputsOf(int a, int f) {
   AverageInputs in;
   in.antenna = a;
-  in.xmitFreq = xmit_freq[f][a];
-  in.soundSpeed = SoundSpeed;
-  in.useRoot3 = UseRoot3Attenuation == 1;
+  in.xmitFreq = parameter_set::xmit_freq[f][a];
+  in.soundSpeed = service_settings::SoundSpeed;
+  in.useRoot3 = service_settings::UseRoot3Attenuation == 1;
   return in;
 }
 
@@ -130,12 +132,14 @@ void ReadLabJackError(long code) {
 
 void StartEvents() {
   char text[64];
-  std::snprintf(text, sizeof text, "%d", static_cast<int>(SpeakerDistance * 1000.0));
+  std::snprintf(text, sizeof text, "%d",
+                static_cast<int>(service_settings::SpeakerDistance * 1000.0));
   ServiceReportEvent4(ServiceEventInformation, "", 0, 0x60002393, text, "", "", "");
   ServiceReportEvent4(ServiceEventInformation, "", 0, 0x60002392,
-                      TempSensorLabJack ? "LabJackU12" : "ConventionalPt100", "", "", "");
-  if (sdr_prmtr[kRassAntenna].active == 1) {
-    std::snprintf(text, sizeof text, "%lf", RassXmitFrequency / 1e9);
+                      service_settings::TempSensorLabJack ? "LabJackU12" : "ConventionalPt100", "",
+                      "", "");
+  if (parameter_set::sdr_prmtr[kRassAntenna].active == 1) {
+    std::snprintf(text, sizeof text, "%lf", service_settings::RassXmitFrequency / 1e9);
     if (std::strchr(text, '.')) {
       size_t len = std::strlen(text);
       while (len > 0 && text[len - 1] == '0') text[--len] = '\0';
@@ -157,9 +161,9 @@ void ThreadStart() {
     if (WaveInDevice >= 0 && WaveOutDevice >= 0) break;
     if (i < 11 && !MeasureSleepMs(10000)) break;
   }
-  if (TempSensorLabJack) {
+  if (service_settings::TempSensorLabJack) {
     GetDriverVersion();
-    if (NmbCounterIn > 0) {
+    if (service_settings::NmbCounterIn > 0) {
       long id = -1;
       double count = 0, ms = 0;
       ReadLabJackError(ECount(&id, 0, 1, &count, &ms));
@@ -171,7 +175,7 @@ void ThreadStart() {
     StartEvents();
   }
   SensorSumsInUse = &AveSums.sensors;
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   // A stop during the device search is no failure of the sound devices.
   if ((WaveInDevice < 0 || WaveOutDevice < 0) && !drv_stop.load()) {
     LaunchError(kNoSoundDevice);
@@ -181,7 +185,7 @@ void ThreadStart() {
 
 // The temperature slot of position 5 when the RASS antenna is not active.
 void TemperatureSlot() {
-  if (!TempSensorLabJack) RelaySelect(kRassAntenna, false);
+  if (!service_settings::TempSensorLabJack) RelaySelect(kRassAntenna, false);
   int64_t start = 0;
   ReceiveSample(kRassAntenna, 0.3, nullptr, nullptr, kSampleRate, 1, start, kReceiveNoise);
   ElapsedSincePulse += 300;
@@ -191,7 +195,7 @@ void TemperatureSlot() {
 
 void RunningTemperatures() {
   const SensorSums& s = AveSums.sensors;
-  if (TempSensorLabJack) {
+  if (service_settings::TempSensorLabJack) {
     if (s.temperatureCount[0] || s.temperatureCount[1] || s.temperatureCount[2]) SensorAveragesUpdate(s);
   } else if (s.temperatureCount[0] > 1) {
     SensorAveragesUpdate(s);
@@ -204,16 +208,16 @@ void CycleComplete() {
   InstantTime = zx::ClockTime();
   InstState.time = static_cast<uint32_t>(InstantTime);  // the instantaneous blocks' stamp
   for (int a = 0; a < kAntennaCount; ++a) {
-    if (sdr_prmtr[a].active != 1) continue;
+    if (parameter_set::sdr_prmtr[a].active != 1) continue;
     const int n = ToneCount(a);
     for (int f = 0; f < n; ++f) {
       SpectraBlock& block = SpectraStateBlock(InstState, f, a);
       SpectraAverage(block, InstSums.antenna[a], BeamDerived[a], f, AverageInputsOf(a, f), true);
-      block.vol = static_cast<uint16_t>(sdr_prmtr[a].vol);
-      block.range = sdr_prmtr[a].range;
+      block.vol = static_cast<uint16_t>(parameter_set::sdr_prmtr[a].vol);
+      block.range = parameter_set::sdr_prmtr[a].range;
     }
   }
-  for (int f = 0; f < kToneCount && xmit_freq[f][0] > 0.0; ++f) {
+  for (int f = 0; f < kToneCount && parameter_set::xmit_freq[f][0] > 0.0; ++f) {
     if (measure_hooks.evalInstant) {
       measure_hooks.evalInstant(InstState, f);
       ClusterHistogramUpdate(f);
@@ -228,28 +232,29 @@ void IntervalEndSteps() {
 
   FaultMask = 0;
   for (int a = 0; a < kAntennaCount; ++a) {
-    if (sdr_prmtr[a].active != 1) continue;
+    if (parameter_set::sdr_prmtr[a].active != 1) continue;
     const int n = ToneCount(a);
     const bool suspect = BeamSwitchFaulty(BeamSwitchChecks[a], BeamSwitchFaults[a]);
     for (int f = 0; f < n; ++f) {
       SpectraBlock& block = SpectraStateBlock(AveState, f, a);
       SpectraAverage(block, AveSums.antenna[a], BeamDerived[a], f, AverageInputsOf(a, f), false);
-      block.vol = static_cast<uint16_t>(sdr_prmtr[a].vol);
-      block.range = sdr_prmtr[a].range;
+      block.vol = static_cast<uint16_t>(parameter_set::sdr_prmtr[a].vol);
+      block.range = parameter_set::sdr_prmtr[a].range;
       if (suspect) GateStatusOr(block, kStatusBeamSwitch);
     }
     if (suspect) FaultMask |= 1u << (16 + a);
-    AutoRangeVolume(a, SpectraStateBlock(AveState, 0, a), sdr_prmtr[a]);
+    AutoRangeVolume(a, SpectraStateBlock(AveState, 0, a), parameter_set::sdr_prmtr[a]);
   }
   for (int a = 0; a < kAntennaCount; ++a) BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
-  if (FaultMask != 0 && !service.load()) {
+  if (FaultMask != 0 && !parameter_set::service.load()) {
     LogMessage(6, "operating system error: %s", "Detecting error of beam direction switch !");
   }
 
   FaultMask = SpectraLevelCheck(AveState);
   if (FaultMask != 0) {
     LaunchError((FaultMask & 0x3F0000u) | kSpectraTooLow);
-    if (!service.load()) LogMessage(6, "operating system error: %s", "The spectra values are too low !");
+    if (!parameter_set::service.load())
+      LogMessage(6, "operating system error: %s", "The spectra values are too low !");
     FaultMask = 0;
   }
 
@@ -264,49 +269,53 @@ void IntervalEndSteps() {
   }
   if (invalid) {
     for (int a = 0; a < kAntennaCount; ++a) {
-      if (sdr_prmtr[a].active != 1) continue;
+      if (parameter_set::sdr_prmtr[a].active != 1) continue;
       for (int f = 0, n = ToneCount(a); f < n; ++f) GateStatusOr(SpectraStateBlock(AveState, f, a), kStatusTemperature);
     }
   }
-  if (TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
-  SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
+  if (service_settings::TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
+  service_settings::SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
   AntennaGeometryUpdate();
 
-  if (sensors.levelMin < MinXTLLevel || sensors.levelMax > MaxXTLLevel ||
-      (sensors.levelMax - sensors.levelMin) < MinXTLVariance) {
+  if (sensors.levelMin < service_settings::MinXTLLevel ||
+      sensors.levelMax > service_settings::MaxXTLLevel ||
+      (sensors.levelMax - sensors.levelMin) < service_settings::MinXTLVariance) {
     for (int f = 0, n = ToneCount(kRassAntenna); f < n; ++f) {
       GateStatusOr(SpectraStateBlock(AveState, f, kRassAntenna), kStatusRassLevel);
     }
   }
   SensorSumsReset(sensors);
 
-  for (int f = 0; f < kToneCount && xmit_freq[f][0] > 0.0; ++f) GateFlagsUpdate(AveState, f);
+  for (int f = 0; f < kToneCount && parameter_set::xmit_freq[f][0] > 0.0; ++f)
+    GateFlagsUpdate(AveState, f);
 
-  if (UseNewEvaluation == 1) {
+  if (service_settings::UseNewEvaluation == 1) {
     if (measure_hooks.evalAverageNew) measure_hooks.evalAverageNew(AveState);
   } else {
-    for (int f = 0; f < kToneCount && xmit_freq[f][0] > 0.0; ++f) {
+    for (int f = 0; f < kToneCount && parameter_set::xmit_freq[f][0] > 0.0; ++f) {
       if (measure_hooks.evalAverage) measure_hooks.evalAverage(AveState, f);
     }
   }
   EvaluatedOnce = 1;
 
-  if (TempSensorLabJack) {
-    const int inputs = std::min<int>(NmbDigitalIn, 3);
+  if (service_settings::TempSensorLabJack) {
+    const int inputs = std::min<int>(service_settings::NmbDigitalIn, 3);
     for (int i = 1; i <= inputs; ++i) {
-      if (i == 1 && DigitalInFlag) continue;  // the sensor sampling reads the first input
+      if (i == 1 && service_settings::DigitalInFlag)
+        continue;  // the sensor sampling reads the first input
       long id = -1, state = 0;
       ReadLabJackError(EDigitalIn(&id, 0, i, 0, &state));
       DigitalInputs[i - 1] = state > 0 ? 1 : 0;
     }
-    if (NmbCounterIn == 1) {
+    if (service_settings::NmbCounterIn == 1) {
       long id = -1;
       double count = 0, ms = 0;
       ReadLabJackError(ECount(&id, 0, 1, &count, &ms));
       CounterValue = static_cast<int32_t>(count);
     }
-    if ((NmbVoltages > 0 || NmbDigitalIn > 0 || NmbCounterIn > 0) && VoltageLogPath[0] != '\0' &&
-        measure_hooks.statusLog) {
+    if ((service_settings::NmbVoltages > 0 || service_settings::NmbDigitalIn > 0 ||
+         service_settings::NmbCounterIn > 0) &&
+        service_settings::VoltageLogPath[0] != '\0' && measure_hooks.statusLog) {
       measure_hooks.statusLog();
     }
   }
@@ -324,28 +333,29 @@ enum class StepsEnd { kLeave, kRealign };
 // The beam steps of one interval from the alignment on.
 StepsEnd BeamSteps() {
   int32_t remaining = 0;
-  const int64_t end = IntervalAlign(zx::ClockTime(), ave_time, sync_mode, remaining);
+  const int64_t end =
+      IntervalAlign(zx::ClockTime(), parameter_set::ave_time, parameter_set::sync_mode, remaining);
   IntervalEnd = end;
-  const int64_t loopEnd = end == LastIntervalEnd ? end + ave_time : end;
+  const int64_t loopEnd = end == LastIntervalEnd ? end + parameter_set::ave_time : end;
   RemainingSeconds = remaining;
-  sync_mode = static_cast<uint8_t>(sync_mode & ~2u);
+  parameter_set::sync_mode = static_cast<uint8_t>(parameter_set::sync_mode & ~2u);
   IntervalDone = 0;
   const int startAntenna = AntennaAt(BeamPosition);
   bool measured = false;
 
   for (;;) {
     int a = AntennaAt(BeamPosition);
-    if (a == kRassAntenna && sdr_prmtr[kRassAntenna].active != 1) {
+    if (a == kRassAntenna && parameter_set::sdr_prmtr[kRassAntenna].active != 1) {
       TemperatureSlot();
-    } else if (sdr_prmtr[a].active == 1) {
-      BeamMeasure(a, sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
+    } else if (parameter_set::sdr_prmtr[a].active == 1) {
+      BeamMeasure(a, parameter_set::sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
       measured = true;
     }
     RunningTemperatures();
     BeamPosition = (BeamPosition + 1) % 6;
     a = AntennaAt(BeamPosition);
     HeartbeatWhenDue();
-    if (prmtr_changed.load() || drv_stop.load()) return StepsEnd::kLeave;
+    if (parameter_set::prmtr_changed.load() || drv_stop.load()) return StepsEnd::kLeave;
 
     const bool complete = a == startAntenna;
     if (complete) CycleComplete();
@@ -359,14 +369,16 @@ StepsEnd BeamSteps() {
     }
     const int64_t now = zx::ClockTime();
     // With ave_time 0 an interval is one whole cycle, not the first beam after "now".
-    const bool reached = ave_time == 0 ? complete : now >= loopEnd;
+    const bool reached = parameter_set::ave_time == 0 ? complete : now >= loopEnd;
     if (reached) {
-      LastIntervalEnd = ave_time == 0 ? now : loopEnd;
+      LastIntervalEnd = parameter_set::ave_time == 0 ? now : loopEnd;
       RemainingSeconds = static_cast<int32_t>(loopEnd - now);
       IntervalDone = 1;
     }
-    if ((complete && ave_time == 0) || IntervalDone || prmtr_changed.load()) return StepsEnd::kLeave;
-    if (sync_mode & 2u) return StepsEnd::kRealign;
+    if ((complete && parameter_set::ave_time == 0) || IntervalDone ||
+        parameter_set::prmtr_changed.load())
+      return StepsEnd::kLeave;
+    if (parameter_set::sync_mode & 2u) return StepsEnd::kRealign;
     if (drv_stop.load()) return StepsEnd::kLeave;
     RemainingSeconds = static_cast<int32_t>(loopEnd - now);
   }
@@ -409,11 +421,11 @@ void ClusterHistogramUpdate(int f) {
           MathNearlyEqual(v, MISSING_VALUE)) {
         continue;
       }
-      if (p < clustPowLevel || sn < clustSNLevel) continue;
+      if (p < parameter_set::clustPowLevel || sn < parameter_set::clustSNLevel) continue;
       double value = v;
       if (!rass && a != 2) {
-        const double s = std::sin(zenith[f][a] * kDegToRad);
-        if (s != 0.0) value = v * std::sin(zenith[0][a] * kDegToRad) / s;
+        const double s = std::sin(parameter_set::zenith[f][a] * kDegToRad);
+        if (s != 0.0) value = v * std::sin(parameter_set::zenith[0][a] * kDegToRad) / s;
       }
       ClusterBin& bin = ClusterHistogramData.bin[a][g][ClusterBinIndex(value, rass)];
       bin.sum += static_cast<float>(value);
@@ -427,7 +439,7 @@ bool BeamSwitchFaulty(int32_t checks, int32_t faults) { return checks > 0 && che
 uint32_t SpectraLevelCheck(const SpectraState& state) {
   uint32_t mask = 0;
   for (int a = 0; a < kAntennaCount; ++a) {
-    if (sdr_prmtr[a].active != 1) continue;
+    if (parameter_set::sdr_prmtr[a].active != 1) continue;
     bool strong = false;
     for (int f = 0, n = ToneCount(a); f < n && !strong; ++f) {
       const SpectraBlock& block = SpectraStateBlock(state, f, a);
@@ -463,7 +475,7 @@ int32_t SensorAveragesUpdate(const SensorSums& sums) {
       SensorTemperature[i] = -55.5;
       result = -1;
     }
-    if (i == 0 && SensorTemperature[0] > MaxCaseTemperature) result = -1;
+    if (i == 0 && SensorTemperature[0] > service_settings::MaxCaseTemperature) result = -1;
   }
   return result;
 }
@@ -509,9 +521,11 @@ void AutoRangeWindow(double minH, double stepH, double loH, double hiH, int& lo,
 
 void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
   if (a < 0 || a >= kAntennaCount) return;
-  if (mng_flags[a].autorange && a < 5) {
+  if (parameter_set::mng_flags[a].autorange && a < 5) {
     int lo = 0, hi = 0;
-    AutoRangeWindow(min_height, step, AutoRangeMinHeight, AutoRangeMaxHeight, lo, hi);
+    AutoRangeWindow(parameter_set::min_height, parameter_set::step,
+                    service_settings::AutoRangeMinHeight, service_settings::AutoRangeMaxHeight, lo,
+                    hi);
     double sums[kLineCount] = {};
     for (int g = lo; g <= hi; ++g) {
       if (!GateMaskTest(block.gateMask, g)) continue;
@@ -537,7 +551,7 @@ void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
       RegistryWriteBinary(name, &range, 1);
     }
   }
-  if (mng_flags[a].autovol) {
+  if (parameter_set::mng_flags[a].autovol) {
     const double noiseDiff = block.noiseDiffMax;
     const double threshold = 36.0 * noiseDiff;
     int top = -1;
@@ -564,8 +578,8 @@ void MeasureThread(int /*start_argument*/) {
   ThreadStart();
   while (!drv_stop.load()) {
     if (measure_hooks.schedulerTick) measure_hooks.schedulerTick();
-    SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
-    if (prmtr_changed.load()) {
+    service_settings::SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
+    if (parameter_set::prmtr_changed.load()) {
       std::memset(&ClusterHistogramData, 0, sizeof ClusterHistogramData);
       SpectraSumsClear(InstSums, false);
     } else {
@@ -578,24 +592,26 @@ void MeasureThread(int /*start_argument*/) {
         }
       }
     }
-    prmtr_changed = 0;
-    xmit_freq[0][kRassAntenna] = RassXmitFrequency * 2.0 / kLightSpeed * SoundSpeed;
-    for (int f = 1; f < kToneCount; ++f) xmit_freq[f][kRassAntenna] = 0.0;
+    parameter_set::prmtr_changed = 0;
+    parameter_set::xmit_freq[0][kRassAntenna] =
+        service_settings::RassXmitFrequency * 2.0 / kLightSpeed * service_settings::SoundSpeed;
+    for (int f = 1; f < kToneCount; ++f) parameter_set::xmit_freq[f][kRassAntenna] = 0.0;
     AntennaGeometryUpdate();
     SpectraSumsClear(AveSums, true);
     for (int a = 0; a < kAntennaCount && !drv_stop.load(); ++a) {
-      BeamMeasure(a, sdr_prmtr[a], nullptr, nullptr);
+      BeamMeasure(a, parameter_set::sdr_prmtr[a], nullptr, nullptr);
       BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
     }
     AveragingStopWait();
 
     // A new synchronisation goes back to the alignment without clearing any sums.
-    while (BeamSteps() == StepsEnd::kRealign || ((sync_mode & 2u) && !drv_stop.load())) {
+    while (BeamSteps() == StepsEnd::kRealign ||
+           ((parameter_set::sync_mode & 2u) && !drv_stop.load())) {
       if (drv_stop.load()) break;
     }
     if (drv_stop.load()) break;
-    sync_mode = static_cast<uint8_t>(sync_mode & ~1u);
-    if (prmtr_changed.load()) continue;  // abandoned: no evaluation
+    parameter_set::sync_mode = static_cast<uint8_t>(parameter_set::sync_mode & ~1u);
+    if (parameter_set::prmtr_changed.load()) continue;  // abandoned: no evaluation
     IntervalEndSteps();
   }
 }
@@ -612,7 +628,7 @@ EvalContext& EvalContextNow() {
   g_eval.settings.AmbientTemperature = AmbientTemperature;
   for (int i = 0; i < 3; ++i) g_eval.settings.SensorTemperature[i] = SensorTemperature[i];
   g_eval.settings.XtlLevel = XtlLevel;
-  g_eval.settings.SoundSpeed = SoundSpeed;
+  g_eval.settings.SoundSpeed = service_settings::SoundSpeed;
   g_eval.antennas = BeamDerived;
   g_eval.cluster = &ClusterHistogramData;
   g_eval.EvaluatedOnce = EvaluatedOnce;
@@ -621,7 +637,9 @@ EvalContext& EvalContextNow() {
 
 void ServiceEvalInstant(SpectraState& s, int f) { EvalInstant(s, f, EvalContextNow()); }
 void ServiceEvalAverage(SpectraState& s, int f) { EvalAverage(s, f, EvalContextNow()); }
-void ServiceEvalAverageNew(SpectraState& s) { EvalAverageNewStages(s, sdr_prmtr, EvalContextNow()); }
+void ServiceEvalAverageNew(SpectraState& s) {
+  EvalAverageNewStages(s, parameter_set::sdr_prmtr, EvalContextNow());
+}
 
 void ServiceStatusLog() {
   StatusLogInputs in;
@@ -629,7 +647,7 @@ void ServiceStatusLog() {
   in.sensor = SensorTemperature;
   in.digital = DigitalInputs;
   in.counter = &CounterValue;
-  StatusLogWrite(VoltageLogPath, static_cast<time_t>(zx::ClockTime()), in);
+  StatusLogWrite(service_settings::VoltageLogPath, static_cast<time_t>(zx::ClockTime()), in);
 }
 
 void ServiceSensorSampling(int, const void* frames, size_t count, int bytes, double rate) {

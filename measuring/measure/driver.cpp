@@ -100,7 +100,7 @@ void MeasureThreadBody() {
 }
 
 int RelayIndex(int a) {
-  int index = azimuthOffset != 0 ? static_cast<int>(RelayMap[a]) : a;
+  int index = parameter_set::azimuthOffset != 0 ? static_cast<int>(derived_tables::RelayMap[a]) : a;
   return index >= 0 && index <= 5 ? index : a;
 }
 
@@ -138,11 +138,11 @@ int DriverStart() {
     if (g_measure_running || g_measure.joinable()) return 0;  // running already
   }
   if (DriverServiceHooks) MeasureHooksInstallService();
-  if (TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
+  if (service_settings::TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
 
-  if (!RelaysByLabJack) {
+  if (!service_settings::RelaysByLabJack) {
     auto* w = new PortWriter;
-    w->port = zx::sound::RelayPortOpen(DirectionPort);
+    w->port = zx::sound::RelayPortOpen(service_settings::DirectionPort);
     if (!w->port) {
       delete w;
       LogMessage(8, "operating system error: %s", "CreateFile");
@@ -225,7 +225,7 @@ int DriverStop() {
 int RelaySelect(int a, bool transmit) {
   if (a < 0 || a > 5) return -1;
   const int index = RelayIndex(a);
-  if (RelaysByLabJack) {
+  if (service_settings::RelaysByLabJack) {
     long id = -1, dirs = 0, state = 0, io = 0, out = 0;
     DigitalIO(&id, 0, &dirs, 0, &state, &io, 0, &out);
     const bool heat = HeatingOnD8();
@@ -387,9 +387,12 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
 
   if (mode == kReceiveEcho && data != nullptr) {
     const double ratio = BeamSwitchRatio(data, usable, bytes);
-    if (BeamSwitchSuspect(a, ratio, MinVerticalRatio, MaxInclinedRatio)) ++BeamSwitchFaults[a];
+    if (BeamSwitchSuspect(a, ratio, service_settings::MinVerticalRatio,
+                          service_settings::MaxInclinedRatio))
+      ++BeamSwitchFaults[a];
     ++BeamSwitchChecks[a];
-    if (AllowTimeSeries == 1 && (oflags.itimeseries[a] & 4u) && driver_hooks.timeSeries) {
+    if (service_settings::AllowTimeSeries == 1 && (parameter_set::oflags.itimeseries[a] & 4u) &&
+        driver_hooks.timeSeries) {
       driver_hooks.timeSeries(a, data, usable, bytes);
     }
   }
@@ -400,8 +403,8 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
       for (int k = 0; k < n; ++k) {
         buffers[k].resize(static_cast<size_t>(frames));
         const double q = quarter ? quarter[k] : 0.0;
-        ReceiveConvert(data, static_cast<size_t>(frames), bytes, q, rate, a == 2 ? a3_factor : 1.0,
-                       buffers[k].data());
+        ReceiveConvert(data, static_cast<size_t>(frames), bytes, q, rate,
+                       a == 2 ? service_settings::a3_factor : 1.0, buffers[k].data());
       }
       result = frames;
     } catch (const std::bad_alloc&) {

@@ -198,7 +198,7 @@ void HeatingControlWrite(int32_t mode) {
 
 void HeatingStep(double ambient) {
   const time_t t = zx::ClockTime();
-  if (!TempSensorLabJack) {
+  if (!service_settings::TempSensorLabJack) {
     HeatingActive = 0;
     HeatingLastCall = t;
     return;

@@ -142,14 +142,19 @@ int LabJackVoltageChannel(int k) { return k == 1 ? 2 : 3; }
 
 SensorConfig SensorConfigFromSettings() {
   SensorConfig c;
-  c.labjack = TempSensorLabJack != 0;
-  c.tempSensors = NmbTempSensors < 1 ? 1 : (NmbTempSensors > 4 ? 4 : NmbTempSensors);
-  c.voltages = NmbVoltages < 0 ? 0 : (NmbVoltages > 2 ? 2 : NmbVoltages);
-  c.digitalLatch = DigitalInFlag != 0;
-  std::memcpy(c.tempList, TempInterpolList, sizeof c.tempList);
-  std::memcpy(c.voltList, VoltInterpolList, sizeof c.voltList);
-  std::memcpy(c.dcTable, DCMeasureTable, sizeof c.dcTable);
-  std::memcpy(c.voltTable, VoltageMeasureTable, sizeof c.voltTable);
+  c.labjack = service_settings::TempSensorLabJack != 0;
+  c.tempSensors =
+      service_settings::NmbTempSensors < 1
+          ? 1
+          : (service_settings::NmbTempSensors > 4 ? 4 : service_settings::NmbTempSensors);
+  c.voltages = service_settings::NmbVoltages < 0
+                   ? 0
+                   : (service_settings::NmbVoltages > 2 ? 2 : service_settings::NmbVoltages);
+  c.digitalLatch = service_settings::DigitalInFlag != 0;
+  std::memcpy(c.tempList, service_settings::TempInterpolList, sizeof c.tempList);
+  std::memcpy(c.voltList, service_settings::VoltInterpolList, sizeof c.voltList);
+  std::memcpy(c.dcTable, service_settings::DCMeasureTable, sizeof c.dcTable);
+  std::memcpy(c.voltTable, service_settings::VoltageMeasureTable, sizeof c.voltTable);
   return c;
 }
 
@@ -198,7 +203,7 @@ void SensorSetTargets(SensorSums* sums, uint32_t* digital_inputs) {
 void SensorFaultReport() {
   SensorFaultCount += 1;
   if (SensorFaultCount <= 3 || SensorFaultCount % 3600 == 0) {
-    if (service.load() == 0) LaunchErrorReport(__FILE__, __LINE__, kSensorDefective);
+    if (parameter_set::service.load() == 0) LaunchErrorReport(__FILE__, __LINE__, kSensorDefective);
     LogMessage(6, "Temperature sensor defective");
   }
 }

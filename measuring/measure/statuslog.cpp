@@ -58,13 +58,13 @@ void DigitalFields(LineBuilder& b, const StatusLogLayout& l, const StatusLogValu
 
 StatusLogLayout StatusLogLayoutFromSettings() {
   StatusLogLayout l;
-  l.tempSensors = NmbTempSensors;
-  l.voltages = NmbVoltages;
-  l.digitalIn = NmbDigitalIn;
-  l.digitalFlag = DigitalInFlag != 0;
-  l.counterIn = NmbCounterIn;
-  l.header1 = LoggingHeader1;
-  l.header2 = LoggingHeader2;
+  l.tempSensors = service_settings::NmbTempSensors;
+  l.voltages = service_settings::NmbVoltages;
+  l.digitalIn = service_settings::NmbDigitalIn;
+  l.digitalFlag = service_settings::DigitalInFlag != 0;
+  l.counterIn = service_settings::NmbCounterIn;
+  l.header1 = service_settings::LoggingHeader1;
+  l.header2 = service_settings::LoggingHeader2;
   return l;
 }
 

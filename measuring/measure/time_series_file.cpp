@@ -90,17 +90,17 @@ const char* LocalTimeText(time_t t) {
 TsrHeaderInfo TsrHeaderInfoFromSettings(int antenna, int tones) {
   TsrHeaderInfo in;
   const int a = antenna < 0 ? 0 : (antenna > 5 ? 5 : antenna);
-  in.aveTime = static_cast<int32_t>(ave_time);
-  in.minHeight = min_height;
-  in.maxHeight = max_height;
-  in.noise = noise;
-  in.step = step;
+  in.aveTime = static_cast<int32_t>(parameter_set::ave_time);
+  in.minHeight = parameter_set::min_height;
+  in.maxHeight = parameter_set::max_height;
+  in.noise = parameter_set::noise;
+  in.step = parameter_set::step;
   in.tones = tones < 0 ? 0 : (tones > 9 ? 9 : tones);
   for (int f = 0; f < 9; ++f) {
-    in.xmitFreq[f] = xmit_freq[f][a];
-    in.zenith[f] = zenith[f][a];
+    in.xmitFreq[f] = parameter_set::xmit_freq[f][a];
+    in.zenith[f] = parameter_set::zenith[f][a];
   }
-  in.azimuth = azimuth[a];
+  in.azimuth = parameter_set::azimuth[a];
   in.antenna = a;
   return in;
 }
@@ -195,5 +195,6 @@ int RawTimeSeriesWrite(const void* capture, int n, long values, int bits, int an
   info.captureRate = capture_rate;
   info.values = values;
   info.bits = bits;
-  return RawTimeSeriesWriteTo(TimeSeriesPath, info, capture, end, zx::ClockWallMs());
+  return RawTimeSeriesWriteTo(service_settings::TimeSeriesPath, info, capture, end,
+                              zx::ClockWallMs());
 }

@@ -71,8 +71,9 @@ int64_t CurrentFileSize(const std::string& name, int64_t now) {
   if (fd < 0) return -1;
   struct stat st {};
   int64_t size = -1;
-  if (::fstat(fd, &st) == 0 && SameAveragingInterval(static_cast<int64_t>(st.st_mtime), now,
-                                                     LocalZoneOffset(now), ave_time)) {
+  if (::fstat(fd, &st) == 0 &&
+      SameAveragingInterval(static_cast<int64_t>(st.st_mtime), now, LocalZoneOffset(now),
+                            parameter_set::ave_time)) {
     size = static_cast<int64_t>(st.st_size);
   }
   ::close(fd);
@@ -182,7 +183,9 @@ bool SameAveragingInterval(int64_t a, int64_t b, int32_t zone_offset, uint32_t a
 // ---- The service's steps.
 
 int LaunchErrorReport(const char* /*label*/, int /*line*/, uint32_t code) {
-  const std::string command = LaunchErrorCommand(code, errMessageProc, sendMessageProc, service.load() != 0);
+  const std::string command =
+      LaunchErrorCommand(code, service_settings::errMessageProc, service_settings::sendMessageProc,
+                         parameter_set::service.load() != 0);
   if (command.empty()) return 0;
   return LaunchRunAndWait(command.c_str());
 }
@@ -191,22 +194,27 @@ void HeartbeatSend() {
   const int64_t now = static_cast<int64_t>(zx::ClockTime());
   uint32_t bits = 0;
   for (int a = 0; a < kParamAntennas; ++a) {
-    if (sdr_prmtr[a].active) bits |= 1u << a;
+    if (parameter_set::sdr_prmtr[a].active) bits |= 1u << a;
   }
-  const std::string line = HeartbeatLine(now, LocalZoneOffset(now), bits, g_last_heartbeat, HeartBeatInterval);
+  const std::string line = HeartbeatLine(now, LocalZoneOffset(now), bits, g_last_heartbeat,
+                                         service_settings::HeartBeatInterval);
   g_last_heartbeat = now;
-  if (!SupportMessaging || sendMessageProc[0] == '\0') return;
-  const std::string command = LaunchMessageCommand(sendMessageProc, line);
+  if (!service_settings::SupportMessaging || service_settings::sendMessageProc[0] == '\0') return;
+  const std::string command = LaunchMessageCommand(service_settings::sendMessageProc, line);
   if (!command.empty()) LaunchRunAndWait(command.c_str());
 }
 
 int FinishDataStart() {
   // The previous post-processing process is never waited for: the process layer reaps it.
-  if (FinishDataIf != 1 || FinishDataProc[0] == '\0') return kFinishNotDue;
-  if ((FinishDataMode == 2 || FinishDataMode == 3) && !MeasureSleepMs(1000)) return kFinishNotDue;
+  if (service_settings::FinishDataIf != 1 || service_settings::FinishDataProc[0] == '\0')
+    return kFinishNotDue;
+  if ((service_settings::FinishDataMode == 2 || service_settings::FinishDataMode == 3) &&
+      !MeasureSleepMs(1000))
+    return kFinishNotDue;
   const int64_t now = static_cast<int64_t>(zx::ClockTime());
   const int64_t local = LocalSeconds(now);
-  if (!FinishDataDue(FinishDataMode, local - FloorDiv(local, 86400) * 86400, ave_time, FinishDataTime))
+  if (!FinishDataDue(service_settings::FinishDataMode, local - FloorDiv(local, 86400) * 86400,
+                     parameter_set::ave_time, service_settings::FinishDataTime))
     return kFinishNotDue;
 
   char setting[512];
@@ -218,18 +226,21 @@ int FinishDataStart() {
   } else if (type == 2 && ExpandText(setting, expanded, sizeof expanded) == 0) {
     file_format = expanded;
   }
-  const std::string file = FinishDataFileName(file_format, systemlabel);
+  const std::string file = FinishDataFileName(file_format, parameter_set::systemlabel);
 
   // The registry helpers of this service never move a base key (params.h): nothing to restore.
   if (!MeasureSleepMs(1500)) return kFinishNotDue;
   WaitForCompleteFile(file);
 
-  const std::string command = FinishDataCommand(FinishDataProc, FinishDataArgs, errMessageProc, g_first_finish_start);
+  const std::string command =
+      FinishDataCommand(service_settings::FinishDataProc, service_settings::FinishDataArgs,
+                        service_settings::errMessageProc, g_first_finish_start);
   const int err = command.empty() ? zx::process::kWinFilenameExcedRange : LaunchStartDetached(command.c_str());
   if (err != 0) {
     char text[700];
     std::snprintf(text, sizeof text, "Calling of '%s' has failed; error = %ld !!!!",
-                  command.empty() ? FinishDataProc : command.c_str(), static_cast<long>(err));
+                  command.empty() ? service_settings::FinishDataProc : command.c_str(),
+                  static_cast<long>(err));
     LogMessage(2, "operating system error: %s", text);
     return kFinishFailed;
   }

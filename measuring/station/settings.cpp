@@ -311,10 +311,10 @@ int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ?
 void ReadStdTz() {
   int32_t zone = StdTzRead();
   if (zone < 0) {
-    std_tz = static_cast<uint32_t>(LocalZoneIndex);
-    StdTzWrite(std_tz);
+    service_settings::std_tz = static_cast<uint32_t>(service_settings::LocalZoneIndex);
+    StdTzWrite(service_settings::std_tz);
   } else {
-    std_tz = static_cast<uint32_t>(zone);
+    service_settings::std_tz = static_cast<uint32_t>(zone);
   }
 }
 
@@ -329,45 +329,46 @@ void ResolveAntennaType() {
   static const Known known[] = {
       {"64_PhasedArray", 1, 1.0}, {"24_1.70", 2, 0.7}, {"24_1.50", 3, 0.7}, {"24_Piezo", 4, 0.7}};
   for (const Known& k : known) {
-    if (std::strcmp(AntennaType, k.name) == 0) {
-      AntennaKind = k.kind;
-      AntennaFactor = k.factor;
+    if (std::strcmp(service_settings::AntennaType, k.name) == 0) {
+      service_settings::AntennaKind = k.kind;
+      service_settings::AntennaFactor = k.factor;
       return;
     }
   }
   auto equal = [](const double* table) {
     for (int i = 0; i < 4; ++i) {
-      if (!MathNearlyEqual(zc_coeff[i], table[i])) return false;
+      if (!MathNearlyEqual(service_settings::zc_coeff[i], table[i])) return false;
     }
     return true;
   };
   const Known* pick = &known[0];
   if (equal(k150)) pick = &known[2];
   else if (equal(k170)) pick = &known[1];
-  std::snprintf(AntennaType, sizeof AntennaType, "%s", pick->name);
-  AntennaKind = pick->kind;
-  AntennaFactor = pick->factor;
-  KeyWriteString(kServiceKey, "AntennaType", AntennaType, kExpandSz);
+  std::snprintf(service_settings::AntennaType, sizeof service_settings::AntennaType, "%s",
+                pick->name);
+  service_settings::AntennaKind = pick->kind;
+  service_settings::AntennaFactor = pick->factor;
+  KeyWriteString(kServiceKey, "AntennaType", service_settings::AntennaType, kExpandSz);
 }
 
 void ParseFinishDataWhen() {
-  FinishDataTime = -3600;
-  if (std::strcmp(FinishDataWhen, "DoNever") == 0) {
-    FinishDataMode = 0;
-  } else if (std::strcmp(FinishDataWhen, "AfterAveraging") == 0) {
-    FinishDataMode = 1;
-  } else if (std::strcmp(FinishDataWhen, "EveryHour") == 0) {
-    FinishDataMode = 2;
-  } else if (std::strcmp(FinishDataWhen, "OnceOnDay") == 0) {
-    FinishDataMode = 3;
-    FinishDataTime = 7200;
+  service_settings::FinishDataTime = -3600;
+  if (std::strcmp(service_settings::FinishDataWhen, "DoNever") == 0) {
+    service_settings::FinishDataMode = 0;
+  } else if (std::strcmp(service_settings::FinishDataWhen, "AfterAveraging") == 0) {
+    service_settings::FinishDataMode = 1;
+  } else if (std::strcmp(service_settings::FinishDataWhen, "EveryHour") == 0) {
+    service_settings::FinishDataMode = 2;
+  } else if (std::strcmp(service_settings::FinishDataWhen, "OnceOnDay") == 0) {
+    service_settings::FinishDataMode = 3;
+    service_settings::FinishDataTime = 7200;
   } else {
     int h = 0, m = 0, s = 0;
-    if (std::sscanf(FinishDataWhen, "%02d:%02d:%02d", &h, &m, &s) >= 2) {
-      FinishDataMode = 3;
-      FinishDataTime = h * 3600 + m * 60 + s;
+    if (std::sscanf(service_settings::FinishDataWhen, "%02d:%02d:%02d", &h, &m, &s) >= 2) {
+      service_settings::FinishDataMode = 3;
+      service_settings::FinishDataTime = h * 3600 + m * 60 + s;
     } else {
-      FinishDataMode = 0;
+      service_settings::FinishDataMode = 0;
     }
   }
 }
@@ -377,71 +378,87 @@ void LoadServiceSettings() {
   // AntennaType needs zc_coeff to settle an unknown text, so the coefficients come first.
   for (int i = 0; i < 4; ++i) {
     static const double def[4] = {1.0, 0.0, 0.0, 0.0};
-    zc_coeff[i] = LoadBinDouble(key, Name("zc_coeff[%d]", i), def[i]);
+    service_settings::zc_coeff[i] = LoadBinDouble(key, Name("zc_coeff[%d]", i), def[i]);
   }
-  LoadText(key, "AntennaType", AntennaType, sizeof AntennaType, "64_PhasedArray", kExpandSz);
+  LoadText(key, "AntennaType", service_settings::AntennaType, sizeof service_settings::AntennaType,
+           "64_PhasedArray", kExpandSz);
   ResolveAntennaType();
-  a3_factor = LoadBinDouble(key, "a3_factor", 1.0);
-  FinishDataIf = LoadDword(key, "FinishDataIf", 0, true);
+  service_settings::a3_factor = LoadBinDouble(key, "a3_factor", 1.0);
+  service_settings::FinishDataIf = LoadDword(key, "FinishDataIf", 0, true);
 
   uint32_t old_when = 0;
   if (KeyReadDword(key, "FinishDataWhen", &old_when) == 4) {  // old form
     KeyDeleteValue(key, "FinishDataWhen");
-    const char* text = (FinishDataIf == 1 && old_when == 0) ? "AfterAveraging" : "DoNever";
+    const char* text =
+        (service_settings::FinishDataIf == 1 && old_when == 0) ? "AfterAveraging" : "DoNever";
     KeyWriteString(key, "FinishDataWhen", text, kExpandSz);
   }
-  LoadText(key, "FinishDataWhen", FinishDataWhen, sizeof FinishDataWhen, "DoNever", kExpandSz);
+  LoadText(key, "FinishDataWhen", service_settings::FinishDataWhen,
+           sizeof service_settings::FinishDataWhen, "DoNever", kExpandSz);
   ParseFinishDataWhen();
-  LoadText(key, "FinishDataProc", FinishDataProc, sizeof FinishDataProc, "", kExpandSz);
-  LoadText(key, "FinishDataArgs", FinishDataArgs, sizeof FinishDataArgs, "", kExpandSz);
-  RestartFlag = LoadDword(key, "RestartFlag", 0, true);
-  NoiseReducedSpectras = LoadDword(key, "NoiseReducedSpectras", 0, true);
-  UseRoot3Attenuation = LoadDword(key, "UseRoot3Attenuation", 0, true);
+  LoadText(key, "FinishDataProc", service_settings::FinishDataProc,
+           sizeof service_settings::FinishDataProc, "", kExpandSz);
+  LoadText(key, "FinishDataArgs", service_settings::FinishDataArgs,
+           sizeof service_settings::FinishDataArgs, "", kExpandSz);
+  service_settings::RestartFlag = LoadDword(key, "RestartFlag", 0, true);
+  service_settings::NoiseReducedSpectras = LoadDword(key, "NoiseReducedSpectras", 0, true);
+  service_settings::UseRoot3Attenuation = LoadDword(key, "UseRoot3Attenuation", 0, true);
 
-  LoadText(key, "TypeTempSensor", TypeTempSensor, sizeof TypeTempSensor, "LabJackU12", kSz);
-  TempSensorLabJack = std::strcmp(TypeTempSensor, "LabJackU12") == 0 ? 1 : 0;
+  LoadText(key, "TypeTempSensor", service_settings::TypeTempSensor,
+           sizeof service_settings::TypeTempSensor, "LabJackU12", kSz);
+  service_settings::TempSensorLabJack =
+      std::strcmp(service_settings::TypeTempSensor, "LabJackU12") == 0 ? 1 : 0;
   static const double kTemp[3] = {0.0, 24.85, 50.0};
   static const double kVolt[3] = {2.7515, 3.0, 3.2515};
   static const double kTable[3] = {0.0, 5.0, 10.0};
-  DigitalInFlag = 0;
-  if (TempSensorLabJack) {
-    LoadTriple(key, "TempInterpolList", TempInterpolList, "0.0, 24.85, 50.0", kTemp);
-    LoadTriple(key, "VoltInterpolList", VoltInterpolList, "2.7515, 3.0000, 3.2515", kVolt);
-    NmbTempSensors = Clamp(static_cast<int32_t>(LoadDword(key, "NmbTempSensors", 2, true)), 1, 4);
-    NmbVoltages = Clamp(static_cast<int32_t>(LoadDword(key, "NmbVoltages", 0, true)), 0, 2);
-    for (int i = 1; i <= NmbVoltages; ++i) {
-      LoadTriple(key, Name("VoltageMeasureTable%d", i).c_str(), VoltageMeasureTable[i - 1],
+  service_settings::DigitalInFlag = 0;
+  if (service_settings::TempSensorLabJack) {
+    LoadTriple(key, "TempInterpolList", service_settings::TempInterpolList, "0.0, 24.85, 50.0",
+               kTemp);
+    LoadTriple(key, "VoltInterpolList", service_settings::VoltInterpolList,
+               "2.7515, 3.0000, 3.2515", kVolt);
+    service_settings::NmbTempSensors =
+        Clamp(static_cast<int32_t>(LoadDword(key, "NmbTempSensors", 2, true)), 1, 4);
+    service_settings::NmbVoltages =
+        Clamp(static_cast<int32_t>(LoadDword(key, "NmbVoltages", 0, true)), 0, 2);
+    for (int i = 1; i <= service_settings::NmbVoltages; ++i) {
+      LoadTriple(key, Name("VoltageMeasureTable%d", i).c_str(),
+                 service_settings::VoltageMeasureTable[i - 1], "0.0, 5.0000, 10.0", kTable);
+      LoadTriple(key, Name("DCMeasureTable%d", i).c_str(), service_settings::DCMeasureTable[i - 1],
                  "0.0, 5.0000, 10.0", kTable);
-      LoadTriple(key, Name("DCMeasureTable%d", i).c_str(), DCMeasureTable[i - 1], "0.0, 5.0000, 10.0",
-                 kTable);
     }
     int32_t digital = static_cast<int32_t>(LoadDword(key, "NmbDigitalIn", 0, true));
     if (digital == 11) {
-      DigitalInFlag = 1;
+      service_settings::DigitalInFlag = 1;
       digital = 1;
     }
-    NmbDigitalIn = Clamp(digital, 0, 3);
-    NmbCounterIn = Clamp(static_cast<int32_t>(LoadDword(key, "NmbCounterIn", 0, true)), 0, 1);
-    if (NmbVoltages > 0 || NmbDigitalIn > 0) {
-      LoadText(key, "VoltageLogPath", VoltageLogPath, sizeof VoltageLogPath, "", kExpandSz);
-      LoadText(key, "LoggingHeader1", LoggingHeader1, sizeof LoggingHeader1, "", kSz);
-      LoadText(key, "LoggingHeader2", LoggingHeader2, sizeof LoggingHeader2, "", kSz);
+    service_settings::NmbDigitalIn = Clamp(digital, 0, 3);
+    service_settings::NmbCounterIn =
+        Clamp(static_cast<int32_t>(LoadDword(key, "NmbCounterIn", 0, true)), 0, 1);
+    if (service_settings::NmbVoltages > 0 || service_settings::NmbDigitalIn > 0) {
+      LoadText(key, "VoltageLogPath", service_settings::VoltageLogPath,
+               sizeof service_settings::VoltageLogPath, "", kExpandSz);
+      LoadText(key, "LoggingHeader1", service_settings::LoggingHeader1,
+               sizeof service_settings::LoggingHeader1, "", kSz);
+      LoadText(key, "LoggingHeader2", service_settings::LoggingHeader2,
+               sizeof service_settings::LoggingHeader2, "", kSz);
     }
     if (station_hooks.heatingLoadSettings) station_hooks.heatingLoadSettings(0);
   } else {
-    std::memcpy(TempInterpolList, kTemp, sizeof kTemp);
-    std::memcpy(VoltInterpolList, kVolt, sizeof kVolt);
-    NmbTempSensors = 2;
-    NmbVoltages = 0;
-    NmbDigitalIn = 0;
-    NmbCounterIn = 0;
+    std::memcpy(service_settings::TempInterpolList, kTemp, sizeof kTemp);
+    std::memcpy(service_settings::VoltInterpolList, kVolt, sizeof kVolt);
+    service_settings::NmbTempSensors = 2;
+    service_settings::NmbVoltages = 0;
+    service_settings::NmbDigitalIn = 0;
+    service_settings::NmbCounterIn = 0;
   }
 
   double distance = LoadDoubleText(key, "SpeakerDistance", 0.13, nullptr);
-  SpeakerDistance = (MathNearlyEqual(distance, 0.115) || MathNearlyEqual(distance, 0.13) ||
-                     MathNearlyEqual(distance, 0.135))
-                        ? distance
-                        : 0.13;
+  service_settings::SpeakerDistance =
+      (MathNearlyEqual(distance, 0.115) || MathNearlyEqual(distance, 0.13) ||
+       MathNearlyEqual(distance, 0.135))
+          ? distance
+          : 0.13;
 
   bool ok = false;
   double rass = LoadDoubleText(key, "RassXmitFrequency", 1.29e9, nullptr, &ok);
@@ -449,56 +466,64 @@ void LoadServiceSettings() {
     rass = 1.29e9;
     KeyWriteString(key, "RassXmitFrequency", "1.29e9", kSz);
   }
-  RassXmitFrequency = rass;
+  service_settings::RassXmitFrequency = rass;
 
   double radius = LoadDoubleText(key, "EffRassAntRadius", 0.8, "%lf", &ok);
   if (ok && (radius < 0.1 || radius > 5.0)) {
     radius = 0.8;
     KeyWriteString(key, "EffRassAntRadius", "0.800000", kSz);
   }
-  EffRassAntRadius = radius;
+  service_settings::EffRassAntRadius = radius;
 
-  MinXmitFreq = LoadDword(key, "MinXmitFreq", 1300, true);
-  MaxXmitFreq = LoadDword(key, "MaxXmitFreq", 2500, true);
-  if (MinXmitFreq < 1300.0) MinXmitFreq = 1300.0;
-  if (MaxXmitFreq > 2500.0) MaxXmitFreq = 2500.0;
-  if (MaxXmitFreq < MinXmitFreq) MaxXmitFreq = MinXmitFreq;
+  service_settings::MinXmitFreq = LoadDword(key, "MinXmitFreq", 1300, true);
+  service_settings::MaxXmitFreq = LoadDword(key, "MaxXmitFreq", 2500, true);
+  if (service_settings::MinXmitFreq < 1300.0) service_settings::MinXmitFreq = 1300.0;
+  if (service_settings::MaxXmitFreq > 2500.0) service_settings::MaxXmitFreq = 2500.0;
+  if (service_settings::MaxXmitFreq < service_settings::MinXmitFreq)
+    service_settings::MaxXmitFreq = service_settings::MinXmitFreq;
 
-  LoadText(key, "DirectionPort", DirectionPort, sizeof DirectionPort, "LabJackU12", 0);
-  RelaysByLabJack = std::strcmp(DirectionPort, "LabJackU12") == 0 ? 1 : 0;
-  LoadText(key, "TypeWatchDog", TypeWatchDog, sizeof TypeWatchDog, "NoneWatchDog", kSz);
-  ForceWatchDog = 0;
+  LoadText(key, "DirectionPort", service_settings::DirectionPort,
+           sizeof service_settings::DirectionPort, "LabJackU12", 0);
+  service_settings::RelaysByLabJack =
+      std::strcmp(service_settings::DirectionPort, "LabJackU12") == 0 ? 1 : 0;
+  LoadText(key, "TypeWatchDog", service_settings::TypeWatchDog,
+           sizeof service_settings::TypeWatchDog, "NoneWatchDog", kSz);
+  service_settings::ForceWatchDog = 0;
   KeyWriteDword(key, "ForceWatchDog", 0);
-  LowPowerMode = LoadDword(key, "LowPowerMode", 0, true) ? 1 : 0;
-  UseNewEvaluation = LoadDword(key, "UseNewEvaluation", 1, true) ? 1 : 0;
-  NewEvalPastSteps = LoadDword(key, "NewEvalPastSteps", 2, true);
-  NewEvalDownSteps = LoadDword(key, "NewEvalDownSteps", 2, true);
-  NewEvalUpSteps = LoadDword(key, "NewEvalUpSteps", 2, true);
+  service_settings::LowPowerMode = LoadDword(key, "LowPowerMode", 0, true) ? 1 : 0;
+  service_settings::UseNewEvaluation = LoadDword(key, "UseNewEvaluation", 1, true) ? 1 : 0;
+  service_settings::NewEvalPastSteps = LoadDword(key, "NewEvalPastSteps", 2, true);
+  service_settings::NewEvalDownSteps = LoadDword(key, "NewEvalDownSteps", 2, true);
+  service_settings::NewEvalUpSteps = LoadDword(key, "NewEvalUpSteps", 2, true);
 
-  SupportMessaging = LoadDword(key, "SupportMessaging", 0, false) ? 1 : 0;
-  Send2Host = 0;
-  Support2Hosts = 0;
-  if (SupportMessaging) {
-    Send2Host = LoadDword(key, "Send2Host", 0, false) ? 1 : 0;
-    if (Send2Host) Support2Hosts = LoadDword(key, "Support2Hosts", 0, false) ? 1 : 0;
-    HeartBeatInterval = LoadDword(key, "HeartBeatInterval", 10, false);
-    LoadText(key, "errMessageProc", errMessageProc, sizeof errMessageProc,
-             "C:\\Zarix Software\\VANDOR\\Faultra.exe", kExpandSz);
-    LoadText(key, "sendMessageProc", sendMessageProc, sizeof sendMessageProc, "", 0);
+  service_settings::SupportMessaging = LoadDword(key, "SupportMessaging", 0, false) ? 1 : 0;
+  service_settings::Send2Host = 0;
+  service_settings::Support2Hosts = 0;
+  if (service_settings::SupportMessaging) {
+    service_settings::Send2Host = LoadDword(key, "Send2Host", 0, false) ? 1 : 0;
+    if (service_settings::Send2Host)
+      service_settings::Support2Hosts = LoadDword(key, "Support2Hosts", 0, false) ? 1 : 0;
+    service_settings::HeartBeatInterval = LoadDword(key, "HeartBeatInterval", 10, false);
+    LoadText(key, "errMessageProc", service_settings::errMessageProc,
+             sizeof service_settings::errMessageProc, "C:\\Zarix Software\\VANDOR\\Faultra.exe",
+             kExpandSz);
+    LoadText(key, "sendMessageProc", service_settings::sendMessageProc,
+             sizeof service_settings::sendMessageProc, "", 0);
   }
-  AllowTimeSeries = LoadDword(key, "AllowTimeSeries", 0, false) ? 1 : 0;
-  if (AllowTimeSeries) {
-    LoadText(key, "TimeSeriesPath", TimeSeriesPath, sizeof TimeSeriesPath, "D:\\TimeSeries", kExpandSz);
+  service_settings::AllowTimeSeries = LoadDword(key, "AllowTimeSeries", 0, false) ? 1 : 0;
+  if (service_settings::AllowTimeSeries) {
+    LoadText(key, "TimeSeriesPath", service_settings::TimeSeriesPath,
+             sizeof service_settings::TimeSeriesPath, "D:\\TimeSeries", kExpandSz);
   }
-  MinXTLVariance = LoadDoubleText(key, "MinXTLVariance", 0.05, "%4.2lf");
-  MinXTLLevel = LoadDoubleText(key, "MinXTLLevel", -6.0, "%.1lf");
-  MaxXTLLevel = LoadDoubleText(key, "MaxXTLLevel", -0.01, "%5.2lf");
-  MinVerticalRatio = LoadDoubleText(key, "MinVerticalRatio", 20.0, "%4.1lf");
-  MaxInclinedRatio = LoadDoubleText(key, "MaxInclinedRatio", 50.0, "%4.1lf");
-  MaxCaseTemperature = LoadDoubleText(key, "MaxCaseTemperature", 50.0, "%4.1lf");
-  AutoRangeMinHeight = LoadDword(key, "AutoRangeMinHeight", 100, true);
-  AutoRangeMaxHeight = LoadDword(key, "AutoRangeMaxHeight", 500, true);
-  SigmaCorrection = LoadDoubleText(key, "SigmaCorrection", 0.4, "%5.3lf");
+  service_settings::MinXTLVariance = LoadDoubleText(key, "MinXTLVariance", 0.05, "%4.2lf");
+  service_settings::MinXTLLevel = LoadDoubleText(key, "MinXTLLevel", -6.0, "%.1lf");
+  service_settings::MaxXTLLevel = LoadDoubleText(key, "MaxXTLLevel", -0.01, "%5.2lf");
+  service_settings::MinVerticalRatio = LoadDoubleText(key, "MinVerticalRatio", 20.0, "%4.1lf");
+  service_settings::MaxInclinedRatio = LoadDoubleText(key, "MaxInclinedRatio", 50.0, "%4.1lf");
+  service_settings::MaxCaseTemperature = LoadDoubleText(key, "MaxCaseTemperature", 50.0, "%4.1lf");
+  service_settings::AutoRangeMinHeight = LoadDword(key, "AutoRangeMinHeight", 100, true);
+  service_settings::AutoRangeMaxHeight = LoadDword(key, "AutoRangeMaxHeight", 500, true);
+  service_settings::SigmaCorrection = LoadDoubleText(key, "SigmaCorrection", 0.4, "%5.3lf");
 }
 
 void LoadFactorMinHeight() {
@@ -508,62 +533,70 @@ void LoadFactorMinHeight() {
   if (type == static_cast<int>(kSz) || type == static_cast<int>(kExpandSz)) {
     double f = 0.0;
     if (std::sscanf(text, "%lf", &f) != 1 || f < 1.0 || f > 2.5) f = 1.0;
-    double samples = ((f - 0.5) * step - min_height) / 340.0 * 44100.0;
-    FactorMinHeight = samples < 0.0 ? 0 : static_cast<uint32_t>(samples);
+    double samples =
+        ((f - 0.5) * parameter_set::step - parameter_set::min_height) / 340.0 * 44100.0;
+    service_settings::FactorMinHeight = samples < 0.0 ? 0 : static_cast<uint32_t>(samples);
     KeyDeleteValue(key, "FactorMinHeight");
-    KeyWriteDword(key, "FactorMinHeight", FactorMinHeight);
+    KeyWriteDword(key, "FactorMinHeight", service_settings::FactorMinHeight);
     return;
   }
-  FactorMinHeight = LoadDword(key, "FactorMinHeight", 0, true);
+  service_settings::FactorMinHeight = LoadDword(key, "FactorMinHeight", 0, true);
 }
 
 // at_start: the load at start-up (no set named), which starts in service mode.
 void LoadParameterSet(bool at_start) {
   const char* key = kSlot0Key;
   char prompt_def[32] = "KVT.3100 > ";
-  LoadBin(key, "promptstring", promptstring, sizeof promptstring, prompt_def);
-  promptstring[31] = '\0';
+  LoadBin(key, "promptstring", parameter_set::promptstring, sizeof parameter_set::promptstring,
+          prompt_def);
+  parameter_set::promptstring[31] = '\0';
   char label_def[4] = "SDR";
-  LoadBin(key, "systemlabel", systemlabel, sizeof systemlabel, label_def);
-  systemlabel[3] = '\0';
-  min_height = LoadBinDouble(key, "min_height", 30.0);
-  step = LoadBinDouble(key, "step", 20.0);
-  if (LowPowerMode && step > 30.0) {
-    step = 30.0;
-    WriteBinDouble(key, "step", step);
+  LoadBin(key, "systemlabel", parameter_set::systemlabel, sizeof parameter_set::systemlabel,
+          label_def);
+  parameter_set::systemlabel[3] = '\0';
+  parameter_set::min_height = LoadBinDouble(key, "min_height", 30.0);
+  parameter_set::step = LoadBinDouble(key, "step", 20.0);
+  if (service_settings::LowPowerMode && parameter_set::step > 30.0) {
+    parameter_set::step = 30.0;
+    WriteBinDouble(key, "step", parameter_set::step);
   }
-  max_height = LoadBinDouble(key, "max_height", 210.0);
-  fecho = LoadBinDouble(key, "fecho", 0.0);
-  noise = LoadBinDouble(key, "noise", 270.0);
-  if (LowPowerMode && noise < 270.0) {
-    noise = 270.0;
-    WriteBinDouble(key, "noise", noise);
+  parameter_set::max_height = LoadBinDouble(key, "max_height", 210.0);
+  parameter_set::fecho = LoadBinDouble(key, "fecho", 0.0);
+  parameter_set::noise = LoadBinDouble(key, "noise", 270.0);
+  if (service_settings::LowPowerMode && parameter_set::noise < 270.0) {
+    parameter_set::noise = 270.0;
+    WriteBinDouble(key, "noise", parameter_set::noise);
   }
-  ave_time = LoadBinU32(key, "ave_time", 600);
-  sync_mode = LoadBinByte(key, "sync", 7);
-  azimuthOffset = LoadBinByte(key, "azimuthOffset", 0);
+  parameter_set::ave_time = LoadBinU32(key, "ave_time", 600);
+  parameter_set::sync_mode = LoadBinByte(key, "sync", 7);
+  parameter_set::azimuthOffset = LoadBinByte(key, "azimuthOffset", 0);
 
-  double row0_default = LowPowerMode ? 1700.0 : AntennaKind == 4 ? 3000.0 : 1502.0;
+  double row0_default = service_settings::LowPowerMode       ? 1700.0
+                        : service_settings::AntennaKind == 4 ? 3000.0
+                                                             : 1502.0;
   for (int n = 0; n < kParamAntennas; ++n) {
-    sdr_prmtr[n].active = 0;
-    sdr_prmtr[n].vol = LoadBinU32(key, Name("sdr_prmtr[%d].vol", n), 4095);
-    mng_flags[n].autovol = LoadBinByte(key, Name("mng_flags[%d].autovol", n), 1);
+    parameter_set::sdr_prmtr[n].active = 0;
+    parameter_set::sdr_prmtr[n].vol = LoadBinU32(key, Name("sdr_prmtr[%d].vol", n), 4095);
+    parameter_set::mng_flags[n].autovol = LoadBinByte(key, Name("mng_flags[%d].autovol", n), 1);
     if (n >= kParamRass) break;
-    sdr_prmtr[n].range = LoadBinByte(key, Name("sdr_prmtr[%d].range", n), 0);
-    mng_flags[n].autorange = LoadBinByte(key, Name("mng_flags[%d].autorange", n), n == 2 ? 0 : 1);
+    parameter_set::sdr_prmtr[n].range = LoadBinByte(key, Name("sdr_prmtr[%d].range", n), 0);
+    parameter_set::mng_flags[n].autorange =
+        LoadBinByte(key, Name("mng_flags[%d].autorange", n), n == 2 ? 0 : 1);
     std::string az = Name("azimuth[%d]", n);
     if (n == 2) {
-      azimuth[2] = 0.0;
+      parameter_set::azimuth[2] = 0.0;
       WriteBinDouble(key, az, 0.0);
     } else {
-      azimuth[n] = LoadBinDouble(key, az, n < 2 ? n * 90.0 : (n - 1) * 90.0);
+      parameter_set::azimuth[n] = LoadBinDouble(key, az, n < 2 ? n * 90.0 : (n - 1) * 90.0);
     }
-    if (n < 3) basis_3d[n] = LoadBinByte(key, Name("basis_3d[%d]", n), static_cast<uint8_t>(n));
+    if (n < 3)
+      parameter_set::basis_3d[n] =
+          LoadBinByte(key, Name("basis_3d[%d]", n), static_cast<uint8_t>(n));
     double zenith_def = n == 2 ? 0.0 : 20.0;
     for (int f = 0; f < kParamFreqRows; ++f) {
       std::string zname = Name2("zenith[%d][%d]", f, n);
       std::string xname = Name2("xmit_freq[%d][%d]", f, n);
-      zenith[f][n] = LoadBinDouble(key, zname, zenith_def);
+      parameter_set::zenith[f][n] = LoadBinDouble(key, zname, zenith_def);
       double x = 0.0;
       bool stored = KeyReadBinary(key, xname.c_str(), &x, sizeof x) == 3;
       if (!stored) {
@@ -571,33 +604,35 @@ void LoadParameterSet(bool at_start) {
         WriteBinDouble(key, xname, x);
       }
       // Only stored values are held to the limits: the first load keeps the kind's default.
-      if (stored && x > 0.0 && (x < MinXmitFreq || x > MaxXmitFreq)) {
-        x = x < MinXmitFreq ? MinXmitFreq : MaxXmitFreq;
+      if (stored && x > 0.0 &&
+          (x < service_settings::MinXmitFreq || x > service_settings::MaxXmitFreq)) {
+        x = x < service_settings::MinXmitFreq ? service_settings::MinXmitFreq
+                                              : service_settings::MaxXmitFreq;
         WriteBinDouble(key, xname, x);
       }
-      if (LowPowerMode) {
+      if (service_settings::LowPowerMode) {
         if (f == 0 && x < 1700.0) {
           x = 1700.0;
           WriteBinDouble(key, xname, x);
         } else if (f > 0) {
-          zenith[f][n] = zenith_def;
+          parameter_set::zenith[f][n] = zenith_def;
           WriteBinDouble(key, zname, zenith_def);
           x = 0.0;
           WriteBinDouble(key, xname, x);
         }
       }
-      xmit_freq[f][n] = x;
+      parameter_set::xmit_freq[f][n] = x;
     }
   }
-  AzimuthOffsetApply(azimuthOffset);
-  sdr_prmtr[kParamRass].range = 3;
-  mng_flags[kParamRass].autorange = 0;
-  for (int f = 0; f < kParamFreqRows; ++f) zenith[f][kParamRass] = 0.0;
+  AzimuthOffsetApply(parameter_set::azimuthOffset);
+  parameter_set::sdr_prmtr[kParamRass].range = 3;
+  parameter_set::mng_flags[kParamRass].autorange = 0;
+  for (int f = 0; f < kParamFreqRows; ++f) parameter_set::zenith[f][kParamRass] = 0.0;
   AntennaGeometryUpdate();
 
-  rass_distance = LoadBinDouble(key, "rass_distance", 6.0);
-  std::memset(&oflags, 0, sizeof oflags);
-  uint32_t* words = OutputFlagWords(oflags);
+  parameter_set::rass_distance = LoadBinDouble(key, "rass_distance", 6.0);
+  std::memset(&parameter_set::oflags, 0, sizeof parameter_set::oflags);
+  uint32_t* words = OutputFlagWords(parameter_set::oflags);
   for (const OutputFlagField* field = OutputFlagFields; field->name; ++field) {
     if (!field->stored) continue;
     bool series = std::strcmp(field->name, "itimeseries") == 0;
@@ -606,7 +641,7 @@ void LoadParameterSet(bool at_start) {
                                            : Name((std::string("oflags.") + field->name + "[%d]").c_str(), i);
       uint32_t& word = words[field->first + i];
       if (series) {
-        if (!AllowTimeSeries) {
+        if (!service_settings::AllowTimeSeries) {
           word = 0;
           continue;
         }
@@ -620,22 +655,22 @@ void LoadParameterSet(bool at_start) {
       }
     }
   }
-  dc_method = LoadBinByte(key, "dc_method", 4);
+  parameter_set::dc_method = LoadBinByte(key, "dc_method", 4);
   uint8_t stop = 0;
   if (KeyReadBinary(key, "ave_stop", &stop, 1) == 3) {
-    ave_stop = stop;
+    parameter_set::ave_stop = stop;
   } else {
     AveStopSet(0);
   }
-  service = LoadBinByte(key, "service", at_start ? 1 : 0);
-  clustAbsSig = LoadBinI32(key, "clustAbsSig", 10);
-  clustRelSig = LoadBinI32(key, "clustRelSig", 25);
-  clustSNLevel = LoadBinI32(key, "clustSNLevel", -10);
-  clustPowLevel = LoadBinI32(key, "clustPowLevel", 35);
-  clustIntRatio = LoadBinI32(key, "clustIntRatio", 6);
-  clustFaulted = LoadBinByte(key, "clustFaulted", 0);
-  clustNoise = LoadBinByte(key, "clustNoise", 0);
-  clustFEThreshold = LoadBinI32(key, "clustFEThreshold", 80);
+  parameter_set::service = LoadBinByte(key, "service", at_start ? 1 : 0);
+  parameter_set::clustAbsSig = LoadBinI32(key, "clustAbsSig", 10);
+  parameter_set::clustRelSig = LoadBinI32(key, "clustRelSig", 25);
+  parameter_set::clustSNLevel = LoadBinI32(key, "clustSNLevel", -10);
+  parameter_set::clustPowLevel = LoadBinI32(key, "clustPowLevel", 35);
+  parameter_set::clustIntRatio = LoadBinI32(key, "clustIntRatio", 6);
+  parameter_set::clustFaulted = LoadBinByte(key, "clustFaulted", 0);
+  parameter_set::clustNoise = LoadBinByte(key, "clustNoise", 0);
+  parameter_set::clustFEThreshold = LoadBinI32(key, "clustFEThreshold", 80);
 }
 
 }  // namespace
@@ -658,7 +693,7 @@ void ProtocolPortsLoad(int count) {
       rec.name = kNames[n];
       rec.kind = &kProtocolKindNone;
       rec.port = static_cast<uint16_t>(55000 + n);
-      rec.tz = static_cast<int32_t>(std_tz);
+      rec.tz = static_cast<int32_t>(service_settings::std_tz);
     }
     if (n <= 2) SlotHsetLoad(0, n);
 
@@ -666,7 +701,8 @@ void ProtocolPortsLoad(int count) {
     if (zone >= 0) {
       rec.tz = zone;
     } else {
-      int32_t wanted = n == 0 ? LocalZoneIndex : static_cast<int32_t>(std_tz);
+      int32_t wanted = n == 0 ? service_settings::LocalZoneIndex
+                              : static_cast<int32_t>(service_settings::std_tz);
       rec.tz = wanted;
       if (n <= 2) SlotTzWrite(0, n, static_cast<uint32_t>(wanted));  // the slot keeps n0..n2 only
     }
@@ -717,24 +753,25 @@ int SettingsLoad(const char* name) {
   // each (defaults written for missing values still commit at once). It starts after the
   // helper program above, which the other threads need not wait for.
   zx::registry::ReadTransaction batch;
-  ave_stop = 1;
+  parameter_set::ave_stop = 1;
   ReadStdTz();
 
   LoadServiceSettings();
   // The messaging settings decide which of n4..n6 the ports listing shows; the interface
   // records keep their names (n3 included), so no walk over the table ends early.
-  LoadText(kDataRepeaterKey, "AveragedDataFile", AveragedDataFile, sizeof AveragedDataFile,
-           "D:\\ActData\\Data", 0, false);
+  LoadText(kDataRepeaterKey, "AveragedDataFile", service_settings::AveragedDataFile,
+           sizeof service_settings::AveragedDataFile, "D:\\ActData\\Data", 0, false);
 
   if (name) KeyWriteDword(kSlot0Key, "parent", static_cast<uint32_t>(from_slot));
-  prmtr_changed = 1;
+  parameter_set::prmtr_changed = 1;
   LoadParameterSet(name == nullptr);
   XmitFreqSortRows();
 
   LoadFactorMinHeight();
   ProtocolPortsLoad(kProtocolCount);
   StoredValuesCheck();  // what the store held, held to the commands' ranges
-  SchedulerRebuildFlag = 1;  // an atomic flag: no need to wait for SchedulerMutex here
+  parameter_set::SchedulerRebuildFlag =
+      1;  // an atomic flag: no need to wait for SchedulerMutex here
   AntennaFlagsUpdate();
   // Commands write into slot 0 under the process key. Every other switch in this service is
   // made per thread, so the key is set once and never moved (no window without a key).
@@ -749,7 +786,7 @@ int SettingsLoad(const char* name) {
 void SettingsInit() {
   std::lock_guard<std::recursive_mutex> hold(g_load_lock);
   zx::registry::ReadTransaction batch;  // as in SettingsLoad
-  LocalZoneIndex = TimeZoneLocalIndex();
+  service_settings::LocalZoneIndex = TimeZoneLocalIndex();
   // A freshly installed service has an empty Parameters key; slot 0 must exist for the loader.
   KeyCreate(kServiceKey);
   KeyCreate(kSlot0Key);
@@ -758,11 +795,12 @@ void SettingsInit() {
   for (int s = 0; s < kParamSlots; ++s) {
     if (!SlotExists(s)) continue;
     SlotStdTzDelete(s);
-    if (SlotTzRead(s, 0) != static_cast<int32_t>(std_tz)) SlotTzWrite(s, 0, std_tz);
+    if (SlotTzRead(s, 0) != static_cast<int32_t>(service_settings::std_tz))
+      SlotTzWrite(s, 0, service_settings::std_tz);
   }
   for (int n = 1; n <= 2; ++n) {
     int32_t zone = SlotTzRead(0, n);
-    if (zone < 0) zone = static_cast<int32_t>(std_tz);
+    if (zone < 0) zone = static_cast<int32_t>(service_settings::std_tz);
     for (int s = 0; s < kParamSlots; ++s) {
       if (!SlotExists(s)) continue;
       char key[128];
@@ -775,7 +813,8 @@ void SettingsInit() {
   // Only a combination the commands could have made: one out of range is replaced (with its
   // event) when the set loads, so the selection follows the built-in heights then.
   {
-    double stored[4] = {min_height, step, max_height, noise};
+    double stored[4] = {parameter_set::min_height, parameter_set::step, parameter_set::max_height,
+                        parameter_set::noise};
     const char* names[4] = {"min_height", "step", "max_height", "noise"};
     for (int i = 0; i < 4; ++i) {
       double v = 0.0;
@@ -784,10 +823,10 @@ void SettingsInit() {
     if (!StoredHeightsValid(stored[0], stored[1], stored[2], stored[3])) {
       for (int i = 0; i < 4; ++i) stored[i] = kBuiltInHeights[i];  // as the check at load takes them
     }
-    min_height = stored[0];
-    step = stored[1];
-    max_height = stored[2];
-    noise = stored[3];
+    parameter_set::min_height = stored[0];
+    parameter_set::step = stored[1];
+    parameter_set::max_height = stored[2];
+    parameter_set::noise = stored[3];
   }
   for (int n = 0; n <= 2; ++n) {
     if (SlotHsetLoad(0, n) != 1) continue;
@@ -834,25 +873,25 @@ void AzimuthOffsetApply(uint8_t offset) {
       {0, 1, 2, 3, 4, 5}, {1, 3, 2, 4, 0, 5}, {3, 4, 2, 0, 1, 5}, {4, 0, 2, 1, 3, 5}};
   if (offset > 3) {
     offset = 0;
-    azimuthOffset = 0;
-    KeyWriteBinary(kSlot0Key, "azimuthOffset", &azimuthOffset, 1);
+    parameter_set::azimuthOffset = 0;
+    KeyWriteBinary(kSlot0Key, "azimuthOffset", &parameter_set::azimuthOffset, 1);
   }
-  std::memcpy(RelayMap, kMaps[offset], sizeof RelayMap);
-  uint32_t r = RelayMap[0];
+  std::memcpy(derived_tables::RelayMap, kMaps[offset], sizeof derived_tables::RelayMap);
+  uint32_t r = derived_tables::RelayMap[0];
   auto reduce = [](double a) {
     // One step, whatever the value: a stored huge or infinite azimuth must not spin here.
     if (!std::isfinite(a)) return 0.0;
     a = std::fmod(a, 360.0);
     return a < 0.0 ? a + 360.0 : a;
   };
-  AzimuthInUse[0] = reduce((r < 2 ? r : r - 1) * 90.0 + azimuth[0]);
-  AzimuthInUse[1] = reduce(90.0 + AzimuthInUse[0]);
-  AzimuthInUse[3] = reduce(180.0 + AzimuthInUse[0]);
-  AzimuthInUse[4] = reduce(270.0 + AzimuthInUse[0]);
-  AzimuthInUse[2] = 0.0;
-  AzimuthInUse[5] = 0.0;
-  azimuth[2] = 0.0;
-  azimuth[5] = 0.0;
+  derived_tables::AzimuthInUse[0] = reduce((r < 2 ? r : r - 1) * 90.0 + parameter_set::azimuth[0]);
+  derived_tables::AzimuthInUse[1] = reduce(90.0 + derived_tables::AzimuthInUse[0]);
+  derived_tables::AzimuthInUse[3] = reduce(180.0 + derived_tables::AzimuthInUse[0]);
+  derived_tables::AzimuthInUse[4] = reduce(270.0 + derived_tables::AzimuthInUse[0]);
+  derived_tables::AzimuthInUse[2] = 0.0;
+  derived_tables::AzimuthInUse[5] = 0.0;
+  parameter_set::azimuth[2] = 0.0;
+  parameter_set::azimuth[5] = 0.0;
 }
 
 void AntennaGeometryUpdate() {
@@ -860,30 +899,34 @@ void AntennaGeometryUpdate() {
   for (int f = 0; f < kParamFreqRows; ++f) {
     for (int a = 0; a < 5; ++a) {
       double z = 0.0;
-      if (a != 2 && xmit_freq[f][a] > 0.0) {
-        double L = SoundSpeed / xmit_freq[f][a];
+      if (a != 2 && parameter_set::xmit_freq[f][a] > 0.0) {
+        double L = service_settings::SoundSpeed / parameter_set::xmit_freq[f][a];
         double Lp = L < 0.1 ? 0.1 : L;
-        double poly = zc_coeff[0] + zc_coeff[1] * Lp + zc_coeff[2] * Lp * Lp + zc_coeff[3] * Lp * Lp * Lp;
-        double s = MathAsin((L * 0.25 / SpeakerDistance) / poly);
+        double poly = service_settings::zc_coeff[0] + service_settings::zc_coeff[1] * Lp +
+                      service_settings::zc_coeff[2] * Lp * Lp +
+                      service_settings::zc_coeff[3] * Lp * Lp * Lp;
+        double s = MathAsin((L * 0.25 / service_settings::SpeakerDistance) / poly);
         z = s == MISSING_VALUE ? MISSING_VALUE : s * kDegree;
       }
-      zenith[f][a] = z;
+      parameter_set::zenith[f][a] = z;
       WriteBinDouble(key, Name2("zenith[%d][%d]", f, a), z);
     }
     double e[5][3];
     for (int a = 0; a < 5; ++a) {
-      double A = AzimuthInUse[a] / kDegree, Z = zenith[f][a] / kDegree;
-      SinAzimuth[a] = std::sin(A);
-      CosAzimuth[a] = std::cos(A);
-      SinZenith[f][a] = std::sin(Z);
-      CosZenith[f][a] = std::cos(Z);
-      e[a][0] = SinZenith[f][a] * SinAzimuth[a];
-      e[a][1] = SinZenith[f][a] * CosAzimuth[a];
-      e[a][2] = CosZenith[f][a];
-      CoefU[f][a] = CoefV[f][a] = CoefW[f][a] = 0.0;
+      double A = derived_tables::AzimuthInUse[a] / kDegree,
+             Z = parameter_set::zenith[f][a] / kDegree;
+      derived_tables::SinAzimuth[a] = std::sin(A);
+      derived_tables::CosAzimuth[a] = std::cos(A);
+      derived_tables::SinZenith[f][a] = std::sin(Z);
+      derived_tables::CosZenith[f][a] = std::cos(Z);
+      e[a][0] = derived_tables::SinZenith[f][a] * derived_tables::SinAzimuth[a];
+      e[a][1] = derived_tables::SinZenith[f][a] * derived_tables::CosAzimuth[a];
+      e[a][2] = derived_tables::CosZenith[f][a];
+      derived_tables::CoefU[f][a] = derived_tables::CoefV[f][a] = derived_tables::CoefW[f][a] = 0.0;
     }
     int b[3];
-    for (int i = 0; i < 3; ++i) b[i] = basis_3d[i] < 5 ? basis_3d[i] : 0;
+    for (int i = 0; i < 3; ++i)
+      b[i] = parameter_set::basis_3d[i] < 5 ? parameter_set::basis_3d[i] : 0;
     const double* m0 = e[b[0]];
     const double* m1 = e[b[1]];
     const double* m2 = e[b[2]];
@@ -899,22 +942,22 @@ void AntennaGeometryUpdate() {
                           {c01 / det, c11 / det, c21 / det},
                           {c02 / det, c12 / det, c22 / det}};
       for (int i = 0; i < 3; ++i) {
-        CoefU[f][b[i]] = inv[0][i];
-        CoefV[f][b[i]] = inv[1][i];
-        CoefW[f][b[i]] = inv[2][i];
+        derived_tables::CoefU[f][b[i]] = inv[0][i];
+        derived_tables::CoefV[f][b[i]] = inv[1][i];
+        derived_tables::CoefW[f][b[i]] = inv[2][i];
       }
     } else {
       int vertical = -1;
       for (int a = 0; a < 3; ++a) {
-        CoefU[f][a] = MISSING_VALUE;
-        CoefV[f][a] = MISSING_VALUE;
-        CoefW[f][a] = 0.0;
-        if (vertical < 0 && zenith[f][a] == 0.0) vertical = a;
+        derived_tables::CoefU[f][a] = MISSING_VALUE;
+        derived_tables::CoefV[f][a] = MISSING_VALUE;
+        derived_tables::CoefW[f][a] = 0.0;
+        if (vertical < 0 && parameter_set::zenith[f][a] == 0.0) vertical = a;
       }
       if (vertical >= 0) {
-        CoefW[f][vertical] = -1.0;
+        derived_tables::CoefW[f][vertical] = -1.0;
       } else {
-        for (int a = 0; a < 3; ++a) CoefW[f][a] = MISSING_VALUE;
+        for (int a = 0; a < 3; ++a) derived_tables::CoefW[f][a] = MISSING_VALUE;
       }
     }
   }
@@ -922,38 +965,40 @@ void AntennaGeometryUpdate() {
 
 void XmitFreqSortRows() {
   int rows = 0;
-  while (rows < kParamFreqRows && xmit_freq[rows][0] > 0.0) ++rows;
+  while (rows < kParamFreqRows && parameter_set::xmit_freq[rows][0] > 0.0) ++rows;
   for (int i = 1; i < rows; ++i) {  // insertion sort, decreasing, whole rows
-    for (int j = i; j > 0 && xmit_freq[j][0] > xmit_freq[j - 1][0]; --j) {
-      for (int a = 0; a < kParamAntennas; ++a) std::swap(xmit_freq[j][a], xmit_freq[j - 1][a]);
+    for (int j = i; j > 0 && parameter_set::xmit_freq[j][0] > parameter_set::xmit_freq[j - 1][0];
+         --j) {
+      for (int a = 0; a < kParamAntennas; ++a)
+        std::swap(parameter_set::xmit_freq[j][a], parameter_set::xmit_freq[j - 1][a]);
     }
   }
 }
 
 void AntennaFlagsUpdate() {
   bool active[kParamAntennas] = {};
-  const OutputFlags& o = oflags;
-  if (ave_time == 0) {
+  const OutputFlags& o = parameter_set::oflags;
+  if (parameter_set::ave_time == 0) {
     for (int i = 0; i < kParamAntennas; ++i) {
       active[i] = o.ispectra[i] || o.iradial[i] || o.ipower[i] || o.ireflect[i] || o.iplausib[i] ||
                   o.isnr[i] || o.itimeseries[i];
     }
   } else {
     if (o.vector[0] || o.vector[1] || o.veloc || o.direct) {
-      for (int i = 0; i < 3; ++i) active[basis_3d[i] % kParamAntennas] = true;
+      for (int i = 0; i < 3; ++i) active[parameter_set::basis_3d[i] % kParamAntennas] = true;
     }
     if (o.diffusion || o.phisigma) active[0] = active[1] = active[2] = true;
     if (o.temperature || o.potrasstemp) active[kParamRass] = true;
     if (o.vector[2] || o.temperature) {
       int vertical = -1;
       for (int i = 0; i < 3 && vertical < 0; ++i) {
-        int a = basis_3d[i] % kParamAntennas;
-        if (zenith[0][a] == 0.0) vertical = a;
+        int a = parameter_set::basis_3d[i] % kParamAntennas;
+        if (parameter_set::zenith[0][a] == 0.0) vertical = a;
       }
       if (vertical >= 0) {
         active[vertical] = true;
       } else {
-        for (int i = 0; i < 3; ++i) active[basis_3d[i] % kParamAntennas] = true;
+        for (int i = 0; i < 3; ++i) active[parameter_set::basis_3d[i] % kParamAntennas] = true;
       }
     }
     for (int i = 0; i < kParamAntennas; ++i) {
@@ -965,13 +1010,13 @@ void AntennaFlagsUpdate() {
     }
   }
   for (int i = 0; i < kParamAntennas; ++i) {
-    sdr_prmtr[i].active = active[i] ? 1 : 0;
-    if (active[i]) prmtr_changed = 1;
+    parameter_set::sdr_prmtr[i].active = active[i] ? 1 : 0;
+    if (active[i]) parameter_set::prmtr_changed = 1;
   }
 }
 
 void AveStopSet(uint8_t value) {
-  ave_stop = value;
+  parameter_set::ave_stop = value;
   KeyWriteBinary(kSlot0Key, "ave_stop", &value, 1);
   // Every write is committed to the store at once; there is nothing further to flush.
 }
@@ -984,27 +1029,29 @@ void WriteShear(const char* a, uint32_t va, const char* b, uint32_t vb) {
 }  // namespace
 
 void ProfileShearFlagsAnd(uint32_t mask) {
-  oflags.vel_profile_shear &= mask;
-  oflags.dir_profile_shear &= mask;
-  WriteShear("oflags.vel_profile_shear", oflags.vel_profile_shear, "oflags.dir_profile_shear",
-             oflags.dir_profile_shear);
+  parameter_set::oflags.vel_profile_shear &= mask;
+  parameter_set::oflags.dir_profile_shear &= mask;
+  WriteShear("oflags.vel_profile_shear", parameter_set::oflags.vel_profile_shear,
+             "oflags.dir_profile_shear", parameter_set::oflags.dir_profile_shear);
 }
 
 void ProfileShearFlagsOr(uint32_t mask) {
-  oflags.vel_profile_shear |= mask;
-  oflags.dir_profile_shear |= mask;
-  WriteShear("oflags.vel_profile_shear", oflags.vel_profile_shear, "oflags.dir_profile_shear",
-             oflags.dir_profile_shear);
+  parameter_set::oflags.vel_profile_shear |= mask;
+  parameter_set::oflags.dir_profile_shear |= mask;
+  WriteShear("oflags.vel_profile_shear", parameter_set::oflags.vel_profile_shear,
+             "oflags.dir_profile_shear", parameter_set::oflags.dir_profile_shear);
 }
 
 void TimeShearFlagsAnd(uint32_t mask) {
-  oflags.vel_time_shear &= mask;
-  oflags.dir_time_shear &= mask;
-  WriteShear("oflags.vel_time_shear", oflags.vel_time_shear, "oflags.dir_time_shear", oflags.dir_time_shear);
+  parameter_set::oflags.vel_time_shear &= mask;
+  parameter_set::oflags.dir_time_shear &= mask;
+  WriteShear("oflags.vel_time_shear", parameter_set::oflags.vel_time_shear, "oflags.dir_time_shear",
+             parameter_set::oflags.dir_time_shear);
 }
 
 void TimeShearFlagsOr(uint32_t mask) {
-  oflags.vel_time_shear |= mask;
-  oflags.dir_time_shear |= mask;
-  WriteShear("oflags.vel_time_shear", oflags.vel_time_shear, "oflags.dir_time_shear", oflags.dir_time_shear);
+  parameter_set::oflags.vel_time_shear |= mask;
+  parameter_set::oflags.dir_time_shear |= mask;
+  WriteShear("oflags.vel_time_shear", parameter_set::oflags.vel_time_shear, "oflags.dir_time_shear",
+             parameter_set::oflags.dir_time_shear);
 }

@@ -1,7 +1,7 @@
 // Settings of the measuring service and the variables of the parameter set in force, in
 // three namespaces: service_settings (the service key), parameter_set (slot 0) and
-// derived_tables. The using-directives at the end keep the names as the registry spells
-// them; a qualified name (parameter_set::step) says where a variable lives.
+// derived_tables. Every user names the namespace (parameter_set::step), so a reader sees
+// where a variable lives; the variable names are the registry's value names.
 //
 // Who writes them, once for all: the loader (SettingsInit at start-up, SettingsLoad on the
 // command thread and the scheduler) writes every variable; the command thread changes single
@@ -227,10 +227,6 @@ extern double CoefU[kParamFreqRows][5];              // (u, v, w) = sum of Coef 
 extern double CoefV[kParamFreqRows][5];
 extern double CoefW[kParamFreqRows][5];
 }  // namespace derived_tables
-
-using namespace service_settings;
-using namespace parameter_set;
-using namespace derived_tables;
 
 // ---------------------------------------------------------------------------------------
 // Service-level value names, used by the clean-up to tell them from parameter-set values.

@@ -187,8 +187,9 @@ int SlotActivationTime(int s, char* out, size_t size) {
 void HsetDefault(uint8_t out[7]) {
   std::memset(out, 0, 7);
   int n = 48;
-  if (min_height != 0.0 && max_height != 0.0 && step != 0.0) {
-    double levels = (max_height - min_height) / step;
+  if (parameter_set::min_height != 0.0 && parameter_set::max_height != 0.0 &&
+      parameter_set::step != 0.0) {
+    double levels = (parameter_set::max_height - parameter_set::min_height) / parameter_set::step;
     n = levels >= 48.0 ? 48 : levels < 1.0 ? 0 : static_cast<int>(levels);
   }
   for (int bit = 0; bit < n; ++bit) out[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
@@ -368,12 +369,12 @@ void AutoValuesSaveToParent() {
   if (p == 0 || p >= static_cast<uint32_t>(kParamSlots)) return;
   std::string key = SlotKey(static_cast<int>(p));
   for (int n = 0; n < kParamAntennas; ++n) {
-    if (mng_flags[n].autovol) {
-      uint32_t vol = sdr_prmtr[n].vol;
+    if (parameter_set::mng_flags[n].autovol) {
+      uint32_t vol = parameter_set::sdr_prmtr[n].vol;
       KeyWriteBinary(key.c_str(), Indexed("sdr_prmtr[%d].vol", n).c_str(), &vol, 4);
     }
-    if (mng_flags[n].autorange) {
-      uint8_t range = sdr_prmtr[n].range;
+    if (parameter_set::mng_flags[n].autorange) {
+      uint8_t range = parameter_set::sdr_prmtr[n].range;
       KeyWriteBinary(key.c_str(), Indexed("sdr_prmtr[%d].range", n).c_str(), &range, 1);
     }
   }

@@ -47,16 +47,17 @@ class LaunchRun : public ::testing::Test {
     LaunchStateReset();
     g_messages.clear();
     LogMessageSetSink(Sink);
-    errMessageProc[0] = sendMessageProc[0] = FinishDataProc[0] = FinishDataArgs[0] = '\0';
-    SupportMessaging = 0;
-    HeartBeatInterval = 10;
-    service = 0;
-    FinishDataIf = 1;
-    FinishDataMode = 1;
-    FinishDataTime = 7200;
-    ave_time = 600;
-    std::strcpy(systemlabel, "SDR");
-    for (AntennaRecord& a : sdr_prmtr) a.active = 0;
+    service_settings::errMessageProc[0] = service_settings::sendMessageProc[0] =
+        service_settings::FinishDataProc[0] = service_settings::FinishDataArgs[0] = '\0';
+    service_settings::SupportMessaging = 0;
+    service_settings::HeartBeatInterval = 10;
+    parameter_set::service = 0;
+    service_settings::FinishDataIf = 1;
+    service_settings::FinishDataMode = 1;
+    service_settings::FinishDataTime = 7200;
+    parameter_set::ave_time = 600;
+    std::strcpy(parameter_set::systemlabel, "SDR");
+    for (AntennaRecord& a : parameter_set::sdr_prmtr) a.active = 0;
   }
 
   void TearDown() override {
@@ -118,15 +119,16 @@ class LaunchRun : public ::testing::Test {
 
 TEST_F(LaunchRun, ErrorToolGetsItsCommandLine) {
   const std::string tool = Recorder(root_ + "/bin/Faultra");
-  std::snprintf(errMessageProc, sizeof errMessageProc, "%s", tool.c_str());
+  std::snprintf(service_settings::errMessageProc, sizeof service_settings::errMessageProc, "%s",
+                tool.c_str());
   EXPECT_EQ(LaunchErrorReport("x", 1, 0x6000271D), 7);  // the tool's exit code
   EXPECT_EQ(Lines(tool + ".args"), (std::vector<std::string>{"/w=0x6000271D", "/r=Vandor"}));
 }
 
 TEST_F(LaunchRun, DrivePathsFindTheBinaryWithoutExe) {
   const std::string tool = Recorder(root_ + "/drive_c/Zarix Software/VANDOR/Faultra");
-  std::strcpy(errMessageProc, "C:\\Zarix Software\\VANDOR\\Faultra.exe");
-  std::strcpy(sendMessageProc, "C:\\Zarix Software\\VANDOR\\Pelbrix.exe");
+  std::strcpy(service_settings::errMessageProc, "C:\\Zarix Software\\VANDOR\\Faultra.exe");
+  std::strcpy(service_settings::sendMessageProc, "C:\\Zarix Software\\VANDOR\\Pelbrix.exe");
   EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 7);
   EXPECT_EQ(Lines(tool + ".args"), (std::vector<std::string>{"/e=0xE0002714",
                                                              "/s=C:\\Zarix Software\\VANDOR\\Pelbrix.exe",
@@ -135,8 +137,9 @@ TEST_F(LaunchRun, DrivePathsFindTheBinaryWithoutExe) {
 
 TEST_F(LaunchRun, ServiceModeReportsOnlyTheReload) {
   const std::string tool = Recorder(root_ + "/bin/Faultra");
-  std::snprintf(errMessageProc, sizeof errMessageProc, "%s", tool.c_str());
-  service = 1;
+  std::snprintf(service_settings::errMessageProc, sizeof service_settings::errMessageProc, "%s",
+                tool.c_str());
+  parameter_set::service = 1;
   EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 0);
   EXPECT_FALSE(fs::exists(tool + ".args"));  // run-and-wait: nothing was started
   EXPECT_EQ(LaunchErrorReport("x", 1, 0x6000271E), 7);
@@ -144,17 +147,18 @@ TEST_F(LaunchRun, ServiceModeReportsOnlyTheReload) {
 }
 
 TEST_F(LaunchRun, MissingToolGivesTheWindowsError) {
-  std::strcpy(errMessageProc, "C:\\nowhere\\Faultra.exe");
+  std::strcpy(service_settings::errMessageProc, "C:\\nowhere\\Faultra.exe");
   EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 2);
   EXPECT_EQ(LaunchRunAndWait(""), 2);
 }
 
 TEST_F(LaunchRun, HeartbeatsThroughTheSendClient) {
   const std::string client = Recorder(root_ + "/bin/Pelbrix");
-  std::snprintf(sendMessageProc, sizeof sendMessageProc, "%s", client.c_str());
-  SupportMessaging = 1;
-  sdr_prmtr[0].active = 1;
-  sdr_prmtr[5].active = 1;
+  std::snprintf(service_settings::sendMessageProc, sizeof service_settings::sendMessageProc, "%s",
+                client.c_str());
+  service_settings::SupportMessaging = 1;
+  parameter_set::sdr_prmtr[0].active = 1;
+  parameter_set::sdr_prmtr[5].active = 1;
   SimulatedAt(kJan10 + 12 * 3600);
   HeartbeatSend();
   EXPECT_EQ(Lines(client + ".args"), (std::vector<std::string>{"/m=SOL 240110120000 00210020", "/r=Vandor"}));
@@ -164,11 +168,11 @@ TEST_F(LaunchRun, HeartbeatsThroughTheSendClient) {
 
   // Without messaging nothing runs, but the time is remembered.
   fs::remove(client + ".args");
-  SupportMessaging = 0;
+  service_settings::SupportMessaging = 0;
   zx::ClockSleepMs(5000);
   HeartbeatSend();
   EXPECT_FALSE(fs::exists(client + ".args"));
-  SupportMessaging = 1;
+  service_settings::SupportMessaging = 1;
   zx::ClockSleepMs(7000);
   HeartbeatSend();
   EXPECT_EQ(Lines(client + ".args")[0], "/m=SOL 240110120027 00210014");
@@ -176,9 +180,10 @@ TEST_F(LaunchRun, HeartbeatsThroughTheSendClient) {
 
 TEST_F(LaunchRun, FinishDataStartsOnceTheFileIsComplete) {
   const std::string program = Recorder(root_ + "/post/Brenthar");
-  std::snprintf(FinishDataProc, sizeof FinishDataProc, "%s", program.c_str());
-  std::strcpy(FinishDataArgs, "-x 1");
-  std::strcpy(errMessageProc, "C:\\Zarix\\Faultra.exe");
+  std::snprintf(service_settings::FinishDataProc, sizeof service_settings::FinishDataProc, "%s",
+                program.c_str());
+  std::strcpy(service_settings::FinishDataArgs, "-x 1");
+  std::strcpy(service_settings::errMessageProc, "C:\\Zarix\\Faultra.exe");
   const int64_t t = kJan10 + 5 * 3600;
   SimulatedAt(t);
   DataFile(t, 500);
@@ -195,7 +200,8 @@ TEST_F(LaunchRun, FinishDataStartsOnceTheFileIsComplete) {
 
 TEST_F(LaunchRun, FinishDataWaitRunsOutButStartsAllTheSame) {
   const std::string program = Recorder(root_ + "/post/convert");
-  std::snprintf(FinishDataProc, sizeof FinishDataProc, "%s", program.c_str());
+  std::snprintf(service_settings::FinishDataProc, sizeof service_settings::FinishDataProc, "%s",
+                program.c_str());
   const int64_t t = kJan10 + 5 * 3600;
   struct Case {
     const char* what;
@@ -217,7 +223,8 @@ TEST_F(LaunchRun, FinishDataWaitRunsOutButStartsAllTheSame) {
 
 TEST_F(LaunchRun, FinishDataModesOnTheSimulatedClock) {
   const std::string program = Recorder(root_ + "/post/convert");
-  std::snprintf(FinishDataProc, sizeof FinishDataProc, "%s", program.c_str());
+  std::snprintf(service_settings::FinishDataProc, sizeof service_settings::FinishDataProc, "%s",
+                program.c_str());
   struct Case {
     int32_t mode;
     uint32_t flag;
@@ -238,8 +245,8 @@ TEST_F(LaunchRun, FinishDataModesOnTheSimulatedClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " at " + std::to_string(c.start));
-    FinishDataMode = c.mode;
-    FinishDataIf = c.flag;
+    service_settings::FinishDataMode = c.mode;
+    service_settings::FinishDataIf = c.flag;
     const int64_t t = kJan10 + c.start;
     SimulatedAt(t);
     fs::remove(program + ".args");
@@ -255,7 +262,7 @@ TEST_F(LaunchRun, FinishDataModesOnTheSimulatedClock) {
 }
 
 TEST_F(LaunchRun, FailedPostProcessingStartIsReported) {
-  std::strcpy(FinishDataProc, "C:\\nowhere\\convert.exe");
+  std::strcpy(service_settings::FinishDataProc, "C:\\nowhere\\convert.exe");
   SimulatedAt(kJan10);
   EXPECT_EQ(FinishDataStart(), kFinishFailed);
   ASSERT_EQ(g_messages.size(), 1u);

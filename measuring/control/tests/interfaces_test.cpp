@@ -54,7 +54,7 @@ class Interfaces : public ::testing::Test {
     zx::registry::SetStorePath(root_ + "/registry.db");
     ASSERT_EQ(zx::registry::CreateKey(Hive::LocalMachine, kServiceKey), 0);
     for (int i = 0; i < 3; ++i) protocols[i].port = FreePort();
-    std::snprintf(promptstring, sizeof promptstring, "%s", "> ");
+    std::snprintf(parameter_set::promptstring, sizeof parameter_set::promptstring, "%s", "> ");
   }
   void TearDown() override {
     ProtocolStopAll();

@@ -218,10 +218,10 @@ class ListingText : public ::testing::Test {
     setenv("ZARIX_ROOT", root_.c_str(), 1);
     reg::SetStorePath(root_ + "/registry.db");
     ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, kSlot0Key), 0);
-    min_height = 30;
-    step = 20;
-    max_height = 210;
-    noise = 270;
+    parameter_set::min_height = 30;
+    parameter_set::step = 20;
+    parameter_set::max_height = 210;
+    parameter_set::noise = 270;
   }
   void TearDown() override {
     reg::CloseStore();
@@ -254,13 +254,13 @@ TEST_F(ListingText, SelectedHeightRuns) {
   for (const Case& c : cases) EXPECT_EQ(SelectedHeightsText(c.levels.data()), c.text) << c.text;
   // A last gate reaching above max_height is listed at the middle of its lower edge and
   // max_height.
-  max_height = 200;
+  parameter_set::max_height = 200;
   EXPECT_EQ(SelectedHeightsText(Levels({8}).data()), " 195");
 }
 
 // The rule walk starts at the first rule that exists and counts the rules listed.
 TEST_F(ListingText, ExceptionsFromTheFirstExistingRule) {
-  std::memcpy(systemlabel, "SDR", 4);
+  std::memcpy(parameter_set::systemlabel, "SDR", 4);
   WriteRule({2, "b", "s", 7, "monday Freitag", "7", 5, 6, 2030, 60});
   WriteRule({5, "c", "t", 8, "Sonnabend", "12:00:01", 0, 0, 0, 1});
   std::string text = ExceptionsListingText(0);

@@ -58,7 +58,7 @@ class Shell : public ::testing::Test {
     g_stops = 0;
     LogMessageSetSink(Sink);
     LogMessageSetStopAction(CountStop);
-    std::memcpy(systemlabel, "SDR", 4);
+    std::memcpy(parameter_set::systemlabel, "SDR", 4);
     protocols[0].tz = 0;
   }
   void TearDown() override {
@@ -155,10 +155,10 @@ TEST_F(Shell, MessageToTheCommandClientAfterAPrompt) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string got;
-  ReadUntil(fd, got, promptstring);
-  size_t prompt_end = got.find(promptstring);
+  ReadUntil(fd, got, parameter_set::promptstring);
+  size_t prompt_end = got.find(parameter_set::promptstring);
   ASSERT_NE(prompt_end, std::string::npos) << got;
-  prompt_end += std::strlen(promptstring);
+  prompt_end += std::strlen(parameter_set::promptstring);
   LogMessage(5, "hello %s", "n0");
   ReadUntil(fd, got, "hello n0\r\n");
   close(fd);
@@ -342,7 +342,7 @@ TEST_F(Shell, DailyRebootOnlyOnANewDay) {
 TEST_F(Shell, RebootRunsTheConfiguredCommand) {
   std::string mark = root_ + "/rebooted";
   setenv("ZARIX_REBOOT_COMMAND", ("/usr/bin/touch " + mark).c_str(), 1);
-  RestartFlag = 0;
+  service_settings::RestartFlag = 0;
   SysDailyReboot();  // RestartFlag 0: nothing happens
   EXPECT_FALSE(std::filesystem::exists(mark));
   SysShutdown(1);
@@ -354,12 +354,12 @@ TEST_F(Shell, RebootRunsTheConfiguredCommand) {
 TEST_F(Shell, PauseAndContinueStopAveraging) {
   ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kSlot0Key), reg::kOk);
   ServiceOnPause();
-  EXPECT_EQ(ave_stop.load(), 1);
+  EXPECT_EQ(parameter_set::ave_stop.load(), 1);
   uint8_t stored = 0;
   EXPECT_EQ(KeyReadBinary(kSlot0Key, "ave_stop", &stored, 1), 3);
   EXPECT_EQ(stored, 1);
   ServiceOnContinue();
-  EXPECT_EQ(ave_stop.load(), 0);
+  EXPECT_EQ(parameter_set::ave_stop.load(), 0);
   EXPECT_EQ(KeyReadBinary(kSlot0Key, "ave_stop", &stored, 1), 3);
   EXPECT_EQ(stored, 0);
 }

@@ -163,8 +163,8 @@ class SelectInProcess : public ::testing::Test {
     setenv("ZARIX_ROOT", root_.c_str(), 1);
     zx::registry::SetStorePath(root_ + "/registry.db");
     ASSERT_EQ(zx::registry::CreateKey(Hive::LocalMachine, kSlot0Key), 0);
-    std::memset(&oflags, 0, sizeof oflags);
-    service = 1;
+    std::memset(&parameter_set::oflags, 0, sizeof parameter_set::oflags);
+    parameter_set::service = 1;
     g_messages.clear();
     LogMessageSetSink(Sink);
   }
@@ -178,8 +178,8 @@ class SelectInProcess : public ::testing::Test {
 
 // An interface without an active record must not fall back to n0.
 TEST_F(SelectInProcess, InactiveInterfaceIsRefusedAndN0KeepsItsSelection) {
-  oflags.height = 1;
-  oflags.spectra[0] = 1;
+  parameter_set::oflags.height = 1;
+  parameter_set::oflags.spectra[0] = 1;
   const char* saved = protocols[5].name;
   protocols[5].name = nullptr;
   Selection s;
@@ -189,8 +189,8 @@ TEST_F(SelectInProcess, InactiveInterfaceIsRefusedAndN0KeepsItsSelection) {
   s.deselect = false;
   EXPECT_NE(OutputSelect(KW_HEIGHT, s), 0);
   protocols[5].name = saved;
-  EXPECT_EQ(oflags.height, 1u);
-  EXPECT_EQ(oflags.spectra[0], 1u);
+  EXPECT_EQ(parameter_set::oflags.height, 1u);
+  EXPECT_EQ(parameter_set::oflags.spectra[0], 1u);
   ASSERT_EQ(g_messages.size(), 2u);
   EXPECT_EQ(g_messages[0].substr(0, 2), "2:");
   EXPECT_NE(g_messages[0].find("no protocol active on n5"), std::string::npos) << g_messages[0];
@@ -210,8 +210,8 @@ TEST_F(SelectInProcess, InstantaneousInversionHeightStaysInMemory) {
   Selection s;
   s.antennas = 1;
   EXPECT_EQ(OutputSelect(Q_INST_INVERSIONHEIGHT, s), 0);
-  EXPECT_EQ(oflags.iInvHeight[0], 1u);
-  EXPECT_EQ(oflags.iInvHeight[1], 0u);
+  EXPECT_EQ(parameter_set::oflags.iInvHeight[0], 1u);
+  EXPECT_EQ(parameter_set::oflags.iInvHeight[1], 0u);
   EXPECT_EQ(StoredWord("oflags.iInvHeight[0]"), -1);
 }
 
@@ -228,14 +228,14 @@ TEST(CentredCell, Positions) {
 }
 
 TEST(OutputSelectCell, MarksAntennasAndComponents) {
-  std::memset(&oflags, 0, sizeof oflags);
-  oflags.height = 2;
-  oflags.spectra[0] = 3;
-  oflags.spectra[5] = 1;
-  oflags.vector[1] = 1;
-  oflags.vector[2] = 1;
-  oflags.vel_profile_shear = 0;
-  oflags.dir_profile_shear = 1;  // the listing shows the speed word only
+  std::memset(&parameter_set::oflags, 0, sizeof parameter_set::oflags);
+  parameter_set::oflags.height = 2;
+  parameter_set::oflags.spectra[0] = 3;
+  parameter_set::oflags.spectra[5] = 1;
+  parameter_set::oflags.vector[1] = 1;
+  parameter_set::oflags.vector[2] = 1;
+  parameter_set::oflags.vel_profile_shear = 0;
+  parameter_set::oflags.dir_profile_shear = 1;  // the listing shows the speed word only
   auto row = [](const char* word) {
     for (int r = 0; OutputSelectTable[r].words[0]; ++r)
       if (std::strcmp(OutputSelectTable[r].words[0], word) == 0) return OutputSelectTable[r];
@@ -248,7 +248,7 @@ TEST(OutputSelectCell, MarksAntennasAndComponents) {
   EXPECT_EQ(OutputSelectCell(row("spectra"), 1), "  1     ");
   EXPECT_EQ(OutputSelectCell(row("vectorial"), 0), "  VW    ");
   EXPECT_EQ(OutputSelectCell(row("shearing"), 0), "        ");
-  std::memset(&oflags, 0, sizeof oflags);
+  std::memset(&parameter_set::oflags, 0, sizeof parameter_set::oflags);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class Sets : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     ASSERT_EQ(reg::CreateKey(kHklm, kServiceKey), reg::kOk);
     SettingsInit();
-    ASSERT_EQ(service.load(), 1);  // the first load starts in service mode
+    ASSERT_EQ(parameter_set::service.load(), 1);  // the first load starts in service mode
     g_messages.clear();
     LogMessageSetSink(Sink);
   }
@@ -98,9 +98,9 @@ TEST_F(Sets, SaveRecallRoundTrip) {
   EXPECT_EQ(Raw(Slot(2), "service"), std::vector<uint8_t>{1}) << "save2 keeps the current values";
 
   ASSERT_EQ(SetCommand(KW_RECALL, "A"), 0);
-  EXPECT_EQ(min_height, 40);
+  EXPECT_EQ(parameter_set::min_height, 40);
   EXPECT_EQ(Parent(0), 1);
-  EXPECT_EQ(service.load(), 0) << "a set saved with save starts measuring";
+  EXPECT_EQ(parameter_set::service.load(), 0) << "a set saved with save starts measuring";
 
   EXPECT_NE(SetCommand(KW_RECALL, "Nope"), 0);
   EXPECT_EQ(g_messages.back(), "2:please, enter service mode to do this");
@@ -108,7 +108,7 @@ TEST_F(Sets, SaveRecallRoundTrip) {
   EXPECT_EQ(Raw(kSlot0Key, "service"), std::vector<uint8_t>{1});
   EXPECT_NE(SetCommand(KW_RECALL, "Nope"), 0);
   EXPECT_EQ(g_messages.back(), "2:Nope not found");
-  EXPECT_EQ(min_height, 40) << "nothing loaded";
+  EXPECT_EQ(parameter_set::min_height, 40) << "nothing loaded";
 }
 
 TEST_F(Sets, SavingAgainKeepsTheStartTime) {
@@ -195,7 +195,7 @@ TEST_F(Sets, Reset) {
   g_messages.clear();
   ASSERT_EQ(ControlCommand(KW_RESET), 0);
   EXPECT_EQ(g_messages.front(), "0:resetting parameter to A");
-  EXPECT_EQ(min_height, 40);
+  EXPECT_EQ(parameter_set::min_height, 40);
 }
 
 TEST_F(Sets, AutomaticValuesGoBackToTheParent) {
@@ -203,8 +203,8 @@ TEST_F(Sets, AutomaticValuesGoBackToTheParent) {
   Recall("A");
   ASSERT_EQ(VolumeSet(false, 0, true, 0x1), 0);    // antenna 1: automatic volume
   ASSERT_EQ(VolumeSet(true, 77, false, 0x2), 0);   // antenna 2: fixed volume
-  sdr_prmtr[0].vol = 1234;                         // as the measurement adjusts it
-  sdr_prmtr[1].vol = 4321;
+  parameter_set::sdr_prmtr[0].vol = 1234;          // as the measurement adjusts it
+  parameter_set::sdr_prmtr[1].vol = 4321;
   ASSERT_EQ(ControlCommand(KW_SERVICE), 0);
   uint32_t vol = 0;
   auto raw = Raw(Slot(1), "sdr_prmtr[0].vol");
@@ -219,21 +219,21 @@ TEST_F(Sets, AutomaticValuesGoBackToTheParent) {
 
 TEST_F(Sets, ControlCommands) {
   ASSERT_EQ(ControlCommand(KW_STOP), 0);
-  EXPECT_EQ(ave_stop.load(), 1);
+  EXPECT_EQ(parameter_set::ave_stop.load(), 1);
   EXPECT_EQ(Raw(kSlot0Key, "ave_stop"), std::vector<uint8_t>{1});
   ASSERT_EQ(ControlCommand(KW_CONTINUE), 0);
   EXPECT_EQ(Raw(kSlot0Key, "ave_stop"), std::vector<uint8_t>{0});
   ASSERT_EQ(ControlCommand(KW_STOP), 0);
-  prmtr_changed = 0;
+  parameter_set::prmtr_changed = 0;
   ASSERT_EQ(ControlCommand(KW_START), 0);
-  EXPECT_EQ(ave_stop.load(), 0);
-  EXPECT_EQ(prmtr_changed.load(), 1);
+  EXPECT_EQ(parameter_set::ave_stop.load(), 0);
+  EXPECT_EQ(parameter_set::prmtr_changed.load(), 1);
   EXPECT_NE(ControlCommand(KW_ACKNOWLEDGE), 0);
   EXPECT_EQ(g_messages.back(), "7:illegal symbol: #378");
 }
 
 TEST_F(Sets, ServiceModeGate) {
-  service = 0;
+  parameter_set::service = 0;
   struct {
     int keyword;
     bool gated;
@@ -244,7 +244,7 @@ TEST_F(Sets, ServiceModeGate) {
     ControlCommand(c.keyword);
     bool refused_by_gate = !g_messages.empty() && g_messages.back() == "2:please, enter service mode to do this";
     EXPECT_EQ(refused_by_gate, c.gated) << KeywordWord(c.keyword);
-    service = 0;
+    parameter_set::service = 0;
   }
   g_messages.clear();
   EXPECT_NE(SetCommand(KW_SAVE, "A"), 0);
@@ -253,23 +253,23 @@ TEST_F(Sets, ServiceModeGate) {
   EXPECT_NE(StringSetting(KW_DEFPARAM, "A"), 0);
   EXPECT_EQ(g_messages, std::vector<std::string>(4, "2:please, enter service mode to do this"));
   EXPECT_EQ(SlotFindByName("A"), 0);
-  EXPECT_STREQ(systemlabel, "SDR");
+  EXPECT_STREQ(parameter_set::systemlabel, "SDR");
 }
 
 TEST_F(Sets, StringSettings) {
   ASSERT_EQ(StringSetting(KW_LABEL, "ABCDE"), 0);
   EXPECT_EQ(g_messages.back(), "1:string too long, truncated to 3 characters");
-  EXPECT_STREQ(systemlabel, "ABC");
+  EXPECT_STREQ(parameter_set::systemlabel, "ABC");
   EXPECT_EQ(Raw(kSlot0Key, "systemlabel"), (std::vector<uint8_t>{'A', 'B', 'C', 0}));
   g_messages.clear();
   ASSERT_EQ(StringSetting(KW_LABEL, "Q"), 0);
   EXPECT_TRUE(g_messages.empty());
   EXPECT_EQ(Raw(kSlot0Key, "systemlabel"), (std::vector<uint8_t>{'Q', 0, 0, 0}));
   EXPECT_NE(StringSetting(KW_LABEL, "A\nB"), 0);
-  EXPECT_STREQ(systemlabel, "Q");
+  EXPECT_STREQ(parameter_set::systemlabel, "Q");
   ASSERT_EQ(StringSetting(KW_PROMPT, std::string(40, 'p').c_str()), 0);
   EXPECT_EQ(g_messages.back(), "1:string too long, truncated to 31 characters");
-  EXPECT_EQ(std::string(promptstring), std::string(31, 'p'));
+  EXPECT_EQ(std::string(parameter_set::promptstring), std::string(31, 'p'));
   EXPECT_EQ(Raw(kSlot0Key, "promptstring").size(), 32u);
   EXPECT_NE(StringSetting(KW_DEFPARAM, "Nope"), 0);
   EXPECT_EQ(g_messages.back(), "7:Can't find parameter set: Nope for setting as default!!");

@@ -99,7 +99,7 @@ class SchedulerRoot : public ::testing::Test {
     SchedulerPendingMode = 0;
     SchedulerRetries = 0;
     SchedulingMode = 0;
-    SchedulerRebuildFlag = 1;
+    parameter_set::SchedulerRebuildFlag = 1;
   }
   void TearDown() override {
     OccurrenceListFree(&list_);
@@ -140,7 +140,7 @@ class SchedulerRoot : public ::testing::Test {
     ASSERT_EQ(SetCommand(KW_SAVE, "B"), 0);
     ASSERT_EQ(SetCommand(KW_SAVE, "C"), 0);
     ASSERT_EQ(SetCommand(KW_RECALL, "C"), 0);
-    ASSERT_EQ(service.load(), 0);
+    ASSERT_EQ(parameter_set::service.load(), 0);
     ASSERT_EQ(SlotName(0), "C");
   }
 
@@ -395,7 +395,7 @@ TEST_F(SchedulerRoot, DefaultSetIsActivatedOnceAndKeptInForce) {
   SchedulerModeSet(1);
   SchedulerTick();
   EXPECT_EQ(SlotName(0), "A");
-  EXPECT_EQ(service.load(), 0);
+  EXPECT_EQ(parameter_set::service.load(), 0);
   const std::string events = Events();
   EXPECT_NE(events.find("\"0x600023A0\""), std::string::npos) << events;
   EXPECT_NE(events.find("\"0x600023A4\",\"strings\":[\"1\",\"A\""), std::string::npos) << events;
@@ -433,7 +433,7 @@ TEST_F(SchedulerRoot, ServiceModeTickDoesNothing) {
   EXPECT_EQ(SlotName(0), "C");
   EXPECT_EQ(Events().find("\"0x600023A4\""), std::string::npos) << Events();
   EXPECT_EQ(Events().find("\"0xE000239B\""), std::string::npos) << "not even a refused switch";
-  EXPECT_EQ(service.load(), 1);
+  EXPECT_EQ(parameter_set::service.load(), 1);
 }
 
 TEST_F(SchedulerRoot, RuleWhoseSetHasGoneSwitchesScheduleModeOff) {
@@ -467,7 +467,7 @@ TEST_F(SchedulerRoot, WithoutListTheDefaultIsTriedThreeTimes) {
   }
   EXPECT_EQ(failures, 3) << events;
   EXPECT_EQ(SlotName(0), "C");
-  EXPECT_EQ(service.load(), 0);
+  EXPECT_EQ(parameter_set::service.load(), 0);
   EXPECT_EQ(g_messages.back(), "2:gone not found");
 }
 

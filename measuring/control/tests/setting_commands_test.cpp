@@ -54,8 +54,8 @@ class Handlers : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     ASSERT_EQ(reg::CreateKey(kHklm, kServiceKey), reg::kOk);
     SettingsInit();
-    service = 1;
-    prmtr_changed = 0;
+    parameter_set::service = 1;
+    parameter_set::prmtr_changed = 0;
     for (double& r : FreqResolution) r = 0.0;
     g_messages.clear();
     LogMessageSetSink(Sink);
@@ -105,7 +105,7 @@ TEST_P(ValueEdges, LimitsAndStore) {
       EXPECT_EQ(SlotInt(c.stored), static_cast<int64_t>(c.expect));
     }
   }
-  EXPECT_EQ(prmtr_changed.load(), c.restarts ? 1 : 0);
+  EXPECT_EQ(parameter_set::prmtr_changed.load(), c.restarts ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,20 +151,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
 
 TEST_F(Handlers, MaxHeightTakesTheFixedEchoAlong) {
-  fecho = 210;  // at the old maximum: follows it up
+  parameter_set::fecho = 210;  // at the old maximum: follows it up
   ASSERT_EQ(ValueSetter(KW_MAXHEIGHT, 230, 0), 0);
-  EXPECT_EQ(fecho, 230);
+  EXPECT_EQ(parameter_set::fecho, 230);
   EXPECT_EQ(SlotDouble("fecho"), 230);
-  fecho = 150;  // below: stays, until the maximum drops under it
+  parameter_set::fecho = 150;  // below: stays, until the maximum drops under it
   ASSERT_EQ(ValueSetter(KW_MAXHEIGHT, 170, 0), 0);
-  EXPECT_EQ(fecho, 150);
+  EXPECT_EQ(parameter_set::fecho, 150);
   ASSERT_EQ(ValueSetter(KW_MAXHEIGHT, 110, 0), 0);
-  EXPECT_EQ(fecho, 110);
+  EXPECT_EQ(parameter_set::fecho, 110);
 }
 
 TEST_F(Handlers, ServiceSettingsGoToTheServiceKey) {
   ASSERT_EQ(ValueSetter(KW_HEARTBEAT, 42.9, 0), 0);
-  EXPECT_EQ(HeartBeatInterval, 42u);
+  EXPECT_EQ(service_settings::HeartBeatInterval, 42u);
   EXPECT_EQ(ServiceDword("HeartBeatInterval"), 42u);
   ASSERT_EQ(ValueSetter(KW_SUPPORTMESS, 1, 0), 0);
   EXPECT_EQ(ServiceDword("SupportMessaging"), 1u);
@@ -176,7 +176,7 @@ TEST_F(Handlers, ServiceSettingsGoToTheServiceKey) {
   ASSERT_EQ(ValueSetter(KW_SEND2HOST, 0, 0), 0);
   EXPECT_EQ(protocols[4].name, nullptr);
   EXPECT_EQ(ServiceDword("Send2Host"), 0u);
-  EXPECT_EQ(prmtr_changed.load(), 0);
+  EXPECT_EQ(parameter_set::prmtr_changed.load(), 0);
 }
 
 TEST_F(Handlers, LevelMasksFollowTheHeights) {
@@ -207,7 +207,7 @@ TEST_F(Handlers, LevelRanges) {
 
 TEST_F(Handlers, OutputLevelsNeedServiceModeOnlyBeyondN0) {
   const uint8_t mask[7] = {1, 0, 0, 0, 0, 0, 0};
-  service = 0;
+  parameter_set::service = 0;
   EXPECT_NE(OutputLevelsSet(0x2, mask), 0);
   EXPECT_EQ(g_messages.back(), "2:please, enter service mode to do this");
   ASSERT_EQ(OutputLevelsSet(0x1, mask), 0);
@@ -222,7 +222,7 @@ TEST_F(Handlers, BasisNeedsThreeAcousticAntennas) {
   EXPECT_EQ(SlotInt("basis_3d[0]"), 0);
   EXPECT_EQ(SlotInt("basis_3d[1]"), 1);
   EXPECT_EQ(SlotInt("basis_3d[2]"), 3);
-  EXPECT_EQ(prmtr_changed.load(), 1);
+  EXPECT_EQ(parameter_set::prmtr_changed.load(), 1);
 }
 
 TEST_F(Handlers, VolumeAndAutomaticVolume) {
@@ -271,7 +271,7 @@ TEST_F(Handlers, TransmitFrequencies) {
   EXPECT_EQ(SlotDouble("xmit_freq[2][1]"), 1500);
   EXPECT_EQ(SlotDouble("xmit_freq[3][1]"), 0);
   EXPECT_EQ(SlotDouble("xmit_freq[0][0]"), 1502);
-  EXPECT_EQ(prmtr_changed.load(), 1);
+  EXPECT_EQ(parameter_set::prmtr_changed.load(), 1);
   std::vector<double> many;
   FreqResolution[3] = 0;
   for (int i = 0; i < 9; ++i) ASSERT_EQ(FreqListAdd(many, 1300 + i * 100), 0);
@@ -282,14 +282,14 @@ TEST_F(Handlers, TransmitFrequencies) {
 TEST_F(Handlers, SchemeAndSynchronisation) {
   ASSERT_EQ(DcSchemeSet(KW_T7488), 0);
   EXPECT_EQ(SlotInt("dc_method"), 3);
-  service = 0;  // synchronisation needs no service mode
+  parameter_set::service = 0;  // synchronisation needs no service mode
   const std::pair<int, int> cases[] = {{KW_ON, 7}, {KW_OFF, 0}, {KW_CENTER, 15}, {0, 3}};
   for (auto [word, value] : cases) {
     ASSERT_EQ(SyncSet(word), 0);
     EXPECT_EQ(SlotInt("sync"), value) << word;
   }
   EXPECT_NE(DcSchemeSet(KW_T7188), 0);
-  EXPECT_EQ(prmtr_changed.load(), 0);
+  EXPECT_EQ(parameter_set::prmtr_changed.load(), 0);
 }
 
 TEST_F(Handlers, ZoneIndexes) {
@@ -318,7 +318,7 @@ TEST_F(Handlers, ZoneIndexes) {
 
 TEST_F(Handlers, TimeZoneOfN0AlsoSetsTheServiceZone) {
   ASSERT_EQ(TimeZoneSet(0x3, 880), 0);
-  EXPECT_EQ(std_tz, 880u);
+  EXPECT_EQ(service_settings::std_tz, 880u);
   EXPECT_EQ(ServiceDword("std_tz"), 880u);
   EXPECT_EQ(SlotInt("protocols[0].tz"), 880);
   EXPECT_EQ(SlotInt("protocols[1].tz"), 880);
@@ -360,7 +360,7 @@ TEST_F(Handlers, InactiveInterfacesAreRefusedByEveryMaskHandler) {
   EXPECT_FALSE(InterfaceActive(kProtocolCount));
 
   const auto hset0 = Raw(kSlot0Key, "protocols[0].hset");
-  const uint32_t zone0 = std_tz;
+  const uint32_t zone0 = service_settings::std_tz;
   const uint16_t port0 = protocols[0].port;
   const uint8_t mask[7] = {1, 0, 0, 0, 0, 0, 0};
   struct Case {
@@ -381,7 +381,7 @@ TEST_F(Handlers, InactiveInterfacesAreRefusedByEveryMaskHandler) {
     for (const std::string& m : g_messages) EXPECT_EQ(m, c.message);
   }
   EXPECT_EQ(Raw(kSlot0Key, "protocols[0].hset"), hset0);
-  EXPECT_EQ(std_tz, zone0);
+  EXPECT_EQ(service_settings::std_tz, zone0);
   EXPECT_EQ(protocols[0].port, port0);
   EXPECT_EQ(protocols[5].port, 55005);
   // Active interfaces go through as before; a zone for n3 would not outlive a restart and is
@@ -394,11 +394,11 @@ TEST_F(Handlers, InactiveInterfacesAreRefusedByEveryMaskHandler) {
   ASSERT_EQ(g_messages.size(), 1u);
   EXPECT_EQ(g_messages[0], "2:timezone: only n0, n1 and n2 have a time zone");
   EXPECT_EQ(protocols[3].tz, zone3);
-  EXPECT_EQ(std_tz, 880u);
+  EXPECT_EQ(service_settings::std_tz, 880u);
 }
 
 TEST_F(Handlers, EverythingButSyncNeedsServiceMode) {
-  service = 0;
+  parameter_set::service = 0;
   std::vector<double> list;
   EXPECT_NE(ValueSetter(KW_MINHEIGHT, 40, 0), 0);
   EXPECT_NE(BasisSet(0), 0);
@@ -411,12 +411,12 @@ TEST_F(Handlers, EverythingButSyncNeedsServiceMode) {
   EXPECT_NE(PortSet(55100, false, 1u << 3), 0);
   for (const std::string& m : g_messages) EXPECT_EQ(m, "2:please, enter service mode to do this");
   EXPECT_EQ(g_messages.size(), 8u);
-  EXPECT_EQ(min_height, 30);
+  EXPECT_EQ(parameter_set::min_height, 30);
   EXPECT_EQ(SlotDouble("min_height"), 30);
 }
 
 TEST_F(Handlers, LowPowerModeTakesOneToneOnly) {
-  LowPowerMode = 1;
+  service_settings::LowPowerMode = 1;
   std::vector<double> list;
   EXPECT_NE(FreqListAdd(list, 1699), 0);
   EXPECT_EQ(g_messages.back(), "2:illegal value: 1700 <= transmitfrequ <= 2500");
@@ -430,14 +430,14 @@ TEST_F(Handlers, LowPowerModeTakesOneToneOnly) {
   EXPECT_EQ(SlotDouble("xmit_freq[0][4]"), 2000);
   EXPECT_NE(ValueSetter(KW_STEP, 40, 0), 0);
   EXPECT_EQ(g_messages.back(), "2:illegal value: 5 <= step <= 30");
-  LowPowerMode = 0;
+  service_settings::LowPowerMode = 0;
 }
 
 TEST_F(Handlers, AzimuthTurnsTheFourInclinedBeams) {
   ASSERT_EQ(ValueSetter(KW_AZIMUTH, 45, 0), 0);
   const double want[5] = {45, 135, 0, 225, 315};
   for (int n = 0; n < 5; ++n) EXPECT_DOUBLE_EQ(SlotDouble("azimuth[" + std::to_string(n) + "]"), want[n]) << n;
-  EXPECT_DOUBLE_EQ(AzimuthInUse[0], 45);
+  EXPECT_DOUBLE_EQ(derived_tables::AzimuthInUse[0], 45);
 }
 
 }  // namespace

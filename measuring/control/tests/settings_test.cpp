@@ -142,28 +142,29 @@ TEST_F(Settings, EmptyStoreIsFilledWithEveryDefault) {
 TEST_F(Settings, EmptySlotLoadsTheStandardFiveBeams) {
   SettingsInit();
   for (int n = 0; n < 5; ++n) {
-    EXPECT_EQ(xmit_freq[0][n], 1502.0) << n;
-    for (int f = 1; f < kParamFreqRows; ++f) EXPECT_EQ(xmit_freq[f][n], 0.0);
+    EXPECT_EQ(parameter_set::xmit_freq[0][n], 1502.0) << n;
+    for (int f = 1; f < kParamFreqRows; ++f) EXPECT_EQ(parameter_set::xmit_freq[f][n], 0.0);
   }
   double expected_az[5] = {0, 90, 0, 180, 270};
-  for (int n = 0; n < 5; ++n) EXPECT_DOUBLE_EQ(AzimuthInUse[n], expected_az[n]) << n;
-  EXPECT_EQ(basis_3d[0], 0);
-  EXPECT_EQ(basis_3d[1], 1);
-  EXPECT_EQ(basis_3d[2], 2);
-  EXPECT_EQ(zenith[0][2], 0.0);
-  EXPECT_STREQ(systemlabel, "SDR");
-  EXPECT_STREQ(promptstring, "KVT.3100 > ");
-  EXPECT_EQ(sdr_prmtr[5].range, 3);
-  EXPECT_EQ(mng_flags[2].autorange, 0);
-  EXPECT_EQ(mng_flags[1].autorange, 1);
+  for (int n = 0; n < 5; ++n)
+    EXPECT_DOUBLE_EQ(derived_tables::AzimuthInUse[n], expected_az[n]) << n;
+  EXPECT_EQ(parameter_set::basis_3d[0], 0);
+  EXPECT_EQ(parameter_set::basis_3d[1], 1);
+  EXPECT_EQ(parameter_set::basis_3d[2], 2);
+  EXPECT_EQ(parameter_set::zenith[0][2], 0.0);
+  EXPECT_STREQ(parameter_set::systemlabel, "SDR");
+  EXPECT_STREQ(parameter_set::promptstring, "KVT.3100 > ");
+  EXPECT_EQ(parameter_set::sdr_prmtr[5].range, 3);
+  EXPECT_EQ(parameter_set::mng_flags[2].autorange, 0);
+  EXPECT_EQ(parameter_set::mng_flags[1].autorange, 1);
 }
 
 TEST_F(Settings, PiezoAntennaStartsAt3000Hz) {
   PutText(kService, "AntennaType", "24_Piezo", reg::kRegExpandSz);
   SettingsInit();
-  EXPECT_EQ(AntennaKind, 4);
-  EXPECT_DOUBLE_EQ(AntennaFactor, 0.7);
-  EXPECT_EQ(xmit_freq[0][0], 3000.0);
+  EXPECT_EQ(service_settings::AntennaKind, 4);
+  EXPECT_DOUBLE_EQ(service_settings::AntennaFactor, 0.7);
+  EXPECT_EQ(parameter_set::xmit_freq[0][0], 3000.0);
 }
 
 TEST_F(Settings, UnknownAntennaTypeIsSettledByTheZenithCoefficients) {
@@ -171,8 +172,8 @@ TEST_F(Settings, UnknownAntennaTypeIsSettledByTheZenithCoefficients) {
   PutText(kService, "AntennaType", "something", reg::kRegExpandSz);
   for (int i = 0; i < 4; ++i) PutDouble(kService, "zc_coeff[" + std::to_string(i) + "]", k150[i] + 5e-8);
   SettingsInit();
-  EXPECT_STREQ(AntennaType, "24_1.50");
-  EXPECT_EQ(AntennaKind, 3);
+  EXPECT_STREQ(service_settings::AntennaType, "24_1.50");
+  EXPECT_EQ(service_settings::AntennaKind, 3);
   EXPECT_EQ(Get(kService, "AntennaType").type, reg::kRegExpandSz);
   EXPECT_EQ(GetText(kService, "AntennaType"), "24_1.50");
 }
@@ -208,7 +209,7 @@ TEST_F(Settings, LevelSelectionDefaultFollowsTheStoredHeights) {
       EXPECT_EQ(std::vector<uint8_t>(protocols[n].hset, protocols[n].hset + 7), want) << "n" << n;
       EXPECT_EQ(Get(kSlot0, "protocols[" + std::to_string(n) + "].hset").data, want) << "n" << n;
     }
-    EXPECT_EQ(max_height, c.max_in_use);
+    EXPECT_EQ(parameter_set::max_height, c.max_in_use);
   }
 }
 
@@ -229,10 +230,10 @@ TEST_F(Settings, OldFormsAreMigrated) {
 
   EXPECT_EQ(Get(kService, "FinishDataWhen").type, reg::kRegExpandSz);
   EXPECT_EQ(GetText(kService, "FinishDataWhen"), "AfterAveraging");
-  EXPECT_EQ(FinishDataMode, 1);
+  EXPECT_EQ(service_settings::FinishDataMode, 1);
   EXPECT_EQ(Get(kService, "FactorMinHeight").type, reg::kRegDword);
   EXPECT_EQ(GetDword(kService, "FactorMinHeight"), 1297u);  // (2 * 20 - 30) / 340 * 44100
-  EXPECT_EQ(FactorMinHeight, 1297u);
+  EXPECT_EQ(service_settings::FactorMinHeight, 1297u);
   EXPECT_EQ(GetDword(kService, "protocols[3].port"), 10000u);
   EXPECT_FALSE(Has(kSlot0, "protocols[3].port"));
   EXPECT_FALSE(Has(kService, "protocols[0].hset"));
@@ -244,7 +245,7 @@ TEST_F(Settings, OldFormsAreMigrated) {
   EXPECT_FALSE(Has(kSlot0, "std_tz"));
   EXPECT_FALSE(Has(kService, "min_height"));
   EXPECT_FALSE(Has(kSlot0, "RestartFlag"));
-  EXPECT_EQ(RestartFlag, 0u);
+  EXPECT_EQ(service_settings::RestartFlag, 0u);
   EXPECT_NE(GetText(kService, "_LastCleaned").find(" (1 entries)"), std::string::npos);
   EXPECT_NE(GetText(kSlot0, "_LastCleaned").find(" (1 entries)"), std::string::npos);
 }
@@ -257,7 +258,7 @@ TEST_F(Settings, FactorMinHeightTable) {
   for (const Case& c : cases) {
     PutText(kService, "FactorMinHeight", c.text);
     SettingsInit();
-    EXPECT_EQ(FactorMinHeight, c.samples) << c.text;
+    EXPECT_EQ(service_settings::FactorMinHeight, c.samples) << c.text;
     EXPECT_EQ(Get(kService, "FactorMinHeight").type, reg::kRegDword) << c.text;
   }
 }
@@ -269,13 +270,13 @@ TEST_F(Settings, ValuesOfTheWrongTypeGetTheDefault) {
   PutBytes(kSlot0, "min_height", {1, 2, 3, 4});            // 8 bytes expected
   PutDword(kSlot0, "step", 40);                            // binary expected
   SettingsInit();
-  EXPECT_EQ(RestartFlag, 0u);
+  EXPECT_EQ(service_settings::RestartFlag, 0u);
   EXPECT_EQ(Get(kService, "RestartFlag").type, reg::kRegSz);  // service rows: not rewritten
-  EXPECT_STREQ(TypeWatchDog, "NoneWatchDog");
+  EXPECT_STREQ(service_settings::TypeWatchDog, "NoneWatchDog");
   EXPECT_EQ(Get(kService, "TypeWatchDog").type, reg::kRegDword);
-  EXPECT_EQ(min_height, 30.0);                             // set values: replaced
+  EXPECT_EQ(parameter_set::min_height, 30.0);  // set values: replaced
   EXPECT_EQ(GetDouble(kSlot0, "min_height"), 30.0);
-  EXPECT_EQ(step, 20.0);
+  EXPECT_EQ(parameter_set::step, 20.0);
   EXPECT_EQ(Get(kSlot0, "step").type, reg::kRegBinary);
 }
 
@@ -286,15 +287,15 @@ TEST_F(Settings, ClampsAndLimits) {
     int32_t (*read)();
     int32_t expected;
   } cases[] = {
-      {"NmbTempSensors", 0, [] { return NmbTempSensors; }, 1},
-      {"NmbTempSensors", 9, [] { return NmbTempSensors; }, 4},
-      {"NmbVoltages", 0xFFFFFFFF, [] { return NmbVoltages; }, 0},
-      {"NmbVoltages", 5, [] { return NmbVoltages; }, 2},
-      {"NmbDigitalIn", 11, [] { return NmbDigitalIn; }, 1},
-      {"NmbDigitalIn", 7, [] { return NmbDigitalIn; }, 3},
-      {"NmbDigitalIn", 0xFFFFFFFF, [] { return NmbDigitalIn; }, 0},
-      {"NmbCounterIn", 5, [] { return NmbCounterIn; }, 1},
-      {"LowPowerMode", 7, [] { return static_cast<int32_t>(LowPowerMode); }, 1},
+      {"NmbTempSensors", 0, [] { return service_settings::NmbTempSensors; }, 1},
+      {"NmbTempSensors", 9, [] { return service_settings::NmbTempSensors; }, 4},
+      {"NmbVoltages", 0xFFFFFFFF, [] { return service_settings::NmbVoltages; }, 0},
+      {"NmbVoltages", 5, [] { return service_settings::NmbVoltages; }, 2},
+      {"NmbDigitalIn", 11, [] { return service_settings::NmbDigitalIn; }, 1},
+      {"NmbDigitalIn", 7, [] { return service_settings::NmbDigitalIn; }, 3},
+      {"NmbDigitalIn", 0xFFFFFFFF, [] { return service_settings::NmbDigitalIn; }, 0},
+      {"NmbCounterIn", 5, [] { return service_settings::NmbCounterIn; }, 1},
+      {"LowPowerMode", 7, [] { return static_cast<int32_t>(service_settings::LowPowerMode); }, 1},
   };
   for (const Case& c : cases) {
     PutDword(kService, c.name, c.stored);
@@ -304,7 +305,7 @@ TEST_F(Settings, ClampsAndLimits) {
   }
   PutDword(kService, "NmbDigitalIn", 11);
   SettingsInit();
-  EXPECT_EQ(DigitalInFlag, 1);
+  EXPECT_EQ(service_settings::DigitalInFlag, 1);
 }
 
 TEST_F(Settings, TextLimits) {
@@ -315,13 +316,13 @@ TEST_F(Settings, TextLimits) {
     double expected;
     const char* written;  // value afterwards, null = left as stored
   } cases[] = {
-      {"SpeakerDistance", "0.14", &SpeakerDistance, 0.13, nullptr},
-      {"SpeakerDistance", "0.115", &SpeakerDistance, 0.115, nullptr},
-      {"RassXmitFrequency", "2e9", &RassXmitFrequency, 1.29e9, "1.29e9"},
-      {"RassXmitFrequency", "abc", &RassXmitFrequency, 1.29e9, "1.29e9"},
-      {"RassXmitFrequency", "5e8", &RassXmitFrequency, 5e8, nullptr},
-      {"EffRassAntRadius", "9", &EffRassAntRadius, 0.8, "0.800000"},
-      {"MinXTLLevel", "junk", &MinXTLLevel, -6.0, nullptr},
+      {"SpeakerDistance", "0.14", &service_settings::SpeakerDistance, 0.13, nullptr},
+      {"SpeakerDistance", "0.115", &service_settings::SpeakerDistance, 0.115, nullptr},
+      {"RassXmitFrequency", "2e9", &service_settings::RassXmitFrequency, 1.29e9, "1.29e9"},
+      {"RassXmitFrequency", "abc", &service_settings::RassXmitFrequency, 1.29e9, "1.29e9"},
+      {"RassXmitFrequency", "5e8", &service_settings::RassXmitFrequency, 5e8, nullptr},
+      {"EffRassAntRadius", "9", &service_settings::EffRassAntRadius, 0.8, "0.800000"},
+      {"MinXTLLevel", "junk", &service_settings::MinXTLLevel, -6.0, nullptr},
   };
   for (const Case& c : cases) {
     PutText(kService, c.name, c.stored);
@@ -341,8 +342,8 @@ TEST_F(Settings, MessagingGate) {
     PutDword(kService, "Send2Host", c.send);
     PutDword(kService, "Support2Hosts", c.two);
     SettingsInit();
-    EXPECT_EQ(Send2Host, c.send_out) << c.support << c.send << c.two;
-    EXPECT_EQ(Support2Hosts, c.two_out) << c.support << c.send << c.two;
+    EXPECT_EQ(service_settings::Send2Host, c.send_out) << c.support << c.send << c.two;
+    EXPECT_EQ(service_settings::Support2Hosts, c.two_out) << c.support << c.send << c.two;
     // n4/n5 and n6 switched off in the store stay unnamed, so a command cannot reach them.
     for (int n = 0; n < 7; ++n) {
       const bool named = n < 4 || (n < 6 ? c.send != 0 : c.two != 0);
@@ -369,22 +370,41 @@ TEST_F(Settings, VoltageLoggingAndRelayPort) {
     const char* expected;
     const char* afterwards;  // the stored text after the load
   } cases[] = {
-      {"VoltageMeasureTable1", "1.5, 2.5, 3.5", [&] { return triple(VoltageMeasureTable[0]); }, "1.5,2.5,3.5",
+      {"VoltageMeasureTable1", "1.5, 2.5, 3.5",
+       [&] { return triple(service_settings::VoltageMeasureTable[0]); }, "1.5,2.5,3.5",
        "1.5, 2.5, 3.5"},
-      {"VoltageMeasureTable2", "1, 2", [&] { return triple(VoltageMeasureTable[1]); }, "0,5,10", "1, 2"},
-      {"VoltageMeasureTable2", nullptr, [&] { return triple(VoltageMeasureTable[1]); }, "0,5,10",
+      {"VoltageMeasureTable2", "1, 2",
+       [&] { return triple(service_settings::VoltageMeasureTable[1]); }, "0,5,10", "1, 2"},
+      {"VoltageMeasureTable2", nullptr,
+       [&] { return triple(service_settings::VoltageMeasureTable[1]); }, "0,5,10",
        "0.0, 5.0000, 10.0"},
-      {"DCMeasureTable1", "-1,0,1e1", [&] { return triple(DCMeasureTable[0]); }, "-1,0,10", "-1,0,1e1"},
-      {"DCMeasureTable2", "junk", [&] { return triple(DCMeasureTable[1]); }, "0,5,10", "junk"},
-      {"VoltageLogPath", "/data/volt", [] { return std::string(VoltageLogPath); }, "/data/volt", "/data/volt"},
-      {"VoltageLogPath", nullptr, [] { return std::string(VoltageLogPath); }, "", ""},
-      {"LoggingHeader1", "Ubat Usol", [] { return std::string(LoggingHeader1); }, "Ubat Usol", "Ubat Usol"},
-      {"LoggingHeader2", "V V", [] { return std::string(LoggingHeader2); }, "V V", "V V"},
-      {"DirectionPort", "LabJackU12", [] { return DirectionPort + std::to_string(RelaysByLabJack); },
+      {"DCMeasureTable1", "-1,0,1e1", [&] { return triple(service_settings::DCMeasureTable[0]); },
+       "-1,0,10", "-1,0,1e1"},
+      {"DCMeasureTable2", "junk", [&] { return triple(service_settings::DCMeasureTable[1]); },
+       "0,5,10", "junk"},
+      {"VoltageLogPath", "/data/volt", [] { return std::string(service_settings::VoltageLogPath); },
+       "/data/volt", "/data/volt"},
+      {"VoltageLogPath", nullptr, [] { return std::string(service_settings::VoltageLogPath); }, "",
+       ""},
+      {"LoggingHeader1", "Ubat Usol", [] { return std::string(service_settings::LoggingHeader1); },
+       "Ubat Usol", "Ubat Usol"},
+      {"LoggingHeader2", "V V", [] { return std::string(service_settings::LoggingHeader2); }, "V V",
+       "V V"},
+      {"DirectionPort", "LabJackU12",
+       [] {
+         return service_settings::DirectionPort + std::to_string(service_settings::RelaysByLabJack);
+       },
        "LabJackU121", "LabJackU12"},
-      {"DirectionPort", "COM2", [] { return DirectionPort + std::to_string(RelaysByLabJack); }, "COM20", "COM2"},
-      {"DirectionPort", nullptr, [] { return DirectionPort + std::to_string(RelaysByLabJack); }, "LabJackU121",
-       nullptr},
+      {"DirectionPort", "COM2",
+       [] {
+         return service_settings::DirectionPort + std::to_string(service_settings::RelaysByLabJack);
+       },
+       "COM20", "COM2"},
+      {"DirectionPort", nullptr,
+       [] {
+         return service_settings::DirectionPort + std::to_string(service_settings::RelaysByLabJack);
+       },
+       "LabJackU121", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + (c.stored ? c.stored : "(missing)"));
@@ -405,8 +425,8 @@ TEST_F(Settings, VoltageLoggingAndRelayPort) {
   // read, so the default holds.
   PutText(kService, "DirectionPort", "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   SettingsInit();
-  EXPECT_STREQ(DirectionPort, "LabJackU12");
-  EXPECT_EQ(RelaysByLabJack, 1);
+  EXPECT_STREQ(service_settings::DirectionPort, "LabJackU12");
+  EXPECT_EQ(service_settings::RelaysByLabJack, 1);
 }
 
 TEST_F(Settings, TransmitFrequencyLimits) {
@@ -418,8 +438,8 @@ TEST_F(Settings, TransmitFrequencyLimits) {
     PutDword(kService, "MinXmitFreq", c.min);
     PutDword(kService, "MaxXmitFreq", c.max);
     SettingsInit();
-    EXPECT_EQ(MinXmitFreq, c.min_out) << c.min << " " << c.max;
-    EXPECT_EQ(MaxXmitFreq, c.max_out) << c.min << " " << c.max;
+    EXPECT_EQ(service_settings::MinXmitFreq, c.min_out) << c.min << " " << c.max;
+    EXPECT_EQ(service_settings::MaxXmitFreq, c.max_out) << c.min << " " << c.max;
   }
   // Stored frequencies outside the limits move to the nearer one and are written.
   PutDword(kService, "MinXmitFreq", 1300);
@@ -427,8 +447,8 @@ TEST_F(Settings, TransmitFrequencyLimits) {
   PutDouble(kSlot0, "xmit_freq[0][0]", 1000.0);
   PutDouble(kSlot0, "xmit_freq[0][1]", 3000.0);
   SettingsInit();
-  EXPECT_EQ(xmit_freq[0][0], 1300.0);
-  EXPECT_EQ(xmit_freq[0][1], 2500.0);
+  EXPECT_EQ(parameter_set::xmit_freq[0][0], 1300.0);
+  EXPECT_EQ(parameter_set::xmit_freq[0][1], 2500.0);
   EXPECT_EQ(GetDouble(kSlot0, "xmit_freq[0][0]"), 1300.0);
 }
 
@@ -442,8 +462,8 @@ TEST_F(Settings, FinishDataWhenTable) {
   for (const Case& c : cases) {
     PutText(kService, "FinishDataWhen", c.text, reg::kRegExpandSz);
     SettingsInit();
-    EXPECT_EQ(FinishDataMode, c.mode) << c.text;
-    EXPECT_EQ(FinishDataTime, c.seconds) << c.text;
+    EXPECT_EQ(service_settings::FinishDataMode, c.mode) << c.text;
+    EXPECT_EQ(service_settings::FinishDataTime, c.seconds) << c.text;
   }
 }
 
@@ -474,14 +494,14 @@ TEST_F(Settings, LowPowerModeLimitsStepNoiseAndFrequencies) {
   PutDouble(kSlot0, "xmit_freq[1][0]", 2000.0);
   PutDouble(kSlot0, "zenith[1][0]", 15.0);
   SettingsInit();
-  EXPECT_EQ(step, 30.0);
+  EXPECT_EQ(parameter_set::step, 30.0);
   EXPECT_EQ(GetDouble(kSlot0, "step"), 30.0);
-  EXPECT_EQ(noise, 270.0);
+  EXPECT_EQ(parameter_set::noise, 270.0);
   EXPECT_EQ(GetDouble(kSlot0, "noise"), 270.0);
-  EXPECT_EQ(xmit_freq[0][0], 1700.0);
-  EXPECT_EQ(xmit_freq[1][0], 0.0);
+  EXPECT_EQ(parameter_set::xmit_freq[0][0], 1700.0);
+  EXPECT_EQ(parameter_set::xmit_freq[1][0], 0.0);
   EXPECT_EQ(GetDouble(kSlot0, "xmit_freq[1][0]"), 0.0);
-  EXPECT_EQ(xmit_freq[0][1], 1700.0);  // default row 0 with low power
+  EXPECT_EQ(parameter_set::xmit_freq[0][1], 1700.0);  // default row 0 with low power
 }
 
 TEST_F(Settings, TimeSeriesSelectionKeepsOnlyInterfaceN2) {
@@ -489,12 +509,12 @@ TEST_F(Settings, TimeSeriesSelectionKeepsOnlyInterfaceN2) {
   const std::vector<uint8_t> five = {5, 0, 0, 0};
   PutBytes(kSlot0, "oflags.itimeseries[1]", five);
   SettingsInit();  // AllowTimeSeries 0: not read, not rewritten
-  EXPECT_EQ(oflags.itimeseries[1], 0u);
+  EXPECT_EQ(parameter_set::oflags.itimeseries[1], 0u);
   EXPECT_EQ(Get(kSlot0, "oflags.itimeseries[1]").data, five);
 
   PutDword(kService, "AllowTimeSeries", 1);
   SettingsInit();
-  EXPECT_EQ(oflags.itimeseries[1], 4u);
+  EXPECT_EQ(parameter_set::oflags.itimeseries[1], 4u);
   EXPECT_EQ(Get(kSlot0, "oflags.itimeseries[1]").data, (std::vector<uint8_t>{4, 0, 0, 0}));
   EXPECT_EQ(GetText(kService, "TimeSeriesPath"), "D:\\TimeSeries");
 }
@@ -505,14 +525,14 @@ TEST_F(Settings, AzimuthOffsetRotatesTheRelays) {
   PutDouble(kSlot0, "azimuth[0]", 100.0);
   SettingsInit();
   const double expected[5] = {280, 10, 0, 100, 190};
-  for (int a = 0; a < 5; ++a) EXPECT_DOUBLE_EQ(AzimuthInUse[a], expected[a]) << a;
-  EXPECT_EQ(RelayMap[0], 3u);
+  for (int a = 0; a < 5; ++a) EXPECT_DOUBLE_EQ(derived_tables::AzimuthInUse[a], expected[a]) << a;
+  EXPECT_EQ(derived_tables::RelayMap[0], 3u);
 
   PutBytes(kSlot0, "azimuthOffset", {7});
   SettingsInit();
-  EXPECT_EQ(azimuthOffset, 0);
+  EXPECT_EQ(parameter_set::azimuthOffset, 0);
   EXPECT_EQ(Get(kSlot0, "azimuthOffset").data, (std::vector<uint8_t>{0}));
-  EXPECT_EQ(RelayMap[4], 4u);
+  EXPECT_EQ(derived_tables::RelayMap[4], 4u);
 }
 
 // A stored azimuth is any double: a huge one used to keep the loader subtracting 360 for ever.
@@ -521,128 +541,131 @@ TEST_F(Settings, HugeStoredAzimuthIsReducedWithoutSpinning) {
   PutDouble(kSlot0, "azimuth[0]", 1e300);
   SettingsInit();  // out of range: the default azimuth, with an event naming the value
   for (int a : {0, 1, 3, 4}) {
-    EXPECT_GE(AzimuthInUse[a], 0.0) << a;
-    EXPECT_LT(AzimuthInUse[a], 360.0) << a;
+    EXPECT_GE(derived_tables::AzimuthInUse[a], 0.0) << a;
+    EXPECT_LT(derived_tables::AzimuthInUse[a], 360.0) << a;
   }
   PutDouble(kSlot0, "azimuth[0]", 720.5);  // more than a turn: out of range, the default
   SettingsInit();
-  EXPECT_DOUBLE_EQ(AzimuthInUse[0], 0.0);
-  EXPECT_DOUBLE_EQ(AzimuthInUse[4], 270.0);
+  EXPECT_DOUBLE_EQ(derived_tables::AzimuthInUse[0], 0.0);
+  EXPECT_DOUBLE_EQ(derived_tables::AzimuthInUse[4], 270.0);
   PutDouble(kSlot0, "azimuth[0]", 359.5);  // in range: the beams' azimuths wrap into one turn
   SettingsInit();
-  EXPECT_DOUBLE_EQ(AzimuthInUse[0], 359.5);
-  EXPECT_DOUBLE_EQ(AzimuthInUse[4], 269.5);
+  EXPECT_DOUBLE_EQ(derived_tables::AzimuthInUse[0], 359.5);
+  EXPECT_DOUBLE_EQ(derived_tables::AzimuthInUse[4], 269.5);
 }
 
 // Geometry of the standard layout by hand: beams at azimuth 0 and 90 tilted by Z, one vertical.
 TEST_F(Settings, StandardGeometryMatchesAHandComputation) {
   SettingsInit();
   double z = std::asin(340.65705 / 1502.0 * 0.25 / 0.13);  // zc_coeff {1, 0, 0, 0}
-  EXPECT_NEAR(zenith[0][0], z * 57.29577951308232, 1e-9);
+  EXPECT_NEAR(parameter_set::zenith[0][0], z * 57.29577951308232, 1e-9);
   EXPECT_NEAR(GetDouble(kSlot0, "zenith[0][0]"), z * 57.29577951308232, 1e-9);
-  EXPECT_EQ(zenith[1][0], 0.0);  // row not in use
+  EXPECT_EQ(parameter_set::zenith[1][0], 0.0);  // row not in use
   double s = std::sin(z), c = std::cos(z);
   // r0 = v s + w c, r1 = u s + w c, r2 = w.
-  EXPECT_NEAR(CoefU[0][0], 0.0, 1e-12);
-  EXPECT_NEAR(CoefU[0][1], 1.0 / s, 1e-12);
-  EXPECT_NEAR(CoefU[0][2], -c / s, 1e-12);
-  EXPECT_NEAR(CoefV[0][0], 1.0 / s, 1e-12);
-  EXPECT_NEAR(CoefV[0][1], 0.0, 1e-12);
-  EXPECT_NEAR(CoefV[0][2], -c / s, 1e-12);
-  EXPECT_NEAR(CoefW[0][2], 1.0, 1e-12);
-  EXPECT_NEAR(CoefW[0][0], 0.0, 1e-12);
-  EXPECT_EQ(CoefU[0][3], 0.0);
-  EXPECT_EQ(CoefU[0][4], 0.0);
+  EXPECT_NEAR(derived_tables::CoefU[0][0], 0.0, 1e-12);
+  EXPECT_NEAR(derived_tables::CoefU[0][1], 1.0 / s, 1e-12);
+  EXPECT_NEAR(derived_tables::CoefU[0][2], -c / s, 1e-12);
+  EXPECT_NEAR(derived_tables::CoefV[0][0], 1.0 / s, 1e-12);
+  EXPECT_NEAR(derived_tables::CoefV[0][1], 0.0, 1e-12);
+  EXPECT_NEAR(derived_tables::CoefV[0][2], -c / s, 1e-12);
+  EXPECT_NEAR(derived_tables::CoefW[0][2], 1.0, 1e-12);
+  EXPECT_NEAR(derived_tables::CoefW[0][0], 0.0, 1e-12);
+  EXPECT_EQ(derived_tables::CoefU[0][3], 0.0);
+  EXPECT_EQ(derived_tables::CoefU[0][4], 0.0);
 }
 
 TEST_F(Settings, ObliqueBasisRecoversTheWind) {
   SettingsInit();
-  basis_3d[0] = 0;
-  basis_3d[1] = 1;
-  basis_3d[2] = 3;
+  parameter_set::basis_3d[0] = 0;
+  parameter_set::basis_3d[1] = 1;
+  parameter_set::basis_3d[2] = 3;
   AntennaGeometryUpdate();
   const double wind[3] = {3.0, -4.0, 0.5};
   double recovered[3] = {0, 0, 0};
   for (int a : {0, 1, 3}) {
-    double e[3] = {SinZenith[0][a] * SinAzimuth[a], SinZenith[0][a] * CosAzimuth[a], CosZenith[0][a]};
+    double e[3] = {derived_tables::SinZenith[0][a] * derived_tables::SinAzimuth[a],
+                   derived_tables::SinZenith[0][a] * derived_tables::CosAzimuth[a],
+                   derived_tables::CosZenith[0][a]};
     double r = e[0] * wind[0] + e[1] * wind[1] + e[2] * wind[2];
-    recovered[0] += CoefU[0][a] * r;
-    recovered[1] += CoefV[0][a] * r;
-    recovered[2] += CoefW[0][a] * r;
+    recovered[0] += derived_tables::CoefU[0][a] * r;
+    recovered[1] += derived_tables::CoefV[0][a] * r;
+    recovered[2] += derived_tables::CoefW[0][a] * r;
   }
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(recovered[i], wind[i], 1e-9) << i;
-  EXPECT_EQ(CoefU[0][2], 0.0);  // not in the basis
+  EXPECT_EQ(derived_tables::CoefU[0][2], 0.0);  // not in the basis
 }
 
 TEST_F(Settings, FlatBasisLeavesOnlyTheVerticalBeam) {
   SettingsInit();
-  basis_3d[0] = 0;  // azimuth 0
-  basis_3d[1] = 2;  // vertical
-  basis_3d[2] = 3;  // azimuth 180: all three in one plane
+  parameter_set::basis_3d[0] = 0;  // azimuth 0
+  parameter_set::basis_3d[1] = 2;  // vertical
+  parameter_set::basis_3d[2] = 3;  // azimuth 180: all three in one plane
   AntennaGeometryUpdate();
   for (int a = 0; a < 3; ++a) {
-    EXPECT_EQ(CoefU[0][a], MISSING_VALUE) << a;
-    EXPECT_EQ(CoefV[0][a], MISSING_VALUE) << a;
+    EXPECT_EQ(derived_tables::CoefU[0][a], MISSING_VALUE) << a;
+    EXPECT_EQ(derived_tables::CoefV[0][a], MISSING_VALUE) << a;
   }
-  EXPECT_EQ(CoefW[0][2], -1.0);
-  EXPECT_EQ(CoefW[0][0], 0.0);
+  EXPECT_EQ(derived_tables::CoefW[0][2], -1.0);
+  EXPECT_EQ(derived_tables::CoefW[0][0], 0.0);
   // A basis naming one antenna twice is flat as well.
-  basis_3d[0] = 0;
-  basis_3d[1] = 0;
-  basis_3d[2] = 1;
+  parameter_set::basis_3d[0] = 0;
+  parameter_set::basis_3d[1] = 0;
+  parameter_set::basis_3d[2] = 1;
   AntennaGeometryUpdate();
-  EXPECT_EQ(CoefU[0][0], MISSING_VALUE);
-  EXPECT_EQ(CoefW[0][2], -1.0);
+  EXPECT_EQ(derived_tables::CoefU[0][0], MISSING_VALUE);
+  EXPECT_EQ(derived_tables::CoefW[0][2], -1.0);
 }
 
 TEST_F(Settings, FrequencyRowsSortDownToTheFirstUnusedRow) {
   SettingsInit();
   const double first[kParamFreqRows] = {1502, 2000, 1800, 0, 2500, 0, 0, 0, 0};
   for (int f = 0; f < kParamFreqRows; ++f)
-    for (int a = 0; a < kParamAntennas; ++a) xmit_freq[f][a] = first[f] + a;
+    for (int a = 0; a < kParamAntennas; ++a) parameter_set::xmit_freq[f][a] = first[f] + a;
   XmitFreqSortRows();
   const double expected[kParamFreqRows] = {2000, 1800, 1502, 0, 2500, 0, 0, 0, 0};
   for (int f = 0; f < kParamFreqRows; ++f) {
-    EXPECT_EQ(xmit_freq[f][0], expected[f]) << f;
-    EXPECT_EQ(xmit_freq[f][5], expected[f] + 5) << f;  // whole rows move
+    EXPECT_EQ(parameter_set::xmit_freq[f][0], expected[f]) << f;
+    EXPECT_EQ(parameter_set::xmit_freq[f][5], expected[f] + 5) << f;  // whole rows move
   }
 }
 
 TEST_F(Settings, ActiveAntennas) {
   SettingsInit();
-  std::memset(&oflags, 0, sizeof oflags);
-  ave_time = 0;
-  oflags.spectra[1] = 1;  // averaged only: ignored without averaging
-  oflags.iradial[3] = 1;
+  std::memset(&parameter_set::oflags, 0, sizeof parameter_set::oflags);
+  parameter_set::ave_time = 0;
+  parameter_set::oflags.spectra[1] = 1;  // averaged only: ignored without averaging
+  parameter_set::oflags.iradial[3] = 1;
   AntennaFlagsUpdate();
-  for (int a = 0; a < 6; ++a) EXPECT_EQ(sdr_prmtr[a].active, a == 3 ? 1 : 0) << a;
+  for (int a = 0; a < 6; ++a) EXPECT_EQ(parameter_set::sdr_prmtr[a].active, a == 3 ? 1 : 0) << a;
 
-  std::memset(&oflags, 0, sizeof oflags);
-  ave_time = 600;
-  oflags.vector[2] = 1;  // vertical wind: the vertical basis beam alone
+  std::memset(&parameter_set::oflags, 0, sizeof parameter_set::oflags);
+  parameter_set::ave_time = 600;
+  parameter_set::oflags.vector[2] = 1;  // vertical wind: the vertical basis beam alone
   AntennaFlagsUpdate();
-  for (int a = 0; a < 6; ++a) EXPECT_EQ(sdr_prmtr[a].active, a == 2 ? 1 : 0) << a;
+  for (int a = 0; a < 6; ++a) EXPECT_EQ(parameter_set::sdr_prmtr[a].active, a == 2 ? 1 : 0) << a;
 
-  oflags.veloc = 1;
-  oflags.temperature = 1;
+  parameter_set::oflags.veloc = 1;
+  parameter_set::oflags.temperature = 1;
   AntennaFlagsUpdate();
-  for (int a = 0; a < 6; ++a) EXPECT_EQ(sdr_prmtr[a].active, (a <= 2 || a == 5) ? 1 : 0) << a;
+  for (int a = 0; a < 6; ++a)
+    EXPECT_EQ(parameter_set::sdr_prmtr[a].active, (a <= 2 || a == 5) ? 1 : 0) << a;
 }
 
 TEST_F(Settings, NamedSetIsCopiedIntoSlot0) {
   SettingsInit();
   EXPECT_EQ(SettingsLoad("night"), 1);  // no such set: nothing happens
-  EXPECT_EQ(min_height, 30.0);
+  EXPECT_EQ(parameter_set::min_height, 30.0);
 
   ASSERT_EQ(reg::CreateKey(kHklm, Slot(3)), reg::kOk);
   PutText(Slot(3), "", "night");
   PutDouble(Slot(3), "min_height", 50.0);
   EXPECT_EQ(SettingsLoad("Night"), 1);  // names are case-sensitive
   EXPECT_EQ(SettingsLoad("night"), 0);
-  EXPECT_EQ(min_height, 50.0);
+  EXPECT_EQ(parameter_set::min_height, 50.0);
   EXPECT_EQ(GetDword(kSlot0, "parent"), 3u);
   EXPECT_EQ(GetText(kSlot0, ""), "night");
-  EXPECT_EQ(prmtr_changed.load(), 1);
+  EXPECT_EQ(parameter_set::prmtr_changed.load(), 1);
 }
 
 // The scheduler loads under its mutex while the command thread loads too: both finish.
@@ -694,7 +717,7 @@ TEST_F(Settings, InterfaceZonesAndNames) {
   WithSlot0();
   PutDword(kService, "std_tz", 2);
   SettingsInit();
-  EXPECT_EQ(std_tz, 2u);
+  EXPECT_EQ(service_settings::std_tz, 2u);
   EXPECT_EQ(protocols[0].tz, 2);  // SettingsInit gives slots n0's zone = std_tz
   EXPECT_EQ(protocols[1].tz, 2);
   EXPECT_EQ(protocols[4].tz, 2);
@@ -722,13 +745,13 @@ TEST_F(Settings, ValueNamesAndNearEquality) {
 TEST_F(Settings, PauseAndShearSettersWriteSlot0) {
   SettingsInit();
   AveStopSet(1);
-  EXPECT_EQ(ave_stop.load(), 1);
+  EXPECT_EQ(parameter_set::ave_stop.load(), 1);
   EXPECT_EQ(Get(kSlot0, "ave_stop").data, (std::vector<uint8_t>{1}));
-  oflags.vel_profile_shear = 6;
-  oflags.dir_profile_shear = 3;
+  parameter_set::oflags.vel_profile_shear = 6;
+  parameter_set::oflags.dir_profile_shear = 3;
   ProfileShearFlagsAnd(2);
-  EXPECT_EQ(oflags.vel_profile_shear, 2u);
-  EXPECT_EQ(oflags.dir_profile_shear, 2u);
+  EXPECT_EQ(parameter_set::oflags.vel_profile_shear, 2u);
+  EXPECT_EQ(parameter_set::oflags.dir_profile_shear, 2u);
   EXPECT_EQ(Get(kSlot0, "oflags.dir_profile_shear").data, (std::vector<uint8_t>{2, 0, 0, 0}));
   TimeShearFlagsOr(1);
   EXPECT_EQ(Get(kSlot0, "oflags.vel_time_shear").data, (std::vector<uint8_t>{1, 0, 0, 0}));

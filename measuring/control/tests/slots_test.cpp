@@ -64,16 +64,16 @@ TEST_F(Slots, DefaultLevelMask) {
       {30, 190, 20, {0xFF, 0, 0, 0, 0, 0, 3}},             // exactly 8
   };
   for (const Case& c : cases) {
-    min_height = c.min;
-    max_height = c.max;
-    step = c.step;
+    parameter_set::min_height = c.min;
+    parameter_set::max_height = c.max;
+    parameter_set::step = c.step;
     uint8_t mask[7];
     HsetDefault(mask);
     EXPECT_EQ(std::vector<uint8_t>(mask, mask + 7), c.mask) << c.min << " " << c.max << " " << c.step;
   }
-  min_height = 30;
-  max_height = 210;
-  step = 20;
+  parameter_set::min_height = 30;
+  parameter_set::max_height = 210;
+  parameter_set::step = 20;
 }
 
 TEST_F(Slots, FindByNameIsCaseSensitiveAndSkipsSlot0) {
@@ -298,12 +298,12 @@ TEST_F(Slots, DeletingAParentReparentsItsChildren) {
 TEST_F(Slots, AutomaticValuesReturnToTheParent) {
   Named(4, "parent set");
   KeyWriteDword(Slot(0).c_str(), "parent", 4);
-  for (int n = 0; n < kParamAntennas; ++n) mng_flags[n] = ManagementFlags{0, 0};
-  mng_flags[0].autovol = 1;
-  sdr_prmtr[0].vol = 1234;
-  sdr_prmtr[1].vol = 99;
-  mng_flags[2].autorange = 1;
-  sdr_prmtr[2].range = 2;
+  for (int n = 0; n < kParamAntennas; ++n) parameter_set::mng_flags[n] = ManagementFlags{0, 0};
+  parameter_set::mng_flags[0].autovol = 1;
+  parameter_set::sdr_prmtr[0].vol = 1234;
+  parameter_set::sdr_prmtr[1].vol = 99;
+  parameter_set::mng_flags[2].autorange = 1;
+  parameter_set::sdr_prmtr[2].range = 2;
   AutoValuesSaveToParent();
   uint32_t vol = 0;
   EXPECT_EQ(KeyReadBinary(Slot(4).c_str(), "sdr_prmtr[0].vol", &vol, 4), 3);

@@ -706,23 +706,24 @@ namespace {
 // frequency command reads it; the RASS antenna has no entry (nothing may be written past
 // the five).
 TEST(BeamMeasureResolution, AcousticAntennasWriteTheirLineSpacing) {
-  min_height = 30;
-  step = 30;
-  max_height = 300;
-  noise = 330;
-  SoundSpeed = 340;
+  parameter_set::min_height = 30;
+  parameter_set::step = 30;
+  parameter_set::max_height = 300;
+  parameter_set::noise = 330;
+  service_settings::SoundSpeed = 340;
   for (int a = 0; a < kParamAntennas; ++a) {
-    sdr_prmtr[a].active = 0;
-    xmit_freq[0][a] = 1500.0;
-    zenith[0][a] = a == 2 || a == kRassAntenna ? 0.0 : 20.0;
+    parameter_set::sdr_prmtr[a].active = 0;
+    parameter_set::xmit_freq[0][a] = 1500.0;
+    parameter_set::zenith[0][a] = a == 2 || a == kRassAntenna ? 0.0 : 20.0;
   }
-  sdr_prmtr[1].active = 1;  // antenna 2 starts the cycle; the others need no wait before the beam
+  parameter_set::sdr_prmtr[1].active =
+      1;  // antenna 2 starts the cycle; the others need no wait before the beam
   std::fill(std::begin(FreqResolution), std::end(FreqResolution), 0.0);
   EXPECT_EQ(FreqMinDistance(), 0.0);
   for (int a = 0; a < kParamAntennas; ++a) {
     if (a == 1) continue;
     ElapsedSincePulse = 1000000;
-    BeamMeasure(a, sdr_prmtr[a], nullptr, nullptr);
+    BeamMeasure(a, parameter_set::sdr_prmtr[a], nullptr, nullptr);
     ASSERT_GT(BeamDerived[a].fftSize, 0);
     if (a == kRassAntenna) continue;
     EXPECT_DOUBLE_EQ(FreqResolution[a], double(kSampleRate) / BeamDerived[a].fftSize) << a;

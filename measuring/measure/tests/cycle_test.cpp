@@ -82,7 +82,7 @@ void OnEvaluated() {
     seen.beams[a] = AveSums.antenna[a].beamCount;
   }
   seen.echoesSeen = g_echoes.load();
-  seen.soundSpeed = SoundSpeed;
+  seen.soundSpeed = service_settings::SoundSpeed;
   std::lock_guard<std::mutex> lock(g_mu);
   g_intervals.push_back(seen);
   g_evaluated++;
@@ -143,32 +143,33 @@ void Station(const char* scene, const char* speed, bool labjackRelays) {
   driver_hooks = DriverHooks{};
   driver_hooks.launchErrorReport = OnReport;
 
-  min_height = 30;
-  step = 20;
-  max_height = 210;
-  noise = 270;
-  ave_time = 30;
-  sync_mode = 0;
-  service = 0;
-  ave_stop = 0;
-  UseNewEvaluation = 0;
-  SupportMessaging = 0;
-  RestartFlag = 0;
-  AllowTimeSeries = 0;
-  TempSensorLabJack = 0;
-  RelaysByLabJack = labjackRelays ? 1 : 0;
-  std::snprintf(DirectionPort, sizeof DirectionPort, "%s", labjackRelays ? "LabJackU12" : "COM1");
-  SpeakerDistance = 0.13;
-  std::memset(xmit_freq, 0, sizeof xmit_freq);
+  parameter_set::min_height = 30;
+  parameter_set::step = 20;
+  parameter_set::max_height = 210;
+  parameter_set::noise = 270;
+  parameter_set::ave_time = 30;
+  parameter_set::sync_mode = 0;
+  parameter_set::service = 0;
+  parameter_set::ave_stop = 0;
+  service_settings::UseNewEvaluation = 0;
+  service_settings::SupportMessaging = 0;
+  service_settings::RestartFlag = 0;
+  service_settings::AllowTimeSeries = 0;
+  service_settings::TempSensorLabJack = 0;
+  service_settings::RelaysByLabJack = labjackRelays ? 1 : 0;
+  std::snprintf(service_settings::DirectionPort, sizeof service_settings::DirectionPort, "%s",
+                labjackRelays ? "LabJackU12" : "COM1");
+  service_settings::SpeakerDistance = 0.13;
+  std::memset(parameter_set::xmit_freq, 0, sizeof parameter_set::xmit_freq);
   for (int a = 0; a < 5; ++a) {
-    xmit_freq[0][a] = kTone;
-    sdr_prmtr[a].active = 1;
-    sdr_prmtr[a].vol = 4095;
-    sdr_prmtr[a].range = 0;
-    mng_flags[a] = {0, 0};
+    parameter_set::xmit_freq[0][a] = kTone;
+    parameter_set::sdr_prmtr[a].active = 1;
+    parameter_set::sdr_prmtr[a].vol = 4095;
+    parameter_set::sdr_prmtr[a].range = 0;
+    parameter_set::mng_flags[a] = {0, 0};
   }
-  sdr_prmtr[5].active = 0;
-  azimuth[0] = 0;
+  parameter_set::sdr_prmtr[5].active = 0;
+  parameter_set::azimuth[0] = 0;
   AzimuthOffsetApply(0);
 }
 
@@ -208,9 +209,9 @@ double TrueRadial(const zx::sim::Scene& scene, int relay) {
 
 void WindScenario(bool labjackRelays, uint8_t offset) {
   Station("scene_wind.scene", "0", labjackRelays);
-  azimuthOffset = offset;
+  parameter_set::azimuthOffset = offset;
   AzimuthOffsetApply(offset);
-  ave_time = 300;  // enough beams that the speckle of single spectra averages out
+  parameter_set::ave_time = 300;  // enough beams that the speckle of single spectra averages out
   Measure(2);
   zx::sim::Scene scene;
   std::string error;
@@ -222,7 +223,7 @@ void WindScenario(bool labjackRelays, uint8_t offset) {
   for (size_t i = 0; i < g_intervals.size(); ++i) {
     const IntervalSeen& iv = g_intervals[i];
     for (int a = 0; a < 5; ++a) {
-      const int relay = static_cast<int>(RelayMap[a]);
+      const int relay = static_cast<int>(derived_tables::RelayMap[a]);
       const double truth = TrueRadial(scene, relay);
       const double c = iv.soundSpeed;
       // The line the true Doppler shift falls nearest to; the peak may be it or a neighbour.
@@ -310,17 +311,17 @@ TEST_F(Cycle, ParameterChangeAbandonsTheIntervalAndClearsTheSums) {
   EXPECT_EXIT(
       {
         Station("scene_wind.scene", "0", true);
-        ave_time = 60;
-        AllowTimeSeries = 1;
-        std::memset(&oflags, 0, sizeof oflags);
-        oflags.itimeseries[0] = 4;
+        parameter_set::ave_time = 60;
+        service_settings::AllowTimeSeries = 1;
+        std::memset(&parameter_set::oflags, 0, sizeof parameter_set::oflags);
+        parameter_set::oflags.itimeseries[0] = 4;
         // Every echo of antenna 1 passes here; the third one changes the parameters.
         driver_hooks.timeSeries = [](int a, const void*, size_t, int) {
           if (a != 0) return;
           int n = ++g_echoes;
           if (n == 3 && g_evaluated.load() == 0) {
             g_changeAt = n;
-            prmtr_changed = 1;
+            parameter_set::prmtr_changed = 1;
           }
         };
         Measure(1);
@@ -345,7 +346,7 @@ TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
       {
         // Real-time clock and an echo wait of about 16 s: the stop arrives inside the beam.
         Station("scene_wind.scene", "1", true);
-        noise = 3000;
+        parameter_set::noise = 3000;
         if (DriverStart() != 0) Fail("DriverStart failed");
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (DriverStop() != 0) Fail("DriverStop: the measurement did not end within its limit");
@@ -440,9 +441,9 @@ TEST(GateFlags, EdgePeaksLowRatiosAndSparseRecords) {
 
 TEST(SensorAverages, MissingAndHotSensorsAreInvalid) {
   SensorSums s{};
-  TempSensorLabJack = 1;
-  NmbTempSensors = 2;
-  MaxCaseTemperature = 50;
+  service_settings::TempSensorLabJack = 1;
+  service_settings::NmbTempSensors = 2;
+  service_settings::MaxCaseTemperature = 50;
   s.temperatureSum[0] = 30;
   s.temperatureCount[0] = 2;
   s.temperatureSum[1] = 40;
@@ -461,17 +462,17 @@ TEST(SensorAverages, MissingAndHotSensorsAreInvalid) {
 // names in LabJack mode are not missing there, the interval stays valid.
 TEST(SensorAverages, Pt100CountsOnlyTheAmbientTemperature) {
   SensorSums s{};
-  NmbTempSensors = 2;
-  MaxCaseTemperature = 50;
+  service_settings::NmbTempSensors = 2;
+  service_settings::MaxCaseTemperature = 50;
   s.temperatureSum[0] = 30;
   s.temperatureCount[0] = 2;
-  TempSensorLabJack = 0;
+  service_settings::TempSensorLabJack = 0;
   EXPECT_EQ(SensorAveragesUpdate(s), 0);
   EXPECT_DOUBLE_EQ(AmbientTemperature, 15.0);
-  TempSensorLabJack = 1;
+  service_settings::TempSensorLabJack = 1;
   EXPECT_EQ(SensorAveragesUpdate(s), -1);
   s.temperatureCount[0] = 0;
-  TempSensorLabJack = 0;
+  service_settings::TempSensorLabJack = 0;
   EXPECT_EQ(SensorAveragesUpdate(s), -1);
 }
 
@@ -489,11 +490,11 @@ TEST(IntervalEndChecks, BeamSwitchNeedsMoreThanSeventyPercent) {
 TEST(IntervalEndChecks, SpectraOfExactlyTenThousandPassTheLevelCheck) {
   static SpectraState state;
   std::memset(&state, 0, sizeof state);
-  std::memset(xmit_freq, 0, sizeof xmit_freq);
-  for (int a = 0; a < kAntennaCount; ++a) sdr_prmtr[a].active = 0;
-  sdr_prmtr[0].active = sdr_prmtr[3].active = 1;
-  xmit_freq[0][0] = xmit_freq[0][3] = 2000;
-  xmit_freq[1][3] = 1600;
+  std::memset(parameter_set::xmit_freq, 0, sizeof parameter_set::xmit_freq);
+  for (int a = 0; a < kAntennaCount; ++a) parameter_set::sdr_prmtr[a].active = 0;
+  parameter_set::sdr_prmtr[0].active = parameter_set::sdr_prmtr[3].active = 1;
+  parameter_set::xmit_freq[0][0] = parameter_set::xmit_freq[0][3] = 2000;
+  parameter_set::xmit_freq[1][3] = 1600;
   SpectraStateBlock(state, 0, 0).gate[10].mean[5] = 1e4;
   SpectraStateBlock(state, 0, 0).gate[11].mean[6] = MISSING_VALUE;
   // Antenna 4 reaches the level only in gate 47, which the check leaves out, and in a tone
@@ -503,7 +504,7 @@ TEST(IntervalEndChecks, SpectraOfExactlyTenThousandPassTheLevelCheck) {
   EXPECT_EQ(SpectraLevelCheck(state), 1u << (16 + 3));
   SpectraStateBlock(state, 1, 3).gate[46].mean[63] = 2e4;  // second tone, last gate checked
   EXPECT_EQ(SpectraLevelCheck(state), 0u);
-  sdr_prmtr[0].active = sdr_prmtr[3].active = 0;
+  parameter_set::sdr_prmtr[0].active = parameter_set::sdr_prmtr[3].active = 0;
 }
 
 TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
@@ -522,10 +523,10 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
   };
   const Case cases[] = {{0, 20, 2}, {0, 21, 0}, {0, 44, 1}, {0, 43, 0}, {1, 32, 0}, {1, 33, 1},
                         {2, 32, 0}, {2, 31, 2}, {3, 40, 0}};
-  min_height = 30;
-  step = 20;
-  AutoRangeMinHeight = 100;
-  AutoRangeMaxHeight = 500;
+  parameter_set::min_height = 30;
+  parameter_set::step = 20;
+  service_settings::AutoRangeMinHeight = 100;
+  service_settings::AutoRangeMaxHeight = 500;
   for (const Case& c : cases) {
     std::memset(&block, 0, sizeof block);
     block.range = c.range;
@@ -534,7 +535,7 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
     block.gate[30].mean[c.peak - 1] = 1000.0;  // outside the window (centre 630 m)
     AntennaRecord rec{};
     rec.range = 9;
-    mng_flags[1] = {0, 1};
+    parameter_set::mng_flags[1] = {0, 1};
     AutoRangeVolume(1, block, rec);
     EXPECT_EQ(rec.range, c.next) << int(c.range) << " " << c.peak;
     uint8_t stored = 99;
@@ -553,7 +554,7 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
   }
   AntennaRecord rec{};
   rec.vol = 7;
-  mng_flags[1] = {1, 0};
+  parameter_set::mng_flags[1] = {1, 0};
   AutoRangeVolume(1, block, rec);
   EXPECT_EQ(rec.vol, 1500u);
   block.gate[3].mean[30] = 30;  // nothing above the threshold but gate 0, never tested
@@ -561,7 +562,7 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
   block.gate[1].mean[30] = 30;
   AutoRangeVolume(1, block, rec);
   EXPECT_EQ(rec.vol, 4095u);
-  mng_flags[1] = {0, 0};
+  parameter_set::mng_flags[1] = {0, 0};
   zx::registry::CloseStore();
   std::filesystem::remove_all(tmpl);
 }

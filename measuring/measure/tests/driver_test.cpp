@@ -96,12 +96,13 @@ void Station(const char* speed, bool labjackRelays) {
   measure_hooks = MeasureHooks{};
   measure_hooks.launchErrorReport = report;
   measure_hooks.dailyReboot = [] {};
-  service = 0;
-  ave_stop = 0;
-  TempSensorLabJack = 0;
-  RelaysByLabJack = labjackRelays ? 1 : 0;
-  std::snprintf(DirectionPort, sizeof DirectionPort, "%s", labjackRelays ? "LabJackU12" : "COM1");
-  azimuthOffset = 0;
+  parameter_set::service = 0;
+  parameter_set::ave_stop = 0;
+  service_settings::TempSensorLabJack = 0;
+  service_settings::RelaysByLabJack = labjackRelays ? 1 : 0;
+  std::snprintf(service_settings::DirectionPort, sizeof service_settings::DirectionPort, "%s",
+                labjackRelays ? "LabJackU12" : "COM1");
+  parameter_set::azimuthOffset = 0;
   AzimuthOffsetApply(0);
 }
 
@@ -145,7 +146,7 @@ TEST_F(Driver, LabJackLinesFollowTheAntennaAndItsRelayMap) {
             {2, 3, true, 0x41},   // offset 2: antenna 4 on relay line 0
         };
         for (const Case& c : cases) {
-          azimuthOffset = c.offset;
+          parameter_set::azimuthOffset = c.offset;
           AzimuthOffsetApply(c.offset);
           if (RelaySelect(c.antenna, c.transmit) != 0) Fail("RelaySelect failed");
           if (RelayByte() != c.port) {
@@ -166,14 +167,14 @@ TEST_F(Driver, PortWriterSwitchesWhileTheMeasurementPauses) {
   EXPECT_EXIT(RunChild([] {
         Station("0", false);
         for (int a = 0; a < 5; ++a) {
-          xmit_freq[0][a] = 2000;
-          sdr_prmtr[a].active = 1;
-          sdr_prmtr[a].vol = 4095;
+          parameter_set::xmit_freq[0][a] = 2000;
+          parameter_set::sdr_prmtr[a].active = 1;
+          parameter_set::sdr_prmtr[a].vol = 4095;
         }
-        ave_time = 30;
-        ave_stop = 1;  // paused: no beam is measured, the heartbeat still runs
-        SupportMessaging = 1;
-        HeartBeatInterval = 10;
+        parameter_set::ave_time = 30;
+        parameter_set::ave_stop = 1;  // paused: no beam is measured, the heartbeat still runs
+        service_settings::SupportMessaging = 1;
+        service_settings::HeartBeatInterval = 10;
         measure_hooks.heartbeatSend = [] { g_heartbeats++; };
         measure_hooks.intervalEvaluated = [] { Fail("an interval was evaluated while paused"); };
         if (DriverStart() != 0) Fail("DriverStart failed");

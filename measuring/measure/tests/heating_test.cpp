@@ -217,7 +217,7 @@ class HeatingStore : public ::testing::Test {
     setenv("ZARIX_LABJACK", "sim", 1);
     zx::ClockConfigure(zx::ClockMode::kSimulated, 0, kStartMs);
     ASSERT_EQ(reg::CreateKey(kHklm, kSlot0Key), reg::kOk);
-    TempSensorLabJack = 1;
+    service_settings::TempSensorLabJack = 1;
     HeatingMode = kHeatingOff;
     HeatingLastMode = kHeatingOff;
     HeatingLastState = 0;
@@ -340,14 +340,14 @@ TEST_F(HeatingStore, AutoOnIoLine) {
 }
 
 TEST_F(HeatingStore, WithoutLabJackSensingNothingIsSwitched) {
-  TempSensorLabJack = 0;
+  service_settings::TempSensorLabJack = 0;
   SetText("HeatingControl", "On");
   HeatingActive = 1;
   HeatingStep(0.0);
   EXPECT_EQ(HeatingActive, 0);
   EXPECT_EQ(HeatingLastCall, kStartMs / 1000);
   EXPECT_TRUE(Missing("HeatingCtrlChannel"));  // the settings were not even read
-  TempSensorLabJack = 1;
+  service_settings::TempSensorLabJack = 1;
 }
 
 }  // namespace

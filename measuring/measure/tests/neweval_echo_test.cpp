@@ -96,9 +96,9 @@ class NewEvalEcho : public ::testing::Test {
     NewEvalCycleDone();
     NewEvalStagesUse(NewEvalDefaultStages);
     NewEvalCurrentSettings = NewEvalSettings();
-    NewEvalPastSteps = 2;
-    NewEvalDownSteps = 2;
-    NewEvalUpSteps = 2;
+    service_settings::NewEvalPastSteps = 2;
+    service_settings::NewEvalDownSteps = 2;
+    service_settings::NewEvalUpSteps = 2;
   }
 };
 

@@ -528,9 +528,9 @@ class AveragedNew : public ::testing::Test {
     NewEvalResetRequest();
     NewEvalCycleDone();
     NewEvalStagesUse(NewEvalStageTable());
-    NewEvalPastSteps = 2;
-    NewEvalDownSteps = 2;
-    NewEvalUpSteps = 2;
+    service_settings::NewEvalPastSteps = 2;
+    service_settings::NewEvalDownSteps = 2;
+    service_settings::NewEvalUpSteps = 2;
   }
 
   // One interval of the given wind; the record written, or null. The antennas in `deaf`

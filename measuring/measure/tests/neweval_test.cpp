@@ -465,9 +465,9 @@ class Glue : public ::testing::Test {
     NewEvalCycleDone();  // carries the reset out, as MeasureThread does
     NewEvalStagesUse(NewEvalStageTable());
     NewEvalCurrentSettings = NewEvalSettings();
-    NewEvalPastSteps = 2;
-    NewEvalDownSteps = 2;
-    NewEvalUpSteps = 2;
+    service_settings::NewEvalPastSteps = 2;
+    service_settings::NewEvalDownSteps = 2;
+    service_settings::NewEvalUpSteps = 2;
   }
 };
 

@@ -284,20 +284,20 @@ class SensingPass : public ::testing::Test {
     SensorFaultCount = 0;
     VoltageSums[0] = VoltageSums[1] = 0;
     VoltageCounts[0] = VoltageCounts[1] = 0;
-    TempSensorLabJack = 1;
-    NmbTempSensors = 2;
-    NmbVoltages = 1;
-    DigitalInFlag = 1;
-    service = 1;  // no error tool is started from a test
+    service_settings::TempSensorLabJack = 1;
+    service_settings::NmbTempSensors = 2;
+    service_settings::NmbVoltages = 1;
+    service_settings::DigitalInFlag = 1;
+    parameter_set::service = 1;  // no error tool is started from a test
     g_messages.clear();
     LogMessageSetSink(Sink);
   }
   void TearDown() override {
     LogMessageSetSink(nullptr);
     SensorSetTargets(nullptr, nullptr);
-    DigitalInFlag = 0;
-    NmbVoltages = 0;
-    service = 0;
+    service_settings::DigitalInFlag = 0;
+    service_settings::NmbVoltages = 0;
+    parameter_set::service = 0;
     unsetenv("ZARIX_LABJACK");
     std::filesystem::remove_all(root_);
   }
@@ -344,7 +344,7 @@ TEST_F(SensingPass, FaultReportsEvery3600thAfterTheFirstThree) {
 }
 
 TEST_F(SensingPass, Pt100PassUsesTheCapture) {
-  TempSensorLabJack = 0;
+  service_settings::TempSensorLabJack = 0;
   auto v = Tone16(3500.0, 0.3, 12000);
   SensorSample(v.data(), v.size() / 2, 2, kRate);
   ASSERT_EQ(sums_.temperatureCount[0], 1u);
@@ -354,7 +354,7 @@ TEST_F(SensingPass, Pt100PassUsesTheCapture) {
   SensorSample(low.data(), low.size() / 2, 2, kRate);
   EXPECT_EQ(SensorFaultCount, 1);
   EXPECT_EQ(sums_.levelCount, 2u);
-  TempSensorLabJack = 1;
+  service_settings::TempSensorLabJack = 1;
 }
 
 }  // namespace

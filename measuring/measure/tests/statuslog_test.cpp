@@ -46,19 +46,19 @@ class StatusLog : public ::testing::Test {
     root_ = tmpl;
     setenv("ZARIX_ROOT", root_.c_str(), 1);
     protocols[1].tz = 0;  // UTC
-    NmbTempSensors = 2;
-    NmbVoltages = 2;
-    NmbDigitalIn = 2;
-    DigitalInFlag = 0;
-    NmbCounterIn = 0;
-    LoggingHeader1[0] = '\0';
-    LoggingHeader2[0] = '\0';
+    service_settings::NmbTempSensors = 2;
+    service_settings::NmbVoltages = 2;
+    service_settings::NmbDigitalIn = 2;
+    service_settings::DigitalInFlag = 0;
+    service_settings::NmbCounterIn = 0;
+    service_settings::LoggingHeader1[0] = '\0';
+    service_settings::LoggingHeader2[0] = '\0';
     VoltageSums[0] = VoltageSums[1] = 0;
     VoltageCounts[0] = VoltageCounts[1] = 0;
   }
   void TearDown() override {
-    NmbVoltages = 0;
-    NmbDigitalIn = 0;
+    service_settings::NmbVoltages = 0;
+    service_settings::NmbDigitalIn = 0;
     fs::remove_all(root_);
   }
   // One interval: the voltage readings summed as the sensing does, then the log line.

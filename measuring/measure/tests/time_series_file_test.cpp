@@ -279,12 +279,12 @@ TEST_F(TsrFiles, UnopenableWritesNothing) {
 }
 
 TEST_F(TsrFiles, SettingsFillTheHeader) {
-  ave_time = 900;
-  min_height = 40;
-  xmit_freq[0][3] = 1700;
-  xmit_freq[1][3] = 0;
-  zenith[0][3] = 22;
-  azimuth[3] = 270;
+  parameter_set::ave_time = 900;
+  parameter_set::min_height = 40;
+  parameter_set::xmit_freq[0][3] = 1700;
+  parameter_set::xmit_freq[1][3] = 0;
+  parameter_set::zenith[0][3] = 22;
+  parameter_set::azimuth[3] = 270;
   TsrHeaderInfo in = TsrHeaderInfoFromSettings(3, 2);
   EXPECT_EQ(in.aveTime, 900);
   EXPECT_DOUBLE_EQ(in.minHeight, 40);

@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SettingsLoad(nullptr);
   // What the loaded zone index becomes in every time stamp.
   char text[64];
-  TimeZoneResolve(static_cast<int32_t>(std_tz), text, sizeof text);
-  TimeStampText(1700000000, static_cast<int32_t>(std_tz), text, sizeof text);
+  TimeZoneResolve(static_cast<int32_t>(service_settings::std_tz), text, sizeof text);
+  TimeStampText(1700000000, static_cast<int32_t>(service_settings::std_tz), text, sizeof text);
   // Back to the fresh store for the next input.
   for (size_t index : touched) {
     const Known& k = g_known[index];
