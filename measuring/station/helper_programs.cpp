@@ -258,7 +258,9 @@ int LaunchRunAndWait(const char* command_line) {
   const std::vector<std::string> argv = zx::process::WindowsCommandArgv(command_line != nullptr ? command_line : "");
   if (argv.empty()) return zx::process::kWinFileNotFound;
   pid_t pid = 0;
-  int err = zx::process::Spawn(argv, zx::process::SpawnOptions{}, pid);
+  zx::process::SpawnOptions options;
+  options.environment = HelperEnvironment();
+  int err = zx::process::Spawn(argv, options, pid);
   if (err != 0) return zx::process::WindowsError(err);
   // A helper that hangs (a message file that is a FIFO, a tool waiting for input) must not
   // hold the measurement: it is ended after the limit, and an event says so.
@@ -276,7 +278,19 @@ int LaunchRunAndWait(const char* command_line) {
 }
 
 int LaunchStartDetached(const char* command_line) {
-  return zx::process::StartWindowsCommandLine(command_line != nullptr ? command_line : "");
+  const std::vector<std::string> argv = zx::process::WindowsCommandArgv(command_line != nullptr ? command_line : "");
+  if (argv.empty()) return zx::process::kWinFileNotFound;
+  zx::process::SpawnOptions options;
+  options.environment = HelperEnvironment();
+  return zx::process::WindowsError(zx::process::StartDetached(argv, options));
+}
+
+std::vector<std::string> HelperEnvironment() {
+  if (zx::ClockModeInUse() != zx::ClockMode::kSimulated) return {};
+  // A helper would otherwise start a simulated clock of its own at the real time.
+  char speed[64];
+  std::snprintf(speed, sizeof speed, "ZARIX_SIM_SPEED=%.17g", zx::ClockSpeed());
+  return {speed, "ZARIX_SIM_START=" + std::to_string(static_cast<long long>(zx::ClockTime()))};
 }
 
 // ---- Time.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Codes the measuring service reports through the error tool.
 inline constexpr uint32_t kReportNoSoundDevice = 0xE0002712;
@@ -75,6 +76,10 @@ constexpr int kWinWaitTimeout = 258;  // WAIT_TIMEOUT
 int HelperWaitLimitMs();
 // Starts a Windows command line without waiting: 0, or the Windows error code.
 int LaunchStartDetached(const char* command_line);
+// What a helper program gets in its environment beside the service's own: on the simulated
+// clock its pace and the service's present time, so that what the helper stamps (the error
+// tool's report line, ...) agrees with the service's data; nothing on the real clock.
+std::vector<std::string> HelperEnvironment();
 // Offset (UTC minus local, seconds) of the machine's own zone at t.
 int32_t LocalZoneOffset(int64_t t);
 
