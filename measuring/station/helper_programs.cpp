@@ -71,7 +71,7 @@ int64_t CurrentFileSize(const std::string& name, int64_t now) {
   if (fd < 0) return -1;
   struct stat st {};
   int64_t size = -1;
-  if (::fstat(fd, &st) == 0 && SameAveragingInterval(static_cast<int64_t>(st.st_mtime), now,
+  if (::fstat(fd, &st) == 0 && SameAveragingInterval(FileServiceTime(static_cast<int64_t>(st.st_mtime), now), now,
                                                      LocalZoneOffset(now), ave_time)) {
     size = static_cast<int64_t>(st.st_size);
   }
@@ -283,6 +283,13 @@ int LaunchStartDetached(const char* command_line) {
   zx::process::SpawnOptions options;
   options.environment = HelperEnvironment();
   return zx::process::WindowsError(zx::process::StartDetached(argv, options));
+}
+
+int64_t FileServiceTime(int64_t mtime, int64_t now) {
+  // At speed 0 simulated time has no pace to carry an age over: the stamp stands as it is.
+  if (zx::ClockModeInUse() != zx::ClockMode::kSimulated || zx::ClockSpeed() == 0) return mtime;
+  const int64_t age = static_cast<int64_t>(std::time(nullptr)) - mtime;
+  return now - static_cast<int64_t>(static_cast<double>(age) * zx::ClockSpeed());
 }
 
 std::vector<std::string> HelperEnvironment() {

@@ -80,6 +80,10 @@ int LaunchStartDetached(const char* command_line);
 // clock its pace and the service's present time, so that what the helper stamps (the error
 // tool's report line, ...) agrees with the service's data; nothing on the real clock.
 std::vector<std::string> HelperEnvironment();
+// A file's last write time (the file system's, on the real clock) on the service clock whose
+// present is now: the same on the real clock; on the simulated one the file's age is carried
+// over at the clock's pace (at speed 0, which has no pace, the stamp stands as it is).
+int64_t FileServiceTime(int64_t mtime, int64_t now);
 // Offset (UTC minus local, seconds) of the machine's own zone at t.
 int32_t LocalZoneOffset(int64_t t);
 
