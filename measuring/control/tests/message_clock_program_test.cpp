@@ -111,9 +111,11 @@ TEST_F(MessageClock, MessagesAndReportsFollowTheSimulatedClock) {
   const std::string report = ReportLine();
   ASSERT_FALSE(report.empty()) << "the error tool's report never reached the send client";
   ASSERT_NO_FATAL_FAILURE(Say("n0: xyzzy\n"));
-  const int before = Blocks(out);
-  out += ReadN0([&](const std::string& got) { return Blocks(got) >= 2; });
-  ASSERT_GE(Blocks(out), before + 2) << out;
+  // Until the message line and a block after it have come.
+  out += ReadN0([](const std::string& got) {
+    const size_t message = got.find(" UTC ? ");
+    return message != std::string::npos && Blocks(got.substr(message)) >= 1;
+  });
 
   const std::vector<Stamped> lines = StampedLines(out);
   int64_t first_block = -1, last_block = -1;
