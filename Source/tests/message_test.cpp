@@ -129,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{0x0, MessageEnglish, "The operation completed successfully.", 0},
         TextCase{6, MessageGerman, "The handle is invalid.", 0},
         TextCase{109, MessageGerman, "The pipe has been ended.", 0},
+        // the whole code counts, severity too: the data repeater's information that it stores
+        // again shares its number with the error row, not its text
+        TextCase{0x20004E2B, MessageGerman, "Unbekannter Fehler hex 20004e2b", 1},
         TextCase{0xE0001234, MessageGerman, "Unbekannter Fehler hex e0001234", 1},
         TextCase{0xE000FFFF, MessageEnglish, "Unbekannter Fehler hex e000ffff", 1}));
 

@@ -72,8 +72,8 @@ int64_t CurrentFileSize(const std::string& name, int64_t now) {
   struct stat st {};
   int64_t size = -1;
   if (::fstat(fd, &st) == 0 &&
-      SameAveragingInterval(static_cast<int64_t>(st.st_mtime), now, LocalZoneOffset(now),
-                            parameter_set::ave_time)) {
+      SameAveragingInterval(FileServiceTime(static_cast<int64_t>(st.st_mtime), now), now,
+                            LocalZoneOffset(now), parameter_set::ave_time)) {
     size = static_cast<int64_t>(st.st_size);
   }
   ::close(fd);
@@ -269,7 +269,9 @@ int LaunchRunAndWait(const char* command_line) {
   const std::vector<std::string> argv = zx::process::WindowsCommandArgv(command_line != nullptr ? command_line : "");
   if (argv.empty()) return zx::process::kWinFileNotFound;
   pid_t pid = 0;
-  int err = zx::process::Spawn(argv, zx::process::SpawnOptions{}, pid);
+  zx::process::SpawnOptions options;
+  options.environment = HelperEnvironment();
+  int err = zx::process::Spawn(argv, options, pid);
   if (err != 0) return zx::process::WindowsError(err);
   // A helper that hangs (a message file that is a FIFO, a tool waiting for input) must not
   // hold the measurement: it is ended after the limit, and an event says so.
@@ -287,7 +289,26 @@ int LaunchRunAndWait(const char* command_line) {
 }
 
 int LaunchStartDetached(const char* command_line) {
-  return zx::process::StartWindowsCommandLine(command_line != nullptr ? command_line : "");
+  const std::vector<std::string> argv = zx::process::WindowsCommandArgv(command_line != nullptr ? command_line : "");
+  if (argv.empty()) return zx::process::kWinFileNotFound;
+  zx::process::SpawnOptions options;
+  options.environment = HelperEnvironment();
+  return zx::process::WindowsError(zx::process::StartDetached(argv, options));
+}
+
+int64_t FileServiceTime(int64_t mtime, int64_t now) {
+  // At speed 0 simulated time has no pace to carry an age over: the stamp stands as it is.
+  if (zx::ClockModeInUse() != zx::ClockMode::kSimulated || zx::ClockSpeed() == 0) return mtime;
+  const int64_t age = static_cast<int64_t>(std::time(nullptr)) - mtime;
+  return now - static_cast<int64_t>(static_cast<double>(age) * zx::ClockSpeed());
+}
+
+std::vector<std::string> HelperEnvironment() {
+  if (zx::ClockModeInUse() != zx::ClockMode::kSimulated) return {};
+  // A helper would otherwise start a simulated clock of its own at the real time.
+  char speed[64];
+  std::snprintf(speed, sizeof speed, "ZARIX_SIM_SPEED=%.17g", zx::ClockSpeed());
+  return {speed, "ZARIX_SIM_START=" + std::to_string(static_cast<long long>(zx::ClockTime()))};
 }
 
 // ---- Time.

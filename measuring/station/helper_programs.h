@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Codes the measuring service reports through the error tool.
 inline constexpr uint32_t kReportNoSoundDevice = 0xE0002712;
@@ -75,6 +76,14 @@ constexpr int kWinWaitTimeout = 258;  // WAIT_TIMEOUT
 int HelperWaitLimitMs();
 // Starts a Windows command line without waiting: 0, or the Windows error code.
 int LaunchStartDetached(const char* command_line);
+// What a helper program gets in its environment beside the service's own: on the simulated
+// clock its pace and the service's present time, so that what the helper stamps (the error
+// tool's report line, ...) agrees with the service's data; nothing on the real clock.
+std::vector<std::string> HelperEnvironment();
+// A file's last write time (the file system's, on the real clock) on the service clock whose
+// present is now: the same on the real clock; on the simulated one the file's age is carried
+// over at the clock's pace (at speed 0, which has no pace, the stamp stands as it is).
+int64_t FileServiceTime(int64_t mtime, int64_t now);
 // Offset (UTC minus local, seconds) of the machine's own zone at t.
 int32_t LocalZoneOffset(int64_t t);
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -168,11 +169,25 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
+  // The caller's environment with the options' entries put in; environ itself is never
+  // changed, since other threads may read it meanwhile.
+  std::vector<char*> env;
+  for (const std::string& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    const size_t name = eq != nullptr ? static_cast<size_t>(eq - *e) + 1 : std::strlen(*e);
+    bool replaced = false;
+    for (const std::string& o : options.environment) replaced = replaced || o.compare(0, name, *e, name) == 0;
+    if (!replaced) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  char** child_env = options.environment.empty() ? environ : env.data();
+
   int err;
   if (program.find('/') == std::string::npos)
-    err = posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+    err = posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), child_env);
   else
-    err = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+    err = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), child_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return err;

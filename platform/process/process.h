@@ -21,6 +21,8 @@ struct SpawnOptions {
   std::string output_path;  // when set, stdout and stderr are appended to this file
   bool null_stdin = true;   // stdin from /dev/null
   bool new_session = false; // setsid(): detached from the caller's terminal and group
+  // "NAME=value" entries that the child gets in place of (or beside) the caller's own.
+  std::vector<std::string> environment;
 };
 
 // Starts the program. 0 and the pid, or an errno value.

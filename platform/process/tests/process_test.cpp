@@ -103,6 +103,25 @@ TEST_F(ProcessTest, ArgumentsArriveUnchangedWithoutShell) {
   EXPECT_EQ(Slurp(out), "[a b][$HOME][;x][]");
 }
 
+TEST_F(ProcessTest, EnvironmentEntriesReplaceOrAdd) {
+  // A name the caller has is replaced (not doubled), a new one added, the rest inherited;
+  // a name that only begins like another one is a name of its own.
+  setenv("ZX_PROCESS_A", "old", 1);
+  setenv("ZX_PROCESS_AB", "kept", 1);
+  std::string out = dir_ + "/env.txt";
+  pid_t pid = 0;
+  zx::process::SpawnOptions opt;
+  opt.output_path = out;
+  opt.environment = {"ZX_PROCESS_A=new", "ZX_PROCESS_C=added"};
+  ASSERT_EQ(zx::process::Spawn({"/bin/sh", "-c", "env | grep '^ZX_PROCESS_' | sort"}, opt, pid), 0);
+  int code = -1;
+  ASSERT_EQ(zx::process::Wait(pid, 30000, code), 0);
+  unsetenv("ZX_PROCESS_A");
+  unsetenv("ZX_PROCESS_AB");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Slurp(out), "ZX_PROCESS_A=new\nZX_PROCESS_AB=kept\nZX_PROCESS_C=added\n");
+}
+
 TEST_F(ProcessTest, TimeoutLeavesChildToCaller) {
   pid_t pid = 0;
   ASSERT_EQ(zx::process::Spawn({"sleep", "60"}, {}, pid), 0);

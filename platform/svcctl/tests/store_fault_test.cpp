@@ -6,27 +6,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "platform/svcctl/tests/svcctl_fixture.h"
 
 namespace fs = std::filesystem;
 namespace reg = zx::registry;
 
 namespace {
 
-class SvcctlStoreFault : public ::testing::Test {
+class SvcctlStoreFault : public svcctl_fixture::SvcctlRoot {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zx-svcctl-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(MakeRoot("zx-svcctl-store-"));
     setenv("ZARIX_STORE_BUSY_MS", "200", 1);
-    reg::SetStorePath(root_ / "registry.db");
     std::string out;
     ASSERT_EQ(Run({"install", "Probe", SVCCTL_PROBE}, out), 0) << out;
     ASSERT_EQ(reg::Flush(), reg::kOk);
@@ -34,34 +29,8 @@ class SvcctlStoreFault : public ::testing::Test {
   }
 
   void TearDown() override {
-    reg::CloseStore();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    unsetenv("ZARIX_ROOT");
+    SvcctlRoot::TearDown();
     unsetenv("ZARIX_STORE_BUSY_MS");
-  }
-
-  // Runs svcctl; its exit code, and what it printed (both streams) in out.
-  int Run(const std::vector<std::string>& args, std::string& out) {
-    std::vector<std::string> argv = {std::string(ZARIX_BIN_DIR) + "/svcctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    fs::path capture = root_ / "svcctl.txt";
-    fs::remove(capture);
-    zx::process::SpawnOptions opt;
-    opt.output_path = capture.string();
-    int code = -1;
-    pid_t pid = 0;
-    if (zx::process::Spawn(argv, opt, pid) != 0) return -1;
-    if (zx::process::Wait(pid, 60000, code) != 0) {
-      kill(pid, SIGKILL);
-      zx::process::Wait(pid, -1, code);
-      return -1;
-    }
-    std::ifstream in(capture);
-    std::stringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return code;
   }
 
   // Every command that needs the store fails and says why.
@@ -76,8 +45,6 @@ class SvcctlStoreFault : public ::testing::Test {
       EXPECT_NE(out.find((root_ / "registry.db").string()), std::string::npos) << command[0] << ": " << out;
     }
   }
-
-  fs::path root_;
 };
 
 TEST_F(SvcctlStoreFault, DamagedStoreIsNamed) {

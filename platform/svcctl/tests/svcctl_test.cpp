@@ -1,19 +1,15 @@
 // svcctl against a real (minimal) service: what counts as installed, and that settings written
 // before the install survive it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
+#include "platform/svcctl/tests/svcctl_fixture.h"
 
 namespace fs = std::filesystem;
 namespace reg = zx::registry;
@@ -22,60 +18,15 @@ namespace {
 
 const std::string kServices = "SYSTEM\\CurrentControlSet\\Services\\";
 
-class Svcctl : public ::testing::Test {
+class Svcctl : public svcctl_fixture::SvcctlRoot {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zx-svcctl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZARIX_ROOT", root_.c_str(), 1);
-    reg::SetStorePath(root_ / "registry.db");
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    if (fs::is_directory(root_ / "run", ec)) {
-      for (const auto& e : fs::directory_iterator(root_ / "run", ec)) {
-        if (e.path().extension() != ".pid") continue;
-        long pid = 0;
-        std::ifstream(e.path()) >> pid;
-        if (pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
-      }
-    }
-    fs::remove_all(root_, ec);
-    unsetenv("ZARIX_ROOT");
-  }
-
-  // Runs svcctl; its exit code, and what it printed in out.
-  int Run(const std::vector<std::string>& args, std::string& out) {
-    std::vector<std::string> argv = {std::string(ZARIX_BIN_DIR) + "/svcctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    fs::path capture = root_ / "svcctl.txt";
-    fs::remove(capture);
-    zx::process::SpawnOptions opt;
-    opt.output_path = capture.string();
-    int code = -1;
-    pid_t pid = 0;
-    if (zx::process::Spawn(argv, opt, pid) != 0) return -1;
-    if (zx::process::Wait(pid, 60000, code) != 0) {
-      kill(pid, SIGKILL);
-      zx::process::Wait(pid, -1, code);
-      return -1;
-    }
-    std::ifstream in(capture);
-    std::stringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return code;
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeRoot("zx-svcctl-")); }
 
   std::string Text(const std::string& key, const std::string& name) {
     std::string text;
     if (reg::ReadString(reg::Hive::LocalMachine, key, name, text) != reg::kOk) return "<missing>";
     return text;
   }
-
-  fs::path root_;
 };
 
 // A station set up with reg before its services are installed: the install goes into the
