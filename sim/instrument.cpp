@@ -549,6 +549,11 @@ double Instrument::SceneSecondsNow() {
   return origin_ms_ < 0 ? 0.0 : static_cast<double>(now - origin_ms_) / 1000.0;
 }
 
+void Instrument::SceneStartsAt(int64_t wall_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  origin_ms_ = wall_ms;
+}
+
 double Instrument::SceneSeconds(int64_t wall_ms) {
   if (origin_ms_ < 0) origin_ms_ = wall_ms;
   return static_cast<double>(wall_ms - origin_ms_) / 1000.0;
@@ -1067,6 +1072,26 @@ std::unique_ptr<sound::RelayPort> SimRelayPort(Instrument& instrument) {
   return std::make_unique<SimPort>(instrument);
 }
 
+namespace {
+
+// Wall time of the process clock's start (ZARIX_SIM_START, else when the process first read
+// it): the simulated clock's wall time less the simulated time it has run. Read twice around
+// the wall time so that a sleeper moving simulated time on in between is not taken for it.
+int64_t ClockStartMs() {
+  if (ClockModeInUse() != ClockMode::kSimulated) return ClockWallMs();
+  int64_t start = 0;
+  for (int i = 0; i < 100; ++i) {
+    const int64_t before = ClockNowMs();
+    const int64_t wall = ClockWallMs();
+    const int64_t after = ClockNowMs();
+    start = wall - after;
+    if (before == after) break;
+  }
+  return start;
+}
+
+}  // namespace
+
 Instrument& InstrumentInUse() {
   static Instrument instrument = [] {
     Scene scene;
@@ -1081,6 +1106,10 @@ Instrument& InstrumentInUse() {
     }
     return Instrument(scene);
   }();
+  // The atmosphere does not wait for the instrument: the scene runs from the clock's start,
+  // so the time of everything the service stamps is the scene's time (plus the start).
+  static const bool started = (instrument.SceneStartsAt(ClockStartMs()), true);
+  (void)started;
   return instrument;
 }
 

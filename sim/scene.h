@@ -24,10 +24,11 @@
 //                                  full receive gain), rass (rms volts of the RASS echo),
 //                                  temperature (degC);
 //                                  linear between heights (m), constant beyond the ends
-//   profile Q at T h1 v1 [...]     the profile as it is T seconds after the simulator's first
-//                                  pulse or capture; between such statements the atmosphere
-//                                  goes over linearly, before the first and after the last it
-//                                  stays. A profile without "at" replaces all earlier ones.
+//   profile Q at T h1 v1 [...]     the profile as it is T seconds into the scene (the start
+//                                  of the process clock: ZARIX_SIM_START on the simulated
+//                                  clock); between such statements the atmosphere goes over
+//                                  linearly, before the first and after the last it stays.
+//                                  A profile without "at" replaces all earlier ones.
 //   gust Q TAU h1 sd1 [h2 sd2 ...] Q = u, v, w: a random wind component (a first-order
 //                                  process with the time scale TAU seconds) of standard
 //                                  deviation sd (m/s) per height, independent every 50 m

@@ -400,3 +400,17 @@ TEST(SimPhysics, SensorReadingsVaryAsRealOnesDo) {
 }
 
 }  // namespace
+
+// The process-wide simulator's atmosphere runs from the clock's start, not from the first
+// pulse: whatever simulated time the service spends before it measures is scene time too,
+// so a block stamped at start + T holds the scene as it was up to T.
+TEST(SimPhysics, TheServiceSceneRunsFromTheClockStart) {
+  const int64_t start = 1'700'000'000'000;
+  zx::ClockConfigure(zx::ClockMode::kSimulated, 0, start);
+  zx::ClockSleepMs(7000);  // a service starting up
+  zx::sim::Instrument& inst = zx::sim::InstrumentInUse();
+  EXPECT_DOUBLE_EQ(inst.SceneSecondsNow(), 7.0);
+  Shoot(inst, TonePulse({2000.0}, 0.04), 0, 0.1, start + 9000);
+  zx::ClockSleepMs(3000);
+  EXPECT_DOUBLE_EQ(inst.SceneSecondsNow(), 10.0);
+}

@@ -23,6 +23,7 @@ const std::string kScenes = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/";
 // seconds after the first arrived on n1; returns those blocks.
 class Stages : public system_fixture::SystemTest {
  protected:
+  using SystemTest::Measure;
   std::vector<Block> Measure(const std::string& scene, uint32_t ave, int blocks, std::string& raw,
                              double fixed_echo_height = 0, double max_height = 0) {
     RunOptions o;
@@ -63,39 +64,39 @@ void ExpectWind(const Block& b, const zx::sim::Scene& s, double t, const std::st
   EXPECT_GT(checked, 0) << label;
 }
 
-// Scene seconds at the end of a block's interval, from its header's UTC stamp: the simulated
-// clock starts at `start`, and the scene's time with the first pulse just after it.
-double SceneEnd(const Block& b, int64_t start) {
-  return b.stamp < 0 ? NAN : static_cast<double>(b.stamp - start);
-}
-
 TEST_F(Stages, AWindShiftBetweenIntervalsIsFollowed) {
-  // Five-minute intervals; the front passes 1500-1530 s after the first pulse. Blocks are
-  // judged by the interval their stamp gives (at full simulator speed the simulated time that
-  // passes while the service starts depends on the machine's load, and the scene's clock
-  // starts with the first pulse, so a stamp can only put a block later than it is): those
-  // that end before the front report the west wind, those that begin two whole intervals
-  // after it the north wind (the interval right after the front may still carry some of the
-  // old wind).
+  // Five-minute intervals on multiples of five minutes; the front passes 1500-1530 s into the
+  // scene (which runs from the simulated clock's start), inside the interval that ends at
+  // 1530 s. The new evaluation takes the spectra of the interval and of the two before it
+  // (NewEvalPastSteps, 2 by default), so a block's stamp gives the time its wind stands for:
+  // blocks that end before the front report the west wind, blocks whose three intervals all
+  // begin after it the north wind, every one of them.
+  constexpr int64_t kAve = 300, kPastSteps = 2, kFrontStart = 1500, kFrontEnd = 1530;
   const zx::sim::Scene s = Load("wind_shift.scene");
-  std::string raw;
-  std::vector<Block> b = Measure("wind_shift.scene", 300, 10, raw);
-  ASSERT_EQ(b.size(), 10u) << raw;
-  const int64_t start = 1700000000 / 300 * 300 + 300 - 30;
+  RunOptions o;
+  o.scene = kScenes + "wind_shift.scene";
+  o.ave_time = kAve;
+  o.sync = 7;
+  o.blocks = 1;
+  o.until = kFrontEnd + (kPastSteps + 1) * kAve;  // the first block wholly after the front
+  Measured run;
+  Measure(o, run);
+  if (HasFatalFailure()) return;
   int before = 0, after = 0;
-  for (const Block& blk : b) {
-    const double end = SceneEnd(blk, start);
-    ASSERT_FALSE(std::isnan(end)) << blk.header;
-    if (end <= 1500) {
+  for (const Block& blk : run.full) {
+    ASSERT_GT(blk.stamp, 0) << blk.header;
+    const int64_t end = blk.stamp - run.start;
+    EXPECT_EQ((end - kFrontEnd) % kAve, 0) << "not on the interval grid: " << blk.header;
+    if (end <= kFrontStart) {
       ExpectWind(blk, s, 0, "before");
       ++before;
-    } else if (end - 300 >= 1530 + 600) {
+    } else if (end - (kPastSteps + 1) * kAve >= kFrontEnd) {
       ExpectWind(blk, s, 2500, "after");
       ++after;
     }
   }
-  EXPECT_GT(before, 0) << raw;
-  EXPECT_GT(after, 0) << raw;
+  EXPECT_GT(before, 0) << run.raw;
+  EXPECT_GT(after, 0) << run.raw;
 }
 
 TEST_F(Stages, NoiseOnlyGatesAloftGiveNoWind) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -134,23 +135,25 @@ inline std::vector<Block> ParseBlocks(const std::string& text) {
   return blocks;
 }
 
-// How many complete lines with id `last` stand inside averaged blocks (instantaneous blocks
-// end with the same ids).
-inline int AveragedEnds(const std::string& got, const std::string& last) {
-  int n = 0;
+// The stamps of the averaged blocks that came complete, i.e. up to their line with id `last`
+// (instantaneous blocks end with the same ids).
+inline std::vector<int64_t> CompleteAveraged(const std::string& got, const std::string& last) {
+  std::vector<int64_t> stamps;
   bool averaged = false;
+  int64_t stamp = -1;
   size_t at = 0;
   for (size_t eol = got.find("\r\n"); eol != std::string::npos; at = eol + 2, eol = got.find("\r\n", at)) {
     const std::string line = got.substr(at, eol - at);
     if (IsAveragedHeader(line)) {
       averaged = true;
+      stamp = HeaderStamp(line);
     } else if (IsInstantHeader(line)) {
       averaged = false;
     } else if (averaged && line.rfind(last, 0) == 0) {
-      ++n;
+      stamps.push_back(stamp);
     }
   }
-  return n;
+  return stamps;
 }
 
 // Collects what arrives on 127.0.0.1:port until `done` holds for all that came, the peer
@@ -214,12 +217,13 @@ struct RunOptions {
   std::vector<std::string> n1_flags = WindFlags();
   std::string last = "D  ";  // id of an averaged block's last line
   int blocks = 2;            // full averaged blocks wanted after the first
+  int64_t until = 0;         // and more until one stamped this many seconds after the start
 };
 
 struct Measured {
   int64_t start = 0;          // simulated start time
   std::vector<Block> blocks;  // every block that arrived, instantaneous ones included
-  std::vector<Block> full;    // the averaged blocks after the first (which may be partial)
+  std::vector<Block> full;    // the complete averaged blocks after the first (which may be partial)
   std::string raw;
 };
 
@@ -271,17 +275,23 @@ class SystemTest : public vandor_fixture::HostedVandor {
     zx::registry::CloseStore();
 
     ASSERT_EQ(Svcctl({"start", "Vandor"}), 0);
-    const int want = o.blocks + 1;
+    const size_t want = static_cast<size_t>(o.blocks) + 1;
+    auto enough = [&](const std::vector<int64_t>& complete) {
+      return complete.size() >= want && (o.until <= 0 || complete.back() >= out.start + o.until);
+    };
     out.raw = ReadInterface(
-        ports[1], [&](const std::string& got) { return AveragedEnds(got, o.last) >= want; },
+        ports[1], [&](const std::string& got) { return enough(CompleteAveraged(got, o.last)); },
         kSanitized ? 1800 : 600);
     StopRun();
+    const std::vector<int64_t> stamps = CompleteAveraged(out.raw, o.last);
+    ASSERT_TRUE(enough(stamps)) << out.raw;
+    const size_t complete = o.until > 0 ? stamps.size() : want;
     out.blocks = ParseBlocks(out.raw);
     std::vector<Block> averaged;
     for (const Block& b : out.blocks)
       if (b.averaged) averaged.push_back(b);
-    ASSERT_GE(averaged.size(), static_cast<size_t>(want)) << out.raw;
-    out.full.assign(averaged.begin() + 1, averaged.begin() + want);
+    ASSERT_GE(averaged.size(), complete);
+    out.full.assign(averaged.begin() + 1, averaged.begin() + static_cast<std::ptrdiff_t>(complete));
   }
 
   int SetBinary(const std::string& name, const void* data, size_t size) {
