@@ -233,8 +233,10 @@ class SimSound : public sound::SoundSystem {
                 std::unique_ptr<sound::Playback>& out) override {
     if (device < 0 || device >= OutputCount()) return sound::kBadDeviceId;
     if (frames == nullptr && count > 0) return sound::kInvalidParam;
-    int64_t start = ClockWallMs();
-    inst_.PulseStarted(frames, count, start);
+    // The card is done with the buffer when it has taken the last frame; the sound leaves
+    // the output the card's latency later.
+    const int64_t start = ClockWallMs();
+    inst_.PulseStarted(frames, count, start + std::llround(inst_.scene().output_delay * 1000.0));
     out = std::make_unique<SimPlayback>(start, count);
     return sound::kOk;
   }

@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Evaluations, FadeAloft,
                          });
 
 // A thin layer at 120 m, the labelled height of a gate: that gate holds the most power on
-// every beam, and the gates 20 m above and below it hold the same power. The same run's
+// every beam, and the gates 20 m above and below it hold the same power, measured with the
+// default station card (a USB codec whose output lags by the silence the service pads). The same run's
 // blocks carry the time of their measurement on the simulated clock, the instantaneous ones
 // too, and the header names the program's version.
 TEST_F(Quality, ThinLayerAndTimeStamps) {
