@@ -51,6 +51,17 @@ int ConnectWith(uint16_t port, int rcvbuf) {
   return fd;
 }
 
+// Ends a reader thread with its test, also when a failed check ends the test early: a
+// joinable thread left behind would abort the test program and orphan the service.
+struct StopAndJoin {
+  std::atomic<bool>& stop;
+  std::thread& thread;
+  ~StopAndJoin() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class SlowClients : public vandor_fixture::SpawnedVandor {
  protected:
   // Measures as fast as the simulator can, short intervals, the radial velocities of the
@@ -108,6 +119,7 @@ TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
     }
     close(fd);
   });
+  StopAndJoin join{stop, reader};
 
   // The silent client is dropped, and the event says who, where and how much it left.
   const std::regex dropped("\"0xA0002721\",\"strings\":\\[\"n1\",\"" + silent_peer + "\",\"([0-9]+)\"");
@@ -154,8 +166,6 @@ TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
   }
   EXPECT_NE(got.find("VR5"), std::string::npos);
   close(next);
-  stop = true;
-  reader.join();
 }
 
 // n0 carries the data lines too when they are selected for it: a client there that never
@@ -192,15 +202,7 @@ TEST_F(SlowClients, CommandClientThatNeverReadsIsDroppedAndTheMeasurementGoesOn)
     }
     close(fd);
   });
-  // A failed check ends the test early: the reader still ends with it.
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop = true;
-      thread.join();
-    }
-  } join{stop, reader};
+  StopAndJoin join{stop, reader};
 
   const std::regex dropped("\"0xA0002721\",\"strings\":\\[\"n0\",\"" + silent_peer + "\",\"([0-9]+)\"");
   std::smatch m;
