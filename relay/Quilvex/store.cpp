@@ -130,7 +130,6 @@ bool ParseTime(const char* word, int64_t* t) {
   return true;
 }
 
-
 // A path below a root; a POSIX root keeps POSIX separators throughout.
 std::string Native(std::string path) {
   if (!path.empty() && path[0] == '/') {
@@ -445,7 +444,7 @@ void SaveBlock() {
   if (text == g_block_saved) return;
   const std::string temp = g_block_file + ".new";
   int error = 0;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) {
     error = errno;
   } else {
@@ -765,11 +764,14 @@ bool DataStoreKeepBlockIn(const char* path) {
   g_block_saved.clear();
   g_block_changed = false;
   if (g_block_file.empty()) return false;
+  // Only a regular file is read: something else under that name (a FIFO) must not hold the
+  // start.
   char text[256];
   ssize_t n = -1;
-  const int fd = ::open(g_block_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(g_block_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
-    n = ::read(fd, text, sizeof text);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text, sizeof text);
     ::close(fd);
   }
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof text)) return false;

@@ -2,6 +2,7 @@
 // files, the drop list, frames and lines of the link, the data-rate statistic.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -517,6 +518,12 @@ TEST_F(Store, ADamagedKeptBlockIsNotTakenUp) {
     EXPECT_FALSE(fs::exists(Archive("Daten/202103"))) << text;
     EXPECT_FALSE(fs::exists(Archive("AktDaten"))) << text;
   }
+  // Something other than a file under that name is not read (a FIFO would hold the start).
+  DataStoreReset();
+  fs::remove(kept);
+  ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
+  EXPECT_FALSE(DataStoreKeepBlockIn(kept.c_str()));
+  fs::remove(kept);
   // The same text whole is taken up.
   DataStoreReset();
   { std::ofstream(kept, std::ios::binary | std::ios::trunc) << "G 1614945600 .SDR - 1614945600\n"; }
