@@ -365,8 +365,10 @@ TEST_F(Soak, AllServicesAtFullSpeedLoseNothingAndDoNotGrow) {
     if (kSanitized) continue;  // the sanitizer's quarantine grows by design
     EXPECT_LE(rss_end[name], rss_start[name] + rss_start[name] / 10 + kGrowthAllowanceKb) << name;
   }
-  // The relays reported no error on the way.
+  // The relays reported no error on the way, and they kept up: the measuring service
+  // dropped none of its clients.
   const std::string events = ReadFile(root_ + "/log/events.log");
+  EXPECT_EQ(test_support::CountOf(events, "\"0xA0002721\""), 0) << events;
   size_t start = 0;
   for (size_t end; (end = events.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string event = events.substr(start, end - start);
