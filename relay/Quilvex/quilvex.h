@@ -112,6 +112,11 @@ uint32_t DataAverageBytesPerHour();
 void DataStoreCheckFilesNow();
 // Closes the files the store keeps open (at the end of the service).
 void DataStoreClose();
+// Keeps the block the lines belong to (kind, time, station, the current-block files' header
+// times) in `path`, saved whenever a header changes it, so that a restarted service stores
+// the rest of an interrupted block in that block's archive. Loads what an earlier run saved
+// there; true when a block was taken up. Null or empty: nothing is kept (tests).
+bool DataStoreKeepBlockIn(const char* path);
 // Forgets all parser and store state (block, station, statistic, frame state 2).
 void DataStoreReset();
 // Where receipts go (null: the link).

@@ -51,13 +51,24 @@ int ConnectWith(uint16_t port, int rcvbuf) {
   return fd;
 }
 
+// Ends a reader thread with its test, also when a failed check ends the test early: a
+// joinable thread left behind would abort the test program and orphan the service.
+struct StopAndJoin {
+  std::atomic<bool>& stop;
+  std::thread& thread;
+  ~StopAndJoin() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class SlowClients : public vandor_fixture::SpawnedVandor {
  protected:
   // Measures as fast as the simulator can, short intervals, the radial velocities of the
-  // five antennas on n1 and n2.
-  void StartMeasuring(const std::vector<std::string>& env) {
+  // five antennas on the interfaces of `mask` (bit n: interface n).
+  void StartMeasuring(const std::vector<std::string>& env, uint32_t mask = 2 | 4) {
     ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-slowclients-", kSlot0Key));
-    const uint32_t ave = 10, both = 2 | 4;
+    const uint32_t ave = 10, both = mask;
     const uint8_t sync = 0;
     ASSERT_EQ(SetBinary("ave_time", &ave, 4), reg::kOk);
     ASSERT_EQ(SetBinary("sync", &sync, 1), reg::kOk);
@@ -108,6 +119,7 @@ TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
     }
     close(fd);
   });
+  StopAndJoin join{stop, reader};
 
   // The silent client is dropped, and the event says who, where and how much it left.
   const std::regex dropped("\"0xA0002721\",\"strings\":\\[\"n1\",\"" + silent_peer + "\",\"([0-9]+)\"");
@@ -154,8 +166,66 @@ TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
   }
   EXPECT_NE(got.find("VR5"), std::string::npos);
   close(next);
-  stop = true;
-  reader.join();
+}
+
+// n0 carries the data lines too when they are selected for it: a client there that never
+// reads must not hold the measurement either. It is dropped with the event the data clients
+// get, n1 keeps its blocks, and n0 serves the next client.
+TEST_F(SlowClients, CommandClientThatNeverReadsIsDroppedAndTheMeasurementGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartMeasuring({"ZARIX_DATA_BACKLOG=8192"}, 1 | 2));
+  zx::net::Close(client_);  // n0 answered; its place goes to the silent client
+  client_ = -1;
+  int silent = -1;
+  ASSERT_TRUE(test_support::WaitUntil([&] { return (silent = ConnectWith(ports_[0], 4096)) >= 0; }, 30s, 20ms));
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&me), &len);
+  const std::string silent_peer = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+
+  std::atomic<int> blocks{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    int fd = -1;
+    if (!test_support::WaitUntil([&] { return (fd = ConnectWith(ports_[1], 0)) >= 0; }, 30s, 20ms)) return;
+    std::string got;
+    char buf[4096];
+    while (!stop) {
+      if (zx::net::PollReadable(fd, 100) != 1) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      size_t at;
+      while ((at = got.find("VR5")) != std::string::npos) {
+        ++blocks;
+        got.erase(0, at + 3);
+      }
+    }
+    close(fd);
+  });
+  StopAndJoin join{stop, reader};
+
+  const std::regex dropped("\"0xA0002721\",\"strings\":\\[\"n0\",\"" + silent_peer + "\",\"([0-9]+)\"");
+  std::smatch m;
+  std::string events;
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        events = Events();
+        return std::regex_search(events, m, dropped);
+      },
+      60s, 50ms))
+      << events;
+  EXPECT_LE(std::stoul(m[1].str()), 64u * 1024u) << m[0];
+  EXPECT_EQ(test_support::CountOf(events, "\"0xA0002721\""), 1) << events;
+
+  // Blocks keep coming on n1 after the drop.
+  const int at_drop = blocks;
+  EXPECT_TRUE(test_support::WaitUntil([&] { return blocks >= at_drop + 3; }, 60s, 50ms)) << blocks;
+  close(silent);
+
+  // The operator is served on n0 again.
+  ASSERT_TRUE(ConnectN0());
+  EXPECT_NE(ReadN0([](const std::string& got) { return got.find("> ") != std::string::npos; }).find("> "),
+            std::string::npos);
 }
 
 // The send client that never returns (a message file that is a FIFO hung it for ever): the
