@@ -19,7 +19,7 @@
 #include "measuring/measure/sensors.h"
 #include "measuring/measure/statuslog.h"
 #include "measuring/measure/time_series_file.h"
-#include "measuring/measure/soundcard.h"
+#include "Source/SOUNDCARD.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
 #include "measuring/station/reboot.h"
