@@ -15,6 +15,7 @@
 #include "relay/Quilvex/quilvex.h"
 
 int main(int argc, char** argv) {
+  DataInstallHooks();
   // A file that may not grow further (a size limit) must fail the write like a full disk,
   // which the store reports and survives, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -52,7 +52,11 @@ void DataNormalizeAddress(char* address, size_t size);
 // Reads every setting (the registry base key is the service's); the link address from the
 // start parameters when they are given.
 void DataReadSettings(const char* parameters);
-// ServiceInit's work: settings, link, pipe. 0 running, 2 restricted, 1 failed.
+// Sets the program's hooks in service_hooks (Source/HOOKS.h): the start, stop, pause and
+// continue, the error events, the pipe requests and the link's lines. Defined by the
+// program's hooks.cpp, which only the program links; main calls it first.
+void DataInstallHooks();
+// The start hook's work: settings, link, pipe. 0 running, 2 restricted, 1 failed.
 uint16_t DataServiceInit(const char* parameters);
 // The port of interface n (below 0: n1, or n2 for the second instance) from the measuring
 // service's key, also written into text after "127.0.0.1:". 0 when missing or too large.
