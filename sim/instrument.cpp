@@ -233,8 +233,10 @@ class SimSound : public sound::SoundSystem {
                 std::unique_ptr<sound::Playback>& out) override {
     if (device < 0 || device >= OutputCount()) return sound::kBadDeviceId;
     if (frames == nullptr && count > 0) return sound::kInvalidParam;
-    int64_t start = ClockWallMs();
-    inst_.PulseStarted(frames, count, start);
+    // The card is done with the buffer when it has taken the last frame; the sound leaves
+    // the output the card's latency later.
+    const int64_t start = ClockWallMs();
+    inst_.PulseStarted(frames, count, start + std::llround(inst_.scene().output_delay * 1000.0));
     out = std::make_unique<SimPlayback>(start, count);
     return sound::kOk;
   }
@@ -547,6 +549,11 @@ double Instrument::SceneSecondsNow() {
   const int64_t now = ClockWallMs();
   std::lock_guard<std::mutex> lock(mu_);
   return origin_ms_ < 0 ? 0.0 : static_cast<double>(now - origin_ms_) / 1000.0;
+}
+
+void Instrument::SceneStartsAt(int64_t wall_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  origin_ms_ = wall_ms;
 }
 
 double Instrument::SceneSeconds(int64_t wall_ms) {
@@ -1067,6 +1074,26 @@ std::unique_ptr<sound::RelayPort> SimRelayPort(Instrument& instrument) {
   return std::make_unique<SimPort>(instrument);
 }
 
+namespace {
+
+// Wall time of the process clock's start (ZARIX_SIM_START, else when the process first read
+// it): the simulated clock's wall time less the simulated time it has run. Read twice around
+// the wall time so that a sleeper moving simulated time on in between is not taken for it.
+int64_t ClockStartMs() {
+  if (ClockModeInUse() != ClockMode::kSimulated) return ClockWallMs();
+  int64_t start = 0;
+  for (int i = 0; i < 100; ++i) {
+    const int64_t before = ClockNowMs();
+    const int64_t wall = ClockWallMs();
+    const int64_t after = ClockNowMs();
+    start = wall - after;
+    if (before == after) break;
+  }
+  return start;
+}
+
+}  // namespace
+
 Instrument& InstrumentInUse() {
   static Instrument instrument = [] {
     Scene scene;
@@ -1081,6 +1108,10 @@ Instrument& InstrumentInUse() {
     }
     return Instrument(scene);
   }();
+  // The atmosphere does not wait for the instrument: the scene runs from the clock's start,
+  // so the time of everything the service stamps is the scene's time (plus the start).
+  static const bool started = (instrument.SceneStartsAt(ClockStartMs()), true);
+  (void)started;
   return instrument;
 }
 

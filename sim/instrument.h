@@ -91,7 +91,10 @@ class Instrument {
   std::map<std::string, std::vector<int32_t>> MixerValues();
   void MixerStore(const std::string& key, const std::vector<int32_t>& values);
 
-  // Scene time now (0 before the first pulse or capture); for the sensor readings.
+  // Scene time 0 at this wall time; without it, at the first pulse or capture the
+  // simulator sees. The process-wide simulator starts its scene with the process clock.
+  void SceneStartsAt(int64_t wall_ms);
+  // Scene time now (0 before the scene started); for the sensor readings.
   double SceneSecondsNow();
 
   // Frequency of the Pt100 tone for a temperature (inverse of the sensor's polynomial).
@@ -101,7 +104,7 @@ class Instrument {
   void RenderEcho(const CaptureRequest& request, const PulseRecord& pulse,
                   std::vector<double>& left, std::vector<double>& right);
   void RenderRass(const CaptureRequest& request, const PulseRecord& pulse, std::vector<double>& right);
-  // Seconds of scene time at a wall time: from the first pulse or capture the simulator saw.
+  // Seconds of scene time at a wall time: from the scene's start (see SceneStartsAt).
   double SceneSeconds(int64_t wall_ms);
   // The gusts of component q (0 u, 1 v, 2 w) at a height, as last advanced.
   double GustAt(int q, double height) const;
@@ -127,7 +130,9 @@ class Instrument {
 };
 
 // The process-wide simulator: the scene of ZARIX_SCENE, else the default scene. A scene that
-// cannot be read is reported on standard error and the default scene is used.
+// cannot be read is reported on standard error and the default scene is used. Its scene
+// time 0 is the start of the process clock (ZARIX_SIM_START on the simulated clock), so a
+// block stamped at start + T holds what the atmosphere did up to T.
 Instrument& InstrumentInUse();
 
 // Relay port of an instrument.

@@ -130,6 +130,7 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
   std::string raw;
   int line_no = 0;
   bool devices_named[3] = {false, false, false};
+  bool output_delay_given = false;
   auto fail = [&](const std::string& what) {
     error = "line " + std::to_string(line_no) + ": " + what;
     return false;
@@ -177,6 +178,9 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
       ok = scalar(s.rass_noise, 0, 20);
     } else if (key == "rass_bandwidth") {
       ok = scalar(s.rass_bandwidth, 0.1, 10000);
+    } else if (key == "output_delay") {
+      ok = scalar(s.output_delay, 0, 1);
+      output_delay_given = true;
     } else if (key == "cell") {
       ok = scalar(s.cell, 0.05, 100);
     } else if (key == "max_range") {
@@ -324,6 +328,8 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
   for (int k = 0; k < 3; ++k) {
     if (!devices_named[k]) lists[k]->push_back(defaults[k]);
   }
+  // The default card is a USB codec: its output runs this far behind what is played.
+  if (!devices_named[1] && !output_delay_given) s.output_delay = kDefaultOutputDelay;
   scene = std::move(s);
   return true;
 }

@@ -24,10 +24,11 @@
 //                                  full receive gain), rass (rms volts of the RASS echo),
 //                                  temperature (degC);
 //                                  linear between heights (m), constant beyond the ends
-//   profile Q at T h1 v1 [...]     the profile as it is T seconds after the simulator's first
-//                                  pulse or capture; between such statements the atmosphere
-//                                  goes over linearly, before the first and after the last it
-//                                  stays. A profile without "at" replaces all earlier ones.
+//   profile Q at T h1 v1 [...]     the profile as it is T seconds into the scene (the start
+//                                  of the process clock: ZARIX_SIM_START on the simulated
+//                                  clock); between such statements the atmosphere goes over
+//                                  linearly, before the first and after the last it stays.
+//                                  A profile without "at" replaces all earlier ones.
 //   gust Q TAU h1 sd1 [h2 sd2 ...] Q = u, v, w: a random wind component (a first-order
 //                                  process with the time scale TAU seconds) of standard
 //                                  deviation sd (m/s) per height, independent every 50 m
@@ -44,7 +45,12 @@
 //                                  with a spread of SD m/s, carried by the horizontal wind;
 //                                  the inclined beams see it at cos(zenith)^4 of that strength
 //   antenna RELAY [azimuth DEG] [zenith DEG|auto]   geometry of relay line 0..5
-//   device in|out|mixer NAME...    device names presented (rest of the line)
+//   device in|out|mixer NAME...    device names presented (rest of the line); without them
+//                                  a USB codec (input, output and mixer of one card)
+//   output_delay S                 seconds by which the sound leaves the output after it is
+//                                  played (the card's latency; a playback is done when the
+//                                  card has taken its last frame, before that frame is
+//                                  heard). Default 0.024 for the default USB codec, else 0
 //   labjack ain CH VOLTS [SD]      a fixed analog reading; SD: rms volts of its noise
 //   labjack io LINE 0|1 | labjack counter_rate PER_SECOND
 //   sensor_noise V                 rms volts of noise on every other LabJack reading (default
@@ -129,6 +135,7 @@ struct Scene {
   std::map<int, double> analog_noise;  // rms volts per channel given with labjack ain
   std::array<AntennaGeometry, 6> antennas{};
   std::vector<std::string> inputs, outputs, mixers;
+  double output_delay = 0;  // s from playing a frame to its sound leaving the output
   std::map<int, double> analog_in;
   std::map<int, int> io_in;
   double counter_rate = 0;
@@ -142,6 +149,9 @@ struct Scene {
   bool Vertical(int relay) const;              // fixed zenith of 0
   double ZenithDeg(int relay, double frequency) const;
 };
+
+// The output latency of the default card (a USB codec).
+constexpr double kDefaultOutputDelay = 0.024;
 
 // Parses a scene; false with "line N: ..." in error.
 bool SceneParse(const std::string& text, Scene& scene, std::string& error);

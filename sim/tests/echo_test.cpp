@@ -98,12 +98,14 @@ double Energy(const std::vector<double>& x, size_t begin, size_t end) {
   return e;
 }
 
+// The hand computations time the echo from when the pulse is played: a card without output
+// latency (the default card's lag is a test of its own).
 zx::sim::Scene QuietScene(const std::string& extra) {
   zx::sim::Scene s;
   std::string error;
   std::string text =
       "seed 7\nnoise 0\nrass_noise 0\nfloor 0\nground_temperature 15\nprofile temperature 0 15 5000 15\n"
-      "profile echo 0 0 299 0 300 1.0 500 1.0 501 0\n" +
+      "profile echo 0 0 299 0 300 1.0 500 1.0 501 0\noutput_delay 0\n" +
       extra;
   EXPECT_TRUE(zx::sim::SceneParse(text, s, error)) << error;
   return s;

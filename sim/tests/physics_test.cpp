@@ -400,3 +400,67 @@ TEST(SimPhysics, SensorReadingsVaryAsRealOnesDo) {
 }
 
 }  // namespace
+
+// The process-wide simulator's atmosphere runs from the clock's start, not from the first
+// pulse: whatever simulated time the service spends before it measures is scene time too,
+// so a block stamped at start + T holds the scene as it was up to T.
+TEST(SimPhysics, TheServiceSceneRunsFromTheClockStart) {
+  const int64_t start = 1'700'000'000'000;
+  zx::ClockConfigure(zx::ClockMode::kSimulated, 0, start);
+  zx::ClockSleepMs(7000);  // a service starting up
+  zx::sim::Instrument& inst = zx::sim::InstrumentInUse();
+  EXPECT_DOUBLE_EQ(inst.SceneSecondsNow(), 7.0);
+  Shoot(inst, TonePulse({2000.0}, 0.04), 0, 0.1, start + 9000);
+  zx::ClockSleepMs(3000);
+  EXPECT_DOUBLE_EQ(inst.SceneSecondsNow(), 10.0);
+}
+
+// A card with output latency: the playback is done when the card has taken the last frame,
+// and the sound leaves the loudspeaker the latency later. The default card (a USB codec) runs
+// 24 ms behind, a card named in the scene not at all unless the scene says so. Measured as
+// the service does, from the playback's end to the capture: silence after the pulse as long
+// as the latency puts the echo where a card without latency would.
+TEST(SimPhysics, TheDefaultCardSoundsItsOutputLate) {
+  const std::string layer = std::string(kQuiet) + "profile echo 0 0 100 0 100.001 1 101 1 101.001 0\n"
+                                                  "profile sigma 0 0\n";
+  struct Case {
+    const char* devices;
+    double delay;    // s, the card's latency
+    double silence;  // s after the pulse in the played buffer
+  } cases[] = {{"", 0.024, 0.024},
+               {"", 0.024, 0.0},
+               {"device out Realtek HD Audio\n", 0.0, 0.0},
+               {"device out Realtek HD Audio\noutput_delay 0.05\n", 0.05, 0.05}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.devices) + " silence " + std::to_string(c.silence));
+    zx::sim::Instrument inst = Make(layer + c.devices);
+    EXPECT_DOUBLE_EQ(inst.scene().output_delay, c.delay);
+    zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 1'700'000'000'000);
+    auto pulse = TonePulse({2000.0}, 0.04);
+    pulse.resize(pulse.size() + static_cast<size_t>(2 * c.silence * kRate), 0);
+    inst.RelayWrite(0x44);
+    std::unique_ptr<zx::sound::Playback> play;
+    ASSERT_EQ(inst.Sound().PlayStart(0, pulse.data(), pulse.size() / 2, play), zx::sound::kOk);
+    while (!play->Done()) zx::ClockSleepMs(1);
+    const int64_t played = zx::ClockWallMs();
+    inst.RelayWrite(0x04);
+    std::unique_ptr<zx::sound::Capture> cap;
+    int64_t start = 0;
+    ASSERT_EQ(inst.Sound().CaptureStart(0, 44100, 2, 44100, cap, start), zx::sound::kOk);
+    zx::ClockSleepMs(1000);
+    ASSERT_TRUE(cap->Done());
+    cap->Stop();
+    const int16_t* d = static_cast<const int16_t*>(cap->Data());
+    double centre = 0, e = 0;
+    for (size_t i = 0; i < cap->FramesRecorded(); ++i) {
+      const double x = d[2 * i + 1];
+      centre += static_cast<double>(i) * x * x;
+      e += x * x;
+    }
+    ASSERT_GT(e, 0);
+    // The layer at 100.5 m answers the pulse's middle 2 h / c after it left, which is 20 ms
+    // before the pulse's end, the latency after it was played.
+    const double heard = centre / e / kRate + static_cast<double>(start - played) / 1000.0;
+    EXPECT_NEAR(heard, 2 * 100.5 / kC15 - 0.02 + c.delay - c.silence, 0.0015);
+  }
+}
