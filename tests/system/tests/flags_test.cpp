@@ -366,4 +366,163 @@ INSTANTIATE_TEST_SUITE_P(Scenes, Spread,
                            return std::string(info.param.wide ? "Wide" : "Calm");
                          });
 
+// ---- Backscatter and the layer indicator ---------------------------------------------------
+
+// echo_layer.scene: an even weak echo; from 270 s to 570 s a layer of echoes 20 dB stronger
+// up to 150 m, its top falling off within 10 m. One-minute intervals end at 30 + 60 k s, so
+// the layer fills whole intervals.
+constexpr int64_t kLayerAve = 60, kLayerFrom = 270, kLayerUntil = 570;
+constexpr double kLayerTop = 155.0;      // m, the middle of the fall
+constexpr double kLayerMarkTol = 30.0;   // m: the gates marked lie within this of the top
+// Range correction: with an even echo, backscatter less 20 log10(height) is the same at
+// every height. Judged on the mean over the even intervals; the gates scatter by about 2 dB
+// in one-minute intervals.
+constexpr double kRangeTol = 2.5;  // dB
+// Volume correction: the automatic volume falls from full by more than 10 dB over the first
+// intervals; the backscatter, mean over the gates, stays.
+constexpr double kVolumeTol = 3.0;       // dB
+constexpr double kVolumeChangeMin = 8.0;  // dB of the power's mean the check needs to mean something
+
+TEST_F(Flags, BackscatterAndLayerIndicatorOverSuccessiveIntervals) {
+  Measured run;
+  // Until four intervals after the layer ended: by then no remembered interval holds it.
+  Run("echo_layer.scene", kLayerAve, kLayerUntil + 4 * kLayerAve, run, -1, 2);
+  if (HasFatalFailure()) return;
+  // Intervals with the layer among the four the indicator remembers (this one and three before).
+  auto layered = [&](const Block& b) {
+    int m = 0;
+    for (int j = 0; j < 4; ++j) {
+      const int64_t end = b.stamp - run.start - j * kLayerAve;
+      if (end - kLayerAve >= kLayerFrom && end <= kLayerUntil) ++m;
+    }
+    return m;
+  };
+  auto even = [&](const Block& b) {
+    const int64_t end = b.stamp - run.start;
+    return end <= kLayerFrom || end - kLayerAve >= kLayerUntil;
+  };
+  std::vector<double> range_sum(64, 0.0);
+  std::vector<int> range_n(64, 0);
+  std::vector<double> power_means, back_means;
+  int seen[5] = {0, 0, 0, 0, 0};
+  for (const Block& b : run.full) {
+    ASSERT_EQ((b.stamp - run.start - kLayerFrom) % kLayerAve, 0) << "not on the interval grid: " << b.header;
+    const int m = layered(b);
+    ++seen[m];
+    std::printf("block at %4ld s, layer in %d of 4:", static_cast<long>(b.stamp - run.start), m);
+    double p = 0, r = 0;
+    int n = 0;
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l];
+      if (std::isnan(h) || h > 200) continue;
+      const double mark = b.At("IH3", l);
+      std::printf(" %3.0f:%2.0f/%1.0f", h, b.At("R 3", l), mark);
+      SCOPED_TRACE("block at " + std::to_string(b.stamp - run.start) + " s, height " + std::to_string(h));
+      // The indicator is one per gate, the same on every beam.
+      ASSERT_FALSE(std::isnan(mark));
+      for (int a = 0; a < 5; ++a) EXPECT_EQ(b.At("IH" + std::to_string(a + 1), l), mark);
+      if (m <= 1) {
+        // One interval of four is outvoted by the other three.
+        EXPECT_EQ(mark, 0.0);
+      } else if (m >= 3 && std::fabs(h - kLayerTop) > kLayerMarkTol) {
+        // Three or four of four: marked near the layer's top, nowhere else.
+        EXPECT_EQ(mark, 0.0);
+      }
+      if (h < 60) continue;  // the lowest gate's half window hears more
+      if (even(b)) {
+        range_sum[l] += b.At("R 3", l) - 20.0 * std::log10(h);
+        ++range_n[l];
+        p += b.At("P 3", l);
+        r += b.At("R 3", l);
+        ++n;
+      }
+    }
+    std::printf("\n");
+    if (m >= 3) {
+      double marks = 0;
+      for (size_t l = 0; l < b.heights.size(); ++l)
+        if (!std::isnan(b.heights[l]) && std::fabs(b.heights[l] - kLayerTop) <= kLayerMarkTol) marks += b.At("IH3", l);
+      EXPECT_GE(marks, 1.0) << "no layer at " << kLayerTop << " m: " << b.text.at("IH3");
+    }
+    if (n > 0) {
+      power_means.push_back(p / n);
+      back_means.push_back(r / n);
+    }
+  }
+  // Every case of the history came: the layer in none, one, three and four of the intervals.
+  for (int m : {0, 1, 3, 4}) EXPECT_GT(seen[m], 0) << m << " of 4\n" << run.raw;
+
+  // Range correction against the even echo.
+  double all = 0;
+  int gates = 0;
+  for (size_t l = 0; l < range_n.size(); ++l)
+    if (range_n[l] > 0) {
+      all += range_sum[l] / range_n[l];
+      ++gates;
+    }
+  ASSERT_GT(gates, 4);
+  for (size_t l = 0; l < range_n.size(); ++l)
+    if (range_n[l] > 0) {
+      EXPECT_NEAR(range_sum[l] / range_n[l], all / gates, kRangeTol) << "level " << l;
+    }
+  // Volume correction: the power follows the volume, the backscatter does not.
+  ASSERT_GE(power_means.size(), 3u);
+  const auto [pmin, pmax] = std::minmax_element(power_means.begin(), power_means.end());
+  EXPECT_GE(*pmax - *pmin, kVolumeChangeMin) << "the volume hardly changed: the check means nothing";
+  const auto [bmin, bmax] = std::minmax_element(back_means.begin(), back_means.end());
+  EXPECT_LE(*bmax - *bmin, 2.0 * kVolumeTol);
+  std::printf("even intervals: power means %.1f..%.1f dB, backscatter means %.1f..%.1f dB\n", *pmin, *pmax, *bmin,
+              *bmax);
+}
+
+// ---- Gates in the noise ----------------------------------------------------------------------
+
+// echo_aloft.scene: strong echoes up to 80 m, none from 120 m up. Gates from 160 m up hear
+// noise alone on every beam even counting the pulse's length; gates up to 100 m hear the
+// echo well.
+constexpr double kNoiseFrom = 160.0, kEchoUpTo = 100.0;
+
+TEST_F(Flags, GatesInTheNoiseSayWhy) {
+  const zx::sim::Scene s = Load("echo_aloft.scene");
+  Measured run;
+  Run("echo_aloft.scene", 120, 0, run, -1, 2);
+  if (HasFatalFailure()) return;
+  const double speed = std::hypot(s.u.At(0), s.v.At(0)), from = FromDirection(s.u.At(0), s.v.At(0));
+  int noise = 0, echo = 0;
+  for (const Block& b : run.full) {
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l];
+      if (std::isnan(h) || h > 200) continue;
+      SCOPED_TRACE("height " + std::to_string(h));
+      std::printf("h=%4.0f V %5.2f ER", h, b.At("V  ", l));
+      for (int a = 0; a < 5; ++a) std::printf(" %04x", Status(b, a, l));
+      std::printf("\n");
+      for (int a = 0; a < 5; ++a) {
+        SCOPED_TRACE("antenna " + std::to_string(a + 1));
+        // Every beam delivered its spectra.
+        EXPECT_EQ(b.At("DA" + std::to_string(a + 1), l), 100.0);
+        EXPECT_EQ(Status(b, a, l) & kNoSpectra, 0u);
+        if (h >= kNoiseFrom) {
+          EXPECT_NE(Status(b, a, l) & kNoEcho, 0u);
+          EXPECT_TRUE(std::isnan(b.At("VR" + std::to_string(a + 1), l)));
+        } else if (h <= kEchoUpTo) {
+          EXPECT_EQ(Status(b, a, l) & (kNoEcho | kBadPeak | kWeakSignal), 0u);
+        }
+      }
+      if (h >= kNoiseFrom) {
+        ++noise;
+        for (const char* id : {"V  ", "D  ", "VVU", "VVV", "VVW", "VST", "DST"}) {
+          EXPECT_TRUE(std::isnan(b.At(id, l))) << id;
+        }
+      } else if (h <= kEchoUpTo && h >= 60) {
+        ++echo;
+        EXPECT_NEAR(b.At("V  ", l), speed, kTruthSpeedTol);
+        EXPECT_LE(AngleDiff(b.At("D  ", l), from), kTruthDirectionTol);
+      }
+    }
+  }
+  EXPECT_GT(noise, 0) << run.raw;
+  EXPECT_GT(echo, 0) << run.raw;
+}
+
 }  // namespace
