@@ -525,4 +525,54 @@ TEST_F(Flags, GatesInTheNoiseSayWhy) {
   EXPECT_GT(echo, 0) << run.raw;
 }
 
+// deafened.scene: a background so loud that most spectra are too strong to be averaged; in
+// an interval many gates of a beam are left without any (DA# 0). Such a gate says so, and
+// what needs that beam alone is blank: its radial velocity, and the wind where the opposite
+// beam lost its spectra as well.
+TEST_F(Flags, BeamsWithoutSpectraSayWhy) {
+  Measured run;
+  Run("deafened.scene", 120, 0, run, -1, 1);
+  if (HasFatalFailure()) return;
+  int empty = 0, measured = 0, winds = 0;
+  for (const Block& b : run.full) {
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l];
+      if (std::isnan(h) || h > 200) continue;
+      SCOPED_TRACE("height " + std::to_string(h));
+      bool heard[5];
+      std::printf("h=%4.0f V %5.2f DA/ER", h, b.At("V  ", l));
+      for (int a = 0; a < 5; ++a) {
+        SCOPED_TRACE("antenna " + std::to_string(a + 1));
+        const double da = b.At("DA" + std::to_string(a + 1), l);
+        const unsigned st = Status(b, a, l);
+        std::printf(" %3.0f/%04x", da, st);
+        ASSERT_FALSE(std::isnan(da));
+        if (da == 0.0) {
+          ++empty;
+          EXPECT_NE(st & kNoSpectra, 0u);
+          EXPECT_TRUE(std::isnan(b.At("VR" + std::to_string(a + 1), l)));
+        } else {
+          ++measured;
+          EXPECT_EQ(st & kNoSpectra, 0u);
+        }
+        heard[a] = (st & (kNoSpectra | kNoEcho)) == 0;
+      }
+      std::printf("\n");
+      // North and south (antennas 1 and 4), east and west (2 and 5): a wind needs one of each.
+      const bool axes = (heard[0] || heard[3]) && (heard[1] || heard[4]);
+      if (!std::isnan(b.At("V  ", l))) {
+        ++winds;
+        EXPECT_TRUE(axes) << "a wind without a beam on each axis";
+      }
+      if (!heard[0] && !heard[3]) {
+        for (const char* id : {"V  ", "D  ", "VVU", "VVV"}) EXPECT_TRUE(std::isnan(b.At(id, l))) << id;
+      }
+    }
+  }
+  // Both kinds of gate came, and some wind.
+  EXPECT_GT(empty, 0) << run.raw;
+  EXPECT_GT(measured, 0) << run.raw;
+  EXPECT_GT(winds, 0) << run.raw;
+}
+
 }  // namespace
