@@ -97,9 +97,10 @@ class Flags : public SystemTest {
 
 // ---- A front between intervals ------------------------------------------------------------
 
-// front_short.scene: west 5 m/s until 480 s, north 8 m/s from 510 s; two-minute intervals end
-// at 30 + 120 k s of scene time, so the interval ending at 510 s holds the front.
-constexpr int64_t kFrontAve = 120, kFrontEnd = 510;
+// front_short.scene: west 5 m/s until 600 s, north 8 m/s from 630 s; two-minute intervals end
+// at 30 + 120 k s of scene time, so the interval ending at 630 s holds the front. Four
+// intervals before it leave room for a start that takes its time on a loaded machine.
+constexpr int64_t kFrontAve = 120, kFrontEnd = 630;
 constexpr double kTruthSpeedTol = 0.5, kTruthDirectionTol = 5.0;  // the truth test's
 // Time shear against the blocks' own u and v: VST is printed with one decimal, u and v with
 // two, and the shear is the change times 600 s / 120 s.
@@ -373,12 +374,15 @@ INSTANTIATE_TEST_SUITE_P(FlagsTurbulence, Spread,
 
 // ---- Backscatter and the layer indicator ---------------------------------------------------
 
-// echo_layer.scene: an even weak echo; from 270 s to 570 s a layer of echoes 20 dB stronger
-// up to 150 m, its top falling off within 10 m. One-minute intervals end at 30 + 60 k s, so
+// echo_layer.scene: an even weak echo; from 390 s to 690 s a layer of echoes 20 dB stronger
+// up to 100 m, its top falling off within 10 m. One-minute intervals end at 30 + 60 k s, so
 // the layer fills whole intervals.
-constexpr int64_t kLayerAve = 60, kLayerFrom = 270, kLayerUntil = 570;
-constexpr double kLayerTop = 155.0;      // m, the middle of the fall
-constexpr double kLayerMarkTol = 30.0;   // m: the gates marked lie within this of the top
+constexpr int64_t kLayerAve = 60, kLayerFrom = 390, kLayerUntil = 690;
+constexpr double kLayerTop = 105.0;  // m, the middle of the fall
+// The gates marked lie within two gates of the top: the medians run over five gates, so the
+// fall shows in the differences of the gates around it. The top lies low enough that the
+// medians above it come from gates above it only (the topmost gates' medians run over fewer).
+constexpr double kLayerMarkTol = 40.0;  // m
 // Range correction: with an even echo, backscatter less 20 log10(height) is the same at
 // every height. Judged on the mean over the even intervals; the gates scatter by about 2 dB
 // in one-minute intervals.
