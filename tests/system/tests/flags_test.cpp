@@ -7,7 +7,9 @@
 //     class letter (DC ) from a real width, and the flag of a width below the correction;
 //   - an echo layer that comes and goes: the range- and volume-corrected backscatter (R #)
 //     and the layer indicator (IH#) that reads the last four intervals' backscatter;
-//   - echoes fading into the noise aloft: the per-beam status of gates without an echo.
+//   - echoes fading into the noise aloft: the per-beam status of gates without an echo;
+//   - a background so loud that beams lose all their spectra: the status of such gates and
+//     the blanks of what needed them.
 // The scenes live in sim/scenes/.
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,7 +76,9 @@ class Flags : public SystemTest {
   void Run(const std::string& scene, uint32_t ave, int64_t until, Measured& run, int past_steps = -1,
            int blocks = 2) {
     if (past_steps >= 0) {
-      // The run's state root, prepared before the run installs the service on it.
+      // The run's state root (the fixture numbers its runs), prepared before the run installs
+      // the service on it. Were the setting lost, the case without past intervals would see
+      // the old wind after the front and fail.
       const std::string root = root_ + "/" + std::to_string(runs_);
       std::filesystem::create_directories(root);
       setenv("ZARIX_ROOT", root.c_str(), 1);
