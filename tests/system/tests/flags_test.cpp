@@ -59,13 +59,17 @@ char ClassLetter(const Block& b, size_t level) {
   return it->second[3 + 6 * level + 5];
 }
 
-// Every quantity the checks read, for antennas 1..5, with the gate status lines.
-std::vector<std::string> QualityLines() {
+// Every quantity the checks read, for antennas 1..5, with or without the gate status lines.
+// With them an interface gets every value as evaluated and judges by the status itself;
+// without them the data lines blank or zero a level by its status.
+std::vector<std::string> QualityLines(bool status_lines) {
   std::vector<std::string> f = WindFlags();
   for (const char* n : {"vel_time_shear", "dir_time_shear", "phisigma", "diffusion"}) f.push_back(n);
-  for (int a = 0; a < 5; ++a)
-    for (const char* n : {"radial", "power", "reflect", "invHeight", "sigma", "availab", "plausib"})
+  for (int a = 0; a < 5; ++a) {
+    for (const char* n : {"radial", "power", "reflect", "invHeight", "sigma", "availab"})
       f.push_back(std::string(n) + "[" + std::to_string(a) + "]");
+    if (status_lines) f.push_back("plausib[" + std::to_string(a) + "]");
+  }
   return f;
 }
 
@@ -74,7 +78,7 @@ class Flags : public SystemTest {
   // Runs the new evaluation on a scene with intervals on multiples of `ave`; with
   // past_steps >= 0 the number of past intervals the evaluation folds in is stored first.
   void Run(const std::string& scene, uint32_t ave, int64_t until, Measured& run, int past_steps = -1,
-           int blocks = 2) {
+           int blocks = 2, bool status_lines = true) {
     if (past_steps >= 0) {
       // The run's state root (the fixture numbers its runs), prepared before the run installs
       // the service on it. Were the setting lost, the case without past intervals would see
@@ -92,8 +96,8 @@ class Flags : public SystemTest {
     o.scene = kScenes + scene;
     o.ave_time = ave;
     o.sync = 7;
-    o.n1_flags = QualityLines();
-    o.last = "ER5";
+    o.n1_flags = QualityLines(status_lines);
+    o.last = status_lines ? "ER5" : "DA5";  // the last line of a block
     o.blocks = blocks;
     o.until = until;
     Measure(o, run);
@@ -368,6 +372,33 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
       EXPECT_GE(flagged[a] * 2, n) << flagged[a] << " of " << n;
     }
   }
+}
+
+// Without the status lines, a level whose only flag is the one of a width below the
+// correction prints its sigma as 0.00: the least width is no measurement.
+TEST_F(Flags, AWidthBelowTheCorrectionPrintsAsZero) {
+  Measured run;
+  Run("calm_spread.scene", 120, 0, run, -1, 1, false);
+  if (HasFatalFailure()) return;
+  int zero = 0;
+  for (const Block& b : run.full) {
+    ASSERT_EQ(b.text.count("ER1"), 0u);
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l];
+      if (std::isnan(h) || h < kSpreadBottom || h > 200) continue;
+      SCOPED_TRACE("height " + std::to_string(h));
+      EXPECT_EQ(b.At("S 3", l), 0.0) << b.text.at("S 3");
+      for (int a = 0; a < 5; ++a) {
+        const double got = b.At("S " + std::to_string(a + 1), l);
+        EXPECT_NE(got, 0.01) << "the least width printed as a width, antenna " << a + 1;
+        if (got == 0.0) ++zero;
+      }
+      // The spread angle and the class letter still come from it.
+      EXPECT_EQ(b.At("SD ", l), 0.0);
+      EXPECT_EQ(ClassLetter(b, l), 'F');
+    }
+  }
+  EXPECT_GT(zero, 0) << run.raw;
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagsTurbulence, Spread,
