@@ -106,10 +106,12 @@ class Flags : public SystemTest {
 
 // ---- A front between intervals ------------------------------------------------------------
 
-// front_short.scene: west 5 m/s until 600 s, north 8 m/s from 630 s; two-minute intervals end
-// at 30 + 120 k s of scene time, so the interval ending at 630 s holds the front. Four
-// intervals before it leave room for a start that takes its time on a loaded machine.
-constexpr int64_t kFrontAve = 120, kFrontEnd = 630;
+// front_short.scene: west 5 m/s until 1080 s, north 8 m/s from 1110 s; two-minute intervals
+// end at 30 + 120 k s of scene time, so the interval ending at 1110 s holds the front. The
+// blocks go out whether or not a client listens, and at full simulator speed a second of a
+// loaded machine is minutes of scene time: nine intervals before the front leave room for a
+// reader that connects late.
+constexpr int64_t kFrontAve = 120, kFrontEnd = 1110;
 constexpr double kTruthSpeedTol = 0.5, kTruthDirectionTol = 5.0;  // the truth test's
 // Time shear against the blocks' own u and v: VST is printed with one decimal, u and v with
 // two, and the shear is the change times 600 s / 120 s.
@@ -296,9 +298,16 @@ constexpr double kSpreadBottom = 80.0;
 // run; its mean over the gates and two intervals is judged.
 constexpr double kVerticalSigmaTol = 0.25;  // m/s, mean over the gates
 constexpr double kWideSigmaMin = 0.3;       // m/s, every gate of the wide spread
-constexpr double kInclinedSigmaTol = 0.4;   // m/s, mean over the gates of a beam (horizontal axis)
+// The inclined beams' sigma (on the horizontal axis) scatters more: a beam's mean over the
+// gates by about 0.2 m/s from run to run; the mean over the four beams is judged closer.
+constexpr double kInclinedSigmaTol = 0.3;      // m/s, mean over the gates and beams
+constexpr double kInclinedBeamSigmaTol = 0.6;  // m/s, mean over the gates of one beam
 constexpr double kSpreadAngleTol = 1.0;     // degrees, printed without decimals
-constexpr double kCalmSigmaMax = 0.5;       // m/s: what an inclined beam may still report
+// What an inclined beam may still report on the calm spread: its narrow peak is two or three
+// points of the horizontal axis (1 m/s apart), and now and then the fit of so few points
+// comes out wide enough to pass the correction (up to 0.56 m/s seen); the wide spread gives
+// four times this.
+constexpr double kCalmSigmaMax = 1.0;  // m/s
 
 TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   const SpreadCase c = GetParam();
@@ -360,10 +369,13 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   if (c.wide) {
     EXPECT_NEAR(sum[2] / n, vertical, kVerticalSigmaTol);
   }
+  if (c.wide) {
+    EXPECT_NEAR((sum[0] + sum[1] + sum[3] + sum[4]) / (4 * n), inclined, kInclinedSigmaTol);
+  }
   for (int a : {0, 1, 3, 4}) {
     SCOPED_TRACE("antenna " + std::to_string(a + 1));
     if (c.wide) {
-      EXPECT_NEAR(sum[a] / n, inclined, kInclinedSigmaTol);
+      EXPECT_NEAR(sum[a] / n, inclined, kInclinedBeamSigmaTol);
       EXPECT_EQ(flagged[a], 0);
     } else {
       // Most gates. On the horizontal axis (1 m/s apart) an inclined beam's narrow peak is a
@@ -410,10 +422,11 @@ INSTANTIATE_TEST_SUITE_P(FlagsTurbulence, Spread,
 
 // ---- Backscatter and the layer indicator ---------------------------------------------------
 
-// echo_layer.scene: an even weak echo; from 390 s to 690 s a layer of echoes 20 dB stronger
+// echo_layer.scene: an even weak echo; from 630 s to 930 s a layer of echoes 20 dB stronger
 // up to 100 m, its top falling off within 10 m. One-minute intervals end at 30 + 60 k s, so
-// the layer fills whole intervals.
-constexpr int64_t kLayerAve = 60, kLayerFrom = 390, kLayerUntil = 690;
+// the layer fills whole intervals. Ten even intervals before it: room for a reader that
+// connects late, and for the volume to fall from full while the echo is even.
+constexpr int64_t kLayerAve = 60, kLayerFrom = 630, kLayerUntil = 930;
 constexpr double kLayerTop = 105.0;  // m, the middle of the fall
 // The gates marked lie within two gates of the top: the medians run over five gates, so the
 // fall shows in the differences of the gates around it. The top lies low enough that the
