@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -436,10 +437,26 @@ constexpr double kLayerMarkTol = 40.0;  // m
 // every height. Judged on the mean over the even intervals; the gates scatter by about 2 dB
 // in one-minute intervals.
 constexpr double kRangeTol = 2.5;  // dB
-// Volume correction: the automatic volume falls from full by more than 10 dB over the first
-// intervals; the backscatter, mean over the gates, stays.
-constexpr double kVolumeTol = 3.0;       // dB
-constexpr double kVolumeChangeMin = 8.0;  // dB of the power's mean the check needs to mean something
+// Volume correction: above the layer the echo is even all the time, while the automatic
+// volume falls from full and falls further under the layer's strong echo: the power there
+// follows the volume, the backscatter (mean over those gates) stays.
+constexpr double kAboveLayer = 140.0;     // m
+constexpr double kVolumeTol = 3.0;        // dB either side
+constexpr double kVolumeChangeMin = 6.0;  // dB of the power's mean the check needs to mean something
+// Each gate's backscatter is its power, corrected by the volume and the range of the
+// interval the header states: within the rounding of both printed values.
+constexpr double kCorrectionTol = 1.0;  // dB
+
+// The n-th number after a header field's name; NaN when there is none.
+double HeaderNumber(const std::string& header, const std::string& name, int n) {
+  const size_t at = header.find(" " + name + " ");
+  if (at == std::string::npos) return NAN;
+  std::istringstream in(header.substr(at + name.size() + 2));
+  double v = NAN;
+  for (int i = 0; i <= n; ++i)
+    if (!(in >> v)) return NAN;
+  return v;
+}
 
 TEST_F(Flags, BackscatterAndLayerIndicatorOverSuccessiveIntervals) {
   Measured run;
@@ -462,6 +479,7 @@ TEST_F(Flags, BackscatterAndLayerIndicatorOverSuccessiveIntervals) {
   std::vector<double> range_sum(64, 0.0);
   std::vector<int> range_n(64, 0);
   std::vector<double> power_means, back_means;
+  int corrections = 0;
   int seen[5] = {0, 0, 0, 0, 0};
   for (const Block& b : run.full) {
     ASSERT_EQ((b.stamp - run.start - kLayerFrom) % kLayerAve, 0) << "not on the interval grid: " << b.header;
@@ -486,10 +504,25 @@ TEST_F(Flags, BackscatterAndLayerIndicatorOverSuccessiveIntervals) {
         // Three or four of four: marked near the layer's top, nowhere else.
         EXPECT_EQ(mark, 0.0);
       }
+      // The correction of every beam's power by the interval's volume and the gate's range.
+      const double T = HeaderNumber(b.header, "TMP", 0), c = 20.063 * std::sqrt(T + 273.15);
+      for (int a = 0; a < 5; ++a) {
+        const double vol = static_cast<double>(b.Volume(a)), zen = HeaderNumber(b.header, "ZEN", a);
+        const double power = b.At("P " + std::to_string(a + 1), l), back = b.At("R " + std::to_string(a + 1), l);
+        ASSERT_GT(vol, 0) << b.header;
+        ASSERT_FALSE(std::isnan(zen) || std::isnan(T)) << b.header;
+        if (std::isnan(power)) continue;
+        const double expect = power + 20.0 * std::log10(4095.0 / vol) +
+                              20.0 * std::log10(2.0 * h / c / std::cos(zen * M_PI / 180.0));
+        EXPECT_NEAR(back, expect, kCorrectionTol) << "antenna " << a + 1;
+        ++corrections;
+      }
       if (h < 60) continue;  // the lowest gate's half window hears more
       if (even(b)) {
         range_sum[l] += b.At("R 3", l) - 20.0 * std::log10(h);
         ++range_n[l];
+      }
+      if (h >= kAboveLayer) {
         p += b.At("P 3", l);
         r += b.At("R 3", l);
         ++n;
@@ -523,14 +556,15 @@ TEST_F(Flags, BackscatterAndLayerIndicatorOverSuccessiveIntervals) {
     if (range_n[l] > 0) {
       EXPECT_NEAR(range_sum[l] / range_n[l], all / gates, kRangeTol) << "level " << l;
     }
+  EXPECT_GT(corrections, 0);
   // Volume correction: the power follows the volume, the backscatter does not.
   ASSERT_GE(power_means.size(), 3u);
   const auto [pmin, pmax] = std::minmax_element(power_means.begin(), power_means.end());
   EXPECT_GE(*pmax - *pmin, kVolumeChangeMin) << "the volume hardly changed: the check means nothing";
   const auto [bmin, bmax] = std::minmax_element(back_means.begin(), back_means.end());
   EXPECT_LE(*bmax - *bmin, 2.0 * kVolumeTol);
-  std::printf("even intervals: power means %.1f..%.1f dB, backscatter means %.1f..%.1f dB\n", *pmin, *pmax, *bmin,
-              *bmax);
+  std::printf("above the layer: power means %.1f..%.1f dB, backscatter means %.1f..%.1f dB\n", *pmin, *pmax,
+              *bmin, *bmax);
 }
 
 // ---- Gates in the noise ----------------------------------------------------------------------
