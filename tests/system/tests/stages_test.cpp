@@ -151,12 +151,20 @@ TEST_F(Stages, AutomaticVolumeSettlesWithoutASawtooth) {
 
 TEST_F(Stages, InterferenceBurstsAndRainAreNotTakenForWind) {
   // A hum 38 Hz above the transmit tone (4.3 m/s towards every antenna) for a third of the
-  // time, bursts and light rain: the wind of every gate is still the scene's.
+  // time, bursts and light rain: the wind of every gate is still the scene's. Measured on all
+  // five beams, as the truth tests are: from the three basis beams alone the speckle of the
+  // lowest gate (half a window) enters the wind amplified, and with these disturbances its
+  // direction scatters by some 5 degrees from one realisation to the next, without bias.
   const zx::sim::Scene s = Load("disturbed.scene");
-  std::string raw;
-  std::vector<Block> b = Measure("disturbed.scene", 300, 1, raw);
-  ASSERT_EQ(b.size(), 1u) << raw;
-  ExpectWind(b[0], s, 0, "disturbed");
+  RunOptions o;
+  o.scene = kScenes + "disturbed.scene";
+  for (int a = 0; a < 5; ++a) o.n1_flags.push_back("radial[" + std::to_string(a) + "]");
+  o.blocks = 1;
+  Measured run;
+  Measure(o, run);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run.full.size(), 1u) << run.raw;
+  ExpectWind(run.full[0], s, 0, "disturbed");
 }
 
 }  // namespace

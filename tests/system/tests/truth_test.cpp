@@ -18,6 +18,12 @@ namespace {
 using namespace system_fixture;
 
 const std::string kData = std::string(ZARIX_TEST_DATA) + "/data/";
+const std::string kShipped = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/";
+
+// The test's own scenes, and the one the simulator ships and runs when none is named.
+std::string ScenePath(const std::string& scene) {
+  return (scene == "default.scene" ? kShipped : kData) + scene;
+}
 
 // Tolerances of the instrument against the true atmosphere, per height and interval.
 struct Tolerances {
@@ -54,7 +60,7 @@ class Truth : public system_fixture::SystemTest {
  protected:
   void Measure(const std::string& scene, bool new_evaluation, bool rass, int blocks, Measured& out) {
     RunOptions o;
-    o.scene = kData + scene;
+    o.scene = ScenePath(scene);
     o.new_evaluation = new_evaluation;
     o.ave_time = new_evaluation ? kNewAveTime : kClassicAveTime;
     // The simulated RASS echo is costly under the sanitizers: fewer heights there.
@@ -164,7 +170,7 @@ TEST_P(TruthScenes, BothEvaluationsGiveTheSceneWind) {
   const Expect e = GetParam();
   zx::sim::Scene scene;
   std::string error;
-  ASSERT_TRUE(zx::sim::SceneLoad(kData + e.scene, scene, error)) << error;
+  ASSERT_TRUE(zx::sim::SceneLoad(ScenePath(e.scene), scene, error)) << error;
   const int blocks = kSanitized ? 1 : 2;
 
   Measured fresh, classic;
@@ -199,7 +205,8 @@ TEST_P(TruthScenes, BothEvaluationsGiveTheSceneWind) {
 INSTANTIATE_TEST_SUITE_P(Scenes, TruthScenes,
                          ::testing::Values(Expect{"north_shear.scene", false, 40, 200},
                                            Expect{"east_veer.scene", false, 40, 200},
-                                           Expect{"southwest_rass.scene", true, 40, 200}),
+                                           Expect{"southwest_rass.scene", true, 40, 200},
+                                           Expect{"default.scene", true, 40, 200}),
                          [](const ::testing::TestParamInfo<Expect>& info) {
                            std::string name = info.param.scene;
                            name = name.substr(0, name.find('.'));
