@@ -114,6 +114,9 @@ class Flags : public SystemTest {
 // reader that connects late.
 constexpr int64_t kFrontAve = 120, kFrontEnd = 1110;
 constexpr double kTruthSpeedTol = 0.5, kTruthDirectionTol = 5.0;  // the truth test's
+// The second block after the front, with one past interval of the old wind: 5 to 8 degrees
+// off the new direction in both front scenes.
+constexpr double kPulledDirectionTol = 12.0;  // degrees
 // Time shear against the blocks' own u and v: VST is printed with one decimal, u and v with
 // two, and the shear is the change times 600 s / 120 s.
 constexpr double kShearTol = 0.15;           // m/s per 10 min
@@ -163,12 +166,20 @@ TEST_P(Front, TimeShearFollowsAndPastIntervalsHoldTheOldWind) {
         EXPECT_NEAR(speed, std::hypot(new_u, new_v), kTruthSpeedTol);
         EXPECT_LE(AngleDiff(from, new_from), kTruthDirectionTol) << from;
       } else if (k == 1 && c.past_steps == 2) {
-        // One interval of the new wind against two of the old: the fit lands between them.
+        // One interval of the new wind against two of the old, whose spectra outnumber its
+        // own two to one: each beam's fit lands on the old peak or between the two (the
+        // north and south beams on the old, the east and west ones between: about 2.8 m/s
+        // from 270 to 320 degrees), and the direction with it.
         ASSERT_FALSE(std::isnan(from));
         EXPECT_GT(AngleDiff(from, new_from), kTruthDirectionTol) << from;
-        EXPECT_LT(AngleDiff(from, old_from) + AngleDiff(from, new_from), AngleDiff(old_from, new_from) + 1.0)
+        EXPECT_LE(AngleDiff(from, old_from) + AngleDiff(from, new_from),
+                  AngleDiff(old_from, new_from) + 2.0 * kTruthDirectionTol)
             << "not between the old and the new wind: " << from;
         ++pulled;
+      } else if (k == 2 && c.past_steps == 2) {
+        // Two intervals of the new wind, one of the old: the new wind, pulled a little.
+        EXPECT_LE(AngleDiff(from, new_from), kPulledDirectionTol) << from;
+        EXPECT_NEAR(speed, std::hypot(new_u, new_v), kTruthSpeedTol);
       }
     }
   }
