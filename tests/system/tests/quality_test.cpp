@@ -7,48 +7,25 @@
 //     the gates one step above and below it hold equal power.
 //   - Time stamps of averaged and instantaneous blocks follow the simulated clock; the header
 //     names the program's version.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <map>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "measuring/control/tests/vandor_fixture.h"
-#include "platform/process/process.h"
-#include "platform/registry/registry.h"
 #include "sim/scene.h"
-
-namespace reg = zx::registry;
+#include "tests/system/tests/system_fixture.h"
 
 namespace {
 
-using vandor_fixture::FreePorts;
-using vandor_fixture::ReadFile;
+// The blocks, runs and helpers every system test shares.
+using namespace system_fixture;
 
-const std::string kBin = ZARIX_BIN_DIR;
 const std::string kData = std::string(ZARIX_TEST_DATA) + "/data/";
-const std::string kService = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
-const std::string kSlot0 = kService + "\\0";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Above the fade a gate may stay blank; what it reports must be the scene's wind within these.
 constexpr double kAloftSpeedTol = 1.0;      // m/s
@@ -66,243 +43,13 @@ constexpr double kLayerHeightTol = 1.0;  // m
 // Status bit of a gate whose beam showed no echo above the noise.
 constexpr unsigned kStatusNoEcho = 0x0080;
 
-struct Block {
-  bool averaged = false;
-  std::string header;
-  int64_t stamp = -1;  // seconds since 1970 of the header's time, -1 when unreadable
-  std::vector<double> heights;
-  std::map<std::string, std::vector<double>> lines;
-  std::map<std::string, std::string> text;  // raw lines by id
-  double At(const std::string& id, size_t level) const {
-    auto it = lines.find(id);
-    if (it == lines.end() || level >= it->second.size()) return NAN;
-    return it->second[level];
-  }
-};
-
-std::vector<double> Cells(const std::string& text) {
-  std::vector<double> out;
-  for (size_t at = 3; at + 6 <= text.size(); at += 6) {
-    std::string cell = text.substr(at, 6);
-    if (cell.find_first_not_of(' ') == std::string::npos) {
-      out.push_back(NAN);
-    } else {
-      out.push_back(std::strtod(cell.c_str(), nullptr));
-    }
-  }
-  return out;
-}
-
-// "LBL YYMMDDhhmmss UTC ...": the stamp in seconds since 1970.
-int64_t HeaderStamp(const std::string& header) {
-  std::istringstream in(header);
-  std::string label, digits, zone;
-  in >> label >> digits >> zone;
-  if (digits.size() != 12 || digits.find_first_not_of("0123456789") != std::string::npos || zone != "UTC")
-    return -1;
-  struct tm t {};
-  int yy = std::stoi(digits.substr(0, 2));
-  t.tm_year = (yy < 70 ? 2000 + yy : 1900 + yy) - 1900;
-  t.tm_mon = std::stoi(digits.substr(2, 2)) - 1;
-  t.tm_mday = std::stoi(digits.substr(4, 2));
-  t.tm_hour = std::stoi(digits.substr(6, 2));
-  t.tm_min = std::stoi(digits.substr(8, 2));
-  t.tm_sec = std::stoi(digits.substr(10, 2));
-  return static_cast<int64_t>(timegm(&t));
-}
-
-std::vector<Block> ParseBlocks(const std::string& text) {
-  std::vector<Block> blocks;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool averaged = line.find(" AVE") != std::string::npos && line.find(" MIN") != std::string::npos;
-    const bool instant = line.find(" XMT") != std::string::npos && line.find(" AVE") == std::string::npos;
-    if (averaged || instant) {
-      blocks.emplace_back();
-      blocks.back().averaged = averaged;
-      blocks.back().header = line;
-      blocks.back().stamp = HeaderStamp(line);
-      continue;
-    }
-    if (blocks.empty() || line.size() < 9) continue;
-    std::string id = line.substr(0, 3);
-    blocks.back().text[id] = line;
-    if (id == "H  ") {
-      blocks.back().heights = Cells(line);
-    } else {
-      blocks.back().lines[id] = Cells(line);
-    }
-  }
-  return blocks;
-}
-
-double AngleDiff(double a, double b) {
-  double d = std::fmod(std::fabs(a - b), 360.0);
-  return d > 180.0 ? 360.0 - d : d;
-}
-
-// Collects what arrives on 127.0.0.1:port until `count` averaged blocks whose last line id is
-// `last` came, or `limit_s` seconds passed; acknowledges every chunk.
-std::string ReadBlocks(uint16_t port, const std::string& last, int count, int limit_s) {
-  int fd = -1;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  while (std::chrono::steady_clock::now() < end) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-    close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (fd < 0) return "";
-  std::string got;
-  // Complete lines with id `last` inside averaged blocks (instantaneous blocks end alike).
-  auto seen = [&] {
-    int n = 0;
-    bool averaged = false;
-    size_t at = 0;
-    for (size_t eol = got.find("\r\n"); eol != std::string::npos; at = eol + 2, eol = got.find("\r\n", at)) {
-      const std::string line = got.substr(at, eol - at);
-      if (line.find(" XMT") != std::string::npos) {
-        averaged = line.find(" AVE") != std::string::npos;
-      } else if (averaged && line.rfind(last, 0) == 0) {
-        ++n;
-      }
-    }
-    return n;
-  };
-  while (seen() < count && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[8192];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    const char ack = 0;
-    send(fd, &ack, 1, MSG_NOSIGNAL);
-  }
-  close(fd);
-  return got;
-}
-
-struct RunOptions {
-  std::string scene;
-  bool new_evaluation = true;
-  uint32_t ave_time = 300;
-  uint8_t sync = 0;  // 7 ("sync on"): intervals end on multiples of ave_time
-  double max_height = 0;  // stored in slot 0 when above 0
-  double noise = 0;       // noise height, stored in slot 0 when above 0
-  std::vector<std::string> n1_flags;
-  std::string last;  // id of an averaged block's last line
-  int blocks = 2;    // full averaged blocks wanted after the first
-};
-
-struct Measured {
-  int64_t start = 0;          // simulated start time
-  std::vector<Block> blocks;  // every block that arrived, instantaneous ones included
-  std::vector<Block> full;    // the averaged blocks after the first (which may be partial)
-  std::string raw;
-};
-
-class Quality : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/system_quality_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    StopService();
-    std::filesystem::remove_all(root_);
-    for (const char* v : {"ZARIX_ROOT", "ZARIX_SOUND", "ZARIX_LABJACK", "ZARIX_SIM_SPEED", "ZARIX_SIM_START",
-                          "ZARIX_SCENE", "ZARIX_REBOOT_COMMAND"}) {
-      unsetenv(v);
-    }
-  }
-
-  int Svcctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kBin + "/svcctl");
-    int code = -1;
-    int rc = zx::process::Run(args, 60000, code);
-    return rc == 0 ? code : -1;
-  }
-
-  void StopService() {
-    if (run_root_.empty()) return;
-    int pid = atoi(ReadFile(run_root_ + "/run/Vandor.pid").c_str());
-    if (pid > 0 && kill(pid, 0) == 0) {
-      Svcctl({"stop", "Vandor"});
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    }
-    reg::CloseStore();
-    run_root_.clear();
-  }
-
-  int SetBinary(const std::string& name, const void* data, size_t size) {
-    return reg::SetValue(reg::Hive::LocalMachine, kSlot0, name, reg::kRegBinary, data, size);
-  }
-
-  void Measure(const RunOptions& o, Measured& out) {
-    const std::string root = root_ + "/" + std::to_string(runs_++);
-    std::filesystem::create_directories(root);
-    run_root_ = root;
-    out.start = 1700000000 / o.ave_time * o.ave_time + o.ave_time - 30;
-    setenv("ZARIX_ROOT", root.c_str(), 1);
-    setenv("ZARIX_SOUND", "sim", 1);
-    setenv("ZARIX_LABJACK", "sim", 1);
-    setenv("ZARIX_SIM_SPEED", "0", 1);
-    setenv("ZARIX_SIM_START", std::to_string(out.start).c_str(), 1);
-    setenv("ZARIX_SCENE", (kData + o.scene).c_str(), 1);
-    setenv("ZARIX_REBOOT_COMMAND", ("/usr/bin/touch " + root + "/rebooted").c_str(), 1);
-
-    ASSERT_EQ(Svcctl({"install", "Vandor", kBin + "/Vandor"}), 0);
-    std::vector<uint16_t> ports = FreePorts(7);
-    for (int n = 0; n < 7; ++n) {
-      ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "protocols[" + std::to_string(n) + "].port",
-                                ports[n]),
-                reg::kOk);
-    }
-    ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kSlot0), reg::kOk);
-    const uint32_t n1 = 2;
-    ASSERT_EQ(SetBinary("ave_time", &o.ave_time, 4), reg::kOk);
-    ASSERT_EQ(SetBinary("sync", &o.sync, 1), reg::kOk);
-    if (o.max_height > 0) {
-      ASSERT_EQ(SetBinary("max_height", &o.max_height, sizeof o.max_height), reg::kOk);
-    }
-    if (o.noise > 0) {
-      ASSERT_EQ(SetBinary("noise", &o.noise, sizeof o.noise), reg::kOk);
-    }
-    for (const std::string& f : o.n1_flags) ASSERT_EQ(SetBinary("oflags." + f, &n1, 4), reg::kOk);
-    ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "UseNewEvaluation", o.new_evaluation ? 1 : 0),
-              reg::kOk);
-    reg::CloseStore();
-
-    ASSERT_EQ(Svcctl({"start", "Vandor"}), 0);
-    out.raw = ReadBlocks(ports[1], o.last, o.blocks + 1, kSanitized ? 1800 : 600);
-    StopService();
-    out.blocks = ParseBlocks(out.raw);
-    std::vector<Block> averaged;
-    for (const Block& b : out.blocks)
-      if (b.averaged) averaged.push_back(b);
-    ASSERT_GE(averaged.size(), static_cast<size_t>(o.blocks + 1)) << out.raw;
-    out.full.assign(averaged.begin() + 1, averaged.begin() + o.blocks + 1);
-  }
-
-  std::string root_, run_root_;
-  int runs_ = 0;
-};
+class Quality : public system_fixture::SystemTest {};
 
 // With the status lines (ER#) selected an interface receives every value together with its
 // gate status and judges for itself; without them the data lines blank the levels whose
 // status fails each line's test.
 std::vector<std::string> WindFlags(bool status_lines) {
-  std::vector<std::string> flags = {"height", "veloc", "direct", "vector[0]", "vector[1]", "vector[2]"};
+  std::vector<std::string> flags = system_fixture::WindFlags();
   for (int a = 0; a < 5; ++a) {
     flags.push_back("radial[" + std::to_string(a) + "]");
     if (status_lines) flags.push_back("plausib[" + std::to_string(a) + "]");
@@ -342,7 +89,7 @@ TEST_P(FadeAloft, NoiseIsNotWind) {
   std::string error;
   ASSERT_TRUE(zx::sim::SceneLoad(kData + "fade_aloft.scene", scene, error)) << error;
   RunOptions o;
-  o.scene = "fade_aloft.scene";
+  o.scene = kData + "fade_aloft.scene";
   o.new_evaluation = c.new_evaluation;
   o.ave_time = c.ave_time;
   o.max_height = 410.0;
@@ -372,7 +119,7 @@ TEST_P(FadeAloft, NoiseIsNotWind) {
       SCOPED_TRACE("block " + std::to_string(bi) + " height " + std::to_string(h));
       const double u = scene.u.At(h), v = scene.v.At(h), w = scene.w.At(h);
       const double speed = std::hypot(u, v);
-      const double from = std::fmod(std::atan2(-u, -v) * 180.0 / M_PI + 360.0, 360.0);
+      const double from = FromDirection(u, v);
       const double got_speed = b.At("V  ", l), got_dir = b.At("D  ", l), got_w = b.At("VVW", l);
       std::printf("%s h=%4.0f V %6.2f/%5.2f D %6.1f/%5.1f W %6.2f/%5.2f ER", c.new_evaluation ? "new" : "classic",
                   h, got_speed, speed, got_dir, from, got_w, w);
@@ -428,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Evaluations, FadeAloft,
 // too, and the header names the program's version.
 TEST_F(Quality, ThinLayerAndTimeStamps) {
   RunOptions o;
-  o.scene = "thin_layer.scene";
+  o.scene = kData + "thin_layer.scene";
   o.ave_time = 300;
   o.sync = 7;
   o.n1_flags = {"height", "iheight"};

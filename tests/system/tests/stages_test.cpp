@@ -2,231 +2,40 @@
 // between intervals, echoes fading into the noise aloft, gusts and a wide turbulent spread
 // under automatic volume, and a scene of disturbances (a hum, bursts, rain). Each scene
 // lives in sim/scenes/; each test states the outcome it expects.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "measuring/control/tests/vandor_fixture.h"
-#include "platform/process/process.h"
-#include "platform/registry/registry.h"
 #include "sim/scene.h"
-
-namespace reg = zx::registry;
+#include "tests/system/tests/system_fixture.h"
 
 namespace {
 
-using vandor_fixture::FreePorts;
-using vandor_fixture::ReadFile;
+// The blocks, runs and helpers every system test shares.
+using namespace system_fixture;
 
-const std::string kBin = ZARIX_BIN_DIR;
 const std::string kScenes = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/";
-const std::string kService = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
-const std::string kSlot0 = kService + "\\0";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-struct Block {
-  std::string header;
-  std::vector<double> heights;
-  std::map<std::string, std::vector<double>> lines;
-  double At(const std::string& id, size_t level) const {
-    auto it = lines.find(id);
-    if (it == lines.end() || level >= it->second.size()) return NAN;
-    return it->second[level];
-  }
-  // The transmit volume of antenna a (0..5) from the header's " VOL" field.
-  long Volume(int a) const {
-    size_t at = header.find(" VOL");
-    if (at == std::string::npos) return -1;
-    std::istringstream in(header.substr(at + 4));
-    long v = -1;
-    for (int i = 0; i <= a; ++i) in >> v;
-    return v;
-  }
-};
-
-std::vector<double> Cells(const std::string& text) {
-  std::vector<double> out;
-  for (size_t at = 3; at + 6 <= text.size(); at += 6) {
-    std::string cell = text.substr(at, 6);
-    out.push_back(cell.find_first_not_of(' ') == std::string::npos ? NAN : std::strtod(cell.c_str(), nullptr));
-  }
-  return out;
-}
-
-std::vector<Block> ParseBlocks(const std::string& text) {
-  std::vector<Block> blocks;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find(" AVE") != std::string::npos && line.find(" MIN") != std::string::npos) {
-      blocks.emplace_back();
-      blocks.back().header = line;
-      continue;
-    }
-    if (blocks.empty() || line.size() < 9) continue;
-    std::string id = line.substr(0, 3);
-    if (id == "H  ") {
-      blocks.back().heights = Cells(line);
-    } else {
-      blocks.back().lines[id] = Cells(line);
-    }
-  }
-  return blocks;
-}
-
-double AngleDiff(double a, double b) {
-  double d = std::fmod(std::fabs(a - b), 360.0);
-  return d > 180.0 ? 360.0 - d : d;
-}
-
-// What arrives on 127.0.0.1:port until `count` blocks ended with line `last`; acknowledged.
-std::string ReadBlocks(uint16_t port, const std::string& last, int count, int limit_s) {
-  int fd = -1;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  while (std::chrono::steady_clock::now() < end) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-    close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (fd < 0) return "";
-  std::string got;
-  auto seen = [&] {
-    int n = 0;
-    const std::string key = "\n" + last;
-    for (size_t at = got.find(key); at != std::string::npos; at = got.find(key, at + 1)) {
-      if (got.find("\r\n", at + 1) != std::string::npos) ++n;
-    }
-    return n;
-  };
-  while (seen() < count && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    const char ack = 0;
-    send(fd, &ack, 1, MSG_NOSIGNAL);
-  }
-  close(fd);
-  return got;
-}
-
-class Stages : public ::testing::Test {
+// Runs Vandor (new evaluation) on a scene until `blocks` full averaged blocks of `ave`
+// seconds after the first arrived on n1; returns those blocks.
+class Stages : public system_fixture::SystemTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/system_stages_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    StopService();
-    std::filesystem::remove_all(root_);
-    for (const char* v : {"ZARIX_ROOT", "ZARIX_SOUND", "ZARIX_LABJACK", "ZARIX_SIM_SPEED", "ZARIX_SIM_START",
-                          "ZARIX_SCENE", "ZARIX_REBOOT_COMMAND"}) {
-      unsetenv(v);
-    }
-  }
-
-  int Svcctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kBin + "/svcctl");
-    int code = -1;
-    int rc = zx::process::Run(args, 60000, code);
-    return rc == 0 ? code : -1;
-  }
-
-  void StopService() {
-    if (run_root_.empty()) return;
-    int pid = atoi(ReadFile(run_root_ + "/run/Vandor.pid").c_str());
-    if (pid > 0 && kill(pid, 0) == 0) {
-      Svcctl({"stop", "Vandor"});
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    }
-    reg::CloseStore();
-    run_root_.clear();
-  }
-
-  int SetBinary(const std::string& name, const void* data, size_t size) {
-    return reg::SetValue(reg::Hive::LocalMachine, kSlot0, name, reg::kRegBinary, data, size);
-  }
-
-  // Runs Vandor (new evaluation) on a scene until `blocks` full averaged blocks of `ave`
-  // seconds after the first arrived on n1; returns those blocks.
   std::vector<Block> Measure(const std::string& scene, uint32_t ave, int blocks, std::string& raw,
                              double fixed_echo_height = 0, double max_height = 0) {
-    run_root_ = root_ + "/run";
-    std::filesystem::create_directories(run_root_);
-    setenv("ZARIX_ROOT", run_root_.c_str(), 1);
-    setenv("ZARIX_SOUND", "sim", 1);
-    setenv("ZARIX_LABJACK", "sim", 1);
-    setenv("ZARIX_SIM_SPEED", "0", 1);
-    setenv("ZARIX_SIM_START", std::to_string(1700000000 / ave * ave + ave - 30).c_str(), 1);
-    setenv("ZARIX_SCENE", (kScenes + scene).c_str(), 1);
-    setenv("ZARIX_REBOOT_COMMAND", ("/usr/bin/touch " + run_root_ + "/rebooted").c_str(), 1);
-    std::vector<Block> out;
-    EXPECT_EQ(Svcctl({"install", "Vandor", kBin + "/Vandor"}), 0);
-    std::vector<uint16_t> ports = FreePorts(7);
-    for (int n = 0; n < 7; ++n) {
-      EXPECT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "protocols[" + std::to_string(n) + "].port",
-                                ports[n]),
-                reg::kOk);
-    }
-    EXPECT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kSlot0), reg::kOk);
-    const uint32_t n1 = 2;
-    const uint8_t sync = 0;
-    EXPECT_EQ(SetBinary("ave_time", &ave, 4), reg::kOk);
-    EXPECT_EQ(SetBinary("sync", &sync, 1), reg::kOk);
-    if (max_height > 0) {
-      EXPECT_EQ(SetBinary("max_height", &max_height, 8), reg::kOk);
-    }
-    if (fixed_echo_height > 0) {
-      EXPECT_EQ(SetBinary("fecho", &fixed_echo_height, 8), reg::kOk);
-    }
-    for (const char* f : {"height", "veloc", "direct", "vector[0]", "vector[1]", "vector[2]"}) {
-      EXPECT_EQ(SetBinary(std::string("oflags.") + f, &n1, 4), reg::kOk);
-    }
-    EXPECT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "UseNewEvaluation", 1), reg::kOk);
-    reg::CloseStore();
-    EXPECT_EQ(Svcctl({"start", "Vandor"}), 0);
-    raw = ReadBlocks(ports[1], "D  ", blocks + 1, kSanitized ? 1800 : 600);
-    StopService();
-    std::vector<Block> all = ParseBlocks(raw);
-    EXPECT_GE(all.size(), static_cast<size_t>(blocks + 1)) << raw;
-    if (all.size() >= static_cast<size_t>(blocks + 1)) out.assign(all.begin() + 1, all.begin() + blocks + 1);
-    return out;
+    RunOptions o;
+    o.scene = kScenes + scene;
+    o.ave_time = ave;
+    o.blocks = blocks;
+    o.fixed_echo = fixed_echo_height;
+    o.max_height = max_height;
+    Measured run;
+    SystemTest::Measure(o, run);
+    raw = run.raw;
+    return run.full;
   }
-
-  std::string root_, run_root_;
 };
 
 zx::sim::Scene Load(const std::string& name) {
@@ -244,7 +53,7 @@ void ExpectWind(const Block& b, const zx::sim::Scene& s, double t, const std::st
     if (std::isnan(h) || h < 40 || h > 200) continue;
     SCOPED_TRACE(label + " height " + std::to_string(h));
     const double u = s.u.At(h, t), v = s.v.At(h, t);
-    const double speed = std::hypot(u, v), from = std::fmod(std::atan2(-u, -v) * 180.0 / M_PI + 360.0, 360.0);
+    const double speed = std::hypot(u, v), from = FromDirection(u, v);
     std::printf("%s h=%4.0f speed %5.2f/%5.2f dir %5.1f/%5.1f\n", label.c_str(), h, b.At("V  ", l), speed,
                 b.At("D  ", l), from);
     EXPECT_NEAR(b.At("V  ", l), speed, 0.5);
@@ -257,9 +66,7 @@ void ExpectWind(const Block& b, const zx::sim::Scene& s, double t, const std::st
 // Scene seconds at the end of a block's interval, from its header's UTC stamp: the simulated
 // clock starts at `start`, and the scene's time with the first pulse just after it.
 double SceneEnd(const Block& b, int64_t start) {
-  std::tm tm{};
-  if (b.header.size() < 16 || !strptime(b.header.c_str() + 4, "%y%m%d%H%M%S", &tm)) return NAN;
-  return static_cast<double>(timegm(&tm) - start);
+  return b.stamp < 0 ? NAN : static_cast<double>(b.stamp - start);
 }
 
 TEST_F(Stages, AWindShiftBetweenIntervalsIsFollowed) {

@@ -2,48 +2,22 @@
 // simulator scene of known wind and temperature, and the averaged data blocks it delivers
 // on n1 must give back that wind (speed, direction it comes from, vertical wind) and the
 // temperature, with either evaluation, and the two evaluations must agree.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/process/process.h"
-#include "platform/registry/registry.h"
 #include "sim/scene.h"
-#include "measuring/control/tests/vandor_fixture.h"
-
-namespace reg = zx::registry;
+#include "tests/system/tests/system_fixture.h"
 
 namespace {
 
-using vandor_fixture::FreePorts;
-using vandor_fixture::ReadFile;
+// The blocks, runs and helpers every system test shares.
+using namespace system_fixture;
 
-const std::string kBin = ZARIX_BIN_DIR;
 const std::string kData = std::string(ZARIX_TEST_DATA) + "/data/";
-const std::string kService = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
-const std::string kSlot0 = kService + "\\0";
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Tolerances of the instrument against the true atmosphere, per height and interval.
 struct Tolerances {
@@ -74,196 +48,26 @@ constexpr double kRadialBiasTol = 0.1;   // m/s, mean radial velocity error of a
 
 
 
-// One averaged data block: the values of each line id per height; NaN where the cell is blank.
-struct Block {
-  std::vector<double> heights;
-  std::map<std::string, std::vector<double>> lines;
-  double At(const std::string& id, size_t level) const {
-    auto it = lines.find(id);
-    if (it == lines.end() || level >= it->second.size()) return NAN;
-    return it->second[level];
-  }
-};
-
-std::vector<double> Cells(const std::string& text) {
-  std::vector<double> out;
-  for (size_t at = 3; at + 6 <= text.size(); at += 6) {
-    std::string cell = text.substr(at, 6);
-    if (cell.find_first_not_of(' ') == std::string::npos) {
-      out.push_back(NAN);
-    } else {
-      out.push_back(std::strtod(cell.c_str(), nullptr));
-    }
-  }
-  return out;
-}
-
-std::vector<Block> ParseBlocks(const std::string& text) {
-  std::vector<Block> blocks;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find(" AVE") != std::string::npos && line.find(" MIN") != std::string::npos) {
-      blocks.emplace_back();
-      continue;
-    }
-    if (blocks.empty() || line.size() < 9) continue;
-    std::string id = line.substr(0, 3);
-    if (id == "H  ") {
-      blocks.back().heights = Cells(line);
-    } else {
-      blocks.back().lines[id] = Cells(line);
-    }
-  }
-  return blocks;
-}
-
-// Angle between two directions, 0..180 degrees.
-double AngleDiff(double a, double b) {
-  double d = std::fmod(std::fabs(a - b), 360.0);
-  return d > 180.0 ? 360.0 - d : d;
-}
-
-// Collects what arrives on 127.0.0.1:port until `count` complete averaged blocks came (the
-// last line id of a block is `last`) or `limit_s` seconds passed; acknowledges every chunk.
-std::string ReadBlocks(uint16_t port, const std::string& last, int count, int limit_s) {
-  int fd = -1;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  while (std::chrono::steady_clock::now() < end) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-    close(fd);
-    fd = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (fd < 0) return "";
-  std::string got;
-  auto seen = [&] {
-    int n = 0;
-    const std::string key = "\n" + last;
-    for (size_t at = got.find(key); at != std::string::npos; at = got.find(key, at + 1)) {
-      if (got.find("\r\n", at + 1) != std::string::npos) ++n;
-    }
-    return n;
-  };
-  while (seen() < count && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    const char ack = 0;
-    send(fd, &ack, 1, MSG_NOSIGNAL);
-  }
-  close(fd);
-  return got;
-}
-
-struct Measured {
-  std::vector<Block> blocks;  // the averaged blocks after the first (which may be partial)
-  std::string raw;
-};
-
-class Truth : public ::testing::Test {
+// Runs Vandor on `scene` with the chosen evaluation until `blocks` full averaged blocks
+// after the first one arrived on n1; each run has a state root of its own.
+class Truth : public system_fixture::SystemTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/system_truth_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    StopService();
-    std::filesystem::remove_all(root_);
-    for (const char* v : {"ZARIX_ROOT", "ZARIX_SOUND", "ZARIX_LABJACK", "ZARIX_SIM_SPEED", "ZARIX_SIM_START", "ZARIX_SCENE",
-                          "ZARIX_REBOOT_COMMAND"}) {
-      unsetenv(v);
-    }
-  }
-
-  int Svcctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kBin + "/svcctl");
-    int code = -1;
-    int rc = zx::process::Run(args, 60000, code);
-    return rc == 0 ? code : -1;
-  }
-
-  // Stops the service of the current state root, by its recorded process id as last resort.
-  void StopService() {
-    if (run_root_.empty()) return;
-    int pid = atoi(ReadFile(run_root_ + "/run/Vandor.pid").c_str());
-    if (pid > 0 && kill(pid, 0) == 0) {
-      Svcctl({"stop", "Vandor"});
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    }
-    reg::CloseStore();
-    run_root_.clear();
-  }
-
-  int SetBinary(const std::string& name, const void* data, size_t size) {
-    return reg::SetValue(reg::Hive::LocalMachine, kSlot0, name, reg::kRegBinary, data, size);
-  }
-
-  // Runs Vandor on `scene` with the chosen evaluation until `blocks` full averaged blocks
-  // after the first one arrived on n1; each run has a state root of its own.
   void Measure(const std::string& scene, bool new_evaluation, bool rass, int blocks, Measured& out) {
-    const uint32_t ave = new_evaluation ? kNewAveTime : kClassicAveTime;
-    const std::string root = root_ + (new_evaluation ? "/new" : "/classic");
-    std::filesystem::create_directories(root);
-    run_root_ = root;
-    setenv("ZARIX_ROOT", root.c_str(), 1);
-    setenv("ZARIX_SOUND", "sim", 1);
-    setenv("ZARIX_LABJACK", "sim", 1);
-    setenv("ZARIX_SIM_SPEED", "0", 1);
-    // Start shortly before an interval boundary: the first, partial block is short.
-    setenv("ZARIX_SIM_START", std::to_string(1700000000 / ave * ave + ave - 30).c_str(), 1);
-    setenv("ZARIX_SCENE", (kData + scene).c_str(), 1);
-    setenv("ZARIX_REBOOT_COMMAND", ("/usr/bin/touch " + root + "/rebooted").c_str(), 1);
-
-    ASSERT_EQ(Svcctl({"install", "Vandor", kBin + "/Vandor"}), 0);
-    std::vector<uint16_t> ports = FreePorts(7);
-    for (int n = 0; n < 7; ++n) {
-      ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "protocols[" + std::to_string(n) + "].port",
-                                ports[n]),
-                reg::kOk);
-    }
-    ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kSlot0), reg::kOk);
-    const uint32_t n1 = 2;
-    const uint8_t sync = 0;
-    ASSERT_EQ(SetBinary("ave_time", &ave, 4), reg::kOk);
-    ASSERT_EQ(SetBinary("sync", &sync, 1), reg::kOk);
-    if (kSanitized && rass) {
-      // The simulated RASS echo is costly under the sanitizers: fewer heights there.
-      const double max_height = 90.0;
-      ASSERT_EQ(SetBinary("max_height", &max_height, sizeof max_height), reg::kOk);
-    }
-    std::vector<std::string> flags = {"height", "veloc", "direct", "vector[0]", "vector[1]", "vector[2]"};
-    for (int a = 0; a < 5; ++a) flags.push_back("radial[" + std::to_string(a) + "]");
+    RunOptions o;
+    o.scene = kData + scene;
+    o.new_evaluation = new_evaluation;
+    o.ave_time = new_evaluation ? kNewAveTime : kClassicAveTime;
+    // The simulated RASS echo is costly under the sanitizers: fewer heights there.
+    if (kSanitized && rass) o.max_height = 90.0;
+    for (int a = 0; a < 5; ++a) o.n1_flags.push_back("radial[" + std::to_string(a) + "]");
     if (rass) {
-      flags.push_back("temperature");
-      flags.push_back("radial[5]");
+      o.n1_flags.push_back("temperature");
+      o.n1_flags.push_back("radial[5]");
     }
-    for (const std::string& f : flags) ASSERT_EQ(SetBinary("oflags." + f, &n1, 4), reg::kOk);
-    ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kService, "UseNewEvaluation", new_evaluation ? 1 : 0),
-              reg::kOk);
-    reg::CloseStore();
-
-    ASSERT_EQ(Svcctl({"start", "Vandor"}), 0);
-    const std::string last = rass ? "TMP" : "D  ";
-    out.raw = ReadBlocks(ports[1], last, blocks + 1, kSanitized ? 1800 : 600);
-    StopService();
-    std::vector<Block> all = ParseBlocks(out.raw);
-    ASSERT_GE(all.size(), static_cast<size_t>(blocks + 1)) << out.raw;
-    out.blocks.assign(all.begin() + 1, all.begin() + blocks + 1);
+    o.last = rass ? "TMP" : "D  ";
+    o.blocks = blocks;
+    SystemTest::Measure(o, out);
   }
-
-  std::string root_, run_root_;
 };
 
 struct Expect {
@@ -283,8 +87,8 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
   int temperatures = 0;
   double bias_sum[5] = {0, 0, 0, 0, 0};
   int bias_count[5] = {0, 0, 0, 0, 0};
-  for (size_t b = 0; b < run.blocks.size(); ++b) {
-    const Block& blk = run.blocks[b];
+  for (size_t b = 0; b < run.full.size(); ++b) {
+    const Block& blk = run.full[b];
     EXPECT_FALSE(blk.heights.empty()) << label << run.raw;
     size_t first_level = 0;
     while (first_level < blk.heights.size() && std::isnan(blk.heights[first_level])) ++first_level;
@@ -294,7 +98,7 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
       SCOPED_TRACE(std::string(label) + " block " + std::to_string(b) + " height " + std::to_string(h));
       const double u = s.u.At(h), v = s.v.At(h), w = s.w.At(h);
       const double speed = std::hypot(u, v);
-      const double from = std::fmod(std::atan2(-u, -v) * 180.0 / M_PI + 360.0, 360.0);
+      const double from = FromDirection(u, v);
       const double got_speed = blk.At("V  ", l), got_dir = blk.At("D  ", l), got_w = blk.At("VVW", l);
       const double k = l == first_level ? kFirstGateFactor : 1.0;
       if (std::isnan(got_speed) || std::isnan(got_dir) || std::isnan(got_w)) {
@@ -374,8 +178,8 @@ TEST_P(TruthScenes, BothEvaluationsGiveTheSceneWind) {
 
   // The two evaluations agree with each other level by level.
   for (size_t b = 0; b < static_cast<size_t>(blocks); ++b) {
-    const Block& n = fresh.blocks[b];
-    const Block& c = classic.blocks[b];
+    const Block& n = fresh.full[b];
+    const Block& c = classic.full[b];
     ASSERT_EQ(n.heights.size(), c.heights.size());
     for (size_t l = 0; l < n.heights.size(); ++l) {
       const double h = n.heights[l];

@@ -1,0 +1,304 @@
+// Shared pieces of the end-to-end tests: the real Vandor program, hosted by svcctl on a
+// fresh state root, measures a simulator scene at full simulator speed; what it delivers on
+// an interface is read back over a socket and parsed into blocks of values per height.
+// Header-only; every test program includes what it uses.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "measuring/control/tests/vandor_fixture.h"
+#include "platform/registry/registry.h"
+
+namespace system_fixture {
+
+using vandor_fixture::FreePorts;
+using vandor_fixture::kBin;
+using vandor_fixture::ReadFile;
+
+inline const std::string kService = kServiceKey;
+inline const std::string kSlot0 = kSlot0Key;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// ---- Blocks as an interface delivers them.
+
+// One data block: its header, and the values of each line id per height; NaN where a cell
+// is blank.
+struct Block {
+  bool averaged = false;  // an averaged block; otherwise an instantaneous one
+  std::string header;
+  int64_t stamp = -1;  // seconds since 1970 of the header's time, -1 when unreadable
+  std::vector<double> heights;
+  std::map<std::string, std::vector<double>> lines;
+  std::map<std::string, std::string> text;  // raw lines by id
+
+  double At(const std::string& id, size_t level) const {
+    auto it = lines.find(id);
+    if (it == lines.end() || level >= it->second.size()) return NAN;
+    return it->second[level];
+  }
+  // The transmit volume of antenna a (0..5) from the header's " VOL" field; -1 without one.
+  long Volume(int a) const {
+    size_t at = header.find(" VOL");
+    if (at == std::string::npos) return -1;
+    std::istringstream in(header.substr(at + 4));
+    long v = -1;
+    for (int i = 0; i <= a; ++i) in >> v;
+    return v;
+  }
+};
+
+// The six-character cells of a data line after its three-character id.
+inline std::vector<double> Cells(const std::string& text) {
+  std::vector<double> out;
+  for (size_t at = 3; at + 6 <= text.size(); at += 6) {
+    std::string cell = text.substr(at, 6);
+    out.push_back(cell.find_first_not_of(' ') == std::string::npos ? NAN : std::strtod(cell.c_str(), nullptr));
+  }
+  return out;
+}
+
+// "LBL YYMMDDhhmmss UTC ...": the stamp in seconds since 1970; -1 when it is not that.
+inline int64_t HeaderStamp(const std::string& header) {
+  std::istringstream in(header);
+  std::string label, digits, zone;
+  in >> label >> digits >> zone;
+  if (digits.size() != 12 || digits.find_first_not_of("0123456789") != std::string::npos || zone != "UTC")
+    return -1;
+  std::tm t{};
+  const int yy = std::stoi(digits.substr(0, 2));
+  t.tm_year = (yy < 70 ? 2000 + yy : 1900 + yy) - 1900;
+  t.tm_mon = std::stoi(digits.substr(2, 2)) - 1;
+  t.tm_mday = std::stoi(digits.substr(4, 2));
+  t.tm_hour = std::stoi(digits.substr(6, 2));
+  t.tm_min = std::stoi(digits.substr(8, 2));
+  t.tm_sec = std::stoi(digits.substr(10, 2));
+  return static_cast<int64_t>(timegm(&t));
+}
+
+inline bool IsAveragedHeader(const std::string& line) {
+  return line.find(" AVE") != std::string::npos && line.find(" MIN") != std::string::npos;
+}
+
+inline bool IsInstantHeader(const std::string& line) {
+  return line.find(" XMT") != std::string::npos && line.find(" AVE") == std::string::npos;
+}
+
+// Every block of the text, averaged and instantaneous, in the order they came.
+inline std::vector<Block> ParseBlocks(const std::string& text) {
+  std::vector<Block> blocks;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool averaged = IsAveragedHeader(line);
+    if (averaged || IsInstantHeader(line)) {
+      blocks.emplace_back();
+      blocks.back().averaged = averaged;
+      blocks.back().header = line;
+      blocks.back().stamp = HeaderStamp(line);
+      continue;
+    }
+    if (blocks.empty() || line.size() < 9) continue;
+    const std::string id = line.substr(0, 3);
+    blocks.back().text[id] = line;
+    if (id == "H  ") {
+      blocks.back().heights = Cells(line);
+    } else {
+      blocks.back().lines[id] = Cells(line);
+    }
+  }
+  return blocks;
+}
+
+// How many complete lines with id `last` stand inside averaged blocks (instantaneous blocks
+// end with the same ids).
+inline int AveragedEnds(const std::string& got, const std::string& last) {
+  int n = 0;
+  bool averaged = false;
+  size_t at = 0;
+  for (size_t eol = got.find("\r\n"); eol != std::string::npos; at = eol + 2, eol = got.find("\r\n", at)) {
+    const std::string line = got.substr(at, eol - at);
+    if (IsAveragedHeader(line)) {
+      averaged = true;
+    } else if (IsInstantHeader(line)) {
+      averaged = false;
+    } else if (averaged && line.rfind(last, 0) == 0) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Collects what arrives on 127.0.0.1:port until `done` holds for all that came, the peer
+// closes or `limit_s` seconds passed; acknowledges every chunk as a client of the interface.
+inline std::string ReadInterface(uint16_t port, const std::function<bool(const std::string&)>& done, int limit_s) {
+  int fd = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  while (std::chrono::steady_clock::now() < end) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (fd < 0) return "";
+  std::string got;
+  while (!done(got) && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[8192];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    const char ack = 0;
+    send(fd, &ack, 1, MSG_NOSIGNAL);
+  }
+  close(fd);
+  return got;
+}
+
+// Angle between two directions, 0..180 degrees.
+inline double AngleDiff(double a, double b) {
+  const double d = std::fmod(std::fabs(a - b), 360.0);
+  return d > 180.0 ? 360.0 - d : d;
+}
+
+// The direction a wind of components u (east) and v (north) comes from, 0..360 degrees.
+inline double FromDirection(double u, double v) {
+  return std::fmod(std::atan2(-u, -v) * 180.0 / M_PI + 360.0, 360.0);
+}
+
+// The n1 selection of the horizontal and vertical wind.
+inline std::vector<std::string> WindFlags() {
+  return {"height", "veloc", "direct", "vector[0]", "vector[1]", "vector[2]"};
+}
+
+// ---- One measuring run.
+
+struct RunOptions {
+  std::string scene;  // path of the scene file
+  bool new_evaluation = true;
+  uint32_t ave_time = 300;
+  uint8_t sync = 0;       // 7 ("sync on"): intervals end on multiples of ave_time
+  double max_height = 0;  // stored in slot 0 when above 0
+  double noise = 0;       // noise height, stored in slot 0 when above 0
+  double fixed_echo = 0;  // fixed-echo height, stored in slot 0 when above 0
+  std::vector<std::string> n1_flags = WindFlags();
+  std::string last = "D  ";  // id of an averaged block's last line
+  int blocks = 2;            // full averaged blocks wanted after the first
+};
+
+struct Measured {
+  int64_t start = 0;          // simulated start time
+  std::vector<Block> blocks;  // every block that arrived, instantaneous ones included
+  std::vector<Block> full;    // the averaged blocks after the first (which may be partial)
+  std::string raw;
+};
+
+// Each Measure runs the service on a state root of its own below the test's root.
+class SystemTest : public vandor_fixture::HostedVandor {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(PrepareRoot("system_")); }
+
+  void TearDown() override {
+    StopRun();
+    HostedVandor::TearDown();
+    for (const char* v : {"ZARIX_ROOT", "ZARIX_SOUND", "ZARIX_LABJACK", "ZARIX_SIM_SPEED", "ZARIX_SIM_START",
+                          "ZARIX_SCENE", "ZARIX_REBOOT_COMMAND"}) {
+      unsetenv(v);
+    }
+  }
+
+  // Runs the service on o.scene until o.blocks full averaged blocks after the first came on n1.
+  void Measure(const RunOptions& o, Measured& out) {
+    const std::string root = root_ + "/" + std::to_string(runs_++);
+    std::filesystem::create_directories(root);
+    run_root_ = root;
+    // Shortly before an interval boundary: the first, partial block is short.
+    out.start = 1700000000 / o.ave_time * o.ave_time + o.ave_time - 30;
+    setenv("ZARIX_ROOT", root.c_str(), 1);
+    setenv("ZARIX_SIM_SPEED", "0", 1);
+    setenv("ZARIX_SIM_START", std::to_string(out.start).c_str(), 1);
+    setenv("ZARIX_SCENE", o.scene.c_str(), 1);
+
+    ASSERT_EQ(Svcctl({"install", "Vandor", kBin + "/Vandor"}), 0);
+    const std::vector<uint16_t> ports = FreePorts(7);
+    ASSERT_EQ(vandor_fixture::WritePorts(ports), zx::registry::kOk);
+    ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, kSlot0), zx::registry::kOk);
+    const uint32_t n1 = 2;
+    ASSERT_EQ(SetBinary("ave_time", &o.ave_time, 4), zx::registry::kOk);
+    ASSERT_EQ(SetBinary("sync", &o.sync, 1), zx::registry::kOk);
+    // Heights stored only when given: the built-in ones otherwise.
+    const std::pair<const char*, double> heights[] = {
+        {"max_height", o.max_height}, {"noise", o.noise}, {"fecho", o.fixed_echo}};
+    for (const auto& [name, value] : heights) {
+      if (value > 0) {
+        ASSERT_EQ(SetBinary(name, &value, sizeof value), zx::registry::kOk) << name;
+      }
+    }
+    for (const std::string& f : o.n1_flags) ASSERT_EQ(SetBinary("oflags." + f, &n1, 4), zx::registry::kOk);
+    ASSERT_EQ(zx::registry::WriteDword(zx::registry::Hive::LocalMachine, kService, "UseNewEvaluation",
+                                       o.new_evaluation ? 1 : 0),
+              zx::registry::kOk);
+    zx::registry::CloseStore();
+
+    ASSERT_EQ(Svcctl({"start", "Vandor"}), 0);
+    const int want = o.blocks + 1;
+    out.raw = ReadInterface(
+        ports[1], [&](const std::string& got) { return AveragedEnds(got, o.last) >= want; },
+        kSanitized ? 1800 : 600);
+    StopRun();
+    out.blocks = ParseBlocks(out.raw);
+    std::vector<Block> averaged;
+    for (const Block& b : out.blocks)
+      if (b.averaged) averaged.push_back(b);
+    ASSERT_GE(averaged.size(), static_cast<size_t>(want)) << out.raw;
+    out.full.assign(averaged.begin() + 1, averaged.begin() + want);
+  }
+
+  int SetBinary(const std::string& name, const void* data, size_t size) {
+    return zx::registry::SetValue(zx::registry::Hive::LocalMachine, kSlot0, name, zx::registry::kRegBinary, data,
+                                  size);
+  }
+
+  // Stops the service of the current run, by its recorded process id as last resort.
+  void StopRun() {
+    if (run_root_.empty()) return;
+    test_support::StopHostedService(run_root_, "Vandor");
+    zx::registry::CloseStore();
+    run_root_.clear();
+  }
+
+  std::string run_root_;
+  int runs_ = 0;
+};
+
+}  // namespace system_fixture
