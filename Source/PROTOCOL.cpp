@@ -105,10 +105,24 @@ int ProtocolAccept(ProtocolRecord* record) {
     ++record->in.listen_users;
   }
   int fd = zx::net::Accept(lfd);
-  std::lock_guard<std::mutex> g(record->in.lock);
-  --record->in.listen_users;
-  record->in.idle.notify_all();
+  {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    --record->in.listen_users;
+    record->in.idle.notify_all();
+  }
   if (fd < 0) return -1;
+  // The client joins between two writes under the mutex: a block being written goes on to
+  // the client that had it, so a new client never starts with the tail of a block whose
+  // header it never saw (a repeater would file those lines under the wrong block).
+  const bool joined_between_blocks = ProtocolLock(record) == 0;
+  struct Unlock {
+    ProtocolRecord* record;
+    bool locked;
+    ~Unlock() {
+      if (locked) ProtocolUnlock(record);
+    }
+  } unlock{record, joined_between_blocks};
+  std::lock_guard<std::mutex> g(record->in.lock);
   if (record->in.stop || record->listen_socket < 0) {
     zx::net::Close(fd);
     return -1;

@@ -138,6 +138,47 @@ TEST_F(Connected, AcceptEmptiesPushBackAndDropsPreviousClient) {
   zx::net::Close(second);
 }
 
+// A client that connects while a block is being written under the mutex joins only after it:
+// its first bytes are the next block's header, never the tail of a block it did not see.
+TEST(ProtocolAccept, NewClientStartsWithTheNextBlock) {
+  ProtocolRecord rec;
+  rec.name = "n1";
+  rec.bind_address = "127.0.0.1";
+  ASSERT_GE(ProtocolListen(&rec), 0);
+  const uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
+
+  std::atomic<bool> header_written{false}, go_on{false}, accepted{false};
+  std::thread writer([&] {
+    ASSERT_EQ(ProtocolLock(&rec), 0);
+    ProtocolPrintf(&rec, "HEAD 1\r\n");  // nobody connected yet
+    header_written = true;
+    while (!go_on) std::this_thread::sleep_for(1ms);
+    ProtocolPrintf(&rec, "tail of 1\r\n");
+    ProtocolUnlock(&rec);
+  });
+  std::thread acceptor([&] {
+    ProtocolAccept(&rec);
+    accepted = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return header_written.load(); }));
+  const int client = zx::net::Connect("127.0.0.1", port);
+  ASSERT_GE(client, 0);
+  // The acceptor has the connection but must not take it into the block being written.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(accepted) << "joined in the middle of a block";
+  go_on = true;
+  writer.join();
+  ASSERT_TRUE(WaitFor([&] { return accepted.load(); }));
+  acceptor.join();
+
+  ASSERT_EQ(ProtocolLock(&rec), 0);
+  ProtocolPrintf(&rec, "HEAD 2\r\n");
+  ProtocolUnlock(&rec);
+  EXPECT_EQ(RecvExactly(client, 8), "HEAD 2\r\n");
+  zx::net::Close(client);
+  ProtocolClose(&rec);
+}
+
 TEST(ProtocolLock, OwnerAndRecursion) {
   ProtocolRecord rec;
   rec.name = "n2";
