@@ -43,7 +43,7 @@ class SimClockUnderLoad : public SystemTest {};
 TEST_F(SimClockUnderLoad, StartAndCyclesTakeOnlyTheirMeasuringTime) {
   // Intervals not synchronised: the first one ends ave_time after the start-up, so a start-up
   // that took longer shows in every stamp.
-  constexpr int64_t kAve = 120;
+  constexpr int64_t kAve = 300;
   // Start-up in simulated time: one 5 s processor-load sample, then the opening round of the
   // default scene's beams with their echo waits (2 s).
   constexpr int64_t kStartUp = 7;
@@ -64,27 +64,25 @@ TEST_F(SimClockUnderLoad, StartAndCyclesTakeOnlyTheirMeasuringTime) {
     Measure(o, run);
   }
 
-  std::vector<int64_t> instant;
-  int64_t first_averaged = -1;
+  // Consecutive cycles of one interval (a new interval opens with a round of its own).
+  std::vector<int64_t> steps;
+  int64_t first_averaged = -1, previous = -1;
   for (const Block& b : run.blocks) {
     if (b.averaged) {
       if (first_averaged < 0) first_averaged = b.stamp;
-    } else if (first_averaged < 0) {
-      instant.push_back(b.stamp);
+      previous = -1;
+      continue;
     }
+    if (previous >= 0) steps.push_back(b.stamp - previous);
+    previous = b.stamp;
   }
-  // The interface client may connect a little late at this speed: whatever interval it saw
-  // end first, interval ends lie at start + start-up + k * ave_time.
-  ASSERT_GT(first_averaged, run.start) << run.raw;
-  const int64_t since = first_averaged - run.start - kStartUp;
-  EXPECT_EQ(since % kAve, 0) << "first averaged block " << first_averaged - run.start << " s after the start";
-  EXPECT_GE(since, kAve);
+  // The first interval ends (and its block is stamped) ave_time after the start-up.
+  EXPECT_EQ(first_averaged - run.start, kStartUp + kAve) << run.raw;
 
-  ASSERT_GE(instant.size(), 3u) << run.raw;
-  for (size_t i = 1; i < instant.size(); ++i) {
-    const int64_t step = instant[i] - instant[i - 1];
-    EXPECT_GE(step, kCycleMin) << "cycle " << i;
-    EXPECT_LE(step, kCycleMax) << "cycle " << i;
+  ASSERT_GE(steps.size(), 5u) << run.raw;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_GE(steps[i], kCycleMin) << "cycle " << i;
+    EXPECT_LE(steps[i], kCycleMax) << "cycle " << i;
   }
 }
 
