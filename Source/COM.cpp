@@ -22,13 +22,12 @@
 
 #include "Source/BUFFER.h"
 #include "Source/COMMON.h"
+#include "Source/HOOKS.h"
 #include "Source/REGISTRY.h"
 #include "Source/UTILITY.h"
 #include "platform/net/net.h"
 #include "platform/serial/serial.h"
 
-__attribute__((weak)) void ProcessReceived(int32_t buffer_id);
-__attribute__((weak)) int ReadProtocolPort(char* text, int interface_number);
 
 namespace {
 
@@ -153,8 +152,8 @@ void LinkTcpReader(std::string address) {
         ReportError(__FILE__, __LINE__, static_cast<uint32_t>(errno));
         continue;
       }
-      if (std::strncmp(text, "127.0.0.1:", 10) == 0 && ReadProtocolPort != nullptr) {
-        int port = ReadProtocolPort(text, -1);
+      if (std::strncmp(text, "127.0.0.1:", 10) == 0 && service_hooks.readProtocolPort != nullptr) {
+        int port = service_hooks.readProtocolPort(text, -1);
         if (!base_key.empty()) RegistrySetThreadBaseKey(base_key.c_str());
         std::snprintf(text, sizeof text, "127.0.0.1:%d", port);
         RegistryWriteString("Port", text, REGISTRY_SZ);
@@ -185,7 +184,7 @@ void LinkTcpReader(std::string address) {
         }
         if (kept > 0) {
           BufferAppend(g_buffer, chunk, kept);
-          if (ProcessReceived != nullptr) ProcessReceived(g_buffer);
+          if (service_hooks.processReceived != nullptr) service_hooks.processReceived(g_buffer);
         }
         if (data_reader) SendAck(fd);
         continue;
@@ -216,7 +215,7 @@ void LinkSerialReader(std::string port_text) {
         BufferAppend(g_buffer, chunk, n);
         any = true;
       }
-      if (any && ProcessReceived != nullptr) ProcessReceived(g_buffer);
+      if (any && service_hooks.processReceived != nullptr) service_hooks.processReceived(g_buffer);
     }
     if (w == -2) continue;  // woken for a suspension
     if (!Nap(100)) return;
@@ -341,7 +340,7 @@ void LinkClose(void) {
   Signal();
   if (g_reader.joinable()) {
     if (g_reader.get_id() == std::this_thread::get_id()) {
-      g_reader.detach();  // closed from ProcessReceived: the reader ends on its own
+      g_reader.detach();  // closed from the receive hook: the reader ends on its own
     } else {
       g_reader.join();
     }

@@ -1,12 +1,13 @@
 // COM: the program's one link to a measuring system, a serial port ("COM<n>") or a TCP
 // client connection ("a.b.c.d[:port]"), chosen by the form of the address text. A reader
-// thread appends what arrives to the link's receive buffer and calls ProcessReceived;
+// thread appends what arrives to the link's receive buffer and calls the program's
+// service_hooks.processReceived (HOOKS.h);
 // LinkWrite sends. A TCP link acknowledges every chunk with LinkAck, probes a silent
 // connection and reconnects by itself.
 //
 // Threads: the reader thread owns the socket's connection state; LinkWrite runs on any
 // thread under the link's socket lock (the socket is replaced or closed only under that
-// lock). The receive buffer is used by the reader thread and ProcessReceived only.
+// lock). The receive buffer is used by the reader thread and that hook only.
 #pragma once
 #include <cstdint>
 
@@ -53,17 +54,10 @@ void LinkResume(void);
 int32_t LinkBufferId(void);
 // The data repeater's form of the TCP reader: a chunk whose last two bytes are CR and NUL
 // gets LF in place of the NUL before the bytes below LF are removed, and a chunk is
-// acknowledged only after ProcessReceived has taken what it completed, so that an
+// acknowledged only after the receive hook has taken what it completed, so that an
 // acknowledged line has been handed on. Set before LinkOpen.
 void LinkUseDataReader(bool on);
 
 // The TCP address of a text: true for "a.b.c.d" with an optional ':' and port (empty: 23);
 // ip and port in host order.
 bool LinkTcpAddress(const char* text, uint32_t* ip, uint16_t* port);
-
-// Supplied by the program: called by the reader thread after new bytes were appended to
-// the receive buffer; consumes what it used (BufferConsume) and leaves the rest.
-void ProcessReceived(int32_t buffer_id);
-// Supplied by the program: the port of a measuring-service interface (-1: n0), also
-// written into text (room for kLinkAddressSize bytes) after its ':'. 0 when unknown.
-int ReadProtocolPort(char* text, int interface_number);

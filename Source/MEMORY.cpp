@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "Source/HOOKS.h"
+
 MemTableEntry g_MemTable[kMemTableRows];
 int32_t g_MemTableCount = 0;
 
@@ -15,11 +17,13 @@ void* LocalFree(void* block) {
   return nullptr;
 }
 
-__attribute__((weak)) void* ZarixAlloc(uint32_t flags, size_t size, const char*, uint32_t, uintptr_t) {
+void* ZarixAlloc(uint32_t flags, size_t size, const char* label, uint32_t line, uintptr_t owner) {
+  if (service_hooks.alloc != nullptr) return service_hooks.alloc(flags, size, label, line, owner);
   return LocalAlloc(flags, size);
 }
 
-__attribute__((weak)) void* MemTableFree(void* block, const char*, uint32_t, uintptr_t) {
+void* MemTableFree(void* block, const char* label, uint32_t line, uintptr_t owner) {
+  if (service_hooks.free != nullptr) return service_hooks.free(block, label, line, owner);
   return LocalFree(block);
 }
 

@@ -2,8 +2,8 @@
 //
 // An owner is the address of the variable in which the caller keeps its block. This
 // library form of ZarixAlloc and MemTableFree does not use the table; a program with a
-// fuller allocator (the measuring service) supplies its own ZarixAlloc and MemTableFree,
-// which replace the library's (they are weak symbols here), and fills g_MemTable.
+// fuller allocator (the measuring service) installs it as the hooks service_hooks.alloc
+// and service_hooks.free (HOOKS.h), which these two then call, and fills g_MemTable.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,7 @@ extern MemTableEntry g_MemTable[kMemTableRows];
 extern int32_t g_MemTableCount;
 
 // The block, or null when the heap is exhausted; flags 0x40 zeroes it. label, line and
-// owner are not used by this form.
+// owner are not used by the local heap's form.
 void* ZarixAlloc(uint32_t flags, size_t size, const char* label, uint32_t line, uintptr_t owner);
 // Frees the block; null (success), as the local heap's free does.
 void* MemTableFree(void* block, const char* label, uint32_t line, uintptr_t owner);

@@ -15,13 +15,11 @@
 #include "Source/BUFFER.h"
 #include "Source/CHAIN.h"
 #include "Source/COMMON.h"
+#include "Source/HOOKS.h"
 #include "Source/MEMORY.h"
 #include "Source/PROTOCOL.h"
 #include "Source/SERVICE.h"
 #include "Source/UTILITY.h"
-
-__attribute__((weak)) int DispatchRequest(char* text, uint32_t length, PipeRecord* request,
-                                          PipeRecord* reply);
 
 std::binary_semaphore PipeClientSemaphore{1};
 
@@ -238,9 +236,9 @@ void PipeServerThread(PipeServer* server) {
     } else {
       static const char nul = '\0';
       BufferAppend(server->buffer_id, &nul, 1);
-      if (DispatchRequest != nullptr) {
-        DispatchRequest(BufferText(server->buffer_id), BufferLength(server->buffer_id), &request,
-                        &reply);
+      if (service_hooks.dispatchRequest != nullptr) {
+        service_hooks.dispatchRequest(BufferText(server->buffer_id), BufferLength(server->buffer_id),
+                                      &request, &reply);
       }
       BufferClear(server->buffer_id);
     }

@@ -1,5 +1,6 @@
 // PIPES: the 160-byte PipeRecord, its text form HostLine for the host TCP links, named-pipe
-// servers (one thread per pipe, each complete request handed to DispatchRequest) and the
+// servers (one thread per pipe, each complete request handed to the program's
+// service_hooks.dispatchRequest, HOOKS.h) and the
 // client PipeTransact, which sends a text of any length in pieces and takes the reply.
 //
 // Threads: each served pipe has its own thread, which alone uses its server's buffer. The
@@ -152,7 +153,3 @@ int PipeEncodeLine(const PipeRecord* record, char* line, size_t size);
 // when the five hexadecimal header fields, each ended by ';', cannot be read. The text is
 // the 150 bytes at offset 23 whatever the header's length; the end byte is 0.
 int PipeDecodeLine(const char* line, size_t length, PipeRecord* record);
-
-// Supplied by every program that serves pipes: handles one complete request (text
-// NUL-terminated, length counting the NUL) and fills all of reply, which is sent back.
-int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord* reply);

@@ -8,19 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "HOOKS.h"
 #include "REGISTRY.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/root/root.h"
 #include "platform/service/service.h"
-
-// The hooks are supplied by the service programs. Weak references keep the event functions
-// of this module usable in programs that are no services (their tests among them); a missing
-// hook is treated as a failed start or as nothing to do.
-uint16_t ServiceInit(const char* parameters) __attribute__((weak));
-int ServiceExit(void) __attribute__((weak));
-int ServiceOnPause(void) __attribute__((weak));
-int ServiceOnContinue(void) __attribute__((weak));
 
 ServiceEvent ServiceStopEvent;
 // First writer wins: a compare-and-swap from 0, so concurrent reporters cannot tear it.
@@ -174,10 +167,10 @@ void ServiceControlHandler(uint32_t control) {
     ServiceSetStatus(ServiceStopPending, 0, 1, 3000);
     ServiceStopEvent.Set();
   } else if (control == ServiceControlPause && state == ServiceRunning) {
-    if (ServiceOnPause) ServiceOnPause();
+    if (service_hooks.serviceOnPause) service_hooks.serviceOnPause();
     ServiceSetStatus(ServicePaused, 0, 0, 0);
   } else if (control == ServiceControlContinue && state == ServicePaused) {
-    if (ServiceOnContinue) ServiceOnContinue();
+    if (service_hooks.serviceOnContinue) service_hooks.serviceOnContinue();
     ServiceSetStatus(ServiceRunning, 0, 0, 0);
   } else {
     ServiceSetStatus(state, 0, checkpoint, wait_hint);
@@ -211,7 +204,7 @@ void ServiceMain(int argc, char** argv) {
           parameters[used] = '\0';
           total += len + 1;
         }
-        result = ServiceInit ? ServiceInit(used != 0 ? parameters : nullptr) : 1;
+        result = service_hooks.serviceInit ? service_hooks.serviceInit(used != 0 ? parameters : nullptr) : 1;
       }
       if (result == 0) {
         ServiceReportEvent(ServiceEventInformation, "", 0, MessageServiceRunning, nullptr);
@@ -236,7 +229,7 @@ void ServiceMain(int argc, char** argv) {
     }
     ServiceStopEvent.Close();
   }
-  if (ServiceExit) ServiceExit();
+  if (service_hooks.serviceExit) service_hooks.serviceExit();
   RegistryClearBaseKey();
   ServiceReportEvent(ServiceEventWarning, "", 0, MessageServiceStopping, nullptr);
   bool have_handle;

@@ -1,8 +1,8 @@
 // The service frame: runs a program as a service of its own process under the service host
 // and reports every failure as an event-log entry.
 //
-// Each service program supplies the hooks ServiceInit, ServiceExit, ServiceOnPause and
-// ServiceOnContinue, and a ReportError that calls ServiceReportError.
+// Each service program's main sets its start, stop, pause and continue hooks in
+// service_hooks (HOOKS.h) before ServiceRun, and an error hook that calls ServiceReportError.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -14,8 +14,8 @@
 using MessageCode = uint32_t;
 
 constexpr MessageCode MessagePortNotOpened = 0xE0004E20;      // serial or TCP/IP port
-constexpr MessageCode MessageInstallIncomplete = 0xA0004E21;  // ServiceInit returned 2
-constexpr MessageCode MessageServiceNotStarted = 0xE0004E22;  // ServiceInit failed
+constexpr MessageCode MessageInstallIncomplete = 0xA0004E21;  // the start hook returned 2
+constexpr MessageCode MessageServiceNotStarted = 0xE0004E22;  // the start hook failed
 constexpr MessageCode MessageListNotCreated = 0xE0004E23;
 constexpr MessageCode MessageBufferNotCreated = 0xE0004E24;
 constexpr MessageCode MessagePipeNotCreated = 0xE0004E25;
@@ -96,7 +96,7 @@ extern std::atomic<uint32_t> ServiceExitCode;
 
 // Stores the event source, the service name and the program's ProcessCode and runs the
 // service until it has stopped. 1 when the service ran, 0 when it could not be started
-// (its state root or store unusable, the service host refused, or ServiceInit failed): the
+// (its state root or store unusable, the service host refused, or the start hook failed): the
 // program then exits non-zero. Every such cause is told in an event and on stderr.
 int ServiceRun(const char* event_source, const char* service_name, ProcessCode process);
 // Checks the state root and the registry store before a program reads its settings (it
@@ -121,14 +121,3 @@ int ServiceReportEvent4(uint16_t type, const char* module, uint32_t line, Messag
 // The services' form of ReportError: an error event with the file's name without folder and
 // extension as module. Returns 0.
 int ServiceReportError(const char* file, int line, uint32_t code);
-
-// Hooks each service program supplies.
-// Starts the program's work; parameters are the start parameters upper-cased and joined by
-// blanks, or null. 0 running, 2 running with restrictions, 1 failed (the service stops),
-// any other value is reported like 1 but the service runs on.
-uint16_t ServiceInit(const char* parameters);
-// Called once after the stop; returns 0.
-int ServiceExit(void);
-// PAUSE while running / CONTINUE while paused; return 0.
-int ServiceOnPause(void);
-int ServiceOnContinue(void);

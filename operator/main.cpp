@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "Source/HOOKS.h"
 #include "Source/STRING.h"
+#include "operator/core/link.h"
 #include "operator/core/session.h"
 #include "operator/core/signals.h"
 #include "operator/core/ui.h"
@@ -75,6 +77,7 @@ void TakeTimeLimitDivisor() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  service_hooks.reportError = pultara::ReportErrorBox;
   std::signal(SIGPIPE, SIG_IGN);
   TakeTimeLimitDivisor();
   std::string commandLine;

@@ -871,6 +871,8 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
     height.push_back(h + (scene_.SoundSpeedAt(h, t_pulse) + scene_.w.At(h, t_pulse) + GustAt(2, h)) * step);
   }
   const double kr = 4 * M_PI * scene_.rass_radio_hz / kLight;
+  // Rayleigh range of the radio antennas' beams; 0 for point sources.
+  const double rayleigh = 2 * M_PI * scene_.rass_antenna_radius * scene_.rass_antenna_radius * scene_.rass_radio_hz / kLight;
   // Everything that depends only on the time since a packet's emission, per capture frame:
   // j frames after the emission the front is at height H(j).
   const long frames = static_cast<long>(req.frames);
@@ -889,11 +891,20 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
     // The radio goes up from one antenna and down to the other, each half the distance off
     // the loudspeaker: it meets the front's top at the half-angle atan(D / 2h), sees the
     // front's wavelength stretched by 1 / cos of it and its rise shortened by cos of it.
-    const double slant = std::hypot(h, half_distance);
-    const double cos_half = slant > 0 ? h / slant : 1.0;
+    // The radio's path, up and down: a point source's wave travels the slant distance.
+    double path = std::hypot(h, half_distance);
+    double cos_half = path > 0 ? h / path : 1.0;
+    if (rayleigh > 0 && h > 0) {
+      // An antenna of finite size sends a Gaussian beam: half the distance off its axis its
+      // wavefront lags the axis by x^2 / 2R(h), R = h (1 + r), r = (z_R / h)^2, and its
+      // vertical wavenumber is k (1 - (K^2 / 2) (1 - r) / (1 + r)^2), K = D / 2h.
+      const double K = half_distance / h, r = (rayleigh / h) * (rayleigh / h);
+      path = h + half_distance * half_distance / (2.0 * h * (1.0 + r));
+      cos_half = 1.0 - 0.5 * K * K * (1.0 - r) / ((1.0 + r) * (1.0 + r));
+    }
     strength[j] = scene_.rass.At(h, t_pulse);
     match[j] = 2 * scene_.rass_radio_hz * scene_.SoundSpeedAt(h, t_pulse) * cos_half / kLight;
-    cos_phase[j] = kr * slant;  // the radio phase; turned into a baseband phasor below
+    cos_phase[j] = kr * path;  // the radio phase; turned into a baseband phasor below
   }
   // Blocks of frames whose matching tones all lie far from a packet's tone are skipped whole.
   constexpr long kBlock = 256;

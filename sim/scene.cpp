@@ -264,6 +264,8 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
       }
     } else if (key == "rass_distance") {
       ok = scalar(s.rass_distance, 0, 1000);
+    } else if (key == "rass_antenna_radius") {
+      ok = scalar(s.rass_antenna_radius, 0, 100);
     } else if (key == "sensor_noise") {
       ok = scalar(s.sensor_noise, 0, 10);
     } else if (key == "antenna") {

@@ -19,6 +19,12 @@
 //                                  loudspeaker midway (default 0: one radio antenna at the
 //                                  loudspeaker); the radio sees the top of the sound front
 //                                  at the half-angle atan(D / 2h)
+//   rass_antenna_radius R          m, effective radius of each radio antenna (the 1/e radius of
+//                                  its power): its beam is Gaussian with the Rayleigh range
+//                                  2 pi R^2 / lambda, and below a few of those the wavefront
+//                                  the sound front meets is flatter than a point source's
+//                                  (paraxial; what the service's effective antenna radius
+//                                  corrects for). Default 0: point sources, spherical waves
 //   profile Q h1 v1 [h2 v2 ...]    Q = u, v, w (m/s), sigma (m/s, turbulent spread of the
 //                                  radial velocity), echo (rms volts at full volume and
 //                                  full receive gain), rass (rms volts of the RASS echo),
@@ -124,6 +130,7 @@ struct Scene {
   double rass_bandwidth = 10.0;
   double rass_noise = 0.003;
   double rass_distance = 0;
+  double rass_antenna_radius = 0;
   double pt100_wander = 0;
   double sensor_noise = 0;
   Profile u, v, w, sigma, echo, rass, temperature;

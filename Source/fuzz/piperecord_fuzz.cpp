@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <string>
 
+#include "Source/HOOKS.h"
 #include "Source/PIPES.h"
 #include "Source/tests/report_double.h"
+
+int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord* reply);
 
 namespace {
 
@@ -38,6 +41,7 @@ void SetupOnce() {
   g_root = tmpl;
   setenv("ZARIX_ROOT", tmpl, 1);
   unsetenv("ZarixRoot");
+  service_hooks.dispatchRequest = DispatchRequest;
   if (PipeInit() != 0 || PipeStartServer(kPipe) != 0) __builtin_trap();
   std::atexit(Stop);
 }

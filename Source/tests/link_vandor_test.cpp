@@ -24,6 +24,7 @@
 
 #include "Source/BUFFER.h"
 #include "Source/COM.h"
+#include "Source/HOOKS.h"
 #include "Source/REGISTRY.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
@@ -84,6 +85,10 @@ int ReadProtocolPort(char* text, int interface_number) {
   if (colon != nullptr) std::snprintf(colon + 1, kLinkAddressSize - (colon + 1 - text), "%u", port);
   return static_cast<int>(port);
 }
+
+// The link of this test program calls the two above.
+[[maybe_unused]] static const bool kLinkHooksInstalled =
+    (service_hooks.processReceived = ProcessReceived, service_hooks.readProtocolPort = ReadProtocolPort, true);
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Source/HOOKS.h"
 #include "Source/MEMORY.h"
 #include "Source/PIPES.h"
 #include "Source/PROTOCOL.h"
@@ -102,6 +103,9 @@ int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord
   std::snprintf(reply->text, sizeof reply->text, "%u:%08x", length - 1, Checksum(text, length - 1));
   return 0;
 }
+
+// The pipe servers of this test program (and of its child) hand their requests to it.
+[[maybe_unused]] static const bool kDispatchInstalled = (service_hooks.dispatchRequest = DispatchRequest, true);
 
 namespace {
 

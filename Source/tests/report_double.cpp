@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Source/COMMON.h"
+#include "Source/HOOKS.h"
 
 namespace {
 std::mutex g_lock;
@@ -16,8 +17,15 @@ void ClearReportedErrors() {
   g_errors.clear();
 }
 
-int ReportError(const char* file, int line, uint32_t code) {
+namespace {
+
+int RecordError(const char* file, int line, uint32_t code) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_errors.push_back({file ? file : "", line, code});
   return 0;
 }
+
+// Set before any test runs: every test program this object is linked into records reports.
+[[maybe_unused]] const bool kInstalled = (service_hooks.reportError = RecordError, true);
+
+}  // namespace

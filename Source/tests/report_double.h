@@ -1,4 +1,5 @@
-// Test stand-in for a program's ReportError: records every call.
+// Test stand-in for a program's error hook: installed before the tests run, records every
+// report.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -39,8 +39,8 @@ void ReadCommandAddress() {
   std::snprintf(command_address, sizeof command_address, "%s", text.c_str());
 }
 
-// The most a data client (n1, n2) may leave unread before it is dropped: the measurement
-// writes its lines and never waits for a client. ZARIX_DATA_BACKLOG (bytes, 4096..64 MiB)
+// The most a client of n0..n2 may leave unread before it is dropped: the measurement writes
+// its lines (on n0 too) and never waits for a client. ZARIX_DATA_BACKLOG (bytes, 4096..64 MiB)
 // sets it for tests; else 256 KiB, many blocks.
 size_t DataClientBacklog() {
   const char* env = std::getenv("ZARIX_DATA_BACKLOG");
@@ -69,7 +69,7 @@ void PrepareRecord(int index) {
   ProtocolRecord& r = protocols[index];
   r.bind_address = index == 0 ? command_address : nullptr;
   r.print_limit = 512;
-  r.output_backlog = index == 0 ? 0 : DataClientBacklog();
+  r.output_backlog = DataClientBacklog();
   r.line_limit_ms = index == 0 ? CommandLineLimitMs() : 0;
 }
 
@@ -121,13 +121,13 @@ void ProtocolThread(ProtocolRecord* record) {
       }
     } else {
       while (ProtocolGetc(record) >= 0) SleepMs(10);  // output only: input is dropped
-      size_t unsent = 0;
-      if (ProtocolTakeOutputDrop(record, &unsent)) {
-        // Written here, not by the measurement that found the client full: it never waits.
-        const std::string bytes = std::to_string(unsent);
-        ServiceReportEvent4(ServiceEventWarning, "", 0, kDataClientDroppedEvent, record->name, peer.c_str(),
-                            bytes.c_str(), nullptr);
-      }
+    }
+    size_t unsent = 0;
+    if (ProtocolTakeOutputDrop(record, &unsent)) {
+      // Written here, not by the measurement that found the client full: it never waits.
+      const std::string bytes = std::to_string(unsent);
+      ServiceReportEvent4(ServiceEventWarning, "", 0, kDataClientDroppedEvent, record->name, peer.c_str(),
+                          bytes.c_str(), nullptr);
     }
   }
   ProtocolDropClient(record);

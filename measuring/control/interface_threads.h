@@ -5,8 +5,9 @@
 
 #include "measuring/station/interfaces.h"
 
-// Warning event when a data client (n1, n2) is dropped because it left its backlog full:
-// strings interface, client address:port, bytes it left unsent.
+// Warning event when a client of n0..n2 is dropped because it left its backlog full (the
+// measurement's lines and the interpreter's replies never wait for a client): strings
+// interface, client address:port, bytes it left unsent.
 constexpr uint32_t kDataClientDroppedEvent = 0xA0002721;
 // Warning event when n0's client is ended for not finishing a statement in time: strings
 // interface, client address:port, the limit in ms.

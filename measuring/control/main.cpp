@@ -14,6 +14,8 @@
 #include "sim/register.h"
 
 int main(int argc, char** argv) {
+  // The service frame's hooks first: the state check below may already report an error.
+  ServiceInstallHooks();
   tzset();
   std::setlocale(LC_TIME, "");
   // Settings over a store that cannot be read would all be defaults, silently.

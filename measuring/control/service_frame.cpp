@@ -74,8 +74,15 @@ int ServiceOnContinue(void) {
   return 0;
 }
 
-int ReportError(const char* file, int line, uint32_t code) { return ServiceReportError(file, line, code); }
-
+void ServiceInstallHooks() {
+  service_hooks.serviceInit = ServiceInit;
+  service_hooks.serviceExit = ServiceExit;
+  service_hooks.serviceOnPause = ServiceOnPause;
+  service_hooks.serviceOnContinue = ServiceOnContinue;
+  service_hooks.reportError = ServiceReportError;
+  service_hooks.alloc = MemTableAlloc;
+  service_hooks.free = MemTableRelease;
+}
 
 // ---- Memory table.
 
@@ -93,7 +100,7 @@ void deFragmentMemTable() {
     if (row.owner == 0 || row.block == nullptr) {
       MemTableRemove(i, &g_MemTableCount);
     } else if (!row.inUse) {
-      MemTableFree(row.block, "deFragmentMemTable()", 278, 0);
+      MemTableRelease(row.block, "deFragmentMemTable()", 278, 0);
       MemTableRemove(i, &g_MemTableCount);
     } else {
       ++i;
@@ -101,7 +108,7 @@ void deFragmentMemTable() {
   }
 }
 
-void* ZarixAlloc(uint32_t flags, size_t size, const char* /*label*/, uint32_t /*line*/, uintptr_t owner) {
+void* MemTableAlloc(uint32_t flags, size_t size, const char* /*label*/, uint32_t /*line*/, uintptr_t owner) {
   if (g_MemTableCount == 0) std::memset(g_MemTable, 0, sizeof g_MemTable);
   if (owner == 0) return LocalAlloc(flags, size);  // no owner: a plain block
 
@@ -113,7 +120,7 @@ void* ZarixAlloc(uint32_t flags, size_t size, const char* /*label*/, uint32_t /*
       return row->block;
     }
     if (row->block) {
-      MemTableFree(row->block, "INTERNAL_FREE", 128, 0);
+      MemTableRelease(row->block, "INTERNAL_FREE", 128, 0);
       row->block = nullptr;
       row->inUse = 0;
     }
@@ -133,7 +140,7 @@ void* ZarixAlloc(uint32_t flags, size_t size, const char* /*label*/, uint32_t /*
   return block;
 }
 
-void* MemTableFree(void* block, const char* /*label*/, uint32_t /*line*/, uintptr_t owner) {
+void* MemTableRelease(void* block, const char* /*label*/, uint32_t /*line*/, uintptr_t owner) {
   if (owner != 0) {
     MemTableEntry* row = MemTableFind(owner);
     if (row && row->block == block && block) {

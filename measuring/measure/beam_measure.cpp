@@ -7,7 +7,7 @@
 #include "measuring/station/messages.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
-#include "measuring/measure/soundcard.h"
+#include "Source/SOUNDCARD.h"
 #include "platform/clock/clock.h"
 
 double FreqResolution[5] = {0.0, 0.0, 0.0, 0.0, 0.0};

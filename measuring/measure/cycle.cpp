@@ -1,9 +1,14 @@
 #include "measuring/measure/cycle.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
@@ -19,7 +24,7 @@
 #include "measuring/measure/sensors.h"
 #include "measuring/measure/statuslog.h"
 #include "measuring/measure/time_series_file.h"
-#include "measuring/measure/soundcard.h"
+#include "Source/SOUNDCARD.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
 #include "measuring/station/reboot.h"
@@ -42,11 +47,38 @@ int32_t BeamSwitchFaults[6] = {};
 uint32_t FaultMask = 0;
 int32_t ElapsedSincePulse = 0;
 
-SpectraSums AveSums;
-SpectraSums InstSums;
-SpectraState AveState;
-SpectraState InstState;
-ClusterHistogram ClusterHistogramData;
+namespace {
+
+struct LargeSpectra {
+  SpectraSums aveSums;
+  SpectraSums instSums;
+  SpectraState aveState;
+  SpectraState instState;
+  ClusterHistogram cluster;
+};
+
+// An anonymous mapping is zero-filled, as the globals these records were; it is made once,
+// before main, and never unmapped.
+LargeSpectra& MapLargeSpectra() {
+  void* at = mmap(nullptr, sizeof(LargeSpectra), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) {
+    // Nothing can be measured without them; as when the program's image could not be loaded.
+    std::fprintf(stderr, "measuring: no memory for the spectra (%zu bytes): %s\n", sizeof(LargeSpectra),
+                 std::strerror(errno));
+    std::abort();
+  }
+  return *new (at) LargeSpectra;
+}
+
+LargeSpectra& g_large_spectra = MapLargeSpectra();
+
+}  // namespace
+
+SpectraSums& AveSums = g_large_spectra.aveSums;
+SpectraSums& InstSums = g_large_spectra.instSums;
+SpectraState& AveState = g_large_spectra.aveState;
+SpectraState& InstState = g_large_spectra.instState;
+ClusterHistogram& ClusterHistogramData = g_large_spectra.cluster;
 AntennaDerived BeamDerived[kAntennaCount];
 SensorSums* SensorSumsInUse = nullptr;
 MeasureHooks measure_hooks;

@@ -35,12 +35,15 @@ extern int32_t ElapsedSincePulse;          // ms since the last pulse, credited 
 
 // The static spectra: averaging and instantaneous sums, averaged and instantaneous state,
 // the cluster histogram (named apart from its type) and the values the beam measurement
-// derived per antenna. Never copied to the stack.
-extern SpectraSums AveSums;
-extern SpectraSums InstSums;
-extern SpectraState AveState;
-extern SpectraState InstState;
-extern ClusterHistogram ClusterHistogramData;
+// derived per antenna. Never copied to the stack. The five large records (about 90 MB) lie
+// in one zero-filled mapping made at start: a page takes memory only once written, and the
+// sanitizer's leak check, which scans every global for pointers, does not scan these
+// records of numbers.
+extern SpectraSums& AveSums;
+extern SpectraSums& InstSums;
+extern SpectraState& AveState;
+extern SpectraState& InstState;
+extern ClusterHistogram& ClusterHistogramData;
 extern AntennaDerived BeamDerived[kAntennaCount];
 
 // The sensor sampling writes into these sums (the averaging set's sensor sums).

@@ -21,7 +21,7 @@
 #include "measuring/station/settings.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/sdrsound.h"
-#include "measuring/measure/soundcard.h"
+#include "Source/SOUNDCARD.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
 #include "platform/paths/paths.h"

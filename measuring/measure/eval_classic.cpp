@@ -45,7 +45,9 @@ void ResultRecordStart(ResultRecord& r, const SpectraState& s, int f, const Clas
   for (int i = 0; i < kOutputFlagWords; ++i) r.oflags[i] = cs.oflags[i];
   for (int a = 0; a < kAntennaCount; ++a) {
     const SpectraBlock& b = SpectraStateBlock(s, 0, a);
-    r.volume[a] = b.vol;
+    // A block the interval did not measure (an antenna no selected quantity uses) carries no
+    // volume; 0 is none the antenna can have, so the header gives the one it is set to.
+    r.volume[a] = b.vol != 0 ? b.vol : cs.vol[a];
     r.range[a] = b.range;
     r.xmitFrequency[a] = cs.xmit_freq[f][a];
     if (ctx.antennas != nullptr) {

@@ -54,6 +54,9 @@ struct ClassicSettings {
   int32_t clustFEThreshold = 80;
   double zenith[kToneCount][kAntennaCount] = {};     // degrees
   double xmit_freq[kToneCount][kAntennaCount] = {};  // Hz
+  // The volume each antenna is set to (1..4095): the header's for an antenna the interval did
+  // not measure.
+  uint16_t vol[kAntennaCount] = {4095, 4095, 4095, 4095, 4095, 4095};
   uint8_t basis_3d[3] = {0, 1, 2};
   uint32_t oflags[kOutputFlagWords] = {};
   ClassicInterface interfaces[7] = {};               // n0..n6

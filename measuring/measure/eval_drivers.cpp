@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Source/STRING.h"
+#include "measuring/measure/detection.h"
 #include "Source/ZONEWORD.h"
 #include "measuring/station/settings.h"
 #include "platform/clock/clock.h"
@@ -44,6 +45,43 @@ uint32_t AveragedAntennaRows(ResultRecord& R, int a, SpectraState& s, int f, con
   // `availab` opens the block as well: its line is printed from the gate status filled here.
   return of.spectra[a] | of.snr[a] | of.power[a] | of.radial[a] | of.reflect[a] |
          of.invHeight[a] | of.plausib[a] | of.availab[a];
+}
+
+// Status bit of a gate whose own spectrum showed no echo above the noise: the bit the new
+// evaluation sets for the same finding (its flag 7).
+constexpr uint16_t kStatusNotDetected = 0x0080;
+
+// One beam cycle's spectrum always has a largest line, and a fit finds a velocity in noise as
+// readily as in an echo. A gate of antenna a (not the RASS antenna) counts only where its peak
+// stands out of the noise by more than the noise of the spectra averaged in it explains;
+// elsewhere its radial velocity and width are blanked (an instantaneous block prints its
+// values without consulting validity) and its status says why.
+void InstantEchoTest(ResultRecord& R, int a, SpectraState& s, int f) {
+  if (a < 0 || a >= kRassAntenna) return;
+  SpectraBlock& b = SpectraStateBlock(s, f, a);
+  const int dc = TransmitLine(b.range);
+  for (int g = f; g < kGateCount; ++g) {
+    if (!GateMaskTest(b.gateMask, g)) continue;
+    GateRecord& r = b.gate[g];
+    if (r.spectra == 0) continue;
+    // The powers as measured (the gate's own noise level was taken off its lines), all 64
+    // of them: a single spectrum's echo can fill much of the 32 lines a peak may take, and
+    // the lines beyond hold the noise the level is taken from.
+    double lines[kLineCount];
+    for (int k = 0; k < kLineCount; ++k) {
+      const double m = r.mean[k];
+      lines[k] = m == MISSING_VALUE ? MISSING_VALUE : m + r.noiseLevel;
+    }
+    EchoDetectionSettings settings;
+    // The lowest gate of a row has a half-length window: lines twice as wide.
+    if (g == f) settings.linesPerIndependent *= 2.0;
+    if (EchoDetect(lines, kLineCount, kPeakLineLow, kPeakLineHigh, dc, int(r.spectra), settings).detected) continue;
+    r.status = uint16_t(r.status | kStatusNotDetected);
+    R.radial[a].values[g] = MISSING_VALUE;
+    R.width[a].values[g] = MISSING_VALUE;
+    LevelBitClear(R.radial[a].valid, g);
+    LevelBitClear(R.width[a].valid, g);
+  }
 }
 
 }  // namespace
@@ -100,6 +138,7 @@ ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx) {
     SpectraRowsFill(*R, a, s, f, ctx);
     SnrRowFill(*R, a, s, f, ctx);
     MomentsCompute(*R, a, s, f, ctx);
+    InstantEchoTest(*R, a, s, f);
     ReflectivityRowFill(*R, a, s, f, ctx);
     InversionRowFill(*R, a, s, f, ctx);
     GateStatusFill(*R, a, s, f);

@@ -33,6 +33,7 @@ void ClassicContextFill(ClassicContext& ctx) {
     }
     for (int a = 0; a < 5; ++a) cs.SinZenith[f][a] = derived_tables::SinZenith[f][a];
   }
+  for (int a = 0; a < kAntennaCount; ++a) cs.vol[a] = uint16_t(parameter_set::sdr_prmtr[a].vol);
   for (int i = 0; i < 3; ++i) cs.basis_3d[i] = parameter_set::basis_3d[i];
   static_assert(sizeof cs.oflags == sizeof parameter_set::oflags);
   std::memcpy(cs.oflags, &parameter_set::oflags, sizeof cs.oflags);

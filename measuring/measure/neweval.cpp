@@ -486,6 +486,46 @@ int NewEvaluator::Evaluate(int slot) {
   return 0;
 }
 
+// ---- Fixed echo -------------------------------------------------------------------------
+
+void FixedEchoRemove(double* rowDb, const double* noise, double centre) {
+  if (rowDb == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return;
+  double x[kNewEvalLines], y[kNewEvalLines];
+  for (int k = 0; k < kNewEvalLines; ++k) {
+    if (Missing(rowDb[k]) || !std::isfinite(rowDb[k])) return;
+    x[k] = std::pow(10.0, (rowDb[k] + 20.0) / 10.0);
+    y[k] = x[k] - (noise != nullptr ? noise[k] : 0.0);
+  }
+  // y at a fractional line, between lines in dB (the echo's flanks are close to straight
+  // there); false outside the row.
+  auto at = [&y](double pos, double& v) {
+    if (pos < 0.0 || pos > kNewEvalLines - 1) return false;
+    const int i = std::min(int(pos), kNewEvalLines - 2);
+    const double t = pos - i, a = y[i], b = y[i + 1];
+    v = a > 0.0 && b > 0.0 ? std::exp((1.0 - t) * std::log(a) + t * std::log(b)) : (1.0 - t) * a + t * b;
+    return true;
+  };
+  double clean[kNewEvalLines];
+  for (int k = 0; k < kNewEvalLines; ++k) {
+    double mirror = 0.0;
+    clean[k] = at(2.0 * centre - k, mirror) ? y[k] - std::max(0.0, std::min(y[k], mirror)) : y[k];
+  }
+  // The line at the centre is all echo. What the air gives there continues the slope of the
+  // side that kept a peak (straight in dB, never more than the line holds): a step down to
+  // the noise would bend the fit of a peak that reaches over the centre.
+  const int c = int(std::floor(centre + 0.5));
+  const int side = clean[c - 1] >= clean[c + 1] ? -1 : 1;
+  const int far = c + 2 * side;
+  const double a1 = clean[c + side], a2 = far >= 0 && far < kNewEvalLines ? clean[far] : 0.0;
+  clean[c] = a1 > 0.0 && a2 > 0.0 ? std::min(a1 * a1 / a2, std::max(y[c], 0.0)) : 0.0;
+  for (int k = 0; k < kNewEvalLines; ++k) {
+    // Never below the noise, nor below what the row can carry (-10 dB and lower marks a
+    // row as unusable).
+    const double floor = std::min(x[k], std::max(x[k] - y[k], 10.0));
+    rowDb[k] = 10.0 * std::log10(std::max(x[k] - y[k] + clean[k], floor)) - 20.0;
+  }
+}
+
 // ---- Glue -------------------------------------------------------------------------------
 
 NewEvalSettings NewEvalCurrentSettings;
@@ -610,6 +650,30 @@ void EchoDetectRow(const SpectraBlock& b, int f, int G, std::vector<uint8_t>& ou
   }
 }
 
+// Takes the fixed echo off the rows of the gates below the fixed-echo height, on an oblique
+// beam: on the vertical beam the air's own echo sits at zero Doppler too and cannot be told
+// from it (there only the zero-velocity point stays out of the fit).
+void FixedEchoRemoveRows(SpectraMatrix& m, const SpectraBlock& b, int a, int f, int G,
+                         const ClassicContext& ctx) {
+  const ClassicSettings& cs = ctx.settings;
+  if (ctx.antennas == nullptr || !(cs.zenith[f][a] > 0.0) || !(cs.fecho > cs.min_height)) return;
+  const AntennaDerived& d = ctx.antennas[a];
+  const int line = TransmitLine(b.range);
+  if (line < kPeakLineLow || line > kPeakLineHigh || d.fftSize <= 0) return;
+  // The pulse goes out at the transmit frequency; its line is that frequency rounded.
+  const double exact = cs.xmit_freq[f][a] * d.fftSize / kSampleRate;
+  const double centre = line - kPeakLineLow + (exact - std::floor(exact + 0.5));
+  double noise[kNewEvalLines];
+  for (int k = 0; k < kNewEvalLines; ++k) {
+    const double n = b.noise[kPeakLineLow + k];
+    noise[k] = cs.NoiseReducedSpectras == 1 || Missing(n) || !(n > 0.0) ? 0.0 : n;
+  }
+  for (int g = f; g < G && g < kGateCount; ++g) {
+    if (!(cs.fecho > cs.min_height + (g + 0.5) * cs.step)) break;
+    FixedEchoRemove(m[g], noise, centre);
+  }
+}
+
 }  // namespace
 
 int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const ClassicContext& ctx) {
@@ -639,6 +703,7 @@ int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const Cla
       for (double& v : row) v = MISSING_VALUE;
     for (int g = f; g < G; ++g)
       for (int k = 0; k < kNewEvalLines; ++k) m[g][k] = scratch.spectra[a][k].values[g];
+    FixedEchoRemoveRows(m, SpectraStateBlock(s, f, a), a, f, G, ctx);
     for (int r = 0; r < 2; ++r)
       for (int k = 0; k < kNewEvalLines; ++k)
         m[G + r][k] = ctx.settings.NoiseReducedSpectras == 1 ? 0.0 : scratch.spectra[a][k].values[kNoiseRecord1 + r];

@@ -132,6 +132,16 @@ enum EchoState : uint8_t {
 // Probability that a gate of pure noise is taken for an echo, per gate, beam and row.
 inline constexpr double kEchoFalseAlarm = 1e-3;
 
+// A fixed reflector (mast, building) returns the pulse unshifted: in a gate's averaged
+// spectrum a peak centred `centre` lines into the 32 lines, symmetric about that point
+// whatever its shape (the echo's envelope is real), that drags a wind peak beside it towards
+// zero Doppler. Takes off one gate's row of 32 dB values (10 log10(x) - 20 with the noise
+// `noise`, linear per line, included; null for none) the part that is symmetric about the
+// centre: a wind peak on one side keeps all but what its mirror image holds. The centre line
+// then follows its neighbours; no line goes below the noise. A row with a missing value is
+// left as it is.
+void FixedEchoRemove(double* rowDb, const double* noise, double centre);
+
 using NewEvalSnapshot = std::shared_ptr<const NewEvalSettings>;
 using SpectraMatrix = double[kNewEvalRows][kNewEvalLines];  // rows of dB values
 

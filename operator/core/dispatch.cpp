@@ -109,11 +109,10 @@ int DispatchRequest(char* text, uint32_t length, PipeRecord* record, PipeRecord*
   return 0;
 }
 
-}  // namespace pultara
-
-// The program's error hook: the text of the code in a plain message box.
-int ReportError(const char* /*file*/, int /*line*/, uint32_t code) {
+int ReportErrorBox(const char* /*file*/, int /*line*/, uint32_t code) {
   char text[200];
   MessageGetText(code, text, sizeof text);
-  return pultara::ShowMessage(text, pultara::kBoxOk);
+  return ShowMessage(text, kBoxOk);
 }
+
+}  // namespace pultara

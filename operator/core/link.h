@@ -69,4 +69,8 @@ void SendingDeliver(int32_t buffer_id, int32_t length);
 // session by sender and type.
 int DispatchRequest(char* text, uint32_t length, PipeRecord* record, PipeRecord* scratch);
 
+// The program's error hook (service_hooks.reportError, set by main): the text of the code
+// in a plain message box.
+int ReportErrorBox(const char* file, int line, uint32_t code);
+
 }  // namespace pultara

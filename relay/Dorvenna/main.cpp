@@ -14,6 +14,7 @@
 #include "relay/Dorvenna/send.h"
 
 int main(int argc, char** argv) {
+  SendInstallHooks();
   const char* name = SendServiceName();
   // The registry key follows the program's own name, as the service host starts it.
   const std::string base = zx::paths::ProgramBaseName(argc > 0 && argv[0] != nullptr ? argv[0] : "Dorvenna");

@@ -19,6 +19,7 @@
 #include "Source/BUFFER.h"
 #include "Source/COM.h"
 #include "Source/COMMON.h"
+#include "Source/HOOKS.h"
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
 #include "platform/net/net.h"
@@ -352,9 +353,24 @@ int ServiceOnContinue(void) {
   return 0;
 }
 
-int ReportError(const char* file, int line, uint32_t code) {
+namespace {
+
+int SendReportError(const char* file, int line, uint32_t code) {
   // The module name is taken from at most 1023 characters of the path.
   std::string path = file != nullptr ? file : "";
   if (path.size() > 1023) path.resize(1023);
   return ServiceReportError(path.c_str(), line, code);
+}
+
+}  // namespace
+
+void SendInstallHooks() {
+  service_hooks.serviceInit = ServiceInit;
+  service_hooks.serviceExit = ServiceExit;
+  service_hooks.serviceOnPause = ServiceOnPause;
+  service_hooks.serviceOnContinue = ServiceOnContinue;
+  service_hooks.reportError = SendReportError;
+  service_hooks.dispatchRequest = DispatchRequest;
+  service_hooks.processReceived = ProcessReceived;
+  service_hooks.readProtocolPort = ReadProtocolPort;
 }

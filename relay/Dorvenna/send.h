@@ -36,6 +36,17 @@ const char* SendServiceName(void);
 // The port of a measuring-service interface from the measuring service's key; see send.cpp.
 int ReadProtocolPort(char* text, int interface_number);
 
+// The hooks main installs in the common library (service_hooks, Source/HOOKS.h): start,
+// stop, pause and continue, error events, the pipe's requests and the received lines.
+void SendInstallHooks();
+uint16_t ServiceInit(const char* parameters);
+int ServiceExit(void);
+int ServiceOnPause(void);
+int ServiceOnContinue(void);
+int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord* reply);
+// Parses what n4 (or the link) received and forwards its complete lines.
+void ProcessReceived(int32_t buffer_id);
+
 // Starts one thread per named record; 0 when all listen, else everything stopped and -1.
 int ProtocolStartAll(void);
 void ProtocolStopAll(void);

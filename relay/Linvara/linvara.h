@@ -34,6 +34,23 @@ constexpr uint32_t EventHostLogout = 0x20002391;
 constexpr uint16_t kCategoryService = 1;
 constexpr uint16_t kCategoryRepeat = 5;
 
+// ---- The hooks main installs in the common library (service_hooks, Source/HOOKS.h): the
+// service frame's (settings.cpp), the pipe requests (dispatch.cpp) and the link's lines
+// (received.cpp); the error hook writes error events. Sets them all.
+void LinvaraInstallHooks();
+uint16_t ServiceInit(const char* parameters);
+int ServiceExit(void);
+int ServiceOnPause(void);
+int ServiceOnContinue(void);
+// One complete request of a pipe or a host (text NUL-terminated, length counting the NUL);
+// fills all of reply.
+int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord* reply);
+// Takes the link's complete lines out of the receive buffer.
+void ProcessReceived(int32_t buffer_id);
+// The port of the measuring service's interface n<interface_number> (-1: n0), also written
+// into text after its ':' when text is not null; 0 when unknown.
+int ReadProtocolPort(char* text, int interface_number);
+
 // ---- Settings (settings.cpp). Read by ServiceInit; TimeSync also changes at run time.
 // Shared by every thread of the service: atomics, the address under its own lock.
 struct LinvaraSettings {

@@ -32,6 +32,7 @@ void ParametersKey(const char* program, char* out, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  LinvaraInstallHooks();
   // The timer thread starts before the dispatcher: it must not take the control signals.
   zx::service::BlockControlSignals();
   LinvaraChooseLanguage();

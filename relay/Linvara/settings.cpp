@@ -10,6 +10,7 @@
 
 #include "Source/COM.h"
 #include "Source/COMMON.h"
+#include "Source/HOOKS.h"
 #include "Source/MESSAGE.h"
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
@@ -222,6 +223,13 @@ int ServiceOnContinue(void) {
   return 0;
 }
 
-int ReportError(const char* file, int line, uint32_t code) {
-  return ServiceReportError(file, line, code);
+void LinvaraInstallHooks() {
+  service_hooks.serviceInit = ServiceInit;
+  service_hooks.serviceExit = ServiceExit;
+  service_hooks.serviceOnPause = ServiceOnPause;
+  service_hooks.serviceOnContinue = ServiceOnContinue;
+  service_hooks.reportError = ServiceReportError;
+  service_hooks.dispatchRequest = DispatchRequest;
+  service_hooks.processReceived = ProcessReceived;
+  service_hooks.readProtocolPort = ReadProtocolPort;
 }

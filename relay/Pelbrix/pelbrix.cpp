@@ -107,9 +107,6 @@ void SendDataFile(const std::string& name, int32_t type) {
   std::fclose(in);
 }
 
-// The send client ignores every report of the library.
-int ReportError(const char*, int, uint32_t) { return 0; }
-
 std::string OptionValue(const char* text) {
   std::string value = text != nullptr ? text : "";
   if (!value.empty() && value.front() == '"') {

@@ -1,9 +1,12 @@
-// The hooks through which the service frame, the link and the pipe server call Quilvex.
+// The hooks through which the service frame, the link and the pipe server call Quilvex;
+// main installs them.
 #include "Source/COM.h"
-#include "Source/COMMON.h"
+#include "Source/HOOKS.h"
 #include "Source/PIPES.h"
 #include "Source/SERVICE.h"
 #include "relay/Quilvex/quilvex.h"
+
+namespace {
 
 uint16_t ServiceInit(const char* parameters) { return DataServiceInit(parameters); }
 
@@ -21,8 +24,6 @@ int ServiceOnContinue(void) {
   return 0;
 }
 
-int ReportError(const char* file, int line, uint32_t code) { return ServiceReportError(file, line, code); }
-
 int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord* reply) {
   return DataDispatch(text, length, request, reply);
 }
@@ -33,4 +34,17 @@ void ProcessReceived(int32_t buffer_id) { DataProcessReceived(buffer_id); }
 int ReadProtocolPort(char* text, int interface_number) {
   DataLinkInterrupted();
   return DataReadProtocolPort(text, interface_number);
+}
+
+}  // namespace
+
+void DataInstallHooks() {
+  service_hooks.serviceInit = ServiceInit;
+  service_hooks.serviceExit = ServiceExit;
+  service_hooks.serviceOnPause = ServiceOnPause;
+  service_hooks.serviceOnContinue = ServiceOnContinue;
+  service_hooks.reportError = ServiceReportError;
+  service_hooks.dispatchRequest = DispatchRequest;
+  service_hooks.processReceived = ProcessReceived;
+  service_hooks.readProtocolPort = ReadProtocolPort;
 }

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "Source/BUFFER.h"
 #include "Source/CHAIN.h"
@@ -10,9 +11,11 @@
 #include "Source/PIPES.h"
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
+#include "platform/root/root.h"
 #include "relay/Quilvex/quilvex.h"
 
 int main(int argc, char** argv) {
+  DataInstallHooks();
   // A file that may not grow further (a size limit) must fail the write like a full disk,
   // which the store reports and survives, not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -37,6 +40,10 @@ int main(int argc, char** argv) {
     uint32_t second = 0;
     if (RegistryReadDword("SecondDataService", &second) == 4 && second != 0) source = "Quilvex2";
   }
+
+  // Each instance keeps its own block across a restart, under its service name.
+  const std::string instance = ExeBaseName(name, sizeof name, program) ? name : "Quilvex";
+  DataStoreKeepBlockIn(zx::StatePath("run/" + instance + ".block", true).c_str());
 
   const int ran = ServiceRun(source, service_name, ProcessData);
 

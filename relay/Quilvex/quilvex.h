@@ -52,7 +52,11 @@ void DataNormalizeAddress(char* address, size_t size);
 // Reads every setting (the registry base key is the service's); the link address from the
 // start parameters when they are given.
 void DataReadSettings(const char* parameters);
-// ServiceInit's work: settings, link, pipe. 0 running, 2 restricted, 1 failed.
+// Sets the program's hooks in service_hooks (Source/HOOKS.h): the start, stop, pause and
+// continue, the error events, the pipe requests and the link's lines. Defined by the
+// program's hooks.cpp, which only the program links; main calls it first.
+void DataInstallHooks();
+// The start hook's work: settings, link, pipe. 0 running, 2 restricted, 1 failed.
 uint16_t DataServiceInit(const char* parameters);
 // The port of interface n (below 0: n1, or n2 for the second instance) from the measuring
 // service's key, also written into text after "127.0.0.1:". 0 when missing or too large.
@@ -112,6 +116,11 @@ uint32_t DataAverageBytesPerHour();
 void DataStoreCheckFilesNow();
 // Closes the files the store keeps open (at the end of the service).
 void DataStoreClose();
+// Keeps the block the lines belong to (kind, time, station, the current-block files' header
+// times) in `path`, saved whenever a header changes it, so that a restarted service stores
+// the rest of an interrupted block in that block's archive. Loads what an earlier run saved
+// there; true when a block was taken up. Null or empty: nothing is kept (tests).
+bool DataStoreKeepBlockIn(const char* path);
 // Forgets all parser and store state (block, station, statistic, frame state 2).
 void DataStoreReset();
 // Where receipts go (null: the link).

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "Source/BUFFER.h"
 #include "Source/COM.h"
@@ -127,18 +128,6 @@ bool ParseTime(const char* word, int64_t* t) {
   f.tm_sec = second;
   *t = static_cast<int64_t>(timegm(&f));
   return true;
-}
-
-// Station ids become parts of file names: only letters, digits, '_' and '-' stay.
-void SetStation(const char* label) {
-  g_station[0] = '.';
-  for (int i = 0; i < 3; ++i) {
-    unsigned char c = static_cast<unsigned char>(label[i]);
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '-';
-    g_station[1 + i] = plain ? static_cast<char>(c) : '_';
-  }
-  g_station[4] = '\0';
 }
 
 // A path below a root; a POSIX root keeps POSIX separators throughout.
@@ -370,6 +359,111 @@ void FramePass(std::string& d, size_t pair) {
 
 int g_archive_error = 0;  // errno of the last failed archive append
 
+// The block kept across a restart: where, the text last saved there, and whether a header
+// has changed it since.
+std::string g_block_file;
+std::string g_block_saved;
+bool g_block_changed = false;
+Episode g_block_episode;
+
+// Station ids become parts of file names: only letters, digits, '_' and '-' stay.
+bool PlainStationChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+void SetStation(const char* label) {
+  g_station[0] = '.';
+  for (int i = 0; i < 3; ++i) {
+    unsigned char c = static_cast<unsigned char>(label[i]);
+    g_station[1 + i] = PlainStationChar(c) ? static_cast<char>(c) : '_';
+  }
+  g_station[4] = '\0';
+}
+
+std::string BlockText() {
+  auto time = [](int64_t t) { return t == kNoTime ? std::string("-") : std::to_string(t); };
+  return std::string(1, g_kind) + " " + std::to_string(g_block_time) + " " + g_station + " " +
+         time(g_last_header[0]) + " " + time(g_last_header[1]) + "\n";
+}
+
+// A time of the kept text: digits with an optional '-', within about 3000 years of 1970 (so
+// that the archive's date arithmetic cannot overflow); "-" for none when may_be_none.
+bool KeptTime(const std::string& word, bool may_be_none, int64_t* t) {
+  if (may_be_none && word == "-") {
+    *t = kNoTime;
+    return true;
+  }
+  if (word.empty() || word.size() > 13) return false;
+  for (size_t i = word[0] == '-' ? 1 : 0; i < word.size(); ++i) {
+    if (word[i] < '0' || word[i] > '9') return false;
+  }
+  if (word == "-") return false;
+  const long long v = std::strtoll(word.c_str(), nullptr, 10);
+  if (v < -100000000000LL || v > 100000000000LL) return false;
+  *t = v;
+  return true;
+}
+
+// Takes up the block a saved text names; false (nothing changed) for anything malformed: the
+// file is the service's own, but a damaged one must not send lines to a made-up archive.
+bool TakeUpBlock(const std::string& text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  if (text.empty() || text.back() != '\n') return false;
+  for (size_t end; (end = text.find_first_of(" \n", start)) != std::string::npos; start = end + 1) {
+    words.push_back(text.substr(start, end - start));
+  }
+  if (words.size() != 5 || start != text.size()) return false;
+  if (words[0] != "G" && words[0] != "R") return false;
+  int64_t time = 0, averaged = 0, instantaneous = 0;
+  if (!KeptTime(words[1], false, &time) || !KeptTime(words[3], true, &averaged) ||
+      !KeptTime(words[4], true, &instantaneous)) {
+    return false;
+  }
+  const std::string& station = words[2];
+  if (station.size() != 4 || station[0] != '.') return false;
+  for (int i = 1; i < 4; ++i) {
+    if (!PlainStationChar(static_cast<unsigned char>(station[i]))) return false;
+  }
+  g_kind = words[0][0];
+  g_block_time = time;
+  std::memcpy(g_station, station.c_str(), 5);
+  g_last_header[0] = averaged;
+  g_last_header[1] = instantaneous;
+  g_started = true;
+  return true;
+}
+
+// Saves the block after a header changed it: a new file put in place of the old one, so a
+// kill leaves the old block or the new one, never half of either. When it cannot be saved
+// the old one is removed: a restart must not continue a block that has ended.
+void SaveBlock() {
+  g_block_changed = false;
+  if (g_block_file.empty() || g_kind == 0) return;
+  const std::string text = BlockText();
+  if (text == g_block_saved) return;
+  const std::string temp = g_block_file + ".new";
+  int error = 0;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    error = UtilWriteWhole(fd, text.data(), static_cast<uint32_t>(text.size()));
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), g_block_file.c_str()) != 0) error = errno;
+  }
+  if (error == 0) {
+    g_block_saved = text;
+    EpisodeRecovered(g_block_episode, g_block_file);
+    return;
+  }
+  ::unlink(temp.c_str());
+  ::unlink(g_block_file.c_str());
+  g_block_saved.clear();
+  EpisodeFailed(g_block_episode, 0, MessageDataNotStored, g_block_file, error,
+                "after a restart the lines before the next block header are not stored");
+}
+
 // The month folder of the block time below the kind's root, as a path text.
 // Path texts are built once per month, day, kind and station, not for every line.
 struct PathMemo {
@@ -537,6 +631,10 @@ void HandleLine(char* line) {
       EpisodeRecovered(g_archive_episode, ArchivePath());
     }
   }
+
+  // 7. A header changed the block: saved only now that its line is stored, so that a kill
+  // in between leaves the previous block, whose archive the rest then continues.
+  if (g_block_changed) SaveBlock();
 }
 
 int ParseBlockHeader(char* line) {
@@ -547,6 +645,7 @@ int ParseBlockHeader(char* line) {
   if (kind == 0 && StringMatch(line, kAveragedHeader)) kind = 'G';
   if (kind == 0) return 0;
   g_kind = kind;
+  g_block_changed = true;
 
   char* word = nullptr;
   for (char* p = StringSkipBlanks(line); *p != '\0'; p = StringNextWord(p)) {
@@ -660,8 +759,34 @@ void DataStoreClose() {
   g_dump_file.Close();
 }
 
+bool DataStoreKeepBlockIn(const char* path) {
+  g_block_file = path != nullptr ? path : "";
+  g_block_saved.clear();
+  g_block_changed = false;
+  if (g_block_file.empty()) return false;
+  // Only a regular file is read: something else under that name (a FIFO) must not hold the
+  // start.
+  char text[256];
+  ssize_t n = -1;
+  const int fd = ::open(g_block_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text, sizeof text);
+    ::close(fd);
+  }
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof text)) return false;
+  const std::string kept(text, static_cast<size_t>(n));
+  if (!TakeUpBlock(kept)) return false;
+  g_block_saved = kept;
+  return true;
+}
+
 void DataStoreReset() {
   DataStoreClose();
+  g_block_file.clear();
+  g_block_saved.clear();
+  g_block_changed = false;
+  g_block_episode = Episode{};
   g_archive_episode = Episode{};
   g_current_episode = Episode{};
   g_dump_episode = Episode{};

@@ -13,13 +13,12 @@ find platform Source sim measuring relay tools operator -type f \( -name '*.h' -
     ! -path '*/tests/*' ! -path '*/fuzz/*' 2>/dev/null | sort |
   xargs grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*/' /dev/null |
   awk '
-  # The measuring service libraries that link nothing of the service (the numeric core and
-  # the sound-card table): they include only themselves and platform/; anyone may use them.
+  # The measuring service library that links nothing of the service (the numeric core): it
+  # includes only itself and platform/; anyone may use it.
   BEGIN {
     n = split("measuring/measure/fft.h measuring/measure/fft.cpp measuring/measure/beam.h " \
               "measuring/measure/beam.cpp measuring/measure/moments.cpp measuring/measure/eval_classic.h " \
-              "measuring/measure/echo_sums.h measuring/measure/result.h measuring/measure/soundcard.h " \
-              "measuring/measure/soundcard.cpp", list, " ")
+              "measuring/measure/echo_sums.h measuring/measure/result.h", list, " ")
     for (i = 1; i <= n; i++) numeric[list[i]] = 1
     failed = 0
   }

@@ -12,9 +12,6 @@
 #include "platform/process/process.h"
 #include "Source/CONSOLE.h"
 
-// The library's failure reports: this tool has nobody to tell.
-int ReportError(const char*, int, uint32_t) { return 0; }
-
 namespace faultra {
 
 namespace {

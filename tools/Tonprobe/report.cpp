@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "measuring/measure/soundcard.h"
+#include "Source/SOUNDCARD.h"
 
 namespace {
 

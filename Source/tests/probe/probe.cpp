@@ -1,5 +1,5 @@
 // A small service for the frame's tests. It says on standard output what the frame asked
-// of it. ServiceInit's result is the DWORD value InitResult of its Parameters key, or the
+// of it. Its start hook's result is the DWORD value InitResult of its Parameters key, or the
 // start parameter RESULT=n; each parameter FAIL=code reports that code with a line number.
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "Source/COMMON.h"
+#include "Source/HOOKS.h"
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
 
@@ -21,11 +23,7 @@ void Say(const char* format, ...) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int ReportError(const char* file, int line, uint32_t code) { return ServiceReportError(file, line, code); }
-
-uint16_t ServiceInit(const char* parameters) {
+uint16_t ProbeInit(const char* parameters) {
   const char* key = RegistryGetBaseKey();
   Say("key %s", key != nullptr ? key : "(none)");
   Say("init %s", parameters != nullptr ? parameters : "(null)");
@@ -47,19 +45,28 @@ uint16_t ServiceInit(const char* parameters) {
   return static_cast<uint16_t>(result);
 }
 
-int ServiceExit(void) {
+int ProbeExit() {
   Say("exit");
   return 0;
 }
 
-int ServiceOnPause(void) {
+int ProbePause() {
   Say("pause");
   return 0;
 }
 
-int ServiceOnContinue(void) {
+int ProbeContinue() {
   Say("continue");
   return 0;
 }
 
-int main() { return ServiceRun("ServiceProbe", "", ProcessData) != 0 ? 0 : 1; }
+}  // namespace
+
+int main() {
+  service_hooks.serviceInit = ProbeInit;
+  service_hooks.serviceExit = ProbeExit;
+  service_hooks.serviceOnPause = ProbePause;
+  service_hooks.serviceOnContinue = ProbeContinue;
+  service_hooks.reportError = ServiceReportError;
+  return ServiceRun("ServiceProbe", "", ProcessData) != 0 ? 0 : 1;
+}

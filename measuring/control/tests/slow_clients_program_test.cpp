@@ -51,13 +51,24 @@ int ConnectWith(uint16_t port, int rcvbuf) {
   return fd;
 }
 
+// Ends a reader thread with its test, also when a failed check ends the test early: a
+// joinable thread left behind would abort the test program and orphan the service.
+struct StopAndJoin {
+  std::atomic<bool>& stop;
+  std::thread& thread;
+  ~StopAndJoin() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class SlowClients : public vandor_fixture::SpawnedVandor {
  protected:
   // Measures as fast as the simulator can, short intervals, the radial velocities of the
-  // five antennas on n1 and n2.
-  void StartMeasuring(const std::vector<std::string>& env) {
+  // five antennas on the interfaces of `mask` (bit n: interface n).
+  void StartMeasuring(const std::vector<std::string>& env, uint32_t mask = 2 | 4) {
     ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-slowclients-", kSlot0Key));
-    const uint32_t ave = 10, both = 2 | 4;
+    const uint32_t ave = 10, both = mask;
     const uint8_t sync = 0;
     ASSERT_EQ(SetBinary("ave_time", &ave, 4), reg::kOk);
     ASSERT_EQ(SetBinary("sync", &sync, 1), reg::kOk);
@@ -72,27 +83,20 @@ class SlowClients : public vandor_fixture::SpawnedVandor {
     ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
   }
   std::string Events() { return vandor_fixture::ReadFile(root_ + "/log/events.log"); }
-  void Type(const std::string& keys) {
-    ASSERT_EQ(zx::net::SendAll(client_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+
+  // A client of `port` with a small receive buffer that never reads; its address:port.
+  void ConnectSilent(uint16_t port, int& fd, std::string& peer) {
+    ASSERT_TRUE(test_support::WaitUntil([&] { return (fd = ConnectWith(port, 4096)) >= 0; }, 30s, 20ms));
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    peer = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
   }
-};
 
-TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
-  ASSERT_NO_FATAL_FAILURE(StartMeasuring({"ZARIX_DATA_BACKLOG=8192"}));
-  // n1 listens shortly after n0 (a sanitized build starts slowly).
-  int silent = -1;
-  ASSERT_TRUE(test_support::WaitUntil([&] { return (silent = ConnectWith(ports_[1], 4096)) >= 0; }, 30s, 20ms));
-  sockaddr_in me{};
-  socklen_t len = sizeof me;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&me), &len);
-  const std::string silent_peer = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
-
-  // The reading client on n2 counts the blocks (each ends with its VR5 line).
-  std::atomic<int> blocks{0};
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    const int fd = ConnectWith(ports_[2], 0);
-    if (fd < 0) return;
+  // Counts the blocks arriving on `port` (each ends with its VR5 line) until `stop`.
+  static void CountBlocks(uint16_t port, std::atomic<int>& blocks, const std::atomic<bool>& stop) {
+    int fd = -1;
+    if (!test_support::WaitUntil([&] { return (fd = ConnectWith(port, 0)) >= 0; }, 30s, 20ms)) return;
     std::string got;
     char buf[4096];
     while (!stop) {
@@ -107,23 +111,45 @@ TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
       }
     }
     close(fd);
-  });
+  }
 
-  // The silent client is dropped, and the event says who, where and how much it left.
-  const std::regex dropped("\"0xA0002721\",\"strings\":\\[\"n1\",\"" + silent_peer + "\",\"([0-9]+)\"");
-  std::smatch m;
-  std::string events;
-  ASSERT_TRUE(test_support::WaitUntil(
-      [&] {
-        events = Events();
-        return std::regex_search(events, m, dropped);
-      },
-      60s, 50ms))
-      << events;
-  // The backlog it held was bounded: the socket's buffer (the kernel doubles what is asked)
-  // and one block being written.
-  EXPECT_LE(std::stoul(m[1].str()), 64u * 1024u) << m[0];
-  EXPECT_EQ(test_support::CountOf(events, "\"0xA0002721\""), 1) << events;
+  // The drop event names the interface, the silent client and how much it left unsent. The
+  // backlog it held was bounded: the socket's buffer (the kernel doubles what is asked) and
+  // one block being written. It is told once.
+  void ExpectDroppedOnce(const std::string& iface, const std::string& peer) {
+    const std::regex dropped("\"0xA0002721\",\"strings\":\\[\"" + iface + "\",\"" + peer +
+                             "\",\"([0-9]+)\"");
+    std::smatch m;
+    std::string events;
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] {
+          events = Events();
+          return std::regex_search(events, m, dropped);
+        },
+        60s, 50ms))
+        << events;
+    EXPECT_LE(std::stoul(m[1].str()), 64u * 1024u) << m[0];
+    EXPECT_EQ(test_support::CountOf(events, "\"0xA0002721\""), 1) << events;
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(zx::net::SendAll(client_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+};
+
+TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
+  ASSERT_NO_FATAL_FAILURE(StartMeasuring({"ZARIX_DATA_BACKLOG=8192"}));
+  // n1 listens shortly after n0 (a sanitized build starts slowly).
+  int silent = -1;
+  std::string silent_peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectSilent(ports_[1], silent, silent_peer));
+
+  // The reading client on n2 counts the blocks.
+  std::atomic<int> blocks{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] { CountBlocks(ports_[2], blocks, stop); });
+  StopAndJoin join{stop, reader};
+
+  ASSERT_NO_FATAL_FAILURE(ExpectDroppedOnce("n1", silent_peer));
 
   // The measurement went on: blocks keep arriving on n2 after the drop.
   const int at_drop = blocks;
@@ -154,8 +180,35 @@ TEST_F(SlowClients, DataClientThatNeverReadsIsDroppedAndOthersKeepTheirBlocks) {
   }
   EXPECT_NE(got.find("VR5"), std::string::npos);
   close(next);
-  stop = true;
-  reader.join();
+}
+
+// n0 carries the data lines too when they are selected for it: a client there that never
+// reads must not hold the measurement either. It is dropped with the event the data clients
+// get, n1 keeps its blocks, and n0 serves the next client.
+TEST_F(SlowClients, CommandClientThatNeverReadsIsDroppedAndTheMeasurementGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartMeasuring({"ZARIX_DATA_BACKLOG=8192"}, 1 | 2));
+  zx::net::Close(client_);  // n0 answered; its place goes to the silent client
+  client_ = -1;
+  int silent = -1;
+  std::string silent_peer;
+  ASSERT_NO_FATAL_FAILURE(ConnectSilent(ports_[0], silent, silent_peer));
+
+  std::atomic<int> blocks{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] { CountBlocks(ports_[1], blocks, stop); });
+  StopAndJoin join{stop, reader};
+
+  ASSERT_NO_FATAL_FAILURE(ExpectDroppedOnce("n0", silent_peer));
+
+  // Blocks keep coming on n1 after the drop.
+  const int at_drop = blocks;
+  EXPECT_TRUE(test_support::WaitUntil([&] { return blocks >= at_drop + 3; }, 60s, 50ms)) << blocks;
+  close(silent);
+
+  // The operator is served on n0 again.
+  ASSERT_TRUE(ConnectN0());
+  EXPECT_NE(ReadN0([](const std::string& got) { return got.find("> ") != std::string::npos; }).find("> "),
+            std::string::npos);
 }
 
 // The send client that never returns (a message file that is a FIFO hung it for ever): the

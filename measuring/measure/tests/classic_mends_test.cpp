@@ -8,9 +8,6 @@
 
 #include "measuring/measure/eval_classic.h"
 
-// The error hook every program supplies; these tests report nothing through it.
-__attribute__((weak)) int ReportError(const char*, int, uint32_t) { return 1; }
-
 namespace {
 
 class ClassicMends : public ::testing::Test {

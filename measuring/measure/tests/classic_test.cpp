@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "measuring/measure/datalines.h"
 #include "measuring/measure/eval_classic.h"
-
-// The error hook every program supplies; these tests report nothing through it.
-__attribute__((weak)) int ReportError(const char*, int, uint32_t) { return 1; }
 
 namespace {
 
@@ -48,6 +46,21 @@ class Classic : public ::testing::Test {
 };
 
 // ---- header and heights ------------------------------------------------------------------
+
+// The header's volumes: the one each antenna measured with, and for an antenna the interval
+// did not measure (its block never written) the one it is set to, never 0.
+TEST_F(Classic, HeaderVolumesOfMeasuredAndUnmeasuredAntennas) {
+  const uint16_t set[kAntennaCount] = {4095, 4095, 4095, 3000, 2500, 2000};
+  for (int a = 0; a < kAntennaCount; ++a) {
+    ctx.settings.vol[a] = set[a];
+    SpectraStateBlock(*state, 0, a).vol = a < 3 ? uint16_t(1000 + a) : 0;
+  }
+  Restart();
+  const uint16_t want[kAntennaCount] = {1000, 1001, 1002, 3000, 2500, 2000};
+  for (int a = 0; a < kAntennaCount; ++a) EXPECT_EQ(rec->volume[a], want[a]) << a;
+  const std::string h = DataLineHeader(*rec, 0, 2u, DataLineSettings{});
+  EXPECT_NE(h.find(" VOL  1000  1001  1002  3000  2500  2000 XMT"), std::string::npos) << h;
+}
 
 TEST_F(Classic, HeightsOfTheDefaultProfile) {
   const ProfileRow& h = rec->heights;

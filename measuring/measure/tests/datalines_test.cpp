@@ -27,9 +27,6 @@
 #include "platform/registry/registry.h"
 #include "measuring/control/interface_threads.h"
 
-// The error hook every program supplies; these tests report nothing through it.
-__attribute__((weak)) int ReportError(const char*, int, uint32_t) { return 1; }
-
 namespace {
 
 #define OFLAG(member) int(offsetof(OutputFlags, member) / sizeof(uint32_t))

@@ -25,7 +25,7 @@
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
 #include "measuring/measure/sdrsound.h"
-#include "measuring/measure/soundcard.h"
+#include "Source/SOUNDCARD.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 #include "sim/instrument.h"

@@ -17,9 +17,6 @@
 #include "measuring/measure/eval_drivers.h"
 #include "measuring/measure/tests/synth_echoes.h"
 
-// The error hook every program supplies; these tests report nothing through it.
-__attribute__((weak)) int ReportError(const char*, int, uint32_t) { return 1; }
-
 namespace {
 
 #define OFLAG(member) int(offsetof(OutputFlags, member) / sizeof(uint32_t))

@@ -6,10 +6,6 @@
 
 #include "measuring/measure/eval_classic.h"
 
-// The error hook every program supplies; the common library's service frame is linked in
-// with the measurement library, and these tests report nothing through it.
-__attribute__((weak)) int ReportError(const char*, int, uint32_t) { return 1; }
-
 namespace {
 
 constexpr double kSound = 340.0;

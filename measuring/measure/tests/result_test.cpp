@@ -6,9 +6,6 @@
 
 #include "measuring/measure/result.h"
 
-// The error hook every program supplies; these tests report nothing through it.
-__attribute__((weak)) int ReportError(const char*, int, uint32_t) { return 1; }
-
 namespace {
 
 TEST(Result, MissingValueBits) {

@@ -18,9 +18,6 @@
 #include "measuring/measure/tests/synth_echoes.h"
 #include "platform/registry/registry.h"
 
-// The error hook every program supplies; these tests report nothing through it.
-__attribute__((weak)) int ReportError(const char*, int, uint32_t) { return 1; }
-
 namespace {
 
 struct TruthCase {

@@ -36,6 +36,7 @@ inline void SetupOnce() {
   static bool done = false;
   if (done) return;
   done = true;
+  LinvaraInstallHooks();  // as main does
   // In memory where the machine has it: the store commits every write.
   char tmpl[] = "/dev/shm/linvara_fuzz_XXXXXX";
   char fallback[] = "/tmp/linvara_fuzz_XXXXXX";

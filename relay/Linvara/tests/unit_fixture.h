@@ -56,6 +56,7 @@ inline std::vector<std::string> Writes() {
 class LinvaraUnit : public ::testing::Test {
  protected:
   void SetUp() override {
+    LinvaraInstallHooks();  // as main does: the service's error events, pipe and link hooks
     root_ = test_support::MakeRoot("linvara_unit_");
     ASSERT_FALSE(root_.empty());
     setenv("TZ", "UTC", 1);

@@ -359,6 +359,39 @@ TEST_F(Program, KillDuringAStreamLosesNoAcknowledgedLine) {
   for (const auto& [line, n] : counts) EXPECT_EQ(n, 1) << line;
 }
 
+// Killed in the middle of a block and started again, the repeater stores the rest of that
+// block where its beginning is: in its archive, after it, once; none of it in the dump file.
+TEST_F(Program, KillInTheMiddleOfABlockKeepsTheBlockWhole) {
+  const std::string header = "SDR 210305120000 UTC AVE  1800 MIN    40 MAX   500";
+  const std::string head = header + "\r\nH      40    60\r\nVR1  1.00  2.00\r\n";
+  const std::string tail = "VR2  3.00  4.00\r\nVR3  5.00  6.00\r\nV     7.0   8.0\r\n";
+  const std::string next = "SDR 210305123000 UTC AVE  1800 MIN    40 MAX   500\r\nH      40    60\r\n";
+  const fs::path archive = Zarix("Daten/202103/0305.SDR");
+  const fs::path current = Zarix("AktDaten/Daten.SDR");
+  ASSERT_TRUE(n1_.Send(head));
+  ASSERT_TRUE(n1_.AwaitAck(10000));  // stored: the chunk is acknowledged
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive) == head; }, 20)) << ReadFile(archive);
+
+  const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 10));
+  n1_.Drop();
+  ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
+  ASSERT_TRUE(n1_.Accept(20));
+  ASSERT_TRUE(n1_.Send(tail));
+  ASSERT_TRUE(n1_.AwaitAck(10000));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).size() >= (head + tail).size(); }, 20)) << ReadFile(archive);
+  EXPECT_EQ(ReadFile(archive), head + tail);
+  EXPECT_EQ(ReadFile(current), head + tail);
+
+  // The next block begins as always.
+  ASSERT_TRUE(n1_.Send(next));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(current) == next; }, 20)) << ReadFile(current);
+  EXPECT_EQ(ReadFile(archive), head + tail + next);
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"));
+}
+
 TEST_F(Program, AChunkEndingInCrNulEndsItsLine) {
   // The repeater's own reader: CR NUL at a chunk's end reads as CR LF; elsewhere the NUL is
   // only dropped like every byte below LF.

@@ -2,6 +2,7 @@
 // files, the drop list, frames and lines of the link, the data-rate statistic.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -452,6 +453,100 @@ TEST_F(Store, AFileRemovedUnderTheStoreIsOpenedAnew) {
   Handle("VR1 second");
   EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")), "VR1 second\r\n");
   EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), "VR1 second\r\n");
+}
+
+// A restart in the middle of a block: the block it belonged to is taken up again, so the rest
+// of its lines land in its archive and its current-block file, not nowhere.
+TEST_F(Store, ARestartCarriesOnWithTheInterruptedBlock) {
+  const std::string kept = root_ + "/Quilvex.block";
+  EXPECT_FALSE(DataStoreKeepBlockIn(kept.c_str()));  // a first start: nothing to take up
+  Handle("VR1 before any header");
+  Handle(kAveraged);
+  Handle("H      40");
+
+  DataStoreReset();  // what a killed and restarted service knows
+  ASSERT_TRUE(DataStoreKeepBlockIn(kept.c_str()));
+  EXPECT_EQ(DataBlockKind(), 'G');
+  EXPECT_STREQ(DataStationId(), ".SDR");
+  EXPECT_EQ(DataBlockTime(), March5(12, 0, 0));
+  Handle("VR1  1.00");
+  // The block's second header (a second frequency, same time) still belongs to it.
+  Handle(kAveraged);
+  const std::string block = std::string(kAveraged) + "\r\nH      40\r\nVR1  1.00\r\n" + kAveraged + "\r\n";
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")), block);
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), block);
+
+  // A later instantaneous block of another station is what the next restart takes up.
+  Handle("ABC 210305121500 UTC XMT  2000");
+  DataStoreReset();
+  ASSERT_TRUE(DataStoreKeepBlockIn(kept.c_str()));
+  EXPECT_EQ(DataBlockKind(), 'R');
+  EXPECT_STREQ(DataStationId(), ".ABC");
+  Handle("VR1  2.00");
+  EXPECT_EQ(ReadFile(Archive("Rohdaten/202103/0305.ABC")), "ABC 210305121500 UTC XMT  2000\r\nVR1  2.00\r\n");
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Rohdaten.ABC")), "ABC 210305121500 UTC XMT  2000\r\nVR1  2.00\r\n");
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"));
+}
+
+// What was kept is read like any outside input: a damaged text takes up no block, so no line
+// goes to an archive it names.
+TEST_F(Store, ADamagedKeptBlockIsNotTakenUp) {
+  const std::string kept = root_ + "/Quilvex.block";
+  const std::string cases[] = {
+      "",
+      "G\n",
+      "G 1614945600 .SDR - -",                 // cut before its end
+      "G 1614945600 .SDR - - more\n",
+      "X 1614945600 .SDR - -\n",
+      "G 1614945600 ../ - -\n",
+      "G 1614945600 .S/R - -\n",
+      "G 1614945600 SDR. - -\n",
+      "G 99999999999999999 .SDR - -\n",
+      "G 1e9 .SDR - -\n",
+      "G - .SDR - -\n",
+      "G 1614945600 .SDR x -\n",
+      "G  1614945600 .SDR - -\n",
+      std::string("G 1614945600 .SDR - -\n") + std::string(300, 'x'),
+  };
+  for (const std::string& text : cases) {
+    DataStoreReset();
+    fs::remove_all(Archive(""));
+    { std::ofstream(kept, std::ios::binary | std::ios::trunc) << text; }
+    EXPECT_FALSE(DataStoreKeepBlockIn(kept.c_str())) << text;
+    EXPECT_EQ(DataBlockKind(), 0) << text;
+    Handle("VR1  1.00");
+    EXPECT_FALSE(fs::exists(Archive("Daten/202103"))) << text;
+    EXPECT_FALSE(fs::exists(Archive("AktDaten"))) << text;
+  }
+  // Something other than a file under that name is not read (a FIFO would hold the start).
+  DataStoreReset();
+  fs::remove(kept);
+  ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
+  EXPECT_FALSE(DataStoreKeepBlockIn(kept.c_str()));
+  fs::remove(kept);
+  // The same text whole is taken up.
+  DataStoreReset();
+  { std::ofstream(kept, std::ios::binary | std::ios::trunc) << "G 1614945600 .SDR - 1614945600\n"; }
+  EXPECT_TRUE(DataStoreKeepBlockIn(kept.c_str()));
+}
+
+// A block that cannot be kept is told once, and the stale one is removed: a restart must not
+// send the next block's lines to an ended one.
+TEST_F(Store, ABlockThatCannotBeKeptIsToldOnceAndTheOldOneRemoved) {
+  const std::string kept = root_ + "/Quilvex.block";
+  { std::ofstream(kept) << "G 1614945600 .SDR - -\n"; }
+  ASSERT_TRUE(DataStoreKeepBlockIn(kept.c_str()));
+  fs::create_directory(kept + ".new");  // the new text cannot be made
+  Handle("SDR 210305123000 MEZ AVE  1800 MIN");
+  EXPECT_FALSE(fs::exists(kept));
+  Handle("SDR 210305130000 MEZ AVE  1800 MIN");
+  const std::string events = ReadFile(fs::path(root_) / "log/events.log");
+  size_t n = 0;
+  for (size_t at = events.find("\"0xE0004E2B\""); at != std::string::npos; at = events.find("\"0xE0004E2B\"", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << events;
+  EXPECT_NE(events.find("Quilvex.block"), std::string::npos) << events;
+  // The lines themselves are stored as always.
+  EXPECT_NE(ReadFile(Archive("Daten/202103/0305.SDR")).find("130000"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Device choice by class and the mixer set-up, against a table of device names and a
 // recording stand-in for the platform's mixer.
-#include "measuring/measure/soundcard.h"
+#include "Source/SOUNDCARD.h"
 
 #include <gtest/gtest.h>
 

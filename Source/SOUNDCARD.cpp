@@ -1,4 +1,4 @@
-#include "measuring/measure/soundcard.h"
+#include "Source/SOUNDCARD.h"
 
 #include <cstring>
 

@@ -1,0 +1,125 @@
+// Fixed-echo removal of the new evaluation on synthetic gate rows: a zero-Doppler echo beside
+// a wind peak, as the averaged spectra hold them (dB, noise included).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <ostream>
+
+#include "measuring/measure/neweval.h"
+
+namespace {
+
+constexpr double kNoise = 1.0e3;  // linear, per line
+constexpr double kCentre = 16.0;  // the transmit line among the 32
+
+using Shape = std::function<double(double)>;  // linear power at an offset in lines
+
+Shape Gaussian(double height, double mean, double variance) {
+  return [=](double k) { return height * std::exp(-(k - mean) * (k - mean) / (2.0 * variance)); };
+}
+
+// The pulse through a window that is not Gaussian: a symmetric shape with side lobes.
+Shape Sinc2(double height, double mean, double width) {
+  return [=](double k) {
+    const double u = M_PI * (k - mean) / width;
+    return std::fabs(u) < 1e-9 ? height : height * std::pow(std::sin(u) / u, 2) + 1e-6 * height;
+  };
+}
+
+void Row(const Shape& echo, const Shape& wind, double* row, double* noise) {
+  for (int k = 0; k < kNewEvalLines; ++k) {
+    noise[k] = kNoise;
+    row[k] = 10.0 * std::log10(echo(k) + wind(k) + kNoise) - 20.0;
+  }
+}
+
+// Where the largest peak of a row lies, away from the centre line: the parabola through the
+// dB values of the maximum and its neighbours (exact for a Gaussian).
+double PeakPlace(const double* row) {
+  int p = -1;
+  for (int k = 1; k < kNewEvalLines - 1; ++k)
+    if (k != int(kCentre) && (p < 0 || row[k] > row[p])) p = k;
+  const double l = row[p - 1], c = row[p], r = row[p + 1];
+  return p + 0.5 * (l - r) / (l - 2.0 * c + r);
+}
+
+struct EchoCase {
+  const char* name;
+  double windMean;    // lines
+  double echoAbove;   // dB of the fixed echo above the wind peak
+  bool gaussianEcho;  // else the shape with side lobes
+};
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class FixedEcho : public ::testing::TestWithParam<EchoCase> {};
+
+// The wind peak comes out where it is, within a tenth of a line (about 0.05 m/s along the
+// beam at the spacing of a 20 m gate), whatever the echo's shape; left in, the echo drags it
+// by more than that towards the centre.
+TEST_P(FixedEcho, WindPeakComesOutWhereItIs) {
+  const EchoCase c = GetParam();
+  const double wind = 1.0e8;
+  const Shape echo = c.gaussianEcho ? Gaussian(wind * std::pow(10.0, c.echoAbove / 10.0), kCentre, 1.4)
+                                    : Sinc2(wind * std::pow(10.0, c.echoAbove / 10.0), kCentre, 2.5);
+  double row[kNewEvalLines], noise[kNewEvalLines];
+  Row(echo, Gaussian(wind, c.windMean, 1.6), row, noise);
+  double left[kNewEvalLines];
+  std::copy(row, row + kNewEvalLines, left);
+  FixedEchoRemove(row, noise, kCentre);
+
+  EXPECT_NEAR(PeakPlace(row), c.windMean, 0.1);
+  // The echo's own lines are gone down to what the wind and the noise leave there: the line
+  // mirrored to the wind's peak holds the noise alone.
+  const int mirror = int(std::lround(2.0 * kCentre - c.windMean));
+  EXPECT_NEAR(row[mirror], 10.0 * std::log10(kNoise) - 20.0, 0.5) << "line " << mirror;
+  for (int k = 0; k < kNewEvalLines; ++k) EXPECT_GE(row[k], 10.0 * std::log10(kNoise) - 20.0 - 1e-9) << k;
+  // Without the removal a strong echo holds the row's largest line, or pulls the peak.
+  if (c.echoAbove >= 10.0) {
+    int p = 0;
+    for (int k = 1; k < kNewEvalLines; ++k)
+      if (left[k] > left[p]) p = k;
+    EXPECT_TRUE(p == int(kCentre) || std::fabs(PeakPlace(left) - c.windMean) > 0.1) << PeakPlace(left);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FixedEcho,
+    ::testing::Values(EchoCase{"TenDecibelsBelowWind", 12.6, 10.0, true},
+                      EchoCase{"TwentyDecibelsOtherSide", 19.4, 20.0, true},
+                      EchoCase{"CloseToTheCentre", 13.5, 10.0, true},
+                      EchoCase{"SideLobes", 12.0, 10.0, false},
+                      EchoCase{"EchoWeakerThanWind", 12.6, -6.0, true}),
+    [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
+
+// A wind peak three lines or more from the centre with no fixed echo: the lines of its peak
+// (within two lines of it) keep their values; what its far tail beyond the centre mirrors
+// onto them is negligible.
+TEST(FixedEchoRow, WindAloneKeepsItsPeak) {
+  double row[kNewEvalLines], noise[kNewEvalLines];
+  Row([](double) { return 0.0; }, Gaussian(1.0e8, 12.8, 1.6), row, noise);
+  double before[kNewEvalLines];
+  std::copy(row, row + kNewEvalLines, before);
+  FixedEchoRemove(row, noise, kCentre);
+  for (int k = 11; k <= 14; ++k) EXPECT_NEAR(row[k], before[k], 0.05) << k;
+  EXPECT_NEAR(PeakPlace(row), 12.8, 0.02);
+}
+
+// A row with a missing value or a centre at the row's edge is left as it is.
+TEST(FixedEchoRow, UnusableRowsStay) {
+  double row[kNewEvalLines], noise[kNewEvalLines];
+  Row(Gaussian(1e9, kCentre, 1.4), Gaussian(1e8, 12.6, 1.6), row, noise);
+  row[3] = MISSING_VALUE;
+  double before[kNewEvalLines];
+  std::copy(row, row + kNewEvalLines, before);
+  FixedEchoRemove(row, noise, kCentre);
+  for (int k = 0; k < kNewEvalLines; ++k) EXPECT_EQ(row[k], before[k]) << k;
+  row[3] = before[4];
+  std::copy(row, row + kNewEvalLines, before);
+  for (double centre : {0.0, 31.0, -3.0, double(NAN)}) {
+    FixedEchoRemove(row, noise, centre);
+    for (int k = 0; k < kNewEvalLines; ++k) EXPECT_EQ(row[k], before[k]) << centre << " " << k;
+  }
+}
+
+}  // namespace
