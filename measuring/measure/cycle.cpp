@@ -184,8 +184,11 @@ void StartEvents() {
 void ThreadStart() {
   MeasurePriority(false);
   if (measure_hooks.cpuLoadPercent) {
+    // At full simulator speed a sample passes in next to no real time: its reading says
+    // nothing of the machine, and repeating it would make the start follow the load.
+    const bool untimed = zx::ClockModeInUse() == zx::ClockMode::kSimulated && zx::ClockSpeed() == 0;
     for (int i = 0; i < 12 && !drv_stop.load(); ++i) {
-      if (measure_hooks.cpuLoadPercent(5) < 20) break;
+      if (measure_hooks.cpuLoadPercent(5) < 20 || untimed) break;
     }
   }
   for (int i = 0; i < 12; ++i) {

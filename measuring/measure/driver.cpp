@@ -93,7 +93,16 @@ void PortWriterThread(PortWriter* w) {
 }
 
 void MeasureThreadBody() {
-  MeasureThread(0);
+  {
+    // At full simulator speed, simulated time moves on only while the measurement sleeps on
+    // the clock: its computing takes no simulated time, however busy the machine is. Its
+    // other waits (the relay confirmation, the playback lock, the scheduler lock, a helper
+    // program's run, the store) are bounded and none needs simulated time to move on, so it
+    // keeps holding time for them; a wait that did would need a zx::ClockAway. A stopped
+    // measurement ends this thread and so lets time run.
+    zx::ClockParticipant taking_part;
+    MeasureThread(0);
+  }
   std::lock_guard<std::mutex> lock(g_measure_mu);
   g_measure_running = false;
   g_measure_cv.notify_all();

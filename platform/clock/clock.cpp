@@ -33,9 +33,14 @@ struct ClockState {
   int64_t start_wall = 0;      // simulated wall time at the anchor
   int64_t anchor_steady = 0;   // real steady time of the anchor (speed > 0)
   int64_t virtual_elapsed = 0; // simulated ms since the anchor (speed 0)
-  std::multiset<int64_t> deadlines;  // wake-up times (elapsed ms) of sleepers at speed 0
-  int participants = 0;
+  std::multiset<int64_t> deadlines;  // wake-up times (elapsed ms) of all sleepers at speed 0
+  int participants = 0;           // threads taking part (counted once per thread)
+  int sleeping_participants = 0;  // of those, how many sleep on the clock now
 };
+
+// How many ClockParticipants this thread holds; while it is away, the count set aside.
+thread_local int t_participating = 0;
+thread_local int t_away = 0;
 
 ClockState& State() {
   static ClockState s;
@@ -80,6 +85,18 @@ void EnsureConfiguredLocked(ClockState& s) {
 int64_t ElapsedLocked(const ClockState& s) {
   if (s.speed == 0) return s.virtual_elapsed;
   return static_cast<int64_t>(static_cast<double>(RealSteadyMs() - s.anchor_steady) * s.speed);
+}
+
+// At speed 0, moves time on to the earliest wake-up when every participant sleeps (with no
+// participant, when anyone sleeps) and no sleeper that is due is still on its way out.
+bool AdvanceIfIdleLocked(ClockState& s) {
+  if (s.mode != ClockMode::kSimulated || s.speed != 0 || s.deadlines.empty()) return false;
+  const int64_t earliest = *s.deadlines.begin();
+  if (earliest <= s.virtual_elapsed) return false;
+  if (s.participants > 0 && s.sleeping_participants < s.participants) return false;
+  s.virtual_elapsed = earliest;
+  s.cv.notify_all();
+  return true;
 }
 
 }  // namespace
@@ -128,21 +145,18 @@ void ClockSleepMs(int64_t ms) {
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(real_ms * 1000.0)));
     return;
   }
-  // Speed 0: wait until simulated time reaches the deadline. Time moves on to the earliest
-  // deadline once every participant sleeps and no woken sleeper is still on its way out.
+  // Speed 0: wait until simulated time reaches the deadline. Only a participant's sleep
+  // lets time move on; any sleeper's deadline is a time it may move on to.
+  const bool participant = t_participating > 0;
   int64_t deadline = s.virtual_elapsed + ms;
   auto it = s.deadlines.insert(deadline);
+  if (participant) ++s.sleeping_participants;
   while (s.virtual_elapsed < deadline) {
-    int needed = s.participants > 0 ? s.participants : 1;
-    bool none_due = *s.deadlines.begin() > s.virtual_elapsed;
-    if (none_due && static_cast<int>(s.deadlines.size()) >= needed) {
-      s.virtual_elapsed = *s.deadlines.begin();
-      s.cv.notify_all();
-      continue;
-    }
-    // A participant that is busy computing will come back; wake now and then to re-check.
+    if (AdvanceIfIdleLocked(s)) continue;
+    // Every change that could let time move on notifies; the time-out is only a safety net.
     s.cv.wait_for(lock, std::chrono::milliseconds(50));
   }
+  if (participant) --s.sleeping_participants;
   s.deadlines.erase(it);
   s.cv.notify_all();
 }
@@ -151,14 +165,46 @@ ClockParticipant::ClockParticipant() {
   ClockState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
   EnsureConfiguredLocked(s);
-  ++s.participants;
+  if (t_away > 0) {
+    ++t_away;  // joins when the thread comes back
+    return;
+  }
+  if (t_participating++ == 0) ++s.participants;
 }
 
 ClockParticipant::~ClockParticipant() {
   ClockState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (t_away > 0) {
+    --t_away;
+    return;
+  }
+  if (--t_participating == 0) {
+    --s.participants;
+    AdvanceIfIdleLocked(s);
+    s.cv.notify_all();
+  }
+}
+
+ClockAway::ClockAway() {
+  if (t_participating == 0) return;
+  ClockState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  t_away = t_participating;
+  t_participating = 0;
+  set_aside_ = true;
   --s.participants;
+  AdvanceIfIdleLocked(s);
   s.cv.notify_all();
+}
+
+ClockAway::~ClockAway() {
+  if (!set_aside_) return;
+  ClockState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  t_participating = t_away;
+  t_away = 0;
+  ++s.participants;
 }
 
 void ClockConfigure(ClockMode mode, double speed, int64_t start_wall_ms) {

@@ -25,14 +25,31 @@ std::time_t ClockTime();
 void ClockSleepMs(int64_t ms);
 
 // At speed 0, simulated time advances to the earliest wake-up only when every participant
-// sleeps. A thread that shares the simulated time with others holds a ClockParticipant for
-// as long as it takes part; with no participant at all, any sleeper advances time itself.
+// sleeps on the clock: a thread that computes what must be done before time moves on holds a
+// ClockParticipant (on its own stack: participation belongs to the thread that made it)
+// for as long as it takes part. Other sleepers wait until time reaches their wake-up (which
+// time may jump to) and never move it themselves. With no participant at all, any sleeper
+// moves time on by itself.
 class ClockParticipant {
  public:
   ClockParticipant();
   ~ClockParticipant();
   ClockParticipant(const ClockParticipant&) = delete;
   ClockParticipant& operator=(const ClockParticipant&) = delete;
+};
+
+// Sets this thread's participation aside while it lives: for a participant's wait on
+// something other than the clock that may need time to move on (or may last indefinitely),
+// which would otherwise freeze the clock. No effect on a thread that does not take part.
+class ClockAway {
+ public:
+  ClockAway();
+  ~ClockAway();
+  ClockAway(const ClockAway&) = delete;
+  ClockAway& operator=(const ClockAway&) = delete;
+
+ private:
+  bool set_aside_ = false;  // this guard took the thread out (not an outer one)
 };
 
 // Replaces the process-wide clock (tests and tools); no thread may sleep on it meanwhile.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,135 @@ TEST(Clock, SpeedZeroInterleavesParticipantsByDeadline) {
     }
   }
   EXPECT_EQ(zx::ClockNowMs(), 1000);
+}
+
+// A thread that is no participant: sleeps step ms at a time until stopped (or n times) and
+// notes the time after each wake-up. What it notes may lie later than its wake-up: a woken
+// sleeper does not hold time once it has left its sleep.
+class Sleeper {
+ public:
+  Sleeper(int64_t step, int n = -1)
+      : thread_([this, step, n] {
+          for (int i = 0; i != n && !stop_.load(); ++i) {
+            zx::ClockSleepMs(step);
+            std::lock_guard<std::mutex> lock(mu_);
+            wakes_.push_back(zx::ClockNowMs());
+          }
+        }) {}
+  ~Sleeper() { Join(); }
+  std::vector<int64_t> Wakes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return wakes_;
+  }
+  // Waits for its end; a participant must step aside meanwhile, or time would stand still.
+  void Join() {
+    stop_ = true;
+    zx::ClockAway away;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int64_t> wakes_;
+  std::thread thread_;
+};
+
+// Busy in real time, as a participant computing; long enough for any sleeper to have run.
+void Compute() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+TEST(Clock, SpeedZeroSleeperWaitsForABusyParticipant) {
+  zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 0);
+  zx::ClockParticipant taking_part;
+  Sleeper sleeper(10);
+  Compute();
+  // The sleeper alone does not move time while the participant computes.
+  EXPECT_EQ(zx::ClockNowMs(), 0);
+  EXPECT_TRUE(sleeper.Wakes().empty());
+  // While the participant sleeps, time runs through the sleeper's wake-ups to its own.
+  zx::ClockSleepMs(100);
+  EXPECT_EQ(zx::ClockNowMs(), 100);
+  Compute();
+  EXPECT_EQ(zx::ClockNowMs(), 100);
+  std::vector<int64_t> wakes = sleeper.Wakes();
+  ASSERT_FALSE(wakes.empty());
+  EXPECT_GE(wakes.front(), 10);
+  EXPECT_LE(wakes.back(), 100);
+  // Without the participant, the sleeper moves time on by itself again.
+  sleeper.Join();
+  EXPECT_GT(zx::ClockNowMs(), 100);
+}
+
+TEST(Clock, SpeedZeroMovesOnOnlyWhenEveryParticipantSleeps) {
+  zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 0);
+  zx::ClockParticipant taking_part;
+  std::atomic<int64_t> other_woke{-1};
+  std::latch joined(2);
+  std::thread other([&] {
+    zx::ClockParticipant p;
+    joined.arrive_and_wait();
+    zx::ClockSleepMs(100);
+    other_woke = zx::ClockNowMs();
+  });
+  Sleeper sleeper(30, 1);
+  joined.arrive_and_wait();
+  Compute();  // the other participant and the sleeper sleep meanwhile
+  EXPECT_EQ(zx::ClockNowMs(), 0);
+  EXPECT_TRUE(sleeper.Wakes().empty());
+  zx::ClockSleepMs(60);  // time moves on to the sleeper's wake-up, then to this one
+  EXPECT_EQ(zx::ClockNowMs(), 60);
+  Compute();
+  EXPECT_EQ(other_woke.load(), -1);
+  zx::ClockSleepMs(200);
+  EXPECT_EQ(zx::ClockNowMs(), 260);
+  other.join();
+  EXPECT_EQ(other_woke.load(), 100);
+  sleeper.Join();
+  ASSERT_EQ(sleeper.Wakes().size(), 1u);
+  EXPECT_GE(sleeper.Wakes()[0], 30);
+}
+
+TEST(Clock, SpeedZeroParticipantLeavingOrAwayLetsTimeRun) {
+  // Rows: how the busy participant stops holding time back while it does not sleep.
+  enum class How { kLeaves, kAway };
+  for (How how : {How::kLeaves, How::kAway}) {
+    SCOPED_TRACE(how == How::kLeaves ? "leaves" : "away");
+    zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 0);
+    std::latch joined(2);
+    std::thread sleeping([&] {
+      zx::ClockParticipant p;
+      joined.arrive_and_wait();
+      for (int i = 0; i < 3; ++i) zx::ClockSleepMs(100);
+    });
+    std::optional<zx::ClockParticipant> taking_part(std::in_place);
+    joined.arrive_and_wait();
+    Compute();
+    EXPECT_EQ(zx::ClockNowMs(), 0);
+    if (how == How::kLeaves) {
+      taking_part.reset();
+      sleeping.join();
+      EXPECT_EQ(zx::ClockNowMs(), 300);
+    } else {
+      {
+        // Waiting on something that needs time to move on: the other participant's run.
+        zx::ClockAway away;
+        {
+          zx::ClockAway nested;  // an inner guard changes nothing
+        }
+        sleeping.join();
+        EXPECT_EQ(zx::ClockNowMs(), 300);
+      }
+      // Back in: a sleeper alone no longer moves time while this thread computes.
+      Sleeper sleeper(10, 1);
+      Compute();
+      EXPECT_EQ(zx::ClockNowMs(), 300);
+      zx::ClockSleepMs(20);
+      EXPECT_EQ(zx::ClockNowMs(), 320);
+      sleeper.Join();
+      ASSERT_EQ(sleeper.Wakes().size(), 1u);
+      EXPECT_GE(sleeper.Wakes()[0], 310);
+    }
+  }
 }
 
 TEST(Clock, SpeedNRunsFasterThanRealTime) {
