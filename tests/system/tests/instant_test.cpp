@@ -60,14 +60,16 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
   RunOptions o;
   o.scene = kScene;
   o.max_height = 230.0;  // gates up to 220 m
-  // The instantaneous blocks of the first, short interval; its averaged block ends the run.
+  // The instantaneous blocks of the first, short interval and of one full minute: enough
+  // cycles that a gate's mean error measures bias, not one cycle's speckle.
+  o.ave_time = 60;
   o.n1_flags = {"height", "iheight"};
   for (int a = 0; a < 3; ++a) {
     o.n1_flags.push_back("iradial[" + std::to_string(a) + "]");
     o.n1_flags.push_back("iplausib[" + std::to_string(a) + "]");
   }
   o.last = "H  ";
-  o.blocks = 0;
+  o.blocks = 1;
   Measured run;
   Measure(o, run);
   if (HasFatalFailure()) return;
@@ -126,6 +128,7 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
     const double mean = sum / errors.size(), rms = std::sqrt(sum2 / errors.size());
     std::printf("VR%d h=%4.0f: %zu cycles, error mean %+.2f rms %.2f m/s\n", key.first + 1, key.second,
                 errors.size(), mean, rms);
+    EXPECT_GE(errors.size(), 10u) << "too few cycles to tell bias from speckle";
     EXPECT_LE(std::fabs(mean), kGoodBias) << "VR" << key.first + 1 << " at " << key.second;
     EXPECT_LE(rms, kGoodRms) << "VR" << key.first + 1 << " at " << key.second;
   }
