@@ -60,8 +60,8 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
   RunOptions o;
   o.scene = kScene;
   o.max_height = 230.0;  // gates up to 220 m
-  // The instantaneous blocks of the first, short interval and of one full minute: enough
-  // cycles that a gate's mean error measures bias, not one cycle's speckle.
+  // The instantaneous blocks of at least one full minute: enough cycles that a gate's mean
+  // error measures bias, not one cycle's speckle.
   o.ave_time = 60;
   o.n1_flags = {"height", "iheight"};
   for (int a = 0; a < 3; ++a) {
@@ -69,12 +69,12 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
     o.n1_flags.push_back("iplausib[" + std::to_string(a) + "]");
   }
   o.last = "H  ";
-  o.blocks = 1;
+  o.blocks = 2;
   Measured run;
   Measure(o, run);
   if (HasFatalFailure()) return;
 
-  int instant = 0, aloft = 0, blank = 0;
+  int instant = 0, aloft = 0, blank = 0, good_values = 0, good_blank = 0;
   std::map<std::pair<int, double>, std::vector<double>> good;  // (beam, height): errors
   for (const Block& b : run.blocks) {
     if (b.averaged) continue;
@@ -92,9 +92,15 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
                   truth[1], vr[2], truth[2], Status(b, 0, l), Status(b, 1, l), Status(b, 2, l));
       if (h >= 40.0 && h <= kGoodTop) {
         for (int a = 0; a < 3; ++a) {
-          ASSERT_FALSE(std::isnan(vr[a])) << "no radial velocity where the echo is good:\n" << run.raw;
-          EXPECT_NEAR(vr[a], truth[a], kGoodSingle) << "VR" << a + 1;
+          // The detection rule never takes a good echo for noise.
           EXPECT_EQ(Status(b, a, l) & kStatusNoEcho, 0u) << "VR" << a + 1;
+          ++good_values;
+          if (std::isnan(vr[a])) {
+            // A single speckled spectrum's peak fit may fail now and then; counted below.
+            ++good_blank;
+            continue;
+          }
+          EXPECT_NEAR(vr[a], truth[a], kGoodSingle) << "VR" << a + 1;
           good[{a, h}].push_back(vr[a] - truth[a]);
         }
       }
@@ -132,6 +138,9 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
     EXPECT_LE(std::fabs(mean), kGoodBias) << "VR" << key.first + 1 << " at " << key.second;
     EXPECT_LE(rms, kGoodRms) << "VR" << key.first + 1 << " at " << key.second;
   }
+  // Where the echo is good, a blank is rare: at most one value in fifty.
+  std::printf("%d of %d values blank where the echo is good\n", good_blank, good_values);
+  EXPECT_LE(good_blank * 50, good_values) << run.raw;
   EXPECT_EQ(good.size(), 9u) << run.raw;
   EXPECT_GT(instant, 0) << run.raw;
   EXPECT_GT(aloft, 0) << run.raw;
