@@ -268,7 +268,9 @@ constexpr double kSigmaCorrection = 0.4;  // m/s, the default
 // of 1 reads `scale` (1 for the vertical beam, 1 / sin(zenith) for the inclined ones): the
 // fitted standard deviation times 0.83, less the correction. The beams' width spreads the
 // Doppler by the wind across them, and the stage takes that broadening off again: what is
-// left is the scene's own spread.
+// left is the scene's own spread. (The stage's term is a little wider than the simulated
+// array's, 4.0 against 3.4 degrees at the scenes' tone: on the wide spread the vertical beam
+// reads 0.02 m/s low for it.)
 double ExpectedSigma(double sd, double scale) {
   return std::sqrt(0.83 * 0.83 * sd * sd * scale * scale - kSigmaCorrection * kSigmaCorrection);
 }
@@ -315,6 +317,7 @@ constexpr double kWideSigmaMin = 0.3;       // m/s, every gate of the wide sprea
 constexpr double kInclinedSigmaTol = 0.3;      // m/s, mean over the gates and beams
 constexpr double kInclinedBeamSigmaTol = 0.6;  // m/s, mean over the gates of one beam
 constexpr double kSpreadAngleTol = 1.0;     // degrees, printed without decimals
+
 TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   const SpreadCase c = GetParam();
   const zx::sim::Scene s = Load(c.scene);
