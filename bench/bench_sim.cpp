@@ -63,11 +63,14 @@ struct Beam {
 // three tones up to 990 m, 2 the vertical antenna at the default heights, 3 the RASS antenna.
 const Beam kBeams[] = {{0, 1, 210.0}, {0, 3, 990.0}, {2, 1, 210.0}, {5, 1, 210.0}};
 
+// Second argument: 1 the beams' own width (the default), 0 line beams, the rendering without
+// the spread of directions within a beam, as the peer in the same run.
 void BM_SimBeam(benchmark::State& state) {
   const Beam& beam = kBeams[state.range(0)];
   zx::sim::Scene scene;
   std::string error;
-  if (!zx::sim::SceneParse(kScene, scene, error)) {
+  const std::string text = std::string(kScene) + (state.range(1) != 0 ? "beam_width auto\n" : "beam_width 0\n");
+  if (!zx::sim::SceneParse(text, scene, error)) {
     state.SkipWithError(error.c_str());
     return;
   }
@@ -115,7 +118,7 @@ void BM_SimBeam(benchmark::State& state) {
   }
   state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SimBeam)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimBeam)->ArgsProduct({{0, 1, 2, 3}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

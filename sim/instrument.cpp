@@ -696,9 +696,18 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
     const double quarter = vertical ? 0.0 : 0.25 / seg.frequency;
     const double duration = (seg.end - seg.begin) / kPlayRate;
     const double overlap = std::max(1.0, duration * scene_.SoundSpeedAt(0, t_pulse) / 2.0 / cell);
-    // Unit vector of the beam (east, north, up).
+    // Unit vector of the beam (east, north, up), and the two directions across it: horizontal
+    // (e1) and in the beam's vertical plane (e2).
     const double bx = std::sin(zenith) * std::sin(azimuth), by = std::sin(zenith) * std::cos(azimuth),
                  bz = std::cos(zenith);
+    const double e1x = std::cos(azimuth), e1y = -std::sin(azimuth);
+    const double e2x = bz * std::sin(azimuth), e2y = bz * std::cos(azimuth), e2z = -std::sin(zenith);
+    // The beam's width: each cell's echo comes from a direction drawn from the beam pattern,
+    // so the wind across the beam spreads its Doppler. The scatterer keeps the axis height;
+    // only its line of sight turns.
+    double spread_across = 0, spread_along = 0;
+    scene_.BeamSpread(relay, seg.frequency, spread_across, spread_along);
+    const bool wide = spread_across > 0 || spread_along > 0;
 
     const double omega = 2 * M_PI * seg.frequency / kPlayRate;  // per pulse frame
     const long len = std::max(1L, std::lround(M_PI / omega));
@@ -772,8 +781,19 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
       const bool raining = rain.strength > 0 && h <= rain.top;
       if (strength * unit < 1e-9 && !raining) continue;  // nothing a converter could resolve
       const double wu = scene_.u.At(h, t_pulse) + GustAt(0, h), wv = scene_.v.At(h, t_pulse) + GustAt(1, h);
+      // The line of sight to this cell's scatterer: the axis turned by small angles a1, a2
+      // (to second order, so that it stays a unit vector).
+      double dx = bx, dy = by, dz = bz;
+      if (wide) {
+        const double a1 = spread_across * Gaussian(), a2 = spread_along * Gaussian();
+        const double keep = 1.0 - 0.5 * (a1 * a1 + a2 * a2);
+        dx = keep * bx + a1 * e1x + a2 * e2x;
+        dy = keep * by + a1 * e1y + a2 * e2y;
+        dz = keep * bz + a2 * e2z;
+      }
+      const double ww = scene_.w.At(h, t_pulse) + GustAt(2, h);
       // Radial wind towards the antenna.
-      const double away = wu * bx + wv * by + (scene_.w.At(h, t_pulse) + GustAt(2, h)) * bz;
+      const double away = wu * dx + wv * dy + ww * dz;
       if (strength * unit >= 1e-9) {
         const double vr = -away + scene_.sigma.At(h, t_pulse) * g_vel;
         scatter(tau, doppler(vr, c), strength * unit * g_amp);
@@ -782,7 +802,7 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
         // Drops fall through the air and drift with it; their echo is broad and mostly
         // reaches the vertical beam.
         const double g_rain = Gaussian(), g_spread = Gaussian();
-        const double vr = -(wu * bx + wv * by - rain.fall * bz) + rain.spread * g_spread;
+        const double vr = -(wu * dx + wv * dy - rain.fall * dz) + rain.spread * g_spread;
         scatter(tau, doppler(vr, c), rain.strength * unit * g_rain * (vertical ? 1.0 : inclined_rain));
       }
     }

@@ -72,6 +72,27 @@ double Scene::ZenithDeg(int relay, double frequency) const {
   return std::asin(std::clamp(s, -1.0, 1.0)) * 180.0 / M_PI;
 }
 
+void Scene::BeamSpread(int relay, double frequency, double& across, double& along) const {
+  across = along = 0;
+  if (relay < 0 || relay > 5) return;
+  if (beam_width_auto) {
+    if (frequency <= 0 || speaker_distance <= 0) return;
+    // A uniform square aperture of side D sends and hears with the amplitude pattern
+    // sinc(pi D theta / lambda) per axis; the echo is weighted by its two-way power, sinc^4,
+    // whose second moment is 3/4 in pi D theta / lambda: a standard deviation of
+    // sqrt(3) / (2 pi) lambda / D. The phased array is 8 x 8 elements at the speaker distance.
+    const double lambda = SoundSpeedAt(0) / frequency;
+    across = std::sqrt(3.0) / (2 * M_PI) * lambda / (8.0 * speaker_distance);
+  } else {
+    across = beam_width_deg * M_PI / 180.0;
+  }
+  along = across;
+  // Steering by element lags shortens the aperture seen from the beam by cos(zenith) in the
+  // steering plane. (With it, a horizontal wind of speed V spreads the radial velocity by
+  // about V times the broadside width whatever the beam's zenith.)
+  if (antennas[relay].zenith_auto) along = across / std::max(0.05, std::cos(ZenithDeg(relay, frequency) * M_PI / 180.0));
+}
+
 namespace {
 
 bool ToNumber(const std::string& word, double& out) {
@@ -266,6 +287,13 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
       ok = scalar(s.rass_distance, 0, 1000);
     } else if (key == "rass_antenna_radius") {
       ok = scalar(s.rass_antenna_radius, 0, 100);
+    } else if (key == "beam_width") {
+      if (w.size() == 2 && w[1] == "auto") {
+        s.beam_width_auto = true;
+      } else {
+        ok = scalar(s.beam_width_deg, 0, 30);
+        s.beam_width_auto = false;
+      }
     } else if (key == "sensor_noise") {
       ok = scalar(s.sensor_noise, 0, 10);
     } else if (key == "antenna") {

@@ -51,6 +51,15 @@
 //                                  with a spread of SD m/s, carried by the horizontal wind;
 //                                  the inclined beams see it at cos(zenith)^4 of that strength
 //   antenna RELAY [azimuth DEG] [zenith DEG|auto]   geometry of relay line 0..5
+//   beam_width DEG|auto            the beam's angular width: the standard deviation (degrees,
+//                                  per axis) of the Gaussian two-way pattern over which a
+//                                  cell's echo comes from directions around the beam axis, so
+//                                  that wind across the beam spreads the Doppler. DEG holds at
+//                                  broadside; a steered (zenith auto) beam widens in its
+//                                  steering plane by 1 / cos(zenith), as its aperture seen
+//                                  from the beam shrinks. 0 gives line beams. auto (default):
+//                                  the width of the 8 x 8 element array, sqrt(3) / (2 pi) x
+//                                  wavelength / (8 x speaker_distance), at each tone
 //   device in|out|mixer NAME...    device names presented (rest of the line); without them
 //                                  a USB codec (input, output and mixer of one card)
 //   output_delay S                 seconds by which the sound leaves the output after it is
@@ -141,6 +150,8 @@ struct Scene {
   Precipitation precipitation;
   std::map<int, double> analog_noise;  // rms volts per channel given with labjack ain
   std::array<AntennaGeometry, 6> antennas{};
+  bool beam_width_auto = true;
+  double beam_width_deg = 0;  // when not auto
   std::vector<std::string> inputs, outputs, mixers;
   double output_delay = 0;  // s from playing a frame to its sound leaving the output
   std::map<int, double> analog_in;
@@ -155,6 +166,9 @@ struct Scene {
   double SoundSpeedAt(double height, double seconds = 0) const;  // 20.05 * sqrt(T + 273.15)
   bool Vertical(int relay) const;              // fixed zenith of 0
   double ZenithDeg(int relay, double frequency) const;
+  // Angular spread (rad, standard deviation) of the echo's directions around the axis of
+  // the beam of `relay` at a tone: across the beam (horizontal) and in its vertical plane.
+  void BeamSpread(int relay, double frequency, double& across, double& along) const;
 };
 
 // The output latency of the default card (a USB codec).

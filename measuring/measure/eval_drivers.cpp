@@ -63,7 +63,16 @@ void InstantEchoTest(ResultRecord& R, int a, SpectraState& s, int f) {
   for (int g = f; g < kGateCount; ++g) {
     if (!GateMaskTest(b.gateMask, g)) continue;
     GateRecord& r = b.gate[g];
-    if (r.spectra == 0) continue;
+    if (r.spectra == 0) {
+      // The beam delivered no spectrum in this cycle: nothing to report, and the status says
+      // so, as for an averaged gate without spectra.
+      r.status = uint16_t(r.status | kStatusEmpty);
+      R.radial[a].values[g] = MISSING_VALUE;
+      R.width[a].values[g] = MISSING_VALUE;
+      LevelBitClear(R.radial[a].valid, g);
+      LevelBitClear(R.width[a].valid, g);
+      continue;
+    }
     // The powers as measured (the gate's own noise level was taken off its lines), all 64
     // of them: a single spectrum's echo can fill much of the 32 lines a peak may take, and
     // the lines beyond hold the noise the level is taken from.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <string>
 #include <vector>
@@ -59,7 +60,10 @@ zx::sim::Instrument Make(const std::string& text) {
   return zx::sim::Instrument(s);
 }
 
-const char* kQuiet = "seed 11\nnoise 0\nrass_noise 0\nfloor 0\nprofile temperature 0 15\nsensor_noise 0\n";
+// Line beams unless a test widens them: the thin layers are single scatterers whose Doppler
+// is worked out along the beam's axis.
+const char* kQuiet =
+    "seed 11\nnoise 0\nrass_noise 0\nfloor 0\nprofile temperature 0 15\nsensor_noise 0\nbeam_width 0\n";
 const double kC15 = 20.05 * std::sqrt(15.0 + 273.15);
 
 // Power spectrum of x[begin, begin + n) (n a power of two) under a Hann window.
@@ -205,6 +209,95 @@ TEST(SimPhysics, ConstantWindFromAveragedSpectraOfTheRawSeries) {
   EXPECT_NEAR((radial[3] - radial[0]) / (2 * s), v, 0.25);
   EXPECT_NEAR((radial[4] - radial[1]) / (2 * s), u, 0.25);
   EXPECT_NEAR(-(radial[0] + radial[3]) / (2 * cz), w, 0.25);
+}
+
+// Variance ((m/s)^2) of the radial velocity in the averaged spectrum of relay's echo: over
+// `shots` pulses of tone f0, four half-overlapping windows of each capture (the echo is the
+// same at every height); the power-weighted second moment within 120 Hz of the power-weighted
+// mean. A spectrum this narrow has only a few independent lines, so many windows are needed.
+double RadialVariance(zx::sim::Instrument& inst, int relay, double f0, int shots) {
+  const bool vertical = relay == 2;
+  const size_t n = 16384;
+  std::vector<double> sum(n / 2, 0.0);
+  for (int shot = 0; shot < shots; ++shot) {
+    Captured c = Shoot(inst, TonePulse({f0}, 0.2), relay, 1.1, 1000 + shot * 3000);
+    // The driver's combination: left plus right a quarter period later.
+    std::vector<double> x(c.right);
+    if (!vertical) {
+      const double q = kRate * 0.25 / f0;
+      const size_t qi = static_cast<size_t>(q);
+      for (size_t i = 0; i + qi + 1 < x.size(); ++i) {
+        x[i] = c.left[i] + c.right[i + qi] + (q - qi) * (c.right[i + qi + 1] - c.right[i + qi]);
+      }
+    }
+    for (size_t w = 0; w < 4; ++w) {
+      std::vector<double> p = Spectrum(x, 2048 + w * n / 2, n);
+      for (size_t i = 0; i < p.size(); ++i) sum[i] += p[i];
+    }
+  }
+  const double centre = Centroid(sum, n, f0 - 150, f0 + 150);
+  double s0 = 0, s1 = 0, s2 = 0;
+  for (size_t i = 0; i < sum.size(); ++i) {
+    const double f = static_cast<double>(i) * kRate / static_cast<double>(n);
+    if (std::fabs(f - centre) > 120) continue;
+    const double v = kC15 * (f - f0) / (f + f0);
+    s0 += sum[i];
+    s1 += v * sum[i];
+    s2 += v * v * sum[i];
+  }
+  return s2 / s0 - (s1 / s0) * (s1 / s0);
+}
+
+TEST(SimPhysics, BeamWidthSpreadsTheDopplerByTheWindAcrossIt) {
+  // No noise, no turbulence: what widens the spectrum beyond the pulse's own width is the
+  // spread of directions within the beam, the wind across it times the angles.
+  const double f0 = 2000.0, wind = 10.0;
+  const int shots = 24;
+  // The default width: the 8 x 8 array of 0.13 m, sqrt(3) / (2 pi) lambda / D per axis
+  // (2.6 degrees at 2 kHz); the steered beam widens by 1 / cos(zenith) in its vertical plane.
+  const double sigma0 = std::sqrt(3.0) / (2 * M_PI) * (kC15 / f0) / (8 * 0.13);
+  auto variance = [&](const std::string& extra, int relay) {
+    zx::sim::Instrument inst = Make(std::string(kQuiet) + "beam_width auto\nprofile echo 0 0.5\n" + extra);
+    return RadialVariance(inst, relay, f0, shots);
+  };
+  // The pulse's and the window's own width, seen without wind or turbulence.
+  const double still_vertical = variance("profile sigma 0 0\n", 2);
+  const double still_inclined = variance("profile sigma 0 0\n", 1);
+  struct Case {
+    const char* name;
+    std::string scene;
+    int relay;
+    double added;  // predicted variance beyond the still one, (m/s)^2
+  };
+  const double across = (sigma0 * wind) * (sigma0 * wind);
+  const Case cases[] = {
+      // Vertical beam: the whole horizontal wind is across it.
+      {"vertical, wind", "profile sigma 0 0\nprofile u 0 10\n", 2, across},
+      // East beam, wind from the south: across it horizontally.
+      {"inclined, wind across", "profile sigma 0 0\nprofile v 0 10\n", 1, across},
+      // East beam, wind from the west: its part across the beam, V cos(zenith), meets the
+      // width widened by 1 / cos(zenith): the same spread.
+      {"inclined, wind along", "profile sigma 0 0\nprofile u 0 10\n", 1, across},
+      // A stated width: 3 degrees at broadside.
+      {"vertical, 3 degrees", "beam_width 3\nprofile sigma 0 0\nprofile u 0 10\n", 2,
+       std::pow(3.0 * M_PI / 180.0 * wind, 2)},
+      // Line beams: the wind only shifts the spectrum.
+      {"vertical, line beam", "beam_width 0\nprofile sigma 0 0\nprofile u 0 10\n", 2, 0.0},
+      {"inclined, line beam", "beam_width 0\nprofile sigma 0 0\nprofile v 0 10\n", 1, 0.0},
+      // Turbulence without wind: the width adds nothing, the scene's spread is what is seen.
+      {"vertical, turbulence", "profile sigma 0 0.8\n", 2, 0.64},
+      {"inclined, turbulence", "profile sigma 0 0.8\n", 1, 0.64},
+  };
+  // Over 96 windows the added variance scatters from seed to seed by up to 18 % (six seeds
+  // tried); the tolerance is 0.03 (m/s)^2 plus 12 % of the predicted addition: 27 % for the
+  // 0.2 (m/s)^2 of 10 m/s across the default beam, 0.05 (m/s)^2 on a line beam.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double got = variance(c.scene, c.relay) - (c.relay == 2 ? still_vertical : still_inclined);
+    std::printf("%-24s added variance %.3f predicted %.3f (still %.3f)\n", c.name, got, c.added,
+                c.relay == 2 ? still_vertical : still_inclined);
+    EXPECT_NEAR(got, c.added, 0.03 + 0.12 * c.added);
+  }
 }
 
 TEST(SimPhysics, BistaticRassSeesTheFrontAtTheHalfAngle) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sim/scene.h"
 
 namespace {
@@ -57,6 +59,9 @@ TEST(Scene, RejectsBadInputWithTheLine) {
       {"precipitation 0.1 4\n", "line 1: precipitation needs"},
       {"labjack ain 8 -1 -0.1\n", "line 1: labjack needs"},
       {"pt100_amplitude 2 -1\n", "line 1: pt100_amplitude needs"},
+      {"beam_width wide\n", "line 1: beam_width needs"},
+      {"beam_width -1\n", "line 1: beam_width needs"},
+      {"beam_width 3 4\n", "line 1: beam_width needs"},
   };
   for (const Case& c : cases) {
     zx::sim::Scene s;
@@ -151,3 +156,33 @@ TEST(SimDevices, NamesFromTheSceneAndARecordingMixer) {
 }
 
 }  // namespace
+
+TEST(Scene, BeamWidthFromTheArrayOrAsStated) {
+  zx::sim::Scene s;
+  std::string error;
+  ASSERT_TRUE(zx::sim::SceneParse("ground_temperature 15\nspeaker_distance 0.13\n", s, error)) << error;
+  // By default the array's own: sqrt(3) / (2 pi) lambda / (8 x 0.13 m), 2.6 degrees at
+  // 2 kHz; the steered beam 1 / cos(zenith) wider in its vertical plane, the vertical one not.
+  const double lambda = s.SoundSpeedAt(0) / 2000.0;
+  const double expected = std::sqrt(3.0) / (2 * M_PI) * lambda / 1.04;
+  double across = 0, along = 0;
+  s.BeamSpread(2, 2000.0, across, along);
+  EXPECT_NEAR(across, expected, 1e-12);
+  EXPECT_NEAR(along, expected, 1e-12);
+  EXPECT_NEAR(across * 180 / M_PI, 2.6, 0.05);
+  s.BeamSpread(1, 2000.0, across, along);
+  EXPECT_NEAR(across, expected, 1e-12);
+  EXPECT_NEAR(along, expected / std::cos(s.ZenithDeg(1, 2000.0) * M_PI / 180), 1e-12);
+  // Stated widths hold at broadside; 0 gives line beams.
+  ASSERT_TRUE(zx::sim::SceneParse("beam_width 3\n", s, error)) << error;
+  s.BeamSpread(2, 2000.0, across, along);
+  EXPECT_NEAR(across, 3 * M_PI / 180, 1e-12);
+  EXPECT_NEAR(along, 3 * M_PI / 180, 1e-12);
+  ASSERT_TRUE(zx::sim::SceneParse("beam_width 0\n", s, error)) << error;
+  s.BeamSpread(1, 2000.0, across, along);
+  EXPECT_EQ(across, 0.0);
+  EXPECT_EQ(along, 0.0);
+  ASSERT_TRUE(zx::sim::SceneParse("beam_width 0\nbeam_width auto\n", s, error)) << error;
+  s.BeamSpread(2, 2000.0, across, along);
+  EXPECT_GT(across, 0.0);
+}

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,19 +79,6 @@ class Flags : public SystemTest {
   // past_steps >= 0 the number of past intervals the evaluation folds in is stored first.
   void Run(const std::string& scene, uint32_t ave, int64_t until, Measured& run, int past_steps = -1,
            int blocks = 2, bool status_lines = true) {
-    if (past_steps >= 0) {
-      // The run's state root (the fixture numbers its runs), prepared before the run installs
-      // the service on it. Were the setting lost, the case without past intervals would see
-      // the old wind after the front and fail.
-      const std::string root = root_ + "/" + std::to_string(runs_);
-      std::filesystem::create_directories(root);
-      setenv("ZARIX_ROOT", root.c_str(), 1);
-      ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, kService), zx::registry::kOk);
-      ASSERT_EQ(zx::registry::WriteDword(zx::registry::Hive::LocalMachine, kService, "NewEvalPastSteps",
-                                         static_cast<uint32_t>(past_steps)),
-                zx::registry::kOk);
-      zx::registry::CloseStore();
-    }
     RunOptions o;
     o.scene = kScenes + scene;
     o.ave_time = ave;
@@ -101,6 +87,11 @@ class Flags : public SystemTest {
     o.last = status_lines ? "ER5" : "DA5";  // the last line of a block
     o.blocks = blocks;
     o.until = until;
+    // Were the setting lost, the case without past intervals would see the old wind after
+    // the front and fail.
+    if (past_steps >= 0) {
+      o.settings.push_back({"NewEvalPastSteps", zx::registry::kRegDword, std::to_string(past_steps)});
+    }
     Measure(o, run);
   }
 };
@@ -271,21 +262,32 @@ INSTANTIATE_TEST_SUITE_P(FlagsPastIntervals, Front,
 
 // ---- Turbulent spread ----------------------------------------------------------------------
 
-// The sigma correction and the beam-broadening term of the width stage, with the scenes'
-// transmit tone and ground temperature.
+// The sigma correction of the width stage.
 constexpr double kSigmaCorrection = 0.4;  // m/s, the default
-double WindBroadening(double speed, double temperature) {
+// The width the stage reports for a radial spread sd seen on an axis where a radial velocity
+// of 1 reads `scale` (1 for the vertical beam, 1 / sin(zenith) for the inclined ones): the
+// fitted standard deviation times 0.83, less the correction. The beams' width spreads the
+// Doppler by the wind across them, and the stage takes that broadening off again: what is
+// left is the scene's own spread. (The stage's term is a little wider than the simulated
+// array's, 4.0 against 3.4 degrees at the scenes' tone: on the wide spread the vertical beam
+// reads 0.02 m/s low for it.)
+double ExpectedSigma(double sd, double scale) {
+  return std::sqrt(0.83 * 0.83 * sd * sd * scale * scale - kSigmaCorrection * kSigmaCorrection);
+}
+// The stage's beam-broadening term (m/s) at the scenes' transmit tone and ground temperature.
+double StageBroadening(double speed, double temperature) {
   const double c = 20.063 * std::sqrt(temperature + 273.15), f0 = 1502.0;
   return (2000.0 * c / f0) / 337.085 * 0.0742 / 1.4142 * speed;
 }
-// The width the stage reports for a radial spread sd seen on an axis where a radial velocity
-// of 1 reads `scale` (1 for the vertical beam, 1 / sin(zenith) for the inclined ones): the
-// fitted standard deviation less the broadening by the wind, times 0.83, less the correction.
-// The simulator's beams are lines, so the wind broadens nothing; the stage still removes what
-// a real beam's width adds: the expectation removes it too.
-double ExpectedSigma(double sd, double scale, double speed, double temperature) {
-  const double b = WindBroadening(speed, temperature);
-  return std::sqrt(0.83 * 0.83 * (sd * sd * scale * scale - b * b) - kSigmaCorrection * kSigmaCorrection);
+// What the stage leaves of the beam broadening on an inclined beam: the wind across the beam
+// spreads the radial velocity by `beam` (m/s), which reads 1 / sin(zenith) wider on the
+// horizontal axis of the inclined beams' spectra, while the stage's term is that of a radial
+// axis. Wide spreads hide it; on a calm spread it is most of what the inclined beams report.
+double InclinedSigmaLeft(double sd, double scale, double beam, double speed, double temperature) {
+  const double b = StageBroadening(speed, temperature);
+  const double t = 0.83 * 0.83 * ((sd * sd + beam * beam) * scale * scale - b * b) -
+                   kSigmaCorrection * kSigmaCorrection;
+  return t > 0 ? std::sqrt(t) : 0.01;
 }
 // The class letter of the default scheme for wind speeds from 6 to 7 m/s.
 char ClassLetterAt6To7(double sigma_w) {
@@ -315,11 +317,6 @@ constexpr double kWideSigmaMin = 0.3;       // m/s, every gate of the wide sprea
 constexpr double kInclinedSigmaTol = 0.3;      // m/s, mean over the gates and beams
 constexpr double kInclinedBeamSigmaTol = 0.6;  // m/s, mean over the gates of one beam
 constexpr double kSpreadAngleTol = 1.0;     // degrees, printed without decimals
-// What an inclined beam may still report on the calm spread: its narrow peak is two or three
-// points of the horizontal axis (1 m/s apart), and now and then the fit of so few points
-// comes out wide enough to pass the correction (up to 0.56 m/s seen); the wide spread gives
-// four times this.
-constexpr double kCalmSigmaMax = 1.0;  // m/s
 
 TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   const SpreadCase c = GetParam();
@@ -331,8 +328,13 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   const double speed = std::hypot(s.u.At(100), s.v.At(100)), sd = s.sigma.At(100);
   const double T = s.ground_temperature;
   const double sz = 20.063 * std::sqrt(T + 273.15) / 1502.0 * 0.25 / s.speaker_distance;
-  const double vertical = c.wide ? ExpectedSigma(sd, 1.0, speed, T) : 0.01;
-  const double inclined = c.wide ? ExpectedSigma(sd, 1.0 / sz, speed, T) : 0.01;
+  // The scene's beam width at the tone (broadside, across the beam): a horizontal wind
+  // spreads the radial velocity by the speed times it, whatever the beam's zenith.
+  double across = 0, along = 0;
+  s.BeamSpread(2, 1502.0, across, along);
+  const double vertical = c.wide ? ExpectedSigma(sd, 1.0) : 0.01;
+  const double inclined =
+      c.wide ? ExpectedSigma(sd, 1.0 / sz) : InclinedSigmaLeft(sd, 1.0 / sz, across * speed, speed, T);
   std::printf("%s: expected sigma vertical %.2f inclined %.2f\n", c.scene, vertical, inclined);
   EXPECT_EQ(ClassLetterAt6To7(vertical), c.letter);
   double sum[5] = {0, 0, 0, 0, 0};
@@ -362,14 +364,14 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
         // The letter of the measured vertical sigma at this speed (6 to 7 m/s).
         ASSERT_GT(v + 0.05, 6.0);
         ASSERT_LE(v + 0.05, 7.0);
-        EXPECT_EQ(ClassLetter(b, l), ClassLetterAt6To7(sw));
+        // The sigma is printed to 0.01 m/s: at a threshold, either neighbouring letter.
+        const char letter = ClassLetter(b, l);
+        EXPECT_TRUE(letter == ClassLetterAt6To7(sw - 0.005) || letter == ClassLetterAt6To7(sw + 0.005))
+            << letter << " for sigma " << sw;
       } else {
         // Below the correction: the width flag and the least width the stage gives.
         EXPECT_NEAR(sw, 0.01, 0.005);
         EXPECT_NE(Status(b, 2, l) & kNoWidth, 0u);
-        for (int a : {0, 1, 3, 4}) {
-          EXPECT_LE(b.At("S " + std::to_string(a + 1), l), kCalmSigmaMax) << "antenna " << a + 1;
-        }
         EXPECT_EQ(ClassLetter(b, l), c.letter);
       }
       // The spread angle from the vertical sigma and the speed.
@@ -381,19 +383,14 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   if (c.wide) {
     EXPECT_NEAR(sum[2] / n, vertical, kVerticalSigmaTol);
   }
-  if (c.wide) {
-    EXPECT_NEAR((sum[0] + sum[1] + sum[3] + sum[4]) / (4 * n), inclined, kInclinedSigmaTol);
-  }
+  // The inclined beams: on the wide spread the scene's spread (what the stage leaves of the
+  // broadening adds 0.1 m/s there); on the calm one what the stage leaves of the broadening.
+  EXPECT_NEAR((sum[0] + sum[1] + sum[3] + sum[4]) / (4 * n), inclined, kInclinedSigmaTol);
   for (int a : {0, 1, 3, 4}) {
     SCOPED_TRACE("antenna " + std::to_string(a + 1));
+    EXPECT_NEAR(sum[a] / n, inclined, kInclinedBeamSigmaTol);
     if (c.wide) {
-      EXPECT_NEAR(sum[a] / n, inclined, kInclinedBeamSigmaTol);
       EXPECT_EQ(flagged[a], 0);
-    } else {
-      // Most gates. On the horizontal axis (1 m/s apart) an inclined beam's narrow peak is a
-      // few points, and now and then its fit comes out wide enough to pass the correction:
-      // up to 4 of 14 gates of a beam in repeated runs.
-      EXPECT_GE(flagged[a] * 2, n) << flagged[a] << " of " << n;
     }
   }
 }

@@ -74,7 +74,7 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
   Measure(o, run);
   if (HasFatalFailure()) return;
 
-  int instant = 0, aloft = 0, blank = 0, good_values = 0, good_blank = 0;
+  int instant = 0, aloft = 0, blank = 0, good_values = 0, good_blank = 0, false_alarms = 0;
   std::map<std::pair<int, double>, std::vector<double>> good;  // (beam, height): errors
   for (const Block& b : run.blocks) {
     if (b.averaged) continue;
@@ -110,8 +110,9 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
         if (std::isnan(vr[a])) {
           ++blank;
           EXPECT_NE(Status(b, a, l) & kStatusNoEcho, 0u) << "VR" << a + 1 << " blank without a reason";
-        } else {
-          EXPECT_NEAR(vr[a], truth[a], kAloftRadialTol) << "VR" << a + 1 << ": a radial velocity from noise";
+        } else if (std::fabs(vr[a] - truth[a]) > kAloftRadialTol) {
+          ++false_alarms;
+          std::printf("VR%d at %.0f m: %.2f from noise\n", a + 1, h, vr[a]);
         }
       }
       // The wind the three beams give, where all three report.
@@ -138,6 +139,11 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
     EXPECT_LE(std::fabs(mean), kGoodBias) << "VR" << key.first + 1 << " at " << key.second;
     EXPECT_LE(rms, kGoodRms) << "VR" << key.first + 1 << " at " << key.second;
   }
+  // The rule lets one noise gate in a thousand through (its stated false-alarm rate), so over
+  // the run's few hundred beam gates aloft a value from noise may appear once; three would be
+  // a rate several times the stated one.
+  std::printf("%d of %d beam gates aloft reported a value from noise\n", false_alarms, 3 * aloft);
+  EXPECT_LE(false_alarms, 1 + 3 * aloft / 200) << run.raw;
   // Where the echo is good, a blank is rare: at most one value in fifty.
   std::printf("%d of %d values blank where the echo is good\n", good_blank, good_values);
   EXPECT_LE(good_blank * 50, good_values) << run.raw;

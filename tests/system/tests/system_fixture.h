@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -206,6 +207,14 @@ inline std::vector<std::string> WindFlags() {
 
 // ---- One measuring run.
 
+// A value of the service's own settings (the service key), stored before the service starts:
+// a number for kRegDword, the text for kRegSz and kRegExpandSz.
+struct ServiceSetting {
+  std::string name;
+  uint32_t type = zx::registry::kRegDword;
+  std::string value;
+};
+
 struct RunOptions {
   std::string scene;  // path of the scene file
   bool new_evaluation = true;
@@ -218,6 +227,7 @@ struct RunOptions {
   std::string last = "D  ";  // id of an averaged block's last line
   int blocks = 2;            // full averaged blocks wanted after the first
   int64_t until = 0;         // and more until one stamped this many seconds after the start
+  std::vector<ServiceSetting> settings;  // stored last, over the fixture's own
 };
 
 struct Measured {
@@ -272,6 +282,7 @@ class SystemTest : public vandor_fixture::HostedVandor {
     ASSERT_EQ(zx::registry::WriteDword(zx::registry::Hive::LocalMachine, kService, "UseNewEvaluation",
                                        o.new_evaluation ? 1 : 0),
               zx::registry::kOk);
+    for (const ServiceSetting& v : o.settings) ASSERT_NO_FATAL_FAILURE(StoreSetting(v));
     zx::registry::CloseStore();
 
     ASSERT_EQ(Svcctl({"start", "Vandor"}), 0);
@@ -292,6 +303,20 @@ class SystemTest : public vandor_fixture::HostedVandor {
       if (b.averaged) averaged.push_back(b);
     ASSERT_GE(averaged.size(), complete);
     out.full.assign(averaged.begin() + 1, averaged.begin() + static_cast<std::ptrdiff_t>(complete));
+  }
+
+  void StoreSetting(const ServiceSetting& v) {
+    using namespace zx::registry;
+    if (v.type == kRegDword) {
+      char* end = nullptr;
+      const unsigned long long number = std::strtoull(v.value.c_str(), &end, 0);
+      ASSERT_TRUE(!v.value.empty() && *end == '\0' && number <= 0xFFFFFFFFull) << v.name << ": " << v.value;
+      ASSERT_EQ(WriteDword(Hive::LocalMachine, kService, v.name, static_cast<uint32_t>(number)), kOk) << v.name;
+    } else if (v.type == kRegSz || v.type == kRegExpandSz) {
+      ASSERT_EQ(WriteString(Hive::LocalMachine, kService, v.name, v.value, v.type), kOk) << v.name;
+    } else {
+      FAIL() << v.name << ": type " << v.type << " is not a setting type";
+    }
   }
 
   int SetBinary(const std::string& name, const void* data, size_t size) {
