@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -159,10 +161,13 @@ inline std::vector<int64_t> CompleteAveraged(const std::string& got, const std::
 
 // Collects what arrives on 127.0.0.1:port until `done` holds for all that came, the peer
 // closes or `limit_s` seconds passed; acknowledges every chunk as a client of the interface.
-inline std::string ReadInterface(uint16_t port, const std::function<bool(const std::string&)>& done, int limit_s) {
+// Connects as soon as the port listens (it may be called before the service starts, so that
+// at full simulator speed no block goes by unread) and reads until done, the limit or cancel.
+inline std::string ReadInterface(uint16_t port, const std::function<bool(const std::string&)>& done, int limit_s,
+                                 const std::atomic<bool>* cancel = nullptr) {
   int fd = -1;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !(cancel && *cancel)) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -171,11 +176,11 @@ inline std::string ReadInterface(uint16_t port, const std::function<bool(const s
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
     close(fd);
     fd = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (fd < 0) return "";
   std::string got;
-  while (!done(got) && std::chrono::steady_clock::now() < end) {
+  while (!done(got) && std::chrono::steady_clock::now() < end && !(cancel && *cancel)) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     char buf[8192];
@@ -285,14 +290,22 @@ class SystemTest : public vandor_fixture::HostedVandor {
     for (const ServiceSetting& v : o.settings) ASSERT_NO_FATAL_FAILURE(StoreSetting(v));
     zx::registry::CloseStore();
 
-    ASSERT_EQ(Svcctl({"start", "Vandor"}), 0);
     const size_t want = static_cast<size_t>(o.blocks) + 1;
     auto enough = [&](const std::vector<int64_t>& complete) {
       return complete.size() >= want && (o.until <= 0 || complete.back() >= out.start + o.until);
     };
-    out.raw = ReadInterface(
-        ports[1], [&](const std::string& got) { return enough(CompleteAveraged(got, o.last)); },
-        kSanitized ? 1800 : 600);
+    // The reader waits for n1 before the service starts: at full simulator speed the first
+    // blocks pass within moments, however busy the machine is.
+    std::atomic<bool> cancel{false};
+    std::future<std::string> reading = std::async(std::launch::async, [&] {
+      return ReadInterface(
+          ports[1], [&](const std::string& got) { return enough(CompleteAveraged(got, o.last)); },
+          kSanitized ? 1800 : 600, &cancel);
+    });
+    const int started = Svcctl({"start", "Vandor"});
+    if (started != 0) cancel = true;
+    out.raw = reading.get();
+    ASSERT_EQ(started, 0);
     StopRun();
     const std::vector<int64_t> stamps = CompleteAveraged(out.raw, o.last);
     ASSERT_TRUE(enough(stamps)) << out.raw;
