@@ -490,7 +490,11 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
       const BeamModel* m = c->Model();
       if (m == nullptr || !Present(m->f0) || !Present(m->c) || !Present(m->width)) continue;
       const double fi = m->f0 * (m->c + fit.mean) / (m->c - fit.mean);
-      const double beam = (2000.0 * m->c / m->f0) / 337.085 * 0.0742 / 1.4142 / k * speed;
+      // The wind across the beam spreads the radial velocity by about the beam's width times
+      // the speed; an inclined beam's spectrum is on the horizontal axis (radial / sin zenith),
+      // so its broadening is that much wider there, as the width term already is.
+      const double axis = Present(m->zenith) && m->zenith > 1e-6 ? std::sin(m->zenith) : 1.0;
+      const double beam = (2000.0 * m->c / m->f0) / 337.085 * 0.0742 / 1.4142 / k * speed / axis;
       const double bi = m->width / ((fi + m->f0) * (fi + m->f0)) + beam * beam;
       if (!std::isfinite(bi)) continue;
       mean[size_t(i)] = fit.mean;

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "measuring/measure/neweval_average.h"
 #include "measuring/measure/tests/synth_echoes.h"
+#include "measuring/station/settings.h"
 
 namespace {
 
@@ -235,6 +237,54 @@ TEST(NewEvalStagesTruth, WidthOfTheVerticalEchoGivesSigmaPhiSigmaAndClass) {
     EXPECT_NEAR(mid.phiSigma[i], std::atan(sw / std::sqrt(sp * sp + 6.25 * sw * sw)) * 180.0 / kPi, 1e-9);
     EXPECT_NE(mid.classLetters[i], ' ');
     EXPECT_GE(mid.classLetters[i], wide.classLetters[i]) << g;  // wider spread, earlier letter
+  }
+}
+
+TEST(NewEvalStagesTruth, InclinedAndVerticalBeamsLoseTheSameBeamBroadening) {
+  // Every beam hears the same turbulent spread, widened by the wind across its width as much
+  // as the stage's own broadening term says. With that taken off again, each beam's width
+  // gives back the same radial spread: the inclined beams' spectra are on the horizontal axis,
+  // 1 / sin(zenith) wider than the radial one, and so is the broadening they carry.
+  const double c = 20.063 * std::sqrt(15.0 + 273.15);
+  const double turbulence = 1.6;  // m/s, radial
+  const double speed = 15.0;      // strong wind: a broadening of 0.8 m/s
+  const double beam = (2000.0 * c / kXmit) / 337.085 * 0.0742 / 1.4142 * speed;
+  const double radial = std::sqrt(turbulence * turbulence + beam * beam);
+  const Shape shape = [radial](double vel, double toward, int) {
+    return 1e3 * std::exp(-(vel - toward) * (vel - toward) / (2.0 * radial * radial));
+  };
+  const WindProfile wind = [speed](double) { return FromDirection(speed, 30.0); };
+  auto ev = MakeEvaluator();
+  ProfileCycle* C = nullptr;
+  for (uint32_t t = 1; t <= 3; ++t) C = Feed(*ev, MakeCycle(t * 600, wind, {0, 1, 2, 3, 4}, shape));
+  ASSERT_NE(C, nullptr);
+  const CycleProfiles& P = C->Profiles();
+  const NewEvalSettings& S = C->Settings();
+  const double corr = service_settings::SigmaCorrection;
+  auto sinz = [&](int a) { return a == kVertical ? 1.0 : std::sin(S.zenith[0][a]); };
+  // The variance left after the broadening, back on the radial axis: the reported sigma
+  // undone (the 0.83 and the sigma correction), times sin^2(zenith) for the inclined beams.
+  auto left = [&](int a, int g) {
+    const double sg = P.sigma[a][size_t(g)];
+    return (sg * sg + corr * corr) / (0.83 * 0.83) * sinz(a) * sinz(a);
+  };
+  // What should be left: the turbulence less the spectral window's width, which the stage
+  // takes off as well (the synthetic spectra are point values, not windowed).
+  auto expected = [&](int a) {
+    return turbulence * turbulence -
+           S.widthTerm[0][a][0] / (4.0 * kXmit * kXmit) * sinz(a) * sinz(a);
+  };
+  // Gate 0 is the row's first gate, whose spectra carry the other beam model; gate 1 folds
+  // them in.
+  for (int g = 2; g < kGates; ++g) {
+    ASSERT_NEAR(P.windSpeed[size_t(g)], speed, 0.5) << g;
+    for (int a = 0; a < 5; ++a) {
+      SCOPED_TRACE("antenna " + std::to_string(a) + " gate " + std::to_string(g));
+      ASSERT_FALSE(P.flags[a][size_t(g)].Get(11));
+      // A broadening taken off on the radial scale would leave the inclined beams
+      // (1 - sin^2 20 deg) x 0.8^2 = 0.56 m^2/s^2 more.
+      EXPECT_NEAR(left(a, g), expected(a), 0.15);
+    }
   }
 }
 

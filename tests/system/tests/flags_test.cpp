@@ -268,26 +268,12 @@ constexpr double kSigmaCorrection = 0.4;  // m/s, the default
 // of 1 reads `scale` (1 for the vertical beam, 1 / sin(zenith) for the inclined ones): the
 // fitted standard deviation times 0.83, less the correction. The beams' width spreads the
 // Doppler by the wind across them, and the stage takes that broadening off again: what is
-// left is the scene's own spread. (The stage's term is a little wider than the simulated
-// array's, 4.0 against 3.4 degrees at the scenes' tone: on the wide spread the vertical beam
-// reads 0.02 m/s low for it.)
+// left is the scene's own spread, on every beam's axis (the inclined beams' broadening is
+// 1 / sin(zenith) wider on theirs, as is their spread). (The stage's term is a little wider
+// than the simulated array's, 4.0 against 3.4 degrees at the scenes' tone: on the wide spread
+// the vertical beam reads 0.02 m/s low for it, the inclined ones 0.05 m/s.)
 double ExpectedSigma(double sd, double scale) {
   return std::sqrt(0.83 * 0.83 * sd * sd * scale * scale - kSigmaCorrection * kSigmaCorrection);
-}
-// The stage's beam-broadening term (m/s) at the scenes' transmit tone and ground temperature.
-double StageBroadening(double speed, double temperature) {
-  const double c = 20.063 * std::sqrt(temperature + 273.15), f0 = 1502.0;
-  return (2000.0 * c / f0) / 337.085 * 0.0742 / 1.4142 * speed;
-}
-// What the stage leaves of the beam broadening on an inclined beam: the wind across the beam
-// spreads the radial velocity by `beam` (m/s), which reads 1 / sin(zenith) wider on the
-// horizontal axis of the inclined beams' spectra, while the stage's term is that of a radial
-// axis. Wide spreads hide it; on a calm spread it is most of what the inclined beams report.
-double InclinedSigmaLeft(double sd, double scale, double beam, double speed, double temperature) {
-  const double b = StageBroadening(speed, temperature);
-  const double t = 0.83 * 0.83 * ((sd * sd + beam * beam) * scale * scale - b * b) -
-                   kSigmaCorrection * kSigmaCorrection;
-  return t > 0 ? std::sqrt(t) : 0.01;
 }
 // The class letter of the default scheme for wind speeds from 6 to 7 m/s.
 char ClassLetterAt6To7(double sigma_w) {
@@ -325,16 +311,12 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   Run(c.scene, 120, 0, run, -1, 2);
   if (HasFatalFailure()) return;
   ASSERT_EQ(run.full.size(), 2u);
-  const double speed = std::hypot(s.u.At(100), s.v.At(100)), sd = s.sigma.At(100);
+  const double sd = s.sigma.At(100);
   const double T = s.ground_temperature;
   const double sz = 20.063 * std::sqrt(T + 273.15) / 1502.0 * 0.25 / s.speaker_distance;
-  // The scene's beam width at the tone (broadside, across the beam): a horizontal wind
-  // spreads the radial velocity by the speed times it, whatever the beam's zenith.
-  double across = 0, along = 0;
-  s.BeamSpread(2, 1502.0, across, along);
+  // Below the correction on every beam, even 1 / sin(zenith) wider: the least width.
   const double vertical = c.wide ? ExpectedSigma(sd, 1.0) : 0.01;
-  const double inclined =
-      c.wide ? ExpectedSigma(sd, 1.0 / sz) : InclinedSigmaLeft(sd, 1.0 / sz, across * speed, speed, T);
+  const double inclined = c.wide ? ExpectedSigma(sd, 1.0 / sz) : 0.01;
   std::printf("%s: expected sigma vertical %.2f inclined %.2f\n", c.scene, vertical, inclined);
   EXPECT_EQ(ClassLetterAt6To7(vertical), c.letter);
   double sum[5] = {0, 0, 0, 0, 0};
@@ -383,14 +365,18 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   if (c.wide) {
     EXPECT_NEAR(sum[2] / n, vertical, kVerticalSigmaTol);
   }
-  // The inclined beams: on the wide spread the scene's spread (what the stage leaves of the
-  // broadening adds 0.1 m/s there); on the calm one what the stage leaves of the broadening.
+  // The inclined beams: the scene's spread, as on the vertical one.
   EXPECT_NEAR((sum[0] + sum[1] + sum[3] + sum[4]) / (4 * n), inclined, kInclinedSigmaTol);
   for (int a : {0, 1, 3, 4}) {
     SCOPED_TRACE("antenna " + std::to_string(a + 1));
     EXPECT_NEAR(sum[a] / n, inclined, kInclinedBeamSigmaTol);
     if (c.wide) {
       EXPECT_EQ(flagged[a], 0);
+    } else {
+      // The calm spread is no width on these beams either: flagged, except on the few gates
+      // where the speckle of two-minute spectra leaves a peak wider than the echo (a
+      // beam broadening left behind would clear the flag on most gates).
+      EXPECT_GE(3 * flagged[a], n) << flagged[a] << " of " << n;
     }
   }
 }
