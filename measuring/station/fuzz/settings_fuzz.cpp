@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fuzz/fuzz_root.h"
 #include "Source/UTILITY.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/timestamp.h"
@@ -31,29 +32,14 @@ struct Known {
   reg::Value value;
 };
 std::vector<Known> g_known;
-std::string g_root;
-
 void NoSleep(uint32_t) {}
-
-void RemoveRoot() {
-  reg::CloseStore();
-  std::filesystem::remove_all(g_root);
-}
 
 }  // namespace
 
 // Before any input: the first load is slow and belongs to no input's time.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/dev/shm/vandor_settings_fuzz_XXXXXX";
-  char fallback[] = "/tmp/vandor_settings_fuzz_XXXXXX";
-  char* made = mkdtemp(tmpl);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) __builtin_trap();
-  g_root = made;
-  setenv("ZARIX_ROOT", made, 1);
-  unsetenv("ZarixRoot");
+  zx::fuzz::MakeStateRoot("vandor_settings_fuzz", [] { reg::CloseStore(); });
   setenv("TZ", "UTC", 1);
-  std::atexit(RemoveRoot);
   UtilSetSleepHook(NoSleep);
   // A fresh store as the service leaves it after its first start: every value written.
   SettingsInit();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/fuzz/fuzz_root.h"
 #include "Source/BUFFER.h"
 #include "Source/PIPES.h"
 #include "Source/REGISTRY.h"
@@ -18,7 +19,6 @@
 namespace linvara_fuzz {
 
 inline time_t g_now = 1700000000;
-inline std::string g_root;
 
 inline time_t Now() { return g_now; }
 inline int Link(const void*, uint32_t) { return 0; }
@@ -27,28 +27,15 @@ inline bool Pause(int ms) {
   return true;
 }
 inline void NoSleep(uint32_t) {}
-inline void RemoveRoot() {
-  zx::registry::CloseStore();
-  std::filesystem::remove_all(g_root);
-}
 
 inline void SetupOnce() {
   static bool done = false;
   if (done) return;
   done = true;
   LinvaraInstallHooks();  // as main does
-  // In memory where the machine has it: the store commits every write.
-  char tmpl[] = "/dev/shm/linvara_fuzz_XXXXXX";
-  char fallback[] = "/tmp/linvara_fuzz_XXXXXX";
-  char* made = mkdtemp(tmpl);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) __builtin_trap();
-  g_root = made;
-  setenv("ZARIX_ROOT", made, 1);
-  unsetenv("ZarixRoot");
+  zx::fuzz::MakeStateRoot("linvara_fuzz", [] { zx::registry::CloseStore(); });
   setenv("TZ", "UTC", 1);
   tzset();
-  std::atexit(RemoveRoot);
   const char* key = "SYSTEM\\CurrentControlSet\\Services\\Linvara\\Parameters";
   if (zx::registry::CreateKey(zx::registry::Hive::LocalMachine, key) != zx::registry::kOk) __builtin_trap();
   if (RegistrySetBaseKey(key) != 0) __builtin_trap();

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/fuzz/fuzz_root.h"
 #include "platform/registry/registry.h"
 #include "relay/Pelbrix/pelbrix.h"
 
@@ -29,29 +30,14 @@ namespace {
 
 namespace reg = zx::registry;
 constexpr const char* kKey = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
-std::string g_root;
-
-void RemoveRoot() {
-  reg::CloseStore();
-  std::filesystem::remove_all(g_root);
-}
 
 void SetupOnce() {
   static bool done = false;
   if (done) return;
   done = true;
-  // In memory where the machine has it: the store commits every write.
-  char tmpl[] = "/dev/shm/pelbrix_fuzz_XXXXXX";
-  char fallback[] = "/tmp/pelbrix_fuzz_XXXXXX";
-  char* made = mkdtemp(tmpl);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) __builtin_trap();
-  g_root = made;
-  setenv("ZARIX_ROOT", made, 1);
-  unsetenv("ZarixRoot");
+  zx::fuzz::MakeStateRoot("pelbrix_fuzz", [] { reg::CloseStore(); });
   setenv("PELBRIX_FUZZ_LONG", std::string(300, 'L').c_str(), 1);
   setenv("PELBRIX_FUZZ_DIR", "D:\\Data", 1);
-  std::atexit(RemoveRoot);
   if (reg::CreateKey(reg::Hive::LocalMachine, kKey) != reg::kOk) __builtin_trap();
 }
 
@@ -116,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (daily.compare(0, pelbrix_settings.data_path.size(), pelbrix_settings.data_path) != 0) __builtin_trap();
 
   // The data file, sent over one end of a socket pair read back from the other.
-  const std::string path = g_root + "/data.txt";
+  const std::string path = zx::fuzz::StateRoot() + "/data.txt";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(file.data(), static_cast<std::streamsize>(file.size()));

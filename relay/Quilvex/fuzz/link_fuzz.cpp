@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/fuzz/fuzz_root.h"
 #include "Source/BUFFER.h"
 #include "Source/UTILITY.h"
 #include "relay/Quilvex/quilvex.h"
 
 namespace {
 
-std::string g_root;
 int32_t g_buffer = -1;
 unsigned g_runs = 0;
 
@@ -39,19 +39,10 @@ void CheckReceipt(const uint8_t* bytes, size_t length) {
 // A failed append is retried after a pause: no pause here, the retry itself is what counts.
 void NoPause(uint32_t) {}
 
-void RemoveRoot() { std::filesystem::remove_all(g_root); }
 
 void Setup() {
   // In memory where the machine has it: every line is appended to two files.
-  char tmpl[] = "/dev/shm/quilvex_fuzz_XXXXXX";
-  char fallback[] = "/tmp/quilvex_fuzz_XXXXXX";
-  char* made = mkdtemp(tmpl);
-  if (made == nullptr) made = mkdtemp(fallback);
-  if (made == nullptr) __builtin_trap();
-  g_root = made;
-  setenv("ZARIX_ROOT", made, 1);
-  unsetenv("ZarixRoot");
-  std::atexit(RemoveRoot);
+  zx::fuzz::MakeStateRoot("quilvex_fuzz");
   std::snprintf(g_data.averaged_path, sizeof g_data.averaged_path, "%s", "C:\\ZARIX\\Daten");
   std::snprintf(g_data.instantaneous_path, sizeof g_data.instantaneous_path, "%s", "C:\\ZARIX\\Rohdaten");
   std::snprintf(g_data.averaged_file, sizeof g_data.averaged_file, "%s", "C:\\ZARIX\\AktDaten\\Daten%s");
@@ -74,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The archives grow with every input: start afresh now and then.
   if (++g_runs % 256 == 0) {
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(g_root) / "drive_c", ec);
+    std::filesystem::remove_all(std::filesystem::path(zx::fuzz::StateRoot()) / "drive_c", ec);
   }
   const uint8_t mode = data[0];
   g_data.time_correction = mode & 3;
