@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "measuring/control/tests/vandor_fixture.h"
 #include "measuring/control/keywords.h"
 #include "measuring/station/slots.h"
 #include "measuring/control/paramsets.h"
@@ -28,16 +29,7 @@ namespace {
 constexpr reg::Hive kHklm = reg::Hive::LocalMachine;
 std::vector<std::string> g_messages;
 
-void Sink(int level, const char* line) {
-  std::string s(line);
-  size_t p = s.find(' ');
-  p = s.find(' ', p + 1);
-  p = s.find(' ', p + 1);
-  s = s.substr(p + 1);
-  if (s.rfind("? ", 0) == 0) s = s.substr(2);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  g_messages.push_back(std::to_string(level) + ":" + s);
-}
+void Sink(int level, const char* line) { g_messages.push_back(vandor_fixture::MessageEntry(level, line)); }
 
 std::string Slot(int s) { return std::string(kServiceKey) + "\\" + std::to_string(s); }
 

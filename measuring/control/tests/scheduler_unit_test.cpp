@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "measuring/control/tests/vandor_fixture.h"
 #include "Source/REGISTRY.h"
 #include "measuring/control/keywords.h"
 #include "measuring/station/slots.h"
@@ -32,16 +33,7 @@ const std::string kRulesKey = kSchedulerKey + "\\ScheduledExceptions";
 
 std::vector<std::string> g_messages;
 
-void Sink(int level, const char* line) {
-  std::string s(line);
-  size_t p = s.find(' ');
-  p = s.find(' ', p + 1);
-  p = s.find(' ', p + 1);
-  s = s.substr(p + 1);
-  if (s.rfind("? ", 0) == 0) s = s.substr(2);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  g_messages.push_back(std::to_string(level) + ":" + s);
-}
+void Sink(int level, const char* line) { g_messages.push_back(vandor_fixture::MessageEntry(level, line)); }
 
 // "2024-01-08 06:00:00" as UTC seconds (the tests run with TZ=UTC).
 int64_t At(const char* text) {

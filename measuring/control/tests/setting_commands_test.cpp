@@ -27,17 +27,7 @@ namespace {
 constexpr reg::Hive kHklm = reg::Hive::LocalMachine;
 std::vector<std::string> g_messages;
 
-void Sink(int level, const char* line) {
-  // "<label> <stamp> <zone> [? ]text\r\n" -> "level:text"
-  std::string s(line);
-  size_t p = s.find(' ');
-  p = s.find(' ', p + 1);
-  p = s.find(' ', p + 1);
-  s = s.substr(p + 1);
-  if (s.rfind("? ", 0) == 0) s = s.substr(2);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  g_messages.push_back(std::to_string(level) + ":" + s);
-}
+void Sink(int level, const char* line) { g_messages.push_back(vandor_fixture::MessageEntry(level, line)); }
 
 using vandor_fixture::Raw;
 using vandor_fixture::ServiceDword;

@@ -36,6 +36,19 @@ using test_support::MakeRoot;
 using test_support::ReadFile;
 
 // Writes the ports of n0..n(k-1) to the service key; kOk or the first error.
+// A message line as the tests compare it: "level:text", without the label, stamp and zone
+// ("<label> <stamp> <zone> [? ]text\r\n"), the "? " and the line end.
+inline std::string MessageEntry(int level, const char* line) {
+  std::string s(line);
+  size_t p = s.find(' ');
+  p = s.find(' ', p + 1);
+  p = s.find(' ', p + 1);
+  s = s.substr(p + 1);
+  if (s.rfind("? ", 0) == 0) s = s.substr(2);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return std::to_string(level) + ":" + s;
+}
+
 inline int WritePorts(const uint16_t* ports, int count) {
   for (int n = 0; n < count; ++n) {
     int rc = zx::registry::WriteDword(zx::registry::Hive::LocalMachine, kServiceKey,
