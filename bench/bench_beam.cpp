@@ -39,9 +39,20 @@ std::vector<std::vector<float>> Noise(int tones, int count, unsigned seed) {
   return out;
 }
 
-void BM_BeamProcessing(benchmark::State& state) {
-  const Scenario& sc = kScenarios[state.range(0)];
-  BeamSettings s;
+// One beam of a scenario, ready to process: settings, derived tables, plan, and noise and
+// echo samples per tone.
+struct BeamInput {
+  BeamSettings settings;
+  std::unique_ptr<AntennaDerived> derived = std::make_unique<AntennaDerived>();
+  BeamPlan plan;
+  int noiseCount = 0, echoCount = 0;
+  std::vector<std::vector<float>> noise, echo;
+  std::vector<const float*> noisePtr, echoPtr;
+};
+
+std::unique_ptr<BeamInput> PrepareBeam(const Scenario& sc) {
+  auto in = std::make_unique<BeamInput>();
+  BeamSettings& s = in->settings;
   s.minHeight = sc.minHeight;
   s.step = sc.step;
   s.maxHeight = sc.maxHeight;
@@ -51,25 +62,34 @@ void BM_BeamProcessing(benchmark::State& state) {
     s.xmitFreq[f] = 2500.0 - 100.0 * f;
     s.zenithDeg[f] = 20.0;
   }
-  auto derived = std::make_unique<AntennaDerived>();
-  const BeamPlan plan0 = BeamPrepare(0, s, *derived);
-  const int noiseCount = int(plan0.noiseSeconds * kSampleRate);
-  const int echoCount = int(plan0.echoSeconds * kSampleRate);
-  const auto noise = Noise(sc.tones, noiseCount, 1);
-  const auto echo = Noise(sc.tones, echoCount, 2);
-  std::vector<const float*> noisePtr(kToneCount, nullptr), echoPtr(kToneCount, nullptr);
+  in->plan = BeamPrepare(0, s, *in->derived);
+  in->noiseCount = int(in->plan.noiseSeconds * kSampleRate);
+  in->echoCount = int(in->plan.echoSeconds * kSampleRate);
+  in->noise = Noise(sc.tones, in->noiseCount, 1);
+  in->echo = Noise(sc.tones, in->echoCount, 2);
+  in->noisePtr.assign(kToneCount, nullptr);
+  in->echoPtr.assign(kToneCount, nullptr);
   for (int f = 0; f < sc.tones; ++f) {
-    noisePtr[size_t(f)] = noise[size_t(f)].data();
-    echoPtr[size_t(f)] = echo[size_t(f)].data();
+    in->noisePtr[size_t(f)] = in->noise[size_t(f)].data();
+    in->echoPtr[size_t(f)] = in->echo[size_t(f)].data();
   }
+  return in;
+}
+
+void BM_BeamProcessing(benchmark::State& state) {
+  const Scenario& sc = kScenarios[state.range(0)];
+  const auto in = PrepareBeam(sc);
+  const BeamSettings& s = in->settings;
+  AntennaDerived& derived = *in->derived;
+  const BeamPlan& plan0 = in->plan;
   auto sumsAve = std::make_unique<SpectraSumsBlock>();
   auto sumsInst = std::make_unique<SpectraSumsBlock>();
 
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const BeamPlan plan = BeamPrepare(0, s, *derived);
-    BeamProcessNoise(plan, s, noisePtr.data(), noiseCount, *derived, sumsAve.get(), sumsInst.get());
-    BeamProcessEcho(plan, s, echoPtr.data(), echoCount, 0.01, *derived, sumsAve.get(),
+    const BeamPlan plan = BeamPrepare(0, s, derived);
+    BeamProcessNoise(plan, s, in->noisePtr.data(), in->noiseCount, derived, sumsAve.get(), sumsInst.get());
+    BeamProcessEcho(plan, s, in->echoPtr.data(), in->echoCount, 0.01, derived, sumsAve.get(),
                     sumsInst.get());
     BeamCountAdd(sumsAve.get(), sumsInst.get());
     benchmark::ClobberMemory();
@@ -87,7 +107,7 @@ void BM_BeamProcessing(benchmark::State& state) {
     int gates = 0;
     for (int f = 0; f < sc.tones; ++f)
       for (int g = f; g < kGateCount; ++g)
-        if (derived->gateStart[f][g] != 0.0f) ++gates;
+        if (derived.gateStart[f][g] != 0.0f) ++gates;
     return gates;
   }();
   state.counters["fft_size"] = plan0.fftSize;
@@ -101,34 +121,17 @@ void BM_BeamProcessing(benchmark::State& state) {
 void BM_SumsClear(benchmark::State& state) {
   const Scenario& sc = kScenarios[state.range(0)];
   const bool whole = state.range(1) != 0;
-  BeamSettings s;
-  s.minHeight = sc.minHeight;
-  s.step = sc.step;
-  s.maxHeight = sc.maxHeight;
-  s.noiseHeight = sc.maxHeight + 2 * sc.step;
-  for (int f = 0; f < sc.tones; ++f) {
-    s.xmitFreq[f] = 2500.0 - 100.0 * f;
-    s.zenithDeg[f] = 20.0;
-  }
-  auto derived = std::make_unique<AntennaDerived>();
-  const BeamPlan plan = BeamPrepare(0, s, *derived);
-  const int noiseCount = int(plan.noiseSeconds * kSampleRate);
-  const int echoCount = int(plan.echoSeconds * kSampleRate);
-  const auto noise = Noise(sc.tones, noiseCount, 1);
-  const auto echo = Noise(sc.tones, echoCount, 2);
-  std::vector<const float*> noisePtr(kToneCount, nullptr), echoPtr(kToneCount, nullptr);
-  for (int f = 0; f < sc.tones; ++f) {
-    noisePtr[size_t(f)] = noise[size_t(f)].data();
-    echoPtr[size_t(f)] = echo[size_t(f)].data();
-  }
+  const auto in = PrepareBeam(sc);
+  const BeamSettings& s = in->settings;
+  const BeamPlan& plan = in->plan;
   auto ave = std::make_unique<SpectraSums>();
   auto inst = std::make_unique<SpectraSums>();
   for (auto _ : state) {
     state.PauseTiming();
     for (int a = 0; a < kRassAntenna; ++a) {
-      BeamProcessNoise(plan, s, noisePtr.data(), noiseCount, *derived, &ave->antenna[a],
+      BeamProcessNoise(plan, s, in->noisePtr.data(), in->noiseCount, *in->derived, &ave->antenna[a],
                        &inst->antenna[a]);
-      BeamProcessEcho(plan, s, echoPtr.data(), echoCount, 0.01, *derived, &ave->antenna[a],
+      BeamProcessEcho(plan, s, in->echoPtr.data(), in->echoCount, 0.01, *in->derived, &ave->antenna[a],
                       &inst->antenna[a]);
     }
     state.ResumeTiming();
