@@ -8,26 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/tests/tone_pulse.h"
 #include "sim/instrument.h"
 
 namespace {
 
 constexpr double kRate = 44100.0;
 
-// The measuring service's tone pulse: tones last-first, Gaussian envelope, sine left and
-// cosine right, then 24 ms of silence (the default simulated card).
+// The measuring service's tone pulse, then 24 ms of silence (the default simulated card).
 std::vector<int16_t> TonePulse(const std::vector<double>& freqs, const std::vector<double>& seconds, double vol) {
-  std::vector<int16_t> frames;
-  for (size_t k = freqs.size(); k-- > 0;) {
-    int m = static_cast<int>(seconds[k] * kRate + 0.5);
-    for (int i = 0; i < m; ++i) {
-      double j = i - m / 2;
-      double e = std::exp(-18.0 * j * j / (static_cast<double>(m) * m));
-      double p = 2 * M_PI * freqs[k] * i / kRate;
-      frames.push_back(static_cast<int16_t>(std::lround(std::sin(p) * e * vol * 32767)));
-      frames.push_back(static_cast<int16_t>(std::lround(std::cos(p) * e * vol * 32767)));
-    }
-  }
+  std::vector<int16_t> frames = sim_test::TonePulse(freqs, seconds, vol);
   frames.resize(frames.size() + 2 * static_cast<size_t>(0.024 * kRate), 0);
   return frames;
 }

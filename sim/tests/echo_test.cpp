@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/tests/tone_pulse.h"
 #include "platform/clock/clock.h"
 #include "sim/instrument.h"
 
@@ -13,24 +14,7 @@ namespace {
 
 constexpr double kRate = 44100.0;
 
-// A transmit pulse as the driver builds it: tones last-first, Gaussian envelope, sine on the
-// left and cosine on the right channel.
-std::vector<int16_t> TonePulse(const std::vector<double>& freqs, double seconds, double vol = 1.0,
-                               bool left_ahead = false) {
-  std::vector<int16_t> frames;
-  for (size_t k = freqs.size(); k-- > 0;) {
-    int m = static_cast<int>(seconds * kRate + 0.5);
-    for (int i = 0; i < m; ++i) {
-      double j = i - m / 2;
-      double e = std::exp(-18.0 * j * j / (static_cast<double>(m) * m));
-      double p = 2 * M_PI * freqs[k] * i / kRate;
-      double pl = 2 * M_PI * freqs[k] * (left_ahead ? i + 1 : i) / kRate;
-      frames.push_back(static_cast<int16_t>(std::lround(std::sin(pl) * e * vol * 32767)));
-      frames.push_back(static_cast<int16_t>(std::lround(std::cos(p) * e * vol * 32767)));
-    }
-  }
-  return frames;
-}
+using sim_test::TonePulse;
 
 struct Captured {
   std::vector<double> left, right;  // volts
