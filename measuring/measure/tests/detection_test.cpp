@@ -3,6 +3,7 @@
 // lines are correlated like the real ones, so the false-alarm check holds the rule to the
 // spectra it will see, not to idealised independent lines.
 #include "measuring/measure/detection.h"
+#include "measuring/measure/fft.h"
 
 #include <gtest/gtest.h>
 
@@ -20,30 +21,10 @@ constexpr int kLines = 32;
 
 using cd = std::complex<double>;
 
-// In-place radix-2 FFT of kLen points (unscaled, forward).
-void Fft(std::vector<cd>& a) {
-  static const std::vector<cd> tw = [] {
-    std::vector<cd> t(kLen / 2);
-    for (int k = 0; k < kLen / 2; ++k) t[size_t(k)] = std::polar(1.0, -2.0 * M_PI * k / kLen);
-    return t;
-  }();
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const size_t stride = n / len;
-    for (size_t i = 0; i < n; i += len) {
-      for (size_t k = 0; k < len / 2; ++k) {
-        const cd u = a[i + k], v = a[i + k + len / 2] * tw[k * stride];
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
+// The measurement's own transform (unscaled, forward), in single precision as it measures.
+void Fft(std::vector<std::complex<float>>& a) {
+  static const FftPlan plan(kLen);
+  plan.Forward(a.data());
 }
 
 // The measurement's window: exp(-18 j^2 / len^2), j from -len/2.
@@ -70,7 +51,7 @@ class Synth {
   // Lines kFirst..kFirst+31 of the mean of M windowed spectra of unit complex noise plus echo.
   std::vector<double> Averaged(int M, const Echo& echo) {
     std::vector<double> sum(kLines, 0.0);
-    std::vector<cd> x(kLen);
+    std::vector<std::complex<float>> x(kLen);
     const std::vector<double>& w = Window();
     for (int m = 0; m < M; ++m) {
       cd amp = 0.0;
@@ -85,7 +66,7 @@ class Synth {
         cd v = cd(gauss_(rng_), gauss_(rng_)) * std::sqrt(0.5);
         // The tone sits on line 32 of 64: it turns by pi per sample.
         if (amp != 0.0) v += (i % 2 == 0) ? amp : -amp;
-        x[size_t(i)] = v * w[size_t(i)];
+        x[size_t(i)] = std::complex<float>(v * w[size_t(i)]);
       }
       Fft(x);
       for (int l = 0; l < kLines; ++l) sum[size_t(l)] += std::norm(x[size_t(kFirst + l)]);
