@@ -14,6 +14,7 @@
 #include "measuring/control/interp.h"
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
+#include "platform/clock/clock.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 
@@ -100,8 +101,11 @@ void ProtocolThread(ProtocolRecord* record) {
     return;
   }
   ProtocolReportListen(record, 1);
-  // Lowest priority for this thread (best effort).
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  // Lowest priority for this thread (best effort). Not on the simulated clock: there the
+  // measurement runs as fast as the processor allows, and a thread at the lowest priority
+  // would let whole intervals pass before it serves a client that is already waiting.
+  if (zx::ClockModeInUse() != zx::ClockMode::kSimulated)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   const bool interpreter = record == &protocols[0];
   while (!ProtocolStopRequested(record)) {
     const int client = ProtocolAccept(record);

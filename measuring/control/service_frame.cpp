@@ -13,6 +13,7 @@
 #include "measuring/station/settings.h"
 #include "measuring/station/slots.h"
 #include "measuring/station/version_info.h"
+#include "platform/clock/clock.h"
 
 char ServiceImagePath[100] = "C:\\Zarix\\Kelbrun.exe";
 
@@ -45,10 +46,15 @@ void ShellReadImagePath(const char* service_key) {
 
 uint16_t ServiceInit(const char* /*parameters*/) {
   // Realtime priority is best effort: threads started below inherit it when it is granted.
-  struct sched_param param {};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
-    std::fprintf(stderr, "Vandor: realtime priority refused: %s\n", std::strerror(errno));
+  // Not on the simulated clock: there the measurement never waits for a sound card, and a
+  // realtime thread that never waits starves every ordinary thread on its processor (this
+  // service's own interfaces, and the programs reading them).
+  if (zx::ClockModeInUse() != zx::ClockMode::kSimulated) {
+    struct sched_param param {};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+      std::fprintf(stderr, "Vandor: realtime priority refused: %s\n", std::strerror(errno));
+    }
   }
   if (ProtocolStartAll() != 0) return 1;
   DriverStart();

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +119,44 @@ TEST_F(VandorProgram, PortTakenFailsTheStart) {
   std::string events = Events();
   EXPECT_NE(events.find("\"0xE0004E22\""), std::string::npos) << events;
   EXPECT_NE(events.find("\"0xA0004E2E\""), std::string::npos) << events;
+}
+
+// On the simulated clock the measurement never waits for a sound card: no thread of the
+// service may run above the others (a realtime thread that never waits starves every
+// ordinary thread on its processor) or below them (an interface at the lowest priority lets
+// whole simulated intervals pass before it serves a waiting client).
+TEST_F(VandorProgram, OnTheSimulatedClockEveryThreadRunsAtOrdinaryPriority) {
+  ASSERT_EQ(Svcctl({"install", "Vandor", kBin + "/Vandor"}), 0);
+  std::vector<uint16_t> ports = FreePorts(7);
+  ASSERT_EQ(WritePorts(ports), reg::kOk);
+  setenv("ZARIX_SIM_SPEED", "0", 1);
+  const int started = Svcctl({"start", "Vandor"});
+  unsetenv("ZARIX_SIM_SPEED");
+  ASSERT_EQ(started, 0) << Events();
+  // A served client: its interface thread has settled on its priority.
+  ASSERT_NE(ReadUntil(ports[0], "KVT.3100 > ").find("KVT.3100 > "), std::string::npos);
+
+  const int pid = std::atoi(ReadFile(root_ + "/run/Vandor.pid").c_str());
+  ASSERT_GT(pid, 0);
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+    const int policy = sched_getscheduler(tid);
+    if (policy < 0) continue;  // the thread ended meanwhile
+    // The nice value is the 19th field of the stat line, counted after the name's ")".
+    const std::string stat = ReadFile(task.path().string() + "/stat");
+    const size_t name_end = stat.rfind(')');
+    ASSERT_NE(name_end, std::string::npos) << stat;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    SCOPED_TRACE("thread " + std::to_string(tid) + ": " + stat);
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_EQ(field, "0");
+    ++threads;
+  }
+  EXPECT_GE(threads, 3);  // the frame, the measurement and the interfaces at least
 }
 
 }  // namespace

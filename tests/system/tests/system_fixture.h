@@ -305,7 +305,8 @@ class SystemTest : public vandor_fixture::HostedVandor {
     const int started = Svcctl({"start", "Vandor"});
     if (started != 0) cancel = true;
     out.raw = reading.get();
-    ASSERT_EQ(started, 0);
+    // What the service said about its start, for a run that failed on a busy machine.
+    ASSERT_EQ(started, 0) << test_support::ReadFile(root + "/log/events.log");
     StopRun();
     const std::vector<int64_t> stamps = CompleteAveraged(out.raw, o.last);
     ASSERT_TRUE(enough(stamps)) << out.raw;
