@@ -14,6 +14,7 @@
 #include "Source/COM.h"
 #include "Source/REGISTRY.h"
 #include "Source/UTILITY.h"
+#include "platform/clock/clock.h"
 #include "platform/net/net.h"
 #include "platform/paths/paths.h"
 #include "Source/CONSOLE.h"
@@ -303,7 +304,9 @@ size_t SendLineOut(const char* text, size_t length, FILE* file1, FILE* file2, in
 }
 
 int PelbrixMain(int argc, char** argv) {
-  const time_t started = time(nullptr);
+  // The caller's clock: the measuring service hands a simulated one down to its helpers, and
+  // a message belongs in the daily file of the day it is stamped with.
+  const time_t started = zx::ClockTime();
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '/') {
       ParseOption(argv[i]);

@@ -65,7 +65,9 @@ class FakeN4 {
 
 // Runs Pelbrix on the state root with the arguments; output and errors are collected from
 // files in the root.
-inline RunResult RunPelbrix(const std::string& root, const std::vector<std::string>& args, int limit_ms = 60000) {
+// extra_env adds to its environment (e.g. a simulated clock).
+inline RunResult RunPelbrix(const std::string& root, const std::vector<std::string>& args, int limit_ms = 60000,
+                            const std::vector<std::string>& extra_env = {}) {
   RunResult r;
   const std::string out = root + "/stdout", err = root + "/stderr";
   posix_spawn_file_actions_t actions;
@@ -76,6 +78,7 @@ inline RunResult RunPelbrix(const std::string& root, const std::vector<std::stri
   std::vector<std::string> argv = {"Pelbrix"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"ZARIX_ROOT=" + root, "TZ=UTC", "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> av, ev;
   for (auto& s : argv) av.push_back(s.data());
   av.push_back(nullptr);
@@ -116,8 +119,9 @@ class PelbrixTest : public ::testing::Test {
     ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kMeasureKey, "protocols[4].port", port), 0);
   }
 
-  RunResult Run(const std::vector<std::string>& args, int limit_ms = 60000) {
-    return RunPelbrix(root_, args, limit_ms);
+  RunResult Run(const std::vector<std::string>& args, int limit_ms = 60000,
+                const std::vector<std::string>& extra_env = {}) {
+    return RunPelbrix(root_, args, limit_ms, extra_env);
   }
 
   std::string RunningFile() { return root_ + "/drive_d/ActData/messages.txt"; }

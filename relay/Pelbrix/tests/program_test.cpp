@@ -56,6 +56,20 @@ TEST_F(PelbrixTest, AMessageIsSentOnceAndAppendedToBothMessageFiles) {
   EXPECT_EQ(v.type, 2u);
 }
 
+// Started by the measuring service on a simulated clock, the client files a message under
+// the simulated day, the day the message is stamped with.
+TEST_F(PelbrixTest, OnASimulatedClockTheDailyFileIsTheSimulatedDays) {
+  FakeN4 service;
+  SetPort(service.port());
+  const time_t simulated = 1615118340;  // 2021-03-07 11:59:00 UTC
+  ASSERT_GT(time(nullptr) - simulated, 86400);
+  RunResult r = Run({std::string("/m=") + kHeartbeat}, 60000,
+                    {"ZARIX_SIM_SPEED=1", "ZARIX_SIM_START=" + std::to_string(simulated)});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(DailyFile(simulated)), std::string(kHeartbeat) + "\r\n");
+  EXPECT_EQ(ReadFile(DailyFile(time(nullptr))), "");
+}
+
 TEST_F(PelbrixTest, DataFileLinesGoOutWithTheirTagAndWithoutLineEnds) {
   FakeN4 service;
   SetPort(service.port());
