@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <sys/socket.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
@@ -97,6 +99,11 @@ int StartThread(int index) {
 
 void ProtocolThread(ProtocolRecord* record) {
   if (ProtocolListen(record) < 0) {
+    // Said here, with the reason: the failed start alone names neither interface nor port.
+    const int error = errno;
+    const std::string port = std::to_string(record->port);
+    ServiceReportEvent4(ServiceEventError, "", 0, MessagePortNotOpened, record->name, port.c_str(),
+                        std::strerror(error), nullptr);
     ProtocolReportListen(record, -1);
     return;
   }

@@ -4,19 +4,24 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,10 +33,73 @@ namespace test_support {
 
 inline const std::string kBin = ZARIX_BIN_DIR;
 
-// Free TCP ports: bound together on port 0, so they differ, then released.
+// Ports for the services a test starts. A port the kernel hands out for port 0 is released
+// again before the service binds it, and meanwhile another test running side by side may be
+// handed the same one: the service's start then fails. So the ports come from below the
+// kernel's range for outgoing connections (no client socket takes one meanwhile), each
+// reserved for this process by a lock on a file named after it (the kernel drops the lock
+// when the process ends), and each free to bind when picked.
+namespace port_reservation {
+constexpr int kLow = 20000, kHigh = 32000;
+
+// True when [kLow, kHigh) lies below the range the kernel picks outgoing ports from.
+inline bool BelowEphemeralRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  return static_cast<bool>(in >> low >> high) && low >= kHigh;
+}
+
+inline bool Bindable(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Reserves a port for the rest of this process's life; 0 when none could be had.
+inline uint16_t Reserve() {
+  static std::mutex mu;
+  static uint32_t next = static_cast<uint32_t>(getpid()) * 7919u + static_cast<uint32_t>(time(nullptr));
+  static const std::string dir = "/tmp/zarix-test-ports";
+  std::lock_guard<std::mutex> g(mu);
+  static const bool usable = [] {
+    if (!BelowEphemeralRange()) return false;
+    mkdir(dir.c_str(), 01777);
+    chmod(dir.c_str(), 01777);
+    return access(dir.c_str(), W_OK) == 0;
+  }();
+  if (!usable) return 0;
+  for (int tries = 0; tries < kHigh - kLow; ++tries) {
+    const auto port = static_cast<uint16_t>(kLow + next++ % (kHigh - kLow));
+    const std::string path = dir + "/" + std::to_string(port);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !Bindable(port)) {
+      close(fd);
+      continue;
+    }
+    return port;  // fd stays open: the lock holds until the process ends
+  }
+  return 0;
+}
+}  // namespace port_reservation
+
 inline std::vector<uint16_t> FreePorts(int count) {
-  std::vector<int> fds;
   std::vector<uint16_t> ports;
+  for (int i = 0; i < count; ++i) {
+    const uint16_t port = port_reservation::Reserve();
+    if (port == 0) break;
+    ports.push_back(port);
+  }
+  if (static_cast<int>(ports.size()) == count) return ports;
+  // No reservation possible here: ports the kernel hands out, bound together so they differ.
+  ports.clear();
+  std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -117,7 +117,11 @@ TEST_F(VandorProgram, PortTakenFailsTheStart) {
   }
   close(blocker);
   std::string events = Events();
-  EXPECT_NE(events.find("\"0xE0004E22\""), std::string::npos) << events;
+  // The interface, its port and the reason, before the failed start.
+  const size_t port_event = events.find("\"0xE0004E20\",\"strings\":[\"n1\",\"" + std::to_string(ports[1]) +
+                                        "\",\"Address already in use\"");
+  EXPECT_NE(port_event, std::string::npos) << events;
+  EXPECT_LT(port_event, events.find("\"0xE0004E22\"")) << events;
   EXPECT_NE(events.find("\"0xA0004E2E\""), std::string::npos) << events;
 }
 
