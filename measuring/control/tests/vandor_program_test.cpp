@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +144,11 @@ TEST_F(VandorProgram, OnTheSimulatedClockEveryThreadRunsAtOrdinaryPriority) {
 
   const int pid = std::atoi(ReadFile(root_ + "/run/Vandor.pid").c_str());
   ASSERT_GT(pid, 0);
+  // Ordinary is what this test runs at (it may itself run under nice).
+  const int own_policy = sched_getscheduler(0);
+  errno = 0;
+  const std::string own_nice = std::to_string(getpriority(PRIO_PROCESS, 0));
+  ASSERT_EQ(errno, 0);
   int threads = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
@@ -156,8 +163,8 @@ TEST_F(VandorProgram, OnTheSimulatedClockEveryThreadRunsAtOrdinaryPriority) {
     for (int i = 3; i <= 19 && fields >> field; ++i) {
     }
     SCOPED_TRACE("thread " + std::to_string(tid) + ": " + stat);
-    EXPECT_EQ(policy, SCHED_OTHER);
-    EXPECT_EQ(field, "0");
+    EXPECT_EQ(policy, own_policy);
+    EXPECT_EQ(field, own_nice);
     ++threads;
   }
   EXPECT_GE(threads, 3);  // the frame, the measurement and the interfaces at least
