@@ -90,7 +90,7 @@ QStringList ZoneList() {
       zones << "UTC" << "GMT";
       continue;
     }
-    char text[16];
+    char text[24];  // room for any int, though |h| <= 12
     std::snprintf(text, sizeof text, "UTC%c%02d00", h < 0 ? '-' : '+', h < 0 ? -h : h);
     zones << text;
   }

@@ -116,7 +116,7 @@ CParameterSchnittstellen::CParameterSchnittstellen(QWidget* parent) : QDialog(pa
   outer->addLayout(buttons);
 
   for (int i = 0; i < 20; ++i) {
-    char name[16];
+    char name[24];  // room for any int, though i < 20
     std::snprintf(name, sizeof name, "Schn %02d", i + 1);
     names_[i] = name;
   }
