@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/fuzz/fuzz_root.h"
 #include "platform/registry/registry.h"
@@ -109,13 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) __builtin_trap();
+  // Read while the client sends: a file of a few hundred short lines fills the pair's
+  // buffer (every send takes its own buffer), and an unread client would wait forever.
+  std::string got;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pair[1], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  });
   pelbrix_socket = pair[0];
   pelbrix_settings.send2host = 1;
   SendDataFile(path, type);
   ::shutdown(pair[0], SHUT_WR);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pair[1], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  reader.join();
   ::close(pair[0]);
   ::close(pair[1]);
   pelbrix_socket = -1;
