@@ -158,6 +158,19 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   }
 }
 
+// Removes a test's state root. A file may still appear while the tree is removed (a program
+// that has just ended, or a fake of the test still winding down), so it tries again for a
+// while; false when the root is still there.
+inline bool RemoveRoot(const std::string& root) {
+  return WaitUntil(
+      [&] {
+        std::error_code error;
+        std::filesystem::remove_all(root, error);
+        return !std::filesystem::exists(root, error);
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
+}
+
 // Starts program with argv and exactly the environment env; the pid, or -1.
 inline pid_t SpawnWithEnv(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env) {
   std::vector<char*> av;

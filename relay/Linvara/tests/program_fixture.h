@@ -200,7 +200,7 @@ class ProgramTest : public ::testing::Test {
       EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
     }
     reg::CloseStore();
-    std::filesystem::remove_all(root_);
+    EXPECT_TRUE(test_support::RemoveRoot(root_)) << root_;
   }
 
   int Svcctl(std::vector<std::string> args) { return test_support::Svcctl(std::move(args)); }
