@@ -14,6 +14,7 @@ namespace {
 
 constexpr double kRate = 44100.0;
 
+using sim_test::QuarterPeriodSum;
 using sim_test::TonePulse;
 
 struct Captured {
@@ -164,14 +165,9 @@ TEST(SimEcho, InclinedBeamQuarterPeriodLayoutAndRadialWind) {
   ASSERT_GT(Energy(c.left, b, e), 0);
   EXPECT_EQ(Outside(c.left, b, e), 0.0);
   // The driver's combination: left plus right a quarter period later adds up coherently.
-  double q = kRate * 0.25 / f0;
-  size_t qi = static_cast<size_t>(q);
-  double qf = q - qi;
-  std::vector<double> v(c.left.size(), 0.0), swapped(c.left.size(), 0.0);
-  for (size_t i = 0; i + qi + 1 < c.left.size(); ++i) {
-    v[i] = c.left[i] + c.right[i + qi] + qf * (c.right[i + qi + 1] - c.right[i + qi]);
-    swapped[i] = c.right[i] + c.left[i + qi] + qf * (c.left[i + qi + 1] - c.left[i + qi]);
-  }
+  const std::vector<double> zeros(c.left.size(), 0.0);
+  const std::vector<double> v = QuarterPeriodSum(c.left, c.right, f0, zeros);
+  const std::vector<double> swapped = QuarterPeriodSum(c.right, c.left, f0, zeros);
   EXPECT_GT(Energy(v, b, e), 3.5 * Energy(c.left, b, e));
   EXPECT_LT(Energy(swapped, b, e), 0.1 * Energy(c.left, b, e));
   EXPECT_NEAR(PeakFrequency(v, b, e, f0 - 80, f0 + 80), f0 * alpha, 0.5);
@@ -205,13 +201,7 @@ TEST(SimEcho, InclinedTonesKeepTheirZenithWithTheLeftChannelAhead) {
   for (double f : freqs) {
     const double zenith = std::asin(kC15 / f * 0.25 / 0.13);
     const double alpha = (kC15 - 10.0 * std::sin(zenith)) / (kC15 + 10.0 * std::sin(zenith));
-    double q = kRate * 0.25 / f;
-    size_t qi = static_cast<size_t>(q);
-    double qf = q - qi;
-    std::vector<double> v(c.left.size(), 0.0);
-    for (size_t i = 0; i + qi + 1 < c.left.size(); ++i) {
-      v[i] = c.left[i] + c.right[i + qi] + qf * (c.right[i + qi + 1] - c.right[i + qi]);
-    }
+    const std::vector<double> v = QuarterPeriodSum(c.left, c.right, f, std::vector<double>(c.left.size(), 0.0));
     // Many scatterers: the centroid of the spectrum around the tone gives the shift.
     double sum = 0, weight = 0;
     for (double x = f - 150; x <= f + 150; x += 1.0) {

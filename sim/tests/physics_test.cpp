@@ -17,6 +17,7 @@ namespace {
 
 constexpr double kRate = 44100.0;
 
+using sim_test::QuarterPeriodSum;
 using sim_test::TonePulse;
 
 struct Captured {
@@ -175,15 +176,7 @@ TEST(SimPhysics, ConstantWindFromAveragedSpectraOfTheRawSeries) {
       // The echo of height h: the pulse's centre comes back 2 h / (c cos z) after its centre.
       const double t = 2 * h / (kC15 * std::cos(z)) - c.offset;
       const size_t mid = static_cast<size_t>(t * kRate);
-      // The driver's combination: left plus right a quarter period later.
-      std::vector<double> x(c.right);
-      if (!vertical) {
-        const double q = kRate * 0.25 / f0;
-        const size_t qi = static_cast<size_t>(q);
-        for (size_t i = 0; i + qi + 1 < x.size(); ++i) {
-          x[i] = c.left[i] + c.right[i + qi] + (q - qi) * (c.right[i + qi + 1] - c.right[i + qi]);
-        }
-      }
+      const std::vector<double> x = vertical ? c.right : QuarterPeriodSum(c.left, c.right, f0, c.right);
       std::vector<double> p = Spectrum(x, mid - n / 2, n);
       for (size_t i = 0; i < p.size(); ++i) sum[i] += p[i];
     }
@@ -208,15 +201,7 @@ double RadialVariance(zx::sim::Instrument& inst, int relay, double f0, int shots
   std::vector<double> sum(n / 2, 0.0);
   for (int shot = 0; shot < shots; ++shot) {
     Captured c = Shoot(inst, TonePulse({f0}, 0.2), relay, 1.1, 1000 + shot * 3000);
-    // The driver's combination: left plus right a quarter period later.
-    std::vector<double> x(c.right);
-    if (!vertical) {
-      const double q = kRate * 0.25 / f0;
-      const size_t qi = static_cast<size_t>(q);
-      for (size_t i = 0; i + qi + 1 < x.size(); ++i) {
-        x[i] = c.left[i] + c.right[i + qi] + (q - qi) * (c.right[i + qi + 1] - c.right[i + qi]);
-      }
-    }
+    const std::vector<double> x = vertical ? c.right : QuarterPeriodSum(c.left, c.right, f0, c.right);
     for (size_t w = 0; w < 4; ++w) {
       std::vector<double> p = Spectrum(x, 2048 + w * n / 2, n);
       for (size_t i = 0; i < p.size(); ++i) sum[i] += p[i];

@@ -32,4 +32,17 @@ inline std::vector<int16_t> TonePulse(const std::vector<double>& freqs, double s
   return TonePulse(freqs, std::vector<double>(freqs.size(), seconds), vol, left_ahead);
 }
 
+// The driver's combination of an inclined beam's channels: `first` plus `second` a quarter
+// period of f0 later (interpolated between samples), written over `out` where both are
+// defined; the rest of `out` is kept.
+inline std::vector<double> QuarterPeriodSum(const std::vector<double>& first, const std::vector<double>& second,
+                                            double f0, std::vector<double> out) {
+  constexpr double kRate = 44100.0;
+  const double q = kRate * 0.25 / f0;
+  const size_t qi = static_cast<size_t>(q);
+  for (size_t i = 0; i + qi + 1 < first.size() && i + qi + 1 < second.size() && i < out.size(); ++i)
+    out[i] = first[i] + second[i + qi] + (q - qi) * (second[i + qi + 1] - second[i + qi]);
+  return out;
+}
+
 }  // namespace sim_test
