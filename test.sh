@@ -3,9 +3,10 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then runs every fuzz target briefly.
 # Exits non-zero on any failure.
 #
-# The next build runs at low priority while the tests of the previous one run: the tests
-# keep the processor they need (their timing is not disturbed), and the cores a test phase
-# leaves idle (a few long system tests at its end) build ahead.
+# The sanitizer build starts at low priority beside the normal build and goes on while the
+# normal tests run; the fuzz build likewise while the sanitizer tests run. The foreground
+# keeps the processor it needs (test timing is not disturbed), and the cores it leaves idle
+# (links, a few long system tests at the end of a test phase) build ahead.
 #
 # ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
 set -euo pipefail
@@ -45,12 +46,16 @@ san_env() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-
 background_build build-san "" \
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF
 san_pid=$bg_pid
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! cmake --build build -j "$jobs"; then
+  echo "build build failed"
+  wait
+  exit 1
+fi
+
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 # The Debian package of this build, and what it holds (too slow for a ctest test).
 ./deploy/tests/package.sh || status=1

@@ -1,3 +1,15 @@
+# Test code is glue around the libraries it tests, which keep the build's own options: test
+# files compile with line tables only (a failure still names its file and line), at -O1, and
+# in the sanitizer build without optimization. Test files were more than half of each
+# build's compile time; this takes about 40 % off it in the normal build and half in the
+# sanitizer build. Set ZARIX_TEST_FLAGS empty to debug a test with full information.
+if(ZARIX_SANITIZE)
+  set(ZARIX_TEST_FLAGS "-O0 -g1" CACHE STRING "Compile options of the test programs' own files")
+else()
+  set(ZARIX_TEST_FLAGS "-O1 -g1" CACHE STRING "Compile options of the test programs' own files")
+endif()
+separate_arguments(zarix_test_flags UNIX_COMMAND "${ZARIX_TEST_FLAGS}")
+
 # zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>])
 # Builds one test program per tests/*_test.cpp of the calling folder, so a test file
 # being worked on never breaks another component's tests.
@@ -20,11 +32,14 @@ function(zarix_add_tests component)
     add_executable(${target} ${src})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_options(${target} PRIVATE ${zarix_test_flags})
     target_compile_definitions(${target} PRIVATE
       ZARIX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       ZARIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ZARIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # Listed when linked, so that the listing runs in parallel with the build instead of
+    # one program after another when ctest starts (14 s in the sanitizer build).
+    gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${cost})
   endforeach()
 endfunction()
