@@ -3,10 +3,11 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then runs every fuzz target briefly.
 # Exits non-zero on any failure.
 #
-# The sanitizer build starts at low priority beside the normal build and goes on while the
-# normal tests run; the fuzz build likewise while the sanitizer tests run. The foreground
-# keeps the processor it needs (test timing is not disturbed), and the cores it leaves idle
-# (links, a few long system tests at the end of a test phase) build ahead.
+# The sanitizer and fuzz builds start at low priority beside the normal build and go on
+# while the normal tests run (the fuzz build, the smallest, at the lowest priority). The
+# foreground keeps the processor it needs (test timing is not disturbed), the cores it leaves
+# idle (links, tests that wait on sockets and child processes) build ahead, and the sanitizer
+# tests later run with no build beside them (the fuzz build is done by then).
 #
 # ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
 set -euo pipefail
@@ -18,14 +19,14 @@ status=0
 fuzz_seconds=${ZARIX_FUZZ_SECONDS:-10}
 mkdir -p build-logs
 
-# Configures (the command given) and builds in the background at low priority; the pid
-# goes to bg_pid.
+# Configures (the command given) and builds in the background at the given niceness; the
+# pid goes to bg_pid.
 background_build() {
-  local name=$1 target=$2
-  shift 2
+  local name=$1 target=$2 niceness=$3
+  shift 3
   (
     "$@" >"build-logs/$name-configure.log" 2>&1 &&
-      nice -n 15 cmake --build "$name" -j "$jobs" ${target:+--target "$target"} \
+      nice -n "$niceness" cmake --build "$name" -j "$jobs" ${target:+--target "$target"} \
         >"build-logs/$name.log" 2>&1
   ) </dev/null &
   bg_pid=$!
@@ -46,9 +47,14 @@ san_env() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
 }
 
-background_build build-san "" \
+background_build build-san "" 15 \
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF
 san_pid=$bg_pid
+# Only the fuzz targets and what they link: the rest is covered by the builds above.
+background_build build-fuzz zarix_fuzzers 19 \
+  env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF
+fuzz_pid=$bg_pid
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if ! cmake --build build -j "$jobs"; then
   echo "build build failed"
@@ -62,16 +68,9 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 
 san_ok=1
 finish_build build-san "$san_pid" || { status=1; san_ok=0; }
-
-# Only the fuzz targets and what they link: the rest is covered by the builds above.
-background_build build-fuzz zarix_fuzzers \
-  env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF
-fuzz_pid=$bg_pid
 if [ "$san_ok" -eq 1 ]; then
   san_env ctest --test-dir build-san --output-on-failure -j "$jobs" || status=1
 fi
-
 finish_build build-fuzz "$fuzz_pid" || status=1
 
 # One fuzz target for fuzz_seconds. Its seed corpus, where it has one, is read (never
