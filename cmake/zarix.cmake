@@ -1,8 +1,9 @@
 # Test code is glue around the libraries it tests, which keep the build's own options: test
 # files compile with line tables only (a failure still names its file and line), at -O1, and
 # in the sanitizer build without optimization. Test files were more than half of each
-# build's compile time; this takes about 40 % off it in the normal build and half in the
-# sanitizer build. Set ZARIX_TEST_FLAGS empty to debug a test with full information.
+# build's compile time; this takes over a third off theirs in the normal build and nearly
+# half in the sanitizer build. Set ZARIX_TEST_FLAGS empty to debug a test with full
+# information.
 if(ZARIX_SANITIZE)
   set(ZARIX_TEST_FLAGS "-O0 -g1" CACHE STRING "Compile options of the test programs' own files")
 else()
