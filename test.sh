@@ -3,11 +3,11 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then runs every fuzz target briefly.
 # Exits non-zero on any failure.
 #
-# The sanitizer build, the longest, comes first. The normal and fuzz builds start at low
-# priority beside it (the fuzz build, the smallest and needed last, at the lowest) and go on
-# while the sanitizer tests run: the foreground keeps the processor it needs (test timing is
-# not disturbed), and the cores it leaves idle (links, tests that wait on sockets and child
-# processes) build ahead. The normal tests then run with little or nothing beside them.
+# The sanitizer and fuzz builds start at low priority beside the normal build and go on
+# while the normal tests run (the fuzz build, the smallest, at the lowest priority). The
+# foreground keeps the processor it needs (test timing is not disturbed), the cores it leaves
+# idle (links, tests that wait on sockets and child processes) build ahead, and the sanitizer
+# tests later run with no build beside them (the fuzz build is done by then).
 #
 # ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
 set -euo pipefail
@@ -47,30 +47,29 @@ san_env() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
 }
 
-background_build build "" 15 \
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-normal_pid=$bg_pid
+background_build build-san "" 15 \
+  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF
+san_pid=$bg_pid
 # Only the fuzz targets and what they link: the rest is covered by the builds above.
 background_build build-fuzz zarix_fuzzers 19 \
   env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF
 fuzz_pid=$bg_pid
-
-cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF \
-  >/dev/null
-if cmake --build build-san -j "$jobs"; then
-  san_env ctest --test-dir build-san --output-on-failure -j "$jobs" || status=1
-else
-  echo "build build-san failed"
-  status=1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! cmake --build build -j "$jobs"; then
+  echo "build build failed"
+  wait
+  exit 1
 fi
 
-if finish_build build "$normal_pid"; then
-  ctest --test-dir build --output-on-failure -j "$jobs" || status=1
-  # The Debian package of this build, and what it holds (too slow for a ctest test).
-  ./deploy/tests/package.sh || status=1
-else
-  status=1
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+# The Debian package of this build, and what it holds (too slow for a ctest test).
+./deploy/tests/package.sh || status=1
+
+san_ok=1
+finish_build build-san "$san_pid" || { status=1; san_ok=0; }
+if [ "$san_ok" -eq 1 ]; then
+  san_env ctest --test-dir build-san --output-on-failure -j "$jobs" || status=1
 fi
 finish_build build-fuzz "$fuzz_pid" || status=1
 
