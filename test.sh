@@ -50,7 +50,7 @@ san_env() {
 background_build build-san "" 15 \
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF
 san_pid=$bg_pid
-# Only the fuzz targets and what they link: the rest is covered by the builds above.
+# Only the fuzz targets and what they link: the rest is covered by the other two builds.
 background_build build-fuzz zarix_fuzzers 19 \
   env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF

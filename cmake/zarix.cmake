@@ -4,11 +4,12 @@
 # build's compile time; this takes over a third off theirs in the normal build and nearly
 # half in the sanitizer build. Set ZARIX_TEST_FLAGS empty to debug a test with full
 # information.
+set(zarix_default_test_flags "-O1 -g1")
 if(ZARIX_SANITIZE)
-  set(ZARIX_TEST_FLAGS "-O0 -g1" CACHE STRING "Compile options of the test programs' own files")
-else()
-  set(ZARIX_TEST_FLAGS "-O1 -g1" CACHE STRING "Compile options of the test programs' own files")
+  set(zarix_default_test_flags "-O0 -g1")
 endif()
+set(ZARIX_TEST_FLAGS "${zarix_default_test_flags}" CACHE STRING
+    "Compile options of the test programs' own files")
 separate_arguments(zarix_test_flags UNIX_COMMAND "${ZARIX_TEST_FLAGS}")
 
 # zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>])
