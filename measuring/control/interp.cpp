@@ -2,6 +2,7 @@
 
 #include "measuring/control/handlers.h"
 #include "measuring/control/keywords.h"
+#include "measuring/control/scheduler.h"
 #include "measuring/station/interfaces.h"
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
@@ -20,6 +21,24 @@ class N0Io : public EditorIo {
   void Message(int level, const char* text) override { LogMessage(level, "%s", text); }
   const char* PromptText() override { return parameter_set::promptstring; }
   uint8_t& PromptPending() override { return prompt_pending; }
+};
+
+// A statement changes the settings as one: it holds the scheduler's mutex and the settings'
+// edit lock (in that order, as the scheduler's loads do) while it runs, and what it changed
+// reaches the measurement as one publication when it ends.
+class StatementScope {
+ public:
+  StatementScope() {
+    if (SchedulerMutex) SchedulerLock();
+    SettingsEditLock().lock();
+  }
+  ~StatementScope() {
+    SettingsPublish();
+    SettingsEditLock().unlock();
+    if (SchedulerMutex) SchedulerUnlock();
+  }
+  StatementScope(const StatementScope&) = delete;
+  StatementScope& operator=(const StatementScope&) = delete;
 };
 
 }  // namespace
@@ -45,7 +64,10 @@ void RunSession(EditorIo& io, CommandHandlers& handlers) {
     if (ed.end_session) break;
     if (result == kParseAccepted) {
       ed.interactive = false;
-      result = CmdParse(ed, handlers);
+      {
+        StatementScope statement;
+        result = CmdParse(ed, handlers);
+      }
       ed.interactive = true;
       if (result == kParseAccepted) {
         if (ed.line_ended) {

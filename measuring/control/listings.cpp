@@ -255,7 +255,7 @@ std::string StatusListingText(time_t now) {
          parameter_set::ave_stop ? "- stopped -" : "", parameter_set::service ? "- service -" : "",
          sync_text, SchedulingModeRead() == 1 ? "- schedule mode -" : "",
          "remaining averaging time", static_cast<long>(RemainingSeconds.load()), "s", "temperature",
-         AmbientTemperature, "defaults", legend.c_str(), heading.c_str());
+         MeasuredValuesGet().AmbientTemperature, "defaults", legend.c_str(), heading.c_str());
   for (int r = 0; OutputSelectTable[r].words[0]; ++r) Append(out, "\r\n%s", main_rows[r].c_str());
   if (service_settings::AllowTimeSeries == 1) {
     out += "\r\n";
@@ -301,6 +301,16 @@ std::string VariablesListingText(time_t now) {
   }
   Append(gain, "%5u%5u", 4095u, 4095u);
 
+  // The automatic volume and range as the measurement last found them.
+  const MeasuredValues measured = MeasuredValuesGet();
+  auto vol_of = [&measured](int a) {
+    return measured.volAuto[a] && parameter_set::mng_flags[a].autovol ? measured.vol[a]
+                                                                        : parameter_set::sdr_prmtr[a].vol;
+  };
+  auto range_of = [&measured](int a) {
+    return measured.rangeAuto[a] && parameter_set::mng_flags[a].autorange ? measured.range[a]
+                                                                          : parameter_set::sdr_prmtr[a].range;
+  };
   for (int a = 0; a < 5; ++a) {
     const char c = static_cast<char>('1' + a);
     if (a == 2 || parameter_set::azimuthOffset == 0) {
@@ -319,13 +329,13 @@ std::string VariablesListingText(time_t now) {
     for (int f = 0; f < kParamFreqRows; ++f)
       if (parameter_set::xmit_freq[f][a] > 0) Append(out, " %g", parameter_set::zenith[f][a]);
     Append(out, " %s  %s: %s %s  %s: %u %s\r\n%s: %s", "dgr", "range",
-           RangeWord(parameter_set::sdr_prmtr[a].range),
+           RangeWord(range_of(a)),
            parameter_set::mng_flags[a].autorange ? "auto" : "", "volume",
-           parameter_set::sdr_prmtr[a].vol, parameter_set::mng_flags[a].autovol ? "auto" : "",
+           vol_of(a), parameter_set::mng_flags[a].autovol ? "auto" : "",
            "gain", gain.c_str());
   }
   Append(out, "\r\n\r\n%s %c:\r\n%s: %g %s  %s: %u %s\r\n%s: %s\r\n", "antenna", 'R', "distance",
-         parameter_set::rass_distance, "m", "volume", parameter_set::sdr_prmtr[kParamRass].vol,
+         parameter_set::rass_distance, "m", "volume", vol_of(kParamRass),
          parameter_set::mng_flags[kParamRass].autovol ? "auto" : "", "gain", gain.c_str());
   return out;
 }

@@ -223,7 +223,7 @@ int SetNoise(int keyword, double v) {
 
 int SetAverageTime(int keyword, double v) {
   const double lo = 2.0 * (parameter_set::noise + 2.0 * parameter_set::step) /
-                    service_settings::SoundSpeed,
+                    MeasuredValuesGet().SoundSpeed,
                hi = 2147483647.0;
   if (v < lo || v > hi) return Illegal(lo, keyword, hi);
   const uint32_t t = static_cast<uint32_t>(v);
@@ -542,6 +542,7 @@ int SyncSet(int mode) {
       return 1;
   }
   parameter_set::sync_mode = value;
+  parameter_set::SyncRequests = static_cast<uint8_t>(value & 3u);
   WriteByte("sync", value);
   return 0;
 }

@@ -33,7 +33,7 @@ void DerivedToRecord(const AntennaDerived& d, AntennaRecord& rec) {
 bool FirstOfCycle(int a) {
   int first = -1;
   for (int i = 0; i < 5; ++i) {
-    if (parameter_set::sdr_prmtr[i].active == 1) {
+    if (SettingsView().set.sdr_prmtr[i].active == 1) {
       first = i;
       break;
     }
@@ -55,19 +55,19 @@ struct ToneBuffers {
 
 BeamSettings BeamSettingsOf(int a, const AntennaRecord& rec) {
   BeamSettings s;
-  s.minHeight = parameter_set::min_height;
-  s.step = parameter_set::step;
-  s.maxHeight = parameter_set::max_height;
-  s.noiseHeight = parameter_set::noise;
-  s.soundSpeed = service_settings::SoundSpeed;
+  s.minHeight = SettingsView().set.min_height;
+  s.step = SettingsView().set.step;
+  s.maxHeight = SettingsView().set.max_height;
+  s.noiseHeight = SettingsView().set.noise;
+  s.soundSpeed = SettingsView().service.SoundSpeed;
   for (int f = 0; f < kToneCount; ++f) {
-    s.xmitFreq[f] = parameter_set::xmit_freq[f][a];
-    s.zenithDeg[f] = parameter_set::zenith[f][a];
+    s.xmitFreq[f] = SettingsView().set.xmit_freq[f][a];
+    s.zenithDeg[f] = SettingsView().set.zenith[f][a];
   }
   s.range = rec.range;
-  s.factorMinHeight = service_settings::FactorMinHeight;
-  s.rassXmitFrequency = service_settings::RassXmitFrequency;
-  s.useRoot3 = service_settings::UseRoot3Attenuation == 1;
+  s.factorMinHeight = SettingsView().service.FactorMinHeight;
+  s.rassXmitFrequency = SettingsView().service.RassXmitFrequency;
+  s.useRoot3 = SettingsView().service.UseRoot3Attenuation == 1;
   return s;
 }
 
@@ -120,7 +120,7 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
   if (drv_stop.load()) return;
 
   // Receive the echo.
-  if (service_settings::RelaysByLabJack) {
+  if (SettingsView().service.RelaysByLabJack) {
     LabJackReceiveSelect();
   } else {
     RelaySelect(a, false);

@@ -93,18 +93,76 @@ constexpr uint32_t kSpectraTooLow = 0x2721;
 
 int64_t g_last_heartbeat = 0;  // clock seconds of the last HeartbeatSend, 0 before one
 
+// What MeasureThread determines itself on top of the published settings: its own copy is
+// refilled from a newer publication at the start of a beam, and these go back on it.
+// MeasureThread only.
+struct OwnSettings {
+  uint32_t publishedVol[kAntennaCount] = {};  // vol and range of the publication last taken
+  uint8_t publishedRange[kAntennaCount] = {};
+  uint32_t vol[kAntennaCount] = {};  // what the automatic volume and range found
+  uint8_t range[kAntennaCount] = {};
+  bool volSet[kAntennaCount] = {};
+  bool rangeSet[kAntennaCount] = {};
+};
+OwnSettings g_own;
+
+// Sound speed, the RASS tone and the geometry for that sound speed, on the copy in use.
+void OwnSettingsApply() {
+  StationSettings& s = SettingsView();
+  s.service.SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
+  s.set.xmit_freq[0][kRassAntenna] = s.service.RassXmitFrequency * 2.0 / kLightSpeed * s.service.SoundSpeed;
+  for (int f = 1; f < kToneCount; ++f) s.set.xmit_freq[f][kRassAntenna] = 0.0;
+  AntennaGeometryUpdate(s);
+}
+
+// What the listings and command limits show of the measurement's values.
+void MeasuredValuesShare() {
+  MeasuredValues m;
+  m.SoundSpeed = SettingsView().service.SoundSpeed;
+  m.AmbientTemperature = AmbientTemperature;
+  for (int a = 0; a < kAntennaCount; ++a) {
+    m.vol[a] = g_own.vol[a];
+    m.range[a] = g_own.range[a];
+    m.volAuto[a] = g_own.volSet[a];
+    m.rangeAuto[a] = g_own.rangeSet[a];
+  }
+  MeasuredValuesPublish(m);
+}
+
+// Takes the newest published settings, if newer than the ones in use. The automatic volume
+// and range stay as found unless the publication changed them (a command or a load did).
+void MeasureSettingsRefresh() {
+  if (!SettingsViewTake()) return;
+  StationSettings& s = SettingsView();
+  for (int a = 0; a < kAntennaCount; ++a) {
+    AntennaRecord& r = s.set.sdr_prmtr[a];
+    if (r.vol != g_own.publishedVol[a] || !s.set.mng_flags[a].autovol) g_own.volSet[a] = false;
+    if (r.range != g_own.publishedRange[a] || !s.set.mng_flags[a].autorange) g_own.rangeSet[a] = false;
+    g_own.publishedVol[a] = r.vol;
+    g_own.publishedRange[a] = r.range;
+    if (g_own.volSet[a]) r.vol = g_own.vol[a];
+    if (g_own.rangeSet[a]) r.range = g_own.range[a];
+  }
+  OwnSettingsApply();
+}
+
+// sync_mode with its request bits as they stand now.
+uint8_t SyncModeNow() {
+  return static_cast<uint8_t>((SettingsView().set.sync_mode & ~3u) | parameter_set::SyncRequests.load());
+}
+
 int AntennaAt(int position) { return std::clamp(BeamSequence[position], 0, 5); }
 
 // Tones in use of antenna a: the leading rows with a frequency above 0.
 int ToneCount(int a) {
   int n = 0;
-  while (n < kToneCount && parameter_set::xmit_freq[n][a] > 0.0) ++n;
+  while (n < kToneCount && SettingsView().set.xmit_freq[n][a] > 0.0) ++n;
   return n;
 }
 
 int FirstActiveAntenna() {
   for (int a = 0; a < 5; ++a) {
-    if (parameter_set::sdr_prmtr[a].active == 1) return a;
+    if (SettingsView().set.sdr_prmtr[a].active == 1) return a;
   }
   return -1;
 }
@@ -114,11 +172,11 @@ void LaunchError(uint32_t code) {
 }
 
 void HeartbeatWhenDue() {
-  if (!service_settings::SupportMessaging || service_settings::HeartBeatInterval == 0 ||
+  if (!SettingsView().service.SupportMessaging || SettingsView().service.HeartBeatInterval == 0 ||
       !measure_hooks.heartbeatSend)
     return;
   const int64_t now = zx::ClockTime();
-  if (now - g_last_heartbeat >= static_cast<int64_t>(service_settings::HeartBeatInterval)) {
+  if (now - g_last_heartbeat >= static_cast<int64_t>(SettingsView().service.HeartBeatInterval)) {
     measure_hooks.heartbeatSend();
     g_last_heartbeat = now;
   }
@@ -146,9 +204,9 @@ void GateStatusOr(SpectraBlock& block, uint16_t bits) {
 AverageInputs AverageInputsOf(int a, int f) {
   AverageInputs in;
   in.antenna = a;
-  in.xmitFreq = parameter_set::xmit_freq[f][a];
-  in.soundSpeed = service_settings::SoundSpeed;
-  in.useRoot3 = service_settings::UseRoot3Attenuation == 1;
+  in.xmitFreq = SettingsView().set.xmit_freq[f][a];
+  in.soundSpeed = SettingsView().service.SoundSpeed;
+  in.useRoot3 = SettingsView().service.UseRoot3Attenuation == 1;
   return in;
 }
 
@@ -165,13 +223,13 @@ void ReadLabJackError(long code) {
 void StartEvents() {
   char text[64];
   std::snprintf(text, sizeof text, "%d",
-                static_cast<int>(service_settings::SpeakerDistance * 1000.0));
+                static_cast<int>(SettingsView().service.SpeakerDistance * 1000.0));
   ServiceReportEvent4(ServiceEventInformation, "", 0, 0x60002393, text, "", "", "");
   ServiceReportEvent4(ServiceEventInformation, "", 0, 0x60002392,
-                      service_settings::TempSensorLabJack ? "LabJackU12" : "ConventionalPt100", "",
+                      SettingsView().service.TempSensorLabJack ? "LabJackU12" : "ConventionalPt100", "",
                       "", "");
-  if (parameter_set::sdr_prmtr[kRassAntenna].active == 1) {
-    std::snprintf(text, sizeof text, "%lf", service_settings::RassXmitFrequency / 1e9);
+  if (SettingsView().set.sdr_prmtr[kRassAntenna].active == 1) {
+    std::snprintf(text, sizeof text, "%lf", SettingsView().service.RassXmitFrequency / 1e9);
     if (std::strchr(text, '.')) {
       size_t len = std::strlen(text);
       while (len > 0 && text[len - 1] == '0') text[--len] = '\0';
@@ -196,9 +254,9 @@ void ThreadStart() {
     if (WaveInDevice >= 0 && WaveOutDevice >= 0) break;
     if (i < 11 && !MeasureSleepMs(10000)) break;
   }
-  if (service_settings::TempSensorLabJack) {
+  if (SettingsView().service.TempSensorLabJack) {
     GetDriverVersion();
-    if (service_settings::NmbCounterIn > 0) {
+    if (SettingsView().service.NmbCounterIn > 0) {
       long id = -1;
       double count = 0, ms = 0;
       ReadLabJackError(ECount(&id, 0, 1, &count, &ms));
@@ -210,7 +268,7 @@ void ThreadStart() {
     StartEvents();
   }
   SensorSumsInUse = &AveSums.sensors;
-  parameter_set::prmtr_changed = 1;
+  parameter_set::prmtr_changed.RaiseLocal();
   // A stop during the device search is no failure of the sound devices.
   if ((WaveInDevice < 0 || WaveOutDevice < 0) && !drv_stop.load()) {
     LaunchError(kNoSoundDevice);
@@ -220,7 +278,7 @@ void ThreadStart() {
 
 // The temperature slot of position 5 when the RASS antenna is not active.
 void TemperatureSlot() {
-  if (!service_settings::TempSensorLabJack) RelaySelect(kRassAntenna, false);
+  if (!SettingsView().service.TempSensorLabJack) RelaySelect(kRassAntenna, false);
   int64_t start = 0;
   ReceiveSample(kRassAntenna, 0.3, nullptr, nullptr, kSampleRate, 1, start, kReceiveNoise);
   ElapsedSincePulse += 300;
@@ -230,7 +288,7 @@ void TemperatureSlot() {
 
 void RunningTemperatures() {
   const SensorSums& s = AveSums.sensors;
-  if (service_settings::TempSensorLabJack) {
+  if (SettingsView().service.TempSensorLabJack) {
     if (s.temperatureCount[0] || s.temperatureCount[1] || s.temperatureCount[2]) SensorAveragesUpdate(s);
   } else if (s.temperatureCount[0] > 1) {
     SensorAveragesUpdate(s);
@@ -243,16 +301,16 @@ void CycleComplete() {
   InstantTime = zx::ClockTime();
   InstState.time = static_cast<uint32_t>(InstantTime);  // the instantaneous blocks' stamp
   for (int a = 0; a < kAntennaCount; ++a) {
-    if (parameter_set::sdr_prmtr[a].active != 1) continue;
+    if (SettingsView().set.sdr_prmtr[a].active != 1) continue;
     const int n = ToneCount(a);
     for (int f = 0; f < n; ++f) {
       SpectraBlock& block = SpectraStateBlock(InstState, f, a);
       SpectraAverage(block, InstSums.antenna[a], BeamDerived[a], f, AverageInputsOf(a, f), true);
-      block.vol = static_cast<uint16_t>(parameter_set::sdr_prmtr[a].vol);
-      block.range = parameter_set::sdr_prmtr[a].range;
+      block.vol = static_cast<uint16_t>(SettingsView().set.sdr_prmtr[a].vol);
+      block.range = SettingsView().set.sdr_prmtr[a].range;
     }
   }
-  for (int f = 0; f < kToneCount && parameter_set::xmit_freq[f][0] > 0.0; ++f) {
+  for (int f = 0; f < kToneCount && SettingsView().set.xmit_freq[f][0] > 0.0; ++f) {
     if (measure_hooks.evalInstant) {
       measure_hooks.evalInstant(InstState, f);
       ClusterHistogramUpdate(f);
@@ -267,18 +325,28 @@ void IntervalEndSteps() {
 
   FaultMask = 0;
   for (int a = 0; a < kAntennaCount; ++a) {
-    if (parameter_set::sdr_prmtr[a].active != 1) continue;
+    if (SettingsView().set.sdr_prmtr[a].active != 1) continue;
     const int n = ToneCount(a);
     const bool suspect = BeamSwitchFaulty(BeamSwitchChecks[a], BeamSwitchFaults[a]);
     for (int f = 0; f < n; ++f) {
       SpectraBlock& block = SpectraStateBlock(AveState, f, a);
       SpectraAverage(block, AveSums.antenna[a], BeamDerived[a], f, AverageInputsOf(a, f), false);
-      block.vol = static_cast<uint16_t>(parameter_set::sdr_prmtr[a].vol);
-      block.range = parameter_set::sdr_prmtr[a].range;
+      block.vol = static_cast<uint16_t>(SettingsView().set.sdr_prmtr[a].vol);
+      block.range = SettingsView().set.sdr_prmtr[a].range;
       if (suspect) GateStatusOr(block, kStatusBeamSwitch);
     }
     if (suspect) FaultMask |= 1u << (16 + a);
-    AutoRangeVolume(a, SpectraStateBlock(AveState, 0, a), parameter_set::sdr_prmtr[a]);
+    AntennaRecord& rec = SettingsView().set.sdr_prmtr[a];
+    AutoRangeVolume(a, SpectraStateBlock(AveState, 0, a), rec);
+    // Kept across publications that leave the antenna's volume and range alone.
+    if (SettingsView().set.mng_flags[a].autovol) {
+      g_own.vol[a] = rec.vol;
+      g_own.volSet[a] = true;
+    }
+    if (SettingsView().set.mng_flags[a].autorange && a < 5) {
+      g_own.range[a] = rec.range;
+      g_own.rangeSet[a] = true;
+    }
   }
   for (int a = 0; a < kAntennaCount; ++a) BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
   if (FaultMask != 0 && !parameter_set::service.load()) {
@@ -304,53 +372,58 @@ void IntervalEndSteps() {
   }
   if (invalid) {
     for (int a = 0; a < kAntennaCount; ++a) {
-      if (parameter_set::sdr_prmtr[a].active != 1) continue;
+      if (SettingsView().set.sdr_prmtr[a].active != 1) continue;
       for (int f = 0, n = ToneCount(a); f < n; ++f) GateStatusOr(SpectraStateBlock(AveState, f, a), kStatusTemperature);
     }
   }
-  if (service_settings::TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
-  service_settings::SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
-  AntennaGeometryUpdate();
+  if (SettingsView().service.TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
+  {
+    // The new temperature gives the sound speed and the geometry for it; the RASS tone
+    // keeps the one it was sent with until the next interval.
+    StationSettings& s = SettingsView();
+    s.service.SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
+    AntennaGeometryUpdate(s);
+  }
 
-  if (sensors.levelMin < service_settings::MinXTLLevel ||
-      sensors.levelMax > service_settings::MaxXTLLevel ||
-      (sensors.levelMax - sensors.levelMin) < service_settings::MinXTLVariance) {
+  if (sensors.levelMin < SettingsView().service.MinXTLLevel ||
+      sensors.levelMax > SettingsView().service.MaxXTLLevel ||
+      (sensors.levelMax - sensors.levelMin) < SettingsView().service.MinXTLVariance) {
     for (int f = 0, n = ToneCount(kRassAntenna); f < n; ++f) {
       GateStatusOr(SpectraStateBlock(AveState, f, kRassAntenna), kStatusRassLevel);
     }
   }
   SensorSumsReset(sensors);
 
-  for (int f = 0; f < kToneCount && parameter_set::xmit_freq[f][0] > 0.0; ++f)
+  for (int f = 0; f < kToneCount && SettingsView().set.xmit_freq[f][0] > 0.0; ++f)
     GateFlagsUpdate(AveState, f);
 
-  if (service_settings::UseNewEvaluation == 1) {
+  if (SettingsView().service.UseNewEvaluation == 1) {
     if (measure_hooks.evalAverageNew) measure_hooks.evalAverageNew(AveState);
   } else {
-    for (int f = 0; f < kToneCount && parameter_set::xmit_freq[f][0] > 0.0; ++f) {
+    for (int f = 0; f < kToneCount && SettingsView().set.xmit_freq[f][0] > 0.0; ++f) {
       if (measure_hooks.evalAverage) measure_hooks.evalAverage(AveState, f);
     }
   }
   EvaluatedOnce = 1;
 
-  if (service_settings::TempSensorLabJack) {
-    const int inputs = std::min<int>(service_settings::NmbDigitalIn, 3);
+  if (SettingsView().service.TempSensorLabJack) {
+    const int inputs = std::min<int>(SettingsView().service.NmbDigitalIn, 3);
     for (int i = 1; i <= inputs; ++i) {
-      if (i == 1 && service_settings::DigitalInFlag)
+      if (i == 1 && SettingsView().service.DigitalInFlag)
         continue;  // the sensor sampling reads the first input
       long id = -1, state = 0;
       ReadLabJackError(EDigitalIn(&id, 0, i, 0, &state));
       DigitalInputs[i - 1] = state > 0 ? 1 : 0;
     }
-    if (service_settings::NmbCounterIn == 1) {
+    if (SettingsView().service.NmbCounterIn == 1) {
       long id = -1;
       double count = 0, ms = 0;
       ReadLabJackError(ECount(&id, 0, 1, &count, &ms));
       CounterValue = static_cast<int32_t>(count);
     }
-    if ((service_settings::NmbVoltages > 0 || service_settings::NmbDigitalIn > 0 ||
-         service_settings::NmbCounterIn > 0) &&
-        service_settings::VoltageLogPath[0] != '\0' && measure_hooks.statusLog) {
+    if ((SettingsView().service.NmbVoltages > 0 || SettingsView().service.NmbDigitalIn > 0 ||
+         SettingsView().service.NmbCounterIn > 0) &&
+        SettingsView().service.VoltageLogPath[0] != '\0' && measure_hooks.statusLog) {
       measure_hooks.statusLog();
     }
   }
@@ -368,22 +441,23 @@ enum class StepsEnd { kLeave, kRealign };
 // The beam steps of one interval from the alignment on.
 StepsEnd BeamSteps() {
   int32_t remaining = 0;
-  const int64_t end =
-      IntervalAlign(zx::ClockTime(), parameter_set::ave_time, parameter_set::sync_mode, remaining);
+  MeasureSettingsRefresh();
+  const int64_t end = IntervalAlign(zx::ClockTime(), SettingsView().set.ave_time, SyncModeNow(), remaining);
   IntervalEnd = end;
-  const int64_t loopEnd = end == LastIntervalEnd ? end + parameter_set::ave_time : end;
+  const int64_t loopEnd = end == LastIntervalEnd ? end + SettingsView().set.ave_time : end;
   RemainingSeconds = remaining;
-  parameter_set::sync_mode = static_cast<uint8_t>(parameter_set::sync_mode & ~2u);
+  parameter_set::SyncRequests.fetch_and(static_cast<uint8_t>(~2u));
   IntervalDone = 0;
   const int startAntenna = AntennaAt(BeamPosition);
   bool measured = false;
 
   for (;;) {
+    MeasureSettingsRefresh();  // each beam on one complete setting
     int a = AntennaAt(BeamPosition);
-    if (a == kRassAntenna && parameter_set::sdr_prmtr[kRassAntenna].active != 1) {
+    if (a == kRassAntenna && SettingsView().set.sdr_prmtr[kRassAntenna].active != 1) {
       TemperatureSlot();
-    } else if (parameter_set::sdr_prmtr[a].active == 1) {
-      BeamMeasure(a, parameter_set::sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
+    } else if (SettingsView().set.sdr_prmtr[a].active == 1) {
+      BeamMeasure(a, SettingsView().set.sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
       measured = true;
     }
     RunningTemperatures();
@@ -404,16 +478,16 @@ StepsEnd BeamSteps() {
     }
     const int64_t now = zx::ClockTime();
     // With ave_time 0 an interval is one whole cycle, not the first beam after "now".
-    const bool reached = parameter_set::ave_time == 0 ? complete : now >= loopEnd;
+    const bool reached = SettingsView().set.ave_time == 0 ? complete : now >= loopEnd;
     if (reached) {
-      LastIntervalEnd = parameter_set::ave_time == 0 ? now : loopEnd;
+      LastIntervalEnd = SettingsView().set.ave_time == 0 ? now : loopEnd;
       RemainingSeconds = static_cast<int32_t>(loopEnd - now);
       IntervalDone = 1;
     }
-    if ((complete && parameter_set::ave_time == 0) || IntervalDone ||
+    if ((complete && SettingsView().set.ave_time == 0) || IntervalDone ||
         parameter_set::prmtr_changed.load())
       return StepsEnd::kLeave;
-    if (parameter_set::sync_mode & 2u) return StepsEnd::kRealign;
+    if (parameter_set::SyncRequests.load() & 2u) return StepsEnd::kRealign;
     if (drv_stop.load()) return StepsEnd::kLeave;
     RemainingSeconds = static_cast<int32_t>(loopEnd - now);
   }
@@ -456,11 +530,11 @@ void ClusterHistogramUpdate(int f) {
           MathNearlyEqual(v, MISSING_VALUE)) {
         continue;
       }
-      if (p < parameter_set::clustPowLevel || sn < parameter_set::clustSNLevel) continue;
+      if (p < SettingsView().set.clustPowLevel || sn < SettingsView().set.clustSNLevel) continue;
       double value = v;
       if (!rass && a != 2) {
-        const double s = std::sin(parameter_set::zenith[f][a] * kDegToRad);
-        if (s != 0.0) value = v * std::sin(parameter_set::zenith[0][a] * kDegToRad) / s;
+        const double s = std::sin(SettingsView().set.zenith[f][a] * kDegToRad);
+        if (s != 0.0) value = v * std::sin(SettingsView().set.zenith[0][a] * kDegToRad) / s;
       }
       ClusterBin& bin = ClusterHistogramData.bin[a][g][ClusterBinIndex(value, rass)];
       bin.sum += static_cast<float>(value);
@@ -474,7 +548,7 @@ bool BeamSwitchFaulty(int32_t checks, int32_t faults) { return checks > 0 && che
 uint32_t SpectraLevelCheck(const SpectraState& state) {
   uint32_t mask = 0;
   for (int a = 0; a < kAntennaCount; ++a) {
-    if (parameter_set::sdr_prmtr[a].active != 1) continue;
+    if (SettingsView().set.sdr_prmtr[a].active != 1) continue;
     bool strong = false;
     for (int f = 0, n = ToneCount(a); f < n && !strong; ++f) {
       const SpectraBlock& block = SpectraStateBlock(state, f, a);
@@ -510,7 +584,7 @@ int32_t SensorAveragesUpdate(const SensorSums& sums) {
       SensorTemperature[i] = -55.5;
       result = -1;
     }
-    if (i == 0 && SensorTemperature[0] > service_settings::MaxCaseTemperature) result = -1;
+    if (i == 0 && SensorTemperature[0] > SettingsView().service.MaxCaseTemperature) result = -1;
   }
   return result;
 }
@@ -556,10 +630,10 @@ void AutoRangeWindow(double minH, double stepH, double loH, double hiH, int& lo,
 
 void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
   if (a < 0 || a >= kAntennaCount) return;
-  if (parameter_set::mng_flags[a].autorange && a < 5) {
+  if (SettingsView().set.mng_flags[a].autorange && a < 5) {
     int lo = 0, hi = 0;
-    AutoRangeWindow(parameter_set::min_height, parameter_set::step,
-                    service_settings::AutoRangeMinHeight, service_settings::AutoRangeMaxHeight, lo,
+    AutoRangeWindow(SettingsView().set.min_height, SettingsView().set.step,
+                    SettingsView().service.AutoRangeMinHeight, SettingsView().service.AutoRangeMaxHeight, lo,
                     hi);
     double sums[kLineCount] = {};
     for (int g = lo; g <= hi; ++g) {
@@ -586,7 +660,7 @@ void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
       RegistryWriteBinary(name, &range, 1);
     }
   }
-  if (parameter_set::mng_flags[a].autovol) {
+  if (SettingsView().set.mng_flags[a].autovol) {
     const double noiseDiff = block.noiseDiffMax;
     const double threshold = 36.0 * noiseDiff;
     int top = -1;
@@ -610,11 +684,24 @@ void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
 }
 
 void MeasureThread(int /*start_argument*/) {
+  // From here on this thread reads only its own copy of the settings.
+  g_own = OwnSettings{};
+  SettingsViewAttach();
+  for (int a = 0; a < kAntennaCount; ++a) {
+    g_own.publishedVol[a] = SettingsView().set.sdr_prmtr[a].vol;
+    g_own.publishedRange[a] = SettingsView().set.sdr_prmtr[a].range;
+  }
+  OwnSettingsApply();
   ThreadStart();
   while (!drv_stop.load()) {
     if (measure_hooks.schedulerTick) measure_hooks.schedulerTick();
-    service_settings::SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
-    if (parameter_set::prmtr_changed.load()) {
+    // Cleared before the settings are taken: a change published after this raises it again.
+    const bool changed = parameter_set::prmtr_changed.load() != 0;
+    parameter_set::prmtr_changed = 0;
+    MeasureSettingsRefresh();
+    OwnSettingsApply();
+    MeasuredValuesShare();
+    if (changed) {
       std::memset(&ClusterHistogramData, 0, sizeof ClusterHistogramData);
       SpectraSumsClear(InstSums, false);
     } else {
@@ -627,28 +714,25 @@ void MeasureThread(int /*start_argument*/) {
         }
       }
     }
-    parameter_set::prmtr_changed = 0;
-    parameter_set::xmit_freq[0][kRassAntenna] =
-        service_settings::RassXmitFrequency * 2.0 / kLightSpeed * service_settings::SoundSpeed;
-    for (int f = 1; f < kToneCount; ++f) parameter_set::xmit_freq[f][kRassAntenna] = 0.0;
-    AntennaGeometryUpdate();
     SpectraSumsClear(AveSums, true);
     for (int a = 0; a < kAntennaCount && !drv_stop.load(); ++a) {
-      BeamMeasure(a, parameter_set::sdr_prmtr[a], nullptr, nullptr);
+      BeamMeasure(a, SettingsView().set.sdr_prmtr[a], nullptr, nullptr);
       BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
     }
     AveragingStopWait();
 
     // A new synchronisation goes back to the alignment without clearing any sums.
     while (BeamSteps() == StepsEnd::kRealign ||
-           ((parameter_set::sync_mode & 2u) && !drv_stop.load())) {
+           ((parameter_set::SyncRequests.load() & 2u) && !drv_stop.load())) {
       if (drv_stop.load()) break;
     }
     if (drv_stop.load()) break;
-    parameter_set::sync_mode = static_cast<uint8_t>(parameter_set::sync_mode & ~1u);
+    parameter_set::SyncRequests.fetch_and(static_cast<uint8_t>(~1u));
     if (parameter_set::prmtr_changed.load()) continue;  // abandoned: no evaluation
     IntervalEndSteps();
+    MeasuredValuesShare();
   }
+  SettingsViewDetach();
 }
 
 // ---- The service's own steps.
@@ -663,7 +747,7 @@ EvalContext& EvalContextNow() {
   g_eval.settings.AmbientTemperature = AmbientTemperature;
   for (int i = 0; i < 3; ++i) g_eval.settings.SensorTemperature[i] = SensorTemperature[i];
   g_eval.settings.XtlLevel = XtlLevel;
-  g_eval.settings.SoundSpeed = service_settings::SoundSpeed;
+  g_eval.settings.SoundSpeed = SettingsView().service.SoundSpeed;
   g_eval.antennas = BeamDerived;
   g_eval.cluster = &ClusterHistogramData;
   g_eval.EvaluatedOnce = EvaluatedOnce;
@@ -673,7 +757,7 @@ EvalContext& EvalContextNow() {
 void ServiceEvalInstant(SpectraState& s, int f) { EvalInstant(s, f, EvalContextNow()); }
 void ServiceEvalAverage(SpectraState& s, int f) { EvalAverage(s, f, EvalContextNow()); }
 void ServiceEvalAverageNew(SpectraState& s) {
-  EvalAverageNewStages(s, parameter_set::sdr_prmtr, EvalContextNow());
+  EvalAverageNewStages(s, SettingsView().set.sdr_prmtr, EvalContextNow());
 }
 
 void ServiceStatusLog() {
@@ -682,7 +766,7 @@ void ServiceStatusLog() {
   in.sensor = SensorTemperature;
   in.digital = DigitalInputs;
   in.counter = &CounterValue;
-  StatusLogWrite(service_settings::VoltageLogPath, static_cast<time_t>(zx::ClockTime()), in);
+  StatusLogWrite(SettingsView().service.VoltageLogPath, static_cast<time_t>(zx::ClockTime()), in);
 }
 
 void ServiceSensorSampling(int, const void* frames, size_t count, int bytes, double rate) {

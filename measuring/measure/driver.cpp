@@ -109,7 +109,7 @@ void MeasureThreadBody() {
 }
 
 int RelayIndex(int a) {
-  int index = parameter_set::azimuthOffset != 0 ? static_cast<int>(derived_tables::RelayMap[a]) : a;
+  int index = SettingsView().set.azimuthOffset != 0 ? static_cast<int>(SettingsView().tables.RelayMap[a]) : a;
   return index >= 0 && index <= 5 ? index : a;
 }
 
@@ -142,16 +142,17 @@ void MeasurePriority(bool time_critical) {
 
 int DriverStart() {
   drv_stop = 0;
+  SettingsPublish();  // the measurement starts on the settings as they stand
   {
     std::lock_guard<std::mutex> lock(g_measure_mu);
     if (g_measure_running || g_measure.joinable()) return 0;  // running already
   }
   if (DriverServiceHooks) MeasureHooksInstallService();
-  if (service_settings::TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
+  if (SettingsView().service.TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
 
-  if (!service_settings::RelaysByLabJack) {
+  if (!SettingsView().service.RelaysByLabJack) {
     auto* w = new PortWriter;
-    w->port = zx::sound::RelayPortOpen(service_settings::DirectionPort);
+    w->port = zx::sound::RelayPortOpen(SettingsView().service.DirectionPort);
     if (!w->port) {
       delete w;
       LogMessage(8, "operating system error: %s", "CreateFile");
@@ -234,7 +235,7 @@ int DriverStop() {
 int RelaySelect(int a, bool transmit) {
   if (a < 0 || a > 5) return -1;
   const int index = RelayIndex(a);
-  if (service_settings::RelaysByLabJack) {
+  if (SettingsView().service.RelaysByLabJack) {
     long id = -1, dirs = 0, state = 0, io = 0, out = 0;
     DigitalIO(&id, 0, &dirs, 0, &state, &io, 0, &out);
     const bool heat = HeatingOnD8();
@@ -396,11 +397,11 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
 
   if (mode == kReceiveEcho && data != nullptr) {
     const double ratio = BeamSwitchRatio(data, usable, bytes);
-    if (BeamSwitchSuspect(a, ratio, service_settings::MinVerticalRatio,
-                          service_settings::MaxInclinedRatio))
+    if (BeamSwitchSuspect(a, ratio, SettingsView().service.MinVerticalRatio,
+                          SettingsView().service.MaxInclinedRatio))
       ++BeamSwitchFaults[a];
     ++BeamSwitchChecks[a];
-    if (service_settings::AllowTimeSeries == 1 && (parameter_set::oflags.itimeseries[a] & 4u) &&
+    if (SettingsView().service.AllowTimeSeries == 1 && (SettingsView().set.oflags.itimeseries[a] & 4u) &&
         driver_hooks.timeSeries) {
       driver_hooks.timeSeries(a, data, usable, bytes);
     }
@@ -413,7 +414,7 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
         buffers[k].resize(static_cast<size_t>(frames));
         const double q = quarter ? quarter[k] : 0.0;
         ReceiveConvert(data, static_cast<size_t>(frames), bytes, q, rate,
-                       a == 2 ? service_settings::a3_factor : 1.0, buffers[k].data());
+                       a == 2 ? SettingsView().service.a3_factor : 1.0, buffers[k].data());
       }
       result = frames;
     } catch (const std::bad_alloc&) {

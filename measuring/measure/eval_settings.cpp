@@ -7,67 +7,70 @@
 #include "measuring/station/settings.h"
 #include "measuring/station/version_info.h"
 
+// Both read MeasureThread's own copy of the settings (the working copy in tests).
 void ClassicContextFill(ClassicContext& ctx) {
+  const StationSettings& cfg = SettingsView();
   ClassicSettings& cs = ctx.settings;
-  cs.ave_time = parameter_set::ave_time;
-  cs.min_height = parameter_set::min_height;
-  cs.max_height = parameter_set::max_height;
-  cs.noise = parameter_set::noise;
-  cs.step = parameter_set::step;
-  cs.fecho = parameter_set::fecho;
-  cs.rass_distance = parameter_set::rass_distance;
-  cs.dc_method = parameter_set::dc_method;
+  cs.ave_time = cfg.set.ave_time;
+  cs.min_height = cfg.set.min_height;
+  cs.max_height = cfg.set.max_height;
+  cs.noise = cfg.set.noise;
+  cs.step = cfg.set.step;
+  cs.fecho = cfg.set.fecho;
+  cs.rass_distance = cfg.set.rass_distance;
+  cs.dc_method = cfg.set.dc_method;
   cs.service = parameter_set::service.load();
-  cs.clustAbsSig = parameter_set::clustAbsSig;
-  cs.clustRelSig = parameter_set::clustRelSig;
-  cs.clustSNLevel = parameter_set::clustSNLevel;
-  cs.clustIntRatio = parameter_set::clustIntRatio;
-  cs.clustFaulted = parameter_set::clustFaulted;
-  cs.clustNoise = parameter_set::clustNoise;
-  cs.clustFEThreshold = parameter_set::clustFEThreshold;
+  cs.clustAbsSig = cfg.set.clustAbsSig;
+  cs.clustRelSig = cfg.set.clustRelSig;
+  cs.clustSNLevel = cfg.set.clustSNLevel;
+  cs.clustIntRatio = cfg.set.clustIntRatio;
+  cs.clustFaulted = cfg.set.clustFaulted;
+  cs.clustNoise = cfg.set.clustNoise;
+  cs.clustFEThreshold = cfg.set.clustFEThreshold;
   static_assert(kToneCount == kParamFreqRows && kAntennaCount == kParamAntennas);
   for (int f = 0; f < kToneCount; ++f) {
     for (int a = 0; a < kAntennaCount; ++a) {
-      cs.zenith[f][a] = parameter_set::zenith[f][a];
-      cs.xmit_freq[f][a] = parameter_set::xmit_freq[f][a];
+      cs.zenith[f][a] = cfg.set.zenith[f][a];
+      cs.xmit_freq[f][a] = cfg.set.xmit_freq[f][a];
     }
-    for (int a = 0; a < 5; ++a) cs.SinZenith[f][a] = derived_tables::SinZenith[f][a];
+    for (int a = 0; a < 5; ++a) cs.SinZenith[f][a] = cfg.tables.SinZenith[f][a];
   }
-  for (int a = 0; a < kAntennaCount; ++a) cs.vol[a] = uint16_t(parameter_set::sdr_prmtr[a].vol);
-  for (int i = 0; i < 3; ++i) cs.basis_3d[i] = parameter_set::basis_3d[i];
-  static_assert(sizeof cs.oflags == sizeof parameter_set::oflags);
-  std::memcpy(cs.oflags, &parameter_set::oflags, sizeof cs.oflags);
+  for (int a = 0; a < kAntennaCount; ++a) cs.vol[a] = uint16_t(cfg.set.sdr_prmtr[a].vol);
+  for (int i = 0; i < 3; ++i) cs.basis_3d[i] = cfg.set.basis_3d[i];
+  static_assert(sizeof cs.oflags == sizeof cfg.set.oflags);
+  std::memcpy(cs.oflags, &cfg.set.oflags, sizeof cs.oflags);
   for (int n = 0; n < 7; ++n) {
     cs.interfaces[n].named = protocols[n].name != nullptr;
     std::memcpy(cs.interfaces[n].hset, protocols[n].hset, kLevelMaskBytes);
   }
-  cs.NoiseReducedSpectras = service_settings::NoiseReducedSpectras;
-  cs.RassXmitFrequency = service_settings::RassXmitFrequency;
-  cs.EffRassAntRadius = service_settings::EffRassAntRadius;
-  cs.NmbTempSensors = service_settings::NmbTempSensors;
-  cs.SoundSpeed = service_settings::SoundSpeed;
-  for (int a = 0; a < kAntennaCount; ++a) cs.AzimuthInUse[a] = derived_tables::AzimuthInUse[a];
+  cs.NoiseReducedSpectras = cfg.service.NoiseReducedSpectras;
+  cs.RassXmitFrequency = cfg.service.RassXmitFrequency;
+  cs.EffRassAntRadius = cfg.service.EffRassAntRadius;
+  cs.NmbTempSensors = cfg.service.NmbTempSensors;
+  cs.SoundSpeed = cfg.service.SoundSpeed;
+  for (int a = 0; a < kAntennaCount; ++a) cs.AzimuthInUse[a] = cfg.tables.AzimuthInUse[a];
 }
 
 void EvalContextFill(EvalContext& ctx) {
+  const StationSettings& cfg = SettingsView();
   ClassicContextFill(ctx);
-  std::memcpy(ctx.CoefU, derived_tables::CoefU, sizeof ctx.CoefU);
-  std::memcpy(ctx.CoefV, derived_tables::CoefV, sizeof ctx.CoefV);
-  std::memcpy(ctx.CoefW, derived_tables::CoefW, sizeof ctx.CoefW);
-  ctx.AntennaFactor = service_settings::AntennaFactor;
-  ctx.NewEvalPastSteps = service_settings::NewEvalPastSteps;
-  std::memcpy(ctx.AveragedDataFile, service_settings::AveragedDataFile,
+  std::memcpy(ctx.CoefU, cfg.tables.CoefU, sizeof ctx.CoefU);
+  std::memcpy(ctx.CoefV, cfg.tables.CoefV, sizeof ctx.CoefV);
+  std::memcpy(ctx.CoefW, cfg.tables.CoefW, sizeof ctx.CoefW);
+  ctx.AntennaFactor = cfg.service.AntennaFactor;
+  ctx.NewEvalPastSteps = cfg.service.NewEvalPastSteps;
+  std::memcpy(ctx.AveragedDataFile, cfg.service.AveragedDataFile,
               sizeof ctx.AveragedDataFile);
   ctx.AveragedDataFile[sizeof ctx.AveragedDataFile - 1] = '\0';
 
   DataLineSettings& ds = ctx.lines;
-  std::memcpy(ds.systemlabel, parameter_set::systemlabel, sizeof ds.systemlabel);
+  std::memcpy(ds.systemlabel, cfg.set.systemlabel, sizeof ds.systemlabel);
   ds.systemlabel[sizeof ds.systemlabel - 1] = '\0';
-  ds.azimuthOffset = parameter_set::azimuthOffset;
-  ds.NmbTempSensors = service_settings::NmbTempSensors;
+  ds.azimuthOffset = cfg.set.azimuthOffset;
+  ds.NmbTempSensors = cfg.service.NmbTempSensors;
   std::snprintf(ds.version, sizeof ds.version, "%s", ProgramVersion);
-  ds.highestFreq = parameter_set::oflags.highestFreq;
-  for (int f = 0; f < kToneCount; ++f) ds.xmitFreqRow0[f] = parameter_set::xmit_freq[f][0];
+  ds.highestFreq = cfg.set.oflags.highestFreq;
+  for (int f = 0; f < kToneCount; ++f) ds.xmitFreqRow0[f] = cfg.set.xmit_freq[f][0];
   EvalContextInit(ctx);
 }
 

@@ -198,7 +198,7 @@ void HeatingControlWrite(int32_t mode) {
 
 void HeatingStep(double ambient) {
   const time_t t = zx::ClockTime();
-  if (!service_settings::TempSensorLabJack) {
+  if (!SettingsView().service.TempSensorLabJack) {
     HeatingActive = 0;
     HeatingLastCall = t;
     return;

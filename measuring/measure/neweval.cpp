@@ -680,9 +680,9 @@ int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const Cla
   if (f < 0 || f >= kNewEvalFreqs || antennas == nullptr || !snapshot) return 0;
   if (!evaluator) {
     evaluator = std::make_unique<NewEvaluator>(
-        ClampSteps(service_settings::NewEvalPastSteps, kNewEvalMaxPastSteps), 0,
-        ClampSteps(service_settings::NewEvalDownSteps, kNewEvalMaxGates),
-        ClampSteps(service_settings::NewEvalUpSteps, kNewEvalMaxGates), ctx.settings.dc_method,
+        ClampSteps(SettingsView().service.NewEvalPastSteps, kNewEvalMaxPastSteps), 0,
+        ClampSteps(SettingsView().service.NewEvalDownSteps, kNewEvalMaxGates),
+        ClampSteps(SettingsView().service.NewEvalUpSteps, kNewEvalMaxGates), ctx.settings.dc_method,
         dcmCode, 1, stageTable);
   }
   if (!cycle) cycle = std::make_unique<ProfileCycle>(snapshot);

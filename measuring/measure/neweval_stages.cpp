@@ -543,8 +543,8 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
         SetFlag(fl, g, 11);
       } else {
         const double s = Vc - bmin;
-        const double t = s >= 0.0 ? 0.83 * 0.83 * s - service_settings::SigmaCorrection *
-                                                          service_settings::SigmaCorrection
+        const double t = s >= 0.0 ? 0.83 * 0.83 * s - SettingsView().service.SigmaCorrection *
+                                                          SettingsView().service.SigmaCorrection
                                   : -1.0;
         if (s >= 0.0 && t >= 0.0) {
           P.sigma[a][size_t(g)] = std::sqrt(t);

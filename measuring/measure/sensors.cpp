@@ -142,19 +142,19 @@ int LabJackVoltageChannel(int k) { return k == 1 ? 2 : 3; }
 
 SensorConfig SensorConfigFromSettings() {
   SensorConfig c;
-  c.labjack = service_settings::TempSensorLabJack != 0;
+  c.labjack = SettingsView().service.TempSensorLabJack != 0;
   c.tempSensors =
-      service_settings::NmbTempSensors < 1
+      SettingsView().service.NmbTempSensors < 1
           ? 1
-          : (service_settings::NmbTempSensors > 4 ? 4 : service_settings::NmbTempSensors);
-  c.voltages = service_settings::NmbVoltages < 0
+          : (SettingsView().service.NmbTempSensors > 4 ? 4 : SettingsView().service.NmbTempSensors);
+  c.voltages = SettingsView().service.NmbVoltages < 0
                    ? 0
-                   : (service_settings::NmbVoltages > 2 ? 2 : service_settings::NmbVoltages);
-  c.digitalLatch = service_settings::DigitalInFlag != 0;
-  std::memcpy(c.tempList, service_settings::TempInterpolList, sizeof c.tempList);
-  std::memcpy(c.voltList, service_settings::VoltInterpolList, sizeof c.voltList);
-  std::memcpy(c.dcTable, service_settings::DCMeasureTable, sizeof c.dcTable);
-  std::memcpy(c.voltTable, service_settings::VoltageMeasureTable, sizeof c.voltTable);
+                   : (SettingsView().service.NmbVoltages > 2 ? 2 : SettingsView().service.NmbVoltages);
+  c.digitalLatch = SettingsView().service.DigitalInFlag != 0;
+  std::memcpy(c.tempList, SettingsView().service.TempInterpolList, sizeof c.tempList);
+  std::memcpy(c.voltList, SettingsView().service.VoltInterpolList, sizeof c.voltList);
+  std::memcpy(c.dcTable, SettingsView().service.DCMeasureTable, sizeof c.dcTable);
+  std::memcpy(c.voltTable, SettingsView().service.VoltageMeasureTable, sizeof c.voltTable);
   return c;
 }
 

@@ -58,13 +58,13 @@ void DigitalFields(LineBuilder& b, const StatusLogLayout& l, const StatusLogValu
 
 StatusLogLayout StatusLogLayoutFromSettings() {
   StatusLogLayout l;
-  l.tempSensors = service_settings::NmbTempSensors;
-  l.voltages = service_settings::NmbVoltages;
-  l.digitalIn = service_settings::NmbDigitalIn;
-  l.digitalFlag = service_settings::DigitalInFlag != 0;
-  l.counterIn = service_settings::NmbCounterIn;
-  l.header1 = service_settings::LoggingHeader1;
-  l.header2 = service_settings::LoggingHeader2;
+  l.tempSensors = SettingsView().service.NmbTempSensors;
+  l.voltages = SettingsView().service.NmbVoltages;
+  l.digitalIn = SettingsView().service.NmbDigitalIn;
+  l.digitalFlag = SettingsView().service.DigitalInFlag != 0;
+  l.counterIn = SettingsView().service.NmbCounterIn;
+  l.header1 = SettingsView().service.LoggingHeader1;
+  l.header2 = SettingsView().service.LoggingHeader2;
   return l;
 }
 

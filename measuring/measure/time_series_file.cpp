@@ -90,17 +90,17 @@ const char* LocalTimeText(time_t t) {
 TsrHeaderInfo TsrHeaderInfoFromSettings(int antenna, int tones) {
   TsrHeaderInfo in;
   const int a = antenna < 0 ? 0 : (antenna > 5 ? 5 : antenna);
-  in.aveTime = static_cast<int32_t>(parameter_set::ave_time);
-  in.minHeight = parameter_set::min_height;
-  in.maxHeight = parameter_set::max_height;
-  in.noise = parameter_set::noise;
-  in.step = parameter_set::step;
+  in.aveTime = static_cast<int32_t>(SettingsView().set.ave_time);
+  in.minHeight = SettingsView().set.min_height;
+  in.maxHeight = SettingsView().set.max_height;
+  in.noise = SettingsView().set.noise;
+  in.step = SettingsView().set.step;
   in.tones = tones < 0 ? 0 : (tones > 9 ? 9 : tones);
   for (int f = 0; f < 9; ++f) {
-    in.xmitFreq[f] = parameter_set::xmit_freq[f][a];
-    in.zenith[f] = parameter_set::zenith[f][a];
+    in.xmitFreq[f] = SettingsView().set.xmit_freq[f][a];
+    in.zenith[f] = SettingsView().set.zenith[f][a];
   }
-  in.azimuth = parameter_set::azimuth[a];
+  in.azimuth = SettingsView().set.azimuth[a];
   in.antenna = a;
   return in;
 }
@@ -195,6 +195,6 @@ int RawTimeSeriesWrite(const void* capture, int n, long values, int bits, int an
   info.captureRate = capture_rate;
   info.values = values;
   info.bits = bits;
-  return RawTimeSeriesWriteTo(service_settings::TimeSeriesPath, info, capture, end,
+  return RawTimeSeriesWriteTo(SettingsView().service.TimeSeriesPath, info, capture, end,
                               zx::ClockWallMs());
 }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <string>
 
 #include "Source/REGISTRY.h"
@@ -18,124 +20,18 @@
 #include "measuring/station/hooks.h"
 #include "measuring/station/checked_math.h"
 
-// Provided by the helper-program launcher; the loader calls it when it is linked in.
+// ---- The working copy and the flags.
+StationSettings settings_working;
+static_assert(std::is_trivially_copyable_v<StationSettings>);
 
-// ---- Service settings.
-namespace service_settings {
-char AntennaType[32] = "64_PhasedArray";
-int32_t AntennaKind = 1;
-double AntennaFactor = 1.0;
-double zc_coeff[4] = {1.0, 0.0, 0.0, 0.0};
-double a3_factor = 1.0;
-uint32_t FinishDataIf = 0;
-char FinishDataWhen[100] = "DoNever";
-int32_t FinishDataMode = 0;
-int32_t FinishDataTime = -3600;
-char FinishDataProc[300] = "";
-char FinishDataArgs[300] = "";
-uint32_t RestartFlag = 0;
-uint32_t NoiseReducedSpectras = 0;
-uint32_t UseRoot3Attenuation = 0;
-char TypeTempSensor[32] = "LabJackU12";
-uint8_t TempSensorLabJack = 1;
-double TempInterpolList[3] = {0.0, 24.85, 50.0};
-double VoltInterpolList[3] = {2.7515, 3.0, 3.2515};
-int32_t NmbTempSensors = 2;
-int32_t NmbVoltages = 0;
-double VoltageMeasureTable[2][3] = {{0.0, 5.0, 10.0}, {0.0, 5.0, 10.0}};
-double DCMeasureTable[2][3] = {{0.0, 5.0, 10.0}, {0.0, 5.0, 10.0}};
-int32_t NmbDigitalIn = 0;
-uint8_t DigitalInFlag = 0;
-int32_t NmbCounterIn = 0;
-char VoltageLogPath[256] = "";
-char LoggingHeader1[256] = "";
-char LoggingHeader2[256] = "";
-double SpeakerDistance = 0.13;
-double RassXmitFrequency = 1.29e9;
-double EffRassAntRadius = 0.8;
-double MinXmitFreq = 1300.0;
-double MaxXmitFreq = 2500.0;
-char DirectionPort[16] = "LabJackU12";
-uint8_t RelaysByLabJack = 1;
-char TypeWatchDog[32] = "NoneWatchDog";
-uint32_t ForceWatchDog = 0;
-uint32_t LowPowerMode = 0;
-uint32_t UseNewEvaluation = 1;
-uint32_t NewEvalPastSteps = 2;
-uint32_t NewEvalDownSteps = 2;
-uint32_t NewEvalUpSteps = 2;
-uint32_t SupportMessaging = 0;
-uint32_t Send2Host = 0;
-uint32_t Support2Hosts = 0;
-uint32_t HeartBeatInterval = 10;
-char errMessageProc[256] = "C:\\Zarix Software\\VANDOR\\Faultra.exe";
-char sendMessageProc[256] = "";
-uint32_t AllowTimeSeries = 0;
-char TimeSeriesPath[256] = "D:\\TimeSeries";
-double MinXTLVariance = 0.05;
-double MinXTLLevel = -6.0;
-double MaxXTLLevel = -0.01;
-double MinVerticalRatio = 20.0;
-double MaxInclinedRatio = 50.0;
-double MaxCaseTemperature = 50.0;
-uint32_t AutoRangeMinHeight = 100;
-uint32_t AutoRangeMaxHeight = 500;
-double SigmaCorrection = 0.4;
-char AveragedDataFile[256] = "D:\\ActData\\Data";
-uint32_t FactorMinHeight = 0;
-uint32_t std_tz = 0;
-int32_t LocalZoneIndex = 0;
-double SoundSpeed = 340.65705;
-}  // namespace service_settings
-
-// ---- Parameter set.
 namespace parameter_set {
-char promptstring[32] = "KVT.3100 > ";
-char systemlabel[4] = "SDR";
-double min_height = 30.0;
-double step = 20.0;
-double max_height = 210.0;
-double fecho = 0.0;
-double noise = 270.0;
-uint32_t ave_time = 600;
-uint8_t sync_mode = 7;
-uint8_t azimuthOffset = 0;
-AntennaRecord sdr_prmtr[kParamAntennas];
-ManagementFlags mng_flags[kParamAntennas];
-double azimuth[kParamAntennas];
-uint8_t basis_3d[3] = {0, 1, 2};
-double zenith[kParamFreqRows][kParamAntennas];
-double xmit_freq[kParamFreqRows][kParamAntennas];
-double rass_distance = 6.0;
-OutputFlags oflags;
-uint8_t dc_method = 4;
 std::atomic<uint8_t> ave_stop{0};
 std::atomic<uint8_t> service{1};
-int32_t clustAbsSig = 10;
-int32_t clustRelSig = 25;
-int32_t clustSNLevel = -10;
-int32_t clustPowLevel = 35;
-int32_t clustIntRatio = 6;
-uint8_t clustFaulted = 0;
-uint8_t clustNoise = 0;
-int32_t clustFEThreshold = 80;
-std::atomic<uint8_t> prmtr_changed{0};
+RestartFlag prmtr_changed;
 std::atomic<uint8_t> SchedulerRebuildFlag{1};
+std::atomic<uint8_t> SyncRequests{0};
 }  // namespace parameter_set
 StationHooks station_hooks;
-
-// ---- Derived tables.
-namespace derived_tables {
-uint32_t RelayMap[kParamAntennas] = {0, 1, 2, 3, 4, 5};
-double AzimuthInUse[kParamAntennas];
-double SinAzimuth[5];
-double CosAzimuth[5];
-double SinZenith[kParamFreqRows][5];
-double CosZenith[kParamFreqRows][5];
-double CoefU[kParamFreqRows][5];
-double CoefV[kParamFreqRows][5];
-double CoefW[kParamFreqRows][5];
-}  // namespace derived_tables
 
 const OutputFlagField OutputFlagFields[] = {
     {"height", 0, 1, true},          {"highestFreq", 1, 1, true},
@@ -770,6 +666,7 @@ int SettingsLoad(const char* name) {
   LoadFactorMinHeight();
   ProtocolPortsLoad(kProtocolCount);
   StoredValuesCheck();  // what the store held, held to the commands' ranges
+  parameter_set::SyncRequests = static_cast<uint8_t>(parameter_set::sync_mode & 3u);
   parameter_set::SchedulerRebuildFlag =
       1;  // an atomic flag: no need to wait for SchedulerMutex here
   AntennaFlagsUpdate();
@@ -780,6 +677,7 @@ int SettingsLoad(const char* name) {
     RegistryClearBaseKey();
     RegistrySetBaseKey(kSlot0Key);
   }
+  SettingsPublish();
   return 0;
 }
 
@@ -792,6 +690,9 @@ void SettingsInit() {
   KeyCreate(kSlot0Key);
   ReadStdTz();
 
+  // The start's clean-up deletes and rewrites in one transaction, not hundreds.
+  {
+  zx::registry::WriteTransaction cleanup;
   for (int s = 0; s < kParamSlots; ++s) {
     if (!SlotExists(s)) continue;
     SlotStdTzDelete(s);
@@ -865,6 +766,8 @@ void SettingsInit() {
   for (int s = 0; s < kParamSlots; ++s) {
     if (SlotExists(s)) CleanSlot(s);
   }
+  cleanup.Commit();
+  }
   SettingsLoad(nullptr);
 }
 
@@ -894,39 +797,37 @@ void AzimuthOffsetApply(uint8_t offset) {
   parameter_set::azimuth[5] = 0.0;
 }
 
-void AntennaGeometryUpdate() {
-  const char* key = kSlot0Key;
+void AntennaGeometryUpdate(StationSettings& s) {
   for (int f = 0; f < kParamFreqRows; ++f) {
     for (int a = 0; a < 5; ++a) {
       double z = 0.0;
-      if (a != 2 && parameter_set::xmit_freq[f][a] > 0.0) {
-        double L = service_settings::SoundSpeed / parameter_set::xmit_freq[f][a];
+      if (a != 2 && s.set.xmit_freq[f][a] > 0.0) {
+        double L = s.service.SoundSpeed / s.set.xmit_freq[f][a];
         double Lp = L < 0.1 ? 0.1 : L;
-        double poly = service_settings::zc_coeff[0] + service_settings::zc_coeff[1] * Lp +
-                      service_settings::zc_coeff[2] * Lp * Lp +
-                      service_settings::zc_coeff[3] * Lp * Lp * Lp;
-        double s = MathAsin((L * 0.25 / service_settings::SpeakerDistance) / poly);
-        z = s == MISSING_VALUE ? MISSING_VALUE : s * kDegree;
+        double poly = s.service.zc_coeff[0] + s.service.zc_coeff[1] * Lp +
+                      s.service.zc_coeff[2] * Lp * Lp +
+                      s.service.zc_coeff[3] * Lp * Lp * Lp;
+        double angle = MathAsin((L * 0.25 / s.service.SpeakerDistance) / poly);
+        z = angle == MISSING_VALUE ? MISSING_VALUE : angle * kDegree;
       }
-      parameter_set::zenith[f][a] = z;
-      WriteBinDouble(key, Name2("zenith[%d][%d]", f, a), z);
+      s.set.zenith[f][a] = z;
     }
     double e[5][3];
     for (int a = 0; a < 5; ++a) {
-      double A = derived_tables::AzimuthInUse[a] / kDegree,
-             Z = parameter_set::zenith[f][a] / kDegree;
-      derived_tables::SinAzimuth[a] = std::sin(A);
-      derived_tables::CosAzimuth[a] = std::cos(A);
-      derived_tables::SinZenith[f][a] = std::sin(Z);
-      derived_tables::CosZenith[f][a] = std::cos(Z);
-      e[a][0] = derived_tables::SinZenith[f][a] * derived_tables::SinAzimuth[a];
-      e[a][1] = derived_tables::SinZenith[f][a] * derived_tables::CosAzimuth[a];
-      e[a][2] = derived_tables::CosZenith[f][a];
-      derived_tables::CoefU[f][a] = derived_tables::CoefV[f][a] = derived_tables::CoefW[f][a] = 0.0;
+      double A = s.tables.AzimuthInUse[a] / kDegree,
+             Z = s.set.zenith[f][a] / kDegree;
+      s.tables.SinAzimuth[a] = std::sin(A);
+      s.tables.CosAzimuth[a] = std::cos(A);
+      s.tables.SinZenith[f][a] = std::sin(Z);
+      s.tables.CosZenith[f][a] = std::cos(Z);
+      e[a][0] = s.tables.SinZenith[f][a] * s.tables.SinAzimuth[a];
+      e[a][1] = s.tables.SinZenith[f][a] * s.tables.CosAzimuth[a];
+      e[a][2] = s.tables.CosZenith[f][a];
+      s.tables.CoefU[f][a] = s.tables.CoefV[f][a] = s.tables.CoefW[f][a] = 0.0;
     }
     int b[3];
     for (int i = 0; i < 3; ++i)
-      b[i] = parameter_set::basis_3d[i] < 5 ? parameter_set::basis_3d[i] : 0;
+      b[i] = s.set.basis_3d[i] < 5 ? s.set.basis_3d[i] : 0;
     const double* m0 = e[b[0]];
     const double* m1 = e[b[1]];
     const double* m2 = e[b[2]];
@@ -942,25 +843,49 @@ void AntennaGeometryUpdate() {
                           {c01 / det, c11 / det, c21 / det},
                           {c02 / det, c12 / det, c22 / det}};
       for (int i = 0; i < 3; ++i) {
-        derived_tables::CoefU[f][b[i]] = inv[0][i];
-        derived_tables::CoefV[f][b[i]] = inv[1][i];
-        derived_tables::CoefW[f][b[i]] = inv[2][i];
+        s.tables.CoefU[f][b[i]] = inv[0][i];
+        s.tables.CoefV[f][b[i]] = inv[1][i];
+        s.tables.CoefW[f][b[i]] = inv[2][i];
       }
     } else {
       int vertical = -1;
       for (int a = 0; a < 3; ++a) {
-        derived_tables::CoefU[f][a] = MISSING_VALUE;
-        derived_tables::CoefV[f][a] = MISSING_VALUE;
-        derived_tables::CoefW[f][a] = 0.0;
-        if (vertical < 0 && parameter_set::zenith[f][a] == 0.0) vertical = a;
+        s.tables.CoefU[f][a] = MISSING_VALUE;
+        s.tables.CoefV[f][a] = MISSING_VALUE;
+        s.tables.CoefW[f][a] = 0.0;
+        if (vertical < 0 && s.set.zenith[f][a] == 0.0) vertical = a;
       }
       if (vertical >= 0) {
-        derived_tables::CoefW[f][vertical] = -1.0;
+        s.tables.CoefW[f][vertical] = -1.0;
       } else {
-        for (int a = 0; a < 3; ++a) derived_tables::CoefW[f][a] = MISSING_VALUE;
+        for (int a = 0; a < 3; ++a) s.tables.CoefW[f][a] = MISSING_VALUE;
       }
     }
   }
+}
+
+namespace {
+// The zenith angles as last written to the store (under g_load_lock); unknown before the first.
+double g_zenith_stored[kParamFreqRows][5];
+bool g_zenith_stored_known = false;
+}  // namespace
+
+void AntennaGeometryUpdate() {
+  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  service_settings::SoundSpeed = MeasuredValuesGet().SoundSpeed;
+  AntennaGeometryUpdate(settings_working);
+  // Only what changed goes to the store, in one transaction: the zenith angles follow the
+  // sound speed, and a station's flash disk wears with every write.
+  zx::registry::WriteTransaction batch;
+  for (int f = 0; f < kParamFreqRows; ++f) {
+    for (int a = 0; a < 5; ++a) {
+      const double z = parameter_set::zenith[f][a];
+      if (g_zenith_stored_known && std::memcmp(&z, &g_zenith_stored[f][a], sizeof z) == 0) continue;
+      WriteBinDouble(kSlot0Key, Name2("zenith[%d][%d]", f, a), z);
+      g_zenith_stored[f][a] = z;
+    }
+  }
+  g_zenith_stored_known = batch.Commit() == zx::registry::kOk;
 }
 
 void XmitFreqSortRows() {
@@ -1054,4 +979,77 @@ void TimeShearFlagsOr(uint32_t mask) {
   parameter_set::oflags.dir_time_shear |= mask;
   WriteShear("oflags.vel_time_shear", parameter_set::oflags.vel_time_shear, "oflags.dir_time_shear",
              parameter_set::oflags.dir_time_shear);
+}
+
+// ---- Crossing between the command thread and MeasureThread.
+
+namespace {
+
+// The newest publication, guarded by g_publish_mutex (held only to swap or copy the pointer);
+// a published snapshot is never changed again.
+std::mutex g_publish_mutex;
+std::shared_ptr<const StationSettings> g_published;
+uint64_t g_published_version = 0;
+
+// MeasureThread's own copy and the version it was taken from; MeasureThread only.
+StationSettings g_measure_copy;
+uint64_t g_measure_version = 0;
+thread_local StationSettings* t_view = nullptr;
+
+std::mutex g_measured_mutex;
+MeasuredValues g_measured;  // guarded by g_measured_mutex
+
+}  // namespace
+
+std::recursive_mutex& SettingsEditLock() { return g_load_lock; }
+
+void SettingsPublish() {
+  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  std::shared_ptr<const StationSettings> last;
+  {
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    last = g_published;
+  }
+  if (!last || std::memcmp(last.get(), &settings_working, sizeof settings_working) != 0) {
+    auto next = std::make_shared<StationSettings>();
+    std::memcpy(static_cast<void*>(next.get()), &settings_working, sizeof settings_working);
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    g_published = std::move(next);
+    ++g_published_version;
+  }
+  parameter_set::prmtr_changed.RaiseAgainIfRequested();
+}
+
+StationSettings& SettingsView() { return t_view ? *t_view : settings_working; }
+
+void SettingsViewAttach() {
+  t_view = &g_measure_copy;
+  g_measure_version = 0;
+  SettingsViewTake();
+}
+
+void SettingsViewDetach() { t_view = nullptr; }
+
+bool SettingsViewTake() {
+  std::shared_ptr<const StationSettings> newest;
+  uint64_t version = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    newest = g_published;
+    version = g_published_version;
+  }
+  if (!newest || version == g_measure_version) return false;
+  std::memcpy(static_cast<void*>(&g_measure_copy), newest.get(), sizeof g_measure_copy);
+  g_measure_version = version;
+  return true;
+}
+
+void MeasuredValuesPublish(const MeasuredValues& values) {
+  std::lock_guard<std::mutex> lock(g_measured_mutex);
+  g_measured = values;
+}
+
+MeasuredValues MeasuredValuesGet() {
+  std::lock_guard<std::mutex> lock(g_measured_mutex);
+  return g_measured;
 }

@@ -99,7 +99,7 @@ int StoredValuesCheck() {
     CheckDouble("fecho", parameter_set::fecho, 0.0, parameter_set::max_height, 0.0);
   const double ave_low =
       std::ceil(2.0 * (parameter_set::noise + 2.0 * parameter_set::step) /
-                (service_settings::SoundSpeed > 0.0 ? service_settings::SoundSpeed : 340.0));
+                (MeasuredValuesGet().SoundSpeed > 0.0 ? MeasuredValuesGet().SoundSpeed : 340.0));
   if (parameter_set::ave_time != 0)
     CheckInt("ave_time", parameter_set::ave_time, static_cast<int64_t>(ave_low), 2147483647,
              uint32_t{600});
