@@ -84,7 +84,7 @@ include(CPack)
 # checks the same programs; these run once, in the normal build. The package is checked by
 # deploy/tests/package.sh, which test.sh runs after ctest: cpack with dpkg-shlibdeps takes
 # longer than a test here should.
-if(ZARIX_SANITIZE)
+if(ZARIX_SANITIZE OR ZARIX_TSAN)
   return()
 endif()
 set(zarix_deploy_env ZARIX_SOURCE_DIR=${CMAKE_SOURCE_DIR} ZARIX_BUILD_DIR=${CMAKE_BINARY_DIR}

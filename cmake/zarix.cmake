@@ -12,6 +12,13 @@ set(ZARIX_TEST_FLAGS "${zarix_default_test_flags}" CACHE STRING
     "Compile options of the test programs' own files")
 separate_arguments(zarix_test_flags UNIX_COMMAND "${ZARIX_TEST_FLAGS}")
 
+# The ThreadSanitizer build runs the tests where threads meet: the programs, sessions and
+# system tests, and the libraries' own tests of threads, locks, pipes and sockets. The
+# single-threaded numeric tests are covered by the other two builds.
+set(ZARIX_TSAN_TESTS
+    "program|session|vandor|system|soak|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|settings|pultara_gui"
+    CACHE STRING "Test programs (regular expression on the target name) of the ThreadSanitizer build")
+
 # zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>])
 # Builds one test program per tests/*_test.cpp of the calling folder, so a test file
 # being worked on never breaks another component's tests.
@@ -31,7 +38,15 @@ function(zarix_add_tests component)
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${component}_${stem})
-    add_executable(${target} ${src})
+    # Outside the ThreadSanitizer build's choice a test program is defined (others may name
+    # it) but neither built by default nor run.
+    set(tsan_skip OFF)
+    if(ZARIX_TSAN AND NOT target MATCHES "${ZARIX_TSAN_TESTS}")
+      set(tsan_skip ON)
+      add_executable(${target} EXCLUDE_FROM_ALL ${src})
+    else()
+      add_executable(${target} ${src})
+    endif()
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_options(${target} PRIVATE ${zarix_test_flags})
@@ -41,6 +56,9 @@ function(zarix_add_tests component)
       ZARIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     # Listed when linked, so that the listing runs in parallel with the build instead of
     # one program after another when ctest starts (14 s in the sanitizer build).
+    if(tsan_skip)
+      continue()
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${cost})
   endforeach()

@@ -31,7 +31,8 @@ constexpr int kMaxLog2 = 16;
 
 // Butterflies are compiled for AVX-512 and AVX2 with FMA as well where the compiler and CPU
 // allow; the right version is picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define FFT_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define FFT_KERNEL

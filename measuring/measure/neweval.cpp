@@ -259,6 +259,18 @@ bool ProfileCycle::Compatible(const ProfileCycle* other, int P, int F) const {
   if (!(L * (P + 0.5) > dt && dt > -L * (F + 0.5))) return false;
   for (int a = 0; a < nA_; ++a)
     if (!(std::fabs(settings_->azimuth[a] - other->settings_->azimuth[a]) <= 1e-6)) return false;
+  // Gates are combined by their index: a cycle of another height grid or other tones holds
+  // other heights and other Doppler axes under the same index, so it is no neighbour.
+  const NewEvalSettings& s = *settings_;
+  const NewEvalSettings& o = *other->settings_;
+  if (gates_ != other->gates_ || !(std::fabs(s.min_height - o.min_height) <= 1e-6) ||
+      !(std::fabs(s.step - o.step) <= 1e-6))
+    return false;
+  for (int k = 0; k < kNewEvalFreqs; ++k) {
+    const bool used = !Missing(s.xmitFrequency[k]), other_used = !Missing(o.xmitFrequency[k]);
+    if (used != other_used || (used && !(std::fabs(s.xmitFrequency[k] - o.xmitFrequency[k]) <= 1e-6)))
+      return false;
+  }
   return true;
 }
 

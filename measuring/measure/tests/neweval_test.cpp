@@ -234,6 +234,28 @@ TEST(ProfileCycle, CompatibleWithinTheTimeWindowAndSameAzimuths) {
   EXPECT_FALSE(c.Compatible(&t, 2, 0));
 }
 
+// Gates are combined by index: an interval of another height grid or other tones is no
+// neighbour, however close in time.
+TEST(ProfileCycle, AnotherGridOrToneIsNoNeighbour) {
+  const ProfileCycle c(Snapshot(BasicSettings(10000)));
+  struct Change {
+    const char* what;
+    void (*apply)(NewEvalSettings&);
+  } changes[] = {
+      {"step", [](NewEvalSettings& s) { s.step /= 2.0; }},
+      {"min_height", [](NewEvalSettings& s) { s.min_height += 10.0; }},
+      {"max_height", [](NewEvalSettings& s) { s.max_height += 4.0 * s.step; }},
+      {"tone", [](NewEvalSettings& s) { s.xmitFrequency[0] += 300.0; }},
+      {"second tone", [](NewEvalSettings& s) { s.xmitFrequency[1] = 2000.0; }},
+  };
+  for (const Change& k : changes) {
+    NewEvalSettings s = BasicSettings(9400);
+    k.apply(s);
+    const ProfileCycle other(Snapshot(s));
+    EXPECT_FALSE(c.Compatible(&other, 2, 0)) << k.what;
+  }
+}
+
 // ---- NewEvaluator -----------------------------------------------------------------------
 
 struct Owned {

@@ -1,0 +1,189 @@
+// Setting statements arriving while the service measures at full simulator speed: every
+// block that comes out must have been measured and evaluated on one complete setting. Bursts
+// of `maxheight`, `step`, `transmitfrequ` and `azimuth` statements are sent on n0 as fast as
+// the service takes them, each burst while a block is being measured; a block made of the
+// gates of one height grid with the step of another, or wind from tones and zenith angles
+// that do not belong together, fails the checks below.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "sim/scene.h"
+#include "tests/system/tests/system_fixture.h"
+
+namespace {
+
+using namespace system_fixture;
+using test_support::EndsWith;
+
+const std::string kDefaultScene = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/default.scene";
+const std::string kPrompt = "KVT.3100 > ";
+
+constexpr double kMinHeight = 30.0;  // the built-in lowest gate, never changed here
+const double kSteps[] = {10.0, 20.0};
+const double kMaxHeights[] = {150.0, 190.0, 210.0};  // on the grid of either step
+
+// Wind speed on 2-minute blocks of the default scene, 40-150 m. Measured with the settings
+// left alone and every block standing on its own interval (NewEvalPastSteps 0; three runs,
+// 495 gates): 0.40 m/s RMS about the scene's wind, 1.49 m/s at most. After a change the new
+// evaluation has no earlier interval of the same setting to combine, so that is the scatter
+// to expect here (with the default of two earlier intervals it is 0.19 m/s). A block whose
+// tones and zenith angles came from different settings is off by about 17 % of the speed
+// everywhere (the zenith of a 1700 Hz tone is 17 % larger than that of a 2000 Hz one), some
+// 0.6 m/s, which lifts the RMS above 0.7 m/s. Per gate 1.6 m/s, over all gates 0.45 m/s RMS.
+// The azimuth turns the reported direction, never the speed: only the speed is held to the
+// scene.
+constexpr double kSpeedTol = 1.6;
+constexpr double kSpeedRmsTol = 0.45;
+// The header's zenith belongs to its tone: asin(c / f / 4 / speaker distance), with the
+// scene's ground temperature of 12 C; within 0.2 degrees (the temperature the service
+// measures wanders by some tenths of a degree).
+constexpr double kZenithTol = 0.2;
+
+// The first number after `field` in a header ("XMT  1700  2914" -> 1700); NaN without one.
+double HeaderNumber(const std::string& header, const std::string& field) {
+  const size_t at = header.find(" " + field);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(header.c_str() + at + 1 + field.size(), nullptr);
+}
+
+// True when the range gates are exactly the grid of one of the settings sent: centres at
+// minheight + (k + 1/2) step below maxheight, followed only by the noise levels (at the
+// noise height, 270 m, never changed here).
+bool OneGrid(const std::vector<double>& heights, double& step_found, double& max_found) {
+  for (double step : kSteps) {
+    for (double max_height : kMaxHeights) {
+      const size_t n = static_cast<size_t>(std::lround((max_height - kMinHeight) / step));
+      if (heights.size() < n) continue;
+      bool same = true;
+      for (size_t l = 0; l < n && same; ++l) same = std::fabs(heights[l] - (kMinHeight + step * (l + 0.5))) < 0.5;
+      for (size_t l = n; l < heights.size() && same; ++l) same = heights[l] >= 250.0;
+      if (same) {
+        step_found = step;
+        max_found = max_height;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+class SettingsStorm : public vandor_fixture::SpawnedVandor {
+ protected:
+  void Send(const std::string& statement) {
+    const std::string line = statement + "\n";
+    ASSERT_EQ(send(client_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    const std::string got = ReadN0Until(kPrompt);
+    ASSERT_TRUE(EndsWith(got, kPrompt)) << statement << ": " << got;
+    // An accepted statement is echoed and followed by the prompt, with no message between
+    // (a redisplay may leave an empty line).
+    EXPECT_TRUE(got == statement + "\r\n" + kPrompt || got == statement + "\r\n\r\n" + kPrompt) << got;
+  }
+};
+
+TEST_F(SettingsStorm, EveryBlockBelongsToOneSetting) {
+  ASSERT_NO_FATAL_FAILURE(PrepareStore("storm_", kSlot0Key));
+  const uint32_t ave_time = 120, n1 = 2;
+  const uint8_t sync = 0;
+  const double step = 20.0, max_height = 210.0;
+  auto set = [](const std::string& name, const void* data, size_t size) {
+    return zx::registry::SetValue(zx::registry::Hive::LocalMachine, kSlot0Key, name, zx::registry::kRegBinary,
+                                  data, size);
+  };
+  ASSERT_EQ(set("ave_time", &ave_time, 4), zx::registry::kOk);
+  ASSERT_EQ(set("sync", &sync, 1), zx::registry::kOk);
+  ASSERT_EQ(set("step", &step, sizeof step), zx::registry::kOk);
+  ASSERT_EQ(set("max_height", &max_height, sizeof max_height), zx::registry::kOk);
+  for (const std::string& f : WindFlags()) ASSERT_EQ(set("oflags." + f, &n1, 4), zx::registry::kOk);
+  zx::registry::CloseStore();
+
+  const int64_t start = 1700000000 / ave_time * ave_time + ave_time - 30;
+  constexpr int kBursts = 8;
+  std::atomic<int> complete{0};
+  std::atomic<bool> done{false}, cancel{false};
+  std::future<std::string> reading = std::async(std::launch::async, [&] {
+    return ReadInterface(
+        ports_[1],
+        [&](const std::string& got) {
+          complete = static_cast<int>(CompleteAveraged(got, "D  ").size());
+          return done.load();
+        },
+        kSanitized ? 1800 : 600, &cancel);
+  });
+  ASSERT_NO_FATAL_FAILURE(Spawn({"ZARIX_SIM_SPEED=0", "ZARIX_SIM_START=" + std::to_string(start),
+                                 "ZARIX_SCENE=" + kDefaultScene}));
+  ASSERT_TRUE(ConnectN0());
+  ASSERT_TRUE(EndsWith(ReadN0Until(kPrompt), kPrompt));
+
+  // Each burst goes out while the next block is being measured; then the test waits for a
+  // block measured after it, so that every burst lands in a different interval.
+  const char* const kTones[] = {"1700", "2000"};
+  int statements = 0;
+  for (int burst = 0; burst < kBursts && !HasFailure(); ++burst) {
+    const int before = complete.load();
+    Send("maxheight = " + std::to_string(static_cast<int>(kMaxHeights[burst % 3])));
+    Send("step = " + std::to_string(static_cast<int>(kSteps[burst % 2])));
+    Send(std::string("transmitfrequ = ") + kTones[burst % 2]);
+    Send(std::string("azimuth = ") + (burst % 2 == 0 ? "10" : "0"));
+    Send("maxheight = " + std::to_string(static_cast<int>(kMaxHeights[(burst + 1) % 3])));
+    statements += 5;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSanitized ? 600 : 120);
+    while (complete.load() < before + 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (complete.load() < before + 2) {
+      cancel = true;
+      FAIL() << "no block came after burst " << burst;
+    }
+  }
+  done = true;
+  const std::string raw = reading.get();
+  std::printf("%d statements in %d bursts, %d complete blocks\n", statements, kBursts, complete.load());
+
+  zx::sim::Scene scene;
+  std::string error;
+  ASSERT_TRUE(zx::sim::SceneLoad(kDefaultScene, scene, error)) << error;
+  // The reading ends wherever the last burst's block was: only blocks that came whole count.
+  const std::vector<int64_t> whole = CompleteAveraged(raw, "D  ");
+  std::vector<Block> averaged;
+  for (const Block& b : ParseBlocks(raw))
+    if (b.averaged && std::find(whole.begin(), whole.end(), b.stamp) != whole.end()) averaged.push_back(b);
+  ASSERT_GE(averaged.size(), static_cast<size_t>(kBursts + 2)) << raw;
+  int checked = 0;
+  double sum_sq = 0;
+  // The first block may be partial (the service started inside an interval).
+  for (size_t b = 1; b < averaged.size(); ++b) {
+    const Block& blk = averaged[b];
+    SCOPED_TRACE("block " + std::to_string(b) + ": " + blk.header);
+    double grid_step = 0, grid_max = 0;
+    ASSERT_TRUE(OneGrid(blk.heights, grid_step, grid_max)) << "heights of no single setting:\n" << raw;
+    EXPECT_EQ(HeaderNumber(blk.header, "STP"), grid_step);
+    EXPECT_EQ(HeaderNumber(blk.header, "MAX"), grid_max);
+    const double tone = HeaderNumber(blk.header, "XMT");
+    const double sound = 20.05 * std::sqrt(scene.ground_temperature + 273.15);
+    const double zenith = std::asin(sound / tone / 4.0 / scene.speaker_distance) * 180.0 / M_PI;
+    EXPECT_NEAR(HeaderNumber(blk.header, "ZEN"), zenith, kZenithTol) << "tone " << tone;
+    for (size_t l = 0; l < blk.heights.size(); ++l) {
+      const double h = blk.heights[l];
+      // The first gate hears part of the ground clutter's window and has a test of its own.
+      if (l == 0 || h < 40.0 || h > 150.0) continue;
+      const double speed = std::hypot(scene.u.At(h), scene.v.At(h));
+      const double got = blk.At("V  ", l);
+      if (std::isnan(got)) continue;  // a blanked gate is no mixture
+      EXPECT_NEAR(got, speed, kSpeedTol) << "height " << h << " step " << grid_step << " max " << grid_max;
+      sum_sq += (got - speed) * (got - speed);
+      ++checked;
+    }
+  }
+  ASSERT_GT(checked, 3 * kBursts) << raw;
+  const double rms = std::sqrt(sum_sq / checked);
+  std::printf("wind speed %.2f m/s RMS about the scene over %d gates\n", rms, checked);
+  EXPECT_LE(rms, kSpeedRmsTol);
+}
+
+}  // namespace
