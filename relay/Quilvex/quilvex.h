@@ -4,7 +4,8 @@
 //
 // Threads: the link reader runs ProcessReceived and everything of the store; the pipe server
 // thread answers DataDispatch. They share DataConfig without a lock (it is written before
-// either runs), except time_correction, which the pipe can change while the reader uses it.
+// either runs), except time_correction, which the pipe can change while the reader uses it,
+// and state, which the start may lower after the pipe server has begun to answer.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -33,7 +34,7 @@ struct DataConfig {
   uint32_t max_time_diff = 15;                  // seconds
   uint32_t extended_date = 0;                   // archive names with the year
   uint32_t file_switching_offset = 0;           // seconds
-  uint32_t state = 1;                           // 1 normal, 2 restricted
+  std::atomic<uint32_t> state{1};               // 1 normal, 2 restricted
 };
 extern DataConfig g_data;
 
