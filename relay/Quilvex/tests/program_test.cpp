@@ -521,4 +521,22 @@ TEST_F(Program, AKillAfterAChunkEndingInsideALineFilesNoFragment) {
   EXPECT_EQ(ReadFile(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"), "VR2  2.00\r\n");
 }
 
+// The communication service ended in the middle of an exchange and came back: the error is
+// told, and a cleanly stopped repeater does not report it as its exit code any more.
+TEST_F(Program, AnExchangeThatBrokeAndWorksAgainLeavesNoErrorExitCode) {
+  komm_.SetAnswering(false);
+  ASSERT_TRUE(n1_.Send("SDR 210305120000 UTC AVE  1800 MIN\r\n"));  // far from the clock: a time sync
+  ASSERT_TRUE(WaitUntil([&] { return Events().find("\"0x0000006D\"") != std::string::npos; }, 20)) << Events();
+  komm_.SetAnswering(true);
+  const size_t asked = komm_.OfType(CmdTimeSync).size();
+  ASSERT_TRUE(n1_.Send("SDR 210305123000 UTC AVE  1800 MIN\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return komm_.OfType(CmdTimeSync).size() > asked; }, 20));
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(Zarix("AktDaten/Daten.SDR")) == "SDR 210305123000 UTC AVE  1800 MIN\r\n";
+  }, 20));
+  EXPECT_EQ(Svcctl({"stop", "Quilvex"}), 0);
+  EXPECT_NE(ReadFile(root_ + "/run/Quilvex.status").find("exit_code=0x00000000"), std::string::npos)
+      << ReadFile(root_ + "/run/Quilvex.status");
+}
+
 }  // namespace
