@@ -120,7 +120,11 @@ void DataStoreClose();
 // Keeps the block the lines belong to (kind, time, station, the current-block files' header
 // times) in `path`, saved whenever a header changes it, so that a restarted service stores
 // the rest of an interrupted block in that block's archive. Loads what an earlier run saved
-// there; true when a block was taken up. Null or empty: nothing is kept (tests).
+// there; true when a block was taken up; a damaged one is told in a warning event. Beside it
+// (the name with ".line" for ".block") it keeps what the link holds of an unfinished line
+// before the chunk is acknowledged: after a restart that goes to the dump file, with the
+// next connection's first line unless that is a block header. Null or empty: nothing is
+// kept (tests).
 bool DataStoreKeepBlockIn(const char* path);
 // Forgets all parser and store state (block, station, statistic, frame state 2).
 void DataStoreReset();
