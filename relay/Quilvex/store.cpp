@@ -58,7 +58,7 @@ uint32_t g_kept = 0;             // bytes left in the receive buffer by the last
 bool g_overlong = false;         // inside an over-long line: its rest goes to the dump file
 // The connection before this one ended inside a line: the first line of this one may be the
 // rest of it (a sender that resends from there), so it is no data line of its own.
-bool g_first_line_suspect = false;
+bool g_first_line_doubtful = false;
 // Set by the reader between connections (ReadProtocolPort hook), read on the same thread.
 std::atomic<bool> g_interrupted{false};
 
@@ -561,7 +561,7 @@ void TakeUpLine() {
   ::close(fd);
   if (text.empty()) return;
   g_line_saved = text;
-  g_first_line_suspect = true;
+  g_first_line_doubtful = true;
   if (text[0] == 'L' && text.size() > 1) Dump(text.substr(1));
 }
 
@@ -656,9 +656,9 @@ void DataProcessReceived(int32_t buffer_id) {
     if (g_kept > 0 && g_kept <= d.size()) {
       Dump(d.substr(0, g_kept));
       d.erase(0, g_kept);
-      g_first_line_suspect = true;
+      g_first_line_doubtful = true;
     }
-    if (g_overlong) g_first_line_suspect = true;
+    if (g_overlong) g_first_line_doubtful = true;
     g_overlong = false;
   }
 
@@ -682,10 +682,10 @@ void DataProcessReceived(int32_t buffer_id) {
   }
   for (size_t end; (end = d.find("\r\n", start)) != std::string::npos; start = end + 2) {
     std::string line = d.substr(start, end - start);
-    if (g_first_line_suspect) {
+    if (g_first_line_doubtful) {
       // A block header is a line of its own; anything else may be the rest of a line whose
       // beginning the old connection brought: it joins that beginning in the dump file.
-      g_first_line_suspect = false;
+      g_first_line_doubtful = false;
       if (line.empty() || HeaderKind(line.c_str()) == 0) {
         Dump(line + "\r\n");
         continue;
@@ -705,7 +705,7 @@ void DataProcessReceived(int32_t buffer_id) {
   if (!d.empty()) BufferAppend(buffer_id, d.data(), static_cast<uint32_t>(d.size()));
   g_kept = static_cast<uint32_t>(d.size());
   // Kept before the reader acknowledges the chunk.
-  SaveLine(g_overlong || !d.empty() || g_first_line_suspect ? "L" + d : std::string());
+  SaveLine(g_overlong || !d.empty() || g_first_line_doubtful ? "L" + d : std::string());
 }
 
 void HandleLine(char* line) {
@@ -956,7 +956,7 @@ void DataStoreReset() {
   g_line_saved.clear();
   g_line_episode = Episode{};
   g_overlong = false;
-  g_first_line_suspect = false;
+  g_first_line_doubtful = false;
   g_overlong_lines = 0;
   g_overlong_told = {};
   g_archive_episode = Episode{};
