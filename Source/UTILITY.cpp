@@ -319,15 +319,29 @@ int UtilOpenAppend(const char* name) {
     errno = EINVAL;
     return -1;
   }
+  // Opened without waiting and kept only when it is a regular file: a FIFO under the name
+  // would hold the open until someone reads it, a device would swallow the data.
+  auto open_regular = [](const std::string& path) {
+    int fd = zx::paths::OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      errno = ENXIO;
+      return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  };
   std::string file = zx::paths::ResolvePath(name).string();
-  int fd = zx::paths::OpenForAppend(file);
-  if (fd < 0) {
+  int fd = open_regular(file);
+  if (fd < 0 && errno == ENOENT) {
     const size_t slash = file.rfind('/');
     if (slash != std::string::npos && slash > 0 && MakeFolders(file.substr(0, slash)) != 0) return -1;
     file = zx::paths::ResolvePath(name).string();
-    fd = zx::paths::OpenForAppend(file);
-    if (fd < 0) return -1;
+    fd = open_regular(file);
   }
+  if (fd < 0) return -1;
   if (!SpillName(file, 1).empty()) CopySpillFiles(fd, file);
   SetSpillsChecked(file, true);
   return fd;

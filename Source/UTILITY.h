@@ -57,8 +57,9 @@ int UtilMakePath(const char* path);
 uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length);
 
 // Opens a file for appending, creating its folders and copying in what spill files of it
-// hold, never through a symlink: the descriptor, or -1 with errno set. For writers that keep
-// a file open across many appends.
+// hold, never through a symlink and only as a regular file (never waiting in the open; a
+// FIFO or device under the name fails with ENXIO): the descriptor, or -1 with errno set. For
+// writers that keep a file open across many appends.
 int UtilOpenAppend(const char* name);
 
 // Writes data at the end of an append descriptor whole or not at all: what a failing write

@@ -1,7 +1,10 @@
 #include "measuring/measure/time_series_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Source/SERVICE.h"
 #include "measuring/station/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
@@ -65,15 +69,71 @@ std::string HeaderText(const TsrHeaderInfo& in, const std::string& first, int to
   return s;
 }
 
+// False with errno set when not every byte was written (a full disk writes part, then none).
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
     p += n;
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Opens the record's file for appending, its folders made; only a regular file, and never
+// waiting in the open (a FIFO under the name must not hold the measurement). The fd or -1
+// with errno set; path receives the file's path.
+int OpenRecordFile(const char* folder, time_t end, int antenna, std::filesystem::path& path) {
+  errno = EINVAL;
+  if (folder == nullptr || folder[0] == '\0') return -1;
+  TsrNames names;
+  if (!TsrNamesFor(end, antenna, names)) return -1;
+  std::filesystem::path base = zx::paths::MapPath(folder);
+  path = zx::paths::ResolvePath((base / names.month / names.day / names.file).string());
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const int fd = zx::paths::OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Writing the series fails in stretches (a full disk, a folder that cannot be made): one
+// event when a stretch begins, one when records are written again, with how many were lost.
+// Measurement thread only.
+constexpr MessageCode kTsrNotWrittenEvent = 0xE0002730;  // error: folder, reason, consequence
+constexpr MessageCode kTsrWrittenAgainEvent = 0x60002730;  // information: folder, records lost
+bool g_tsr_failing = false;
+uint64_t g_tsr_lost = 0;
+
+void TsrOutcome(const char* folder, bool written, int error) {
+  const char* where = folder != nullptr ? folder : "";
+  if (!written) {
+    ++g_tsr_lost;
+    if (g_tsr_failing) return;
+    g_tsr_failing = true;
+    const std::string reason = error == ENXIO ? std::string("not a regular file") : std::strerror(error);
+    ServiceReportEvent4(ServiceEventError, "", 0, kTsrNotWrittenEvent, where, reason.c_str(),
+                        "raw time-series records are not stored until this is mended", nullptr);
+    return;
+  }
+  if (!g_tsr_failing) return;
+  g_tsr_failing = false;
+  const std::string lost = std::to_string(g_tsr_lost) + " records were not stored meanwhile";
+  g_tsr_lost = 0;
+  ServiceReportEvent4(ServiceEventInformation, "", 0, kTsrWrittenAgainEvent, where, "stored again", lost.c_str(),
+                      nullptr);
 }
 
 }  // namespace
@@ -141,20 +201,25 @@ bool TsrNamesFor(time_t end, int antenna, TsrNames& out) {
 }
 
 int RawTimeSeriesOpen(const char* folder, time_t end, int antenna) {
-  if (folder == nullptr || folder[0] == '\0') return -1;
-  TsrNames names;
-  if (!TsrNamesFor(end, antenna, names)) return -1;
-  std::filesystem::path base = zx::paths::MapPath(folder);
-  std::filesystem::path file = zx::paths::ResolvePath((base / names.month / names.day / names.file).string());
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  return zx::paths::OpenForAppend(file);
+  std::filesystem::path path;
+  return OpenRecordFile(folder, end, antenna, path);
 }
 
 int RawTimeSeriesWriteTo(const char* folder, const TsrHeaderInfo& info, const void* capture, time_t end,
                          int64_t now_ms) {
-  int fd = RawTimeSeriesOpen(folder, end, info.antenna);
+  std::filesystem::path path;
+  int fd = OpenRecordFile(folder, end, info.antenna, path);
   if (fd < 0) return -1;
+  // Where this record begins: a record cut short is cut off again, so the file holds whole
+  // records only.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  const off_t before = st.st_size;
   char header[kTsrHeaderSize];
   char first[32];
   const char* now_text = LocalTimeText(static_cast<time_t>(now_ms / 1000));
@@ -182,8 +247,32 @@ int RawTimeSeriesWriteTo(const char* folder, const TsrHeaderInfo& info, const vo
     tail += " EOF\r\n";
     ok = WriteAll(fd, tail.data(), tail.size());
   }
+  if (ok) {
+    ::close(fd);
+    return 0;
+  }
+  const int error = errno != 0 ? errno : EIO;
+  if (::ftruncate(fd, before) == 0 && before == 0) {
+    // The file was made for this record: nothing of it stays, not even an empty file.
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && now.st_size == 0) ::unlink(path.c_str());
+  }
   ::close(fd);
-  return ok ? 0 : -1;
+  errno = error;
+  return -1;
+}
+
+int RawTimeSeriesRecord(const char* folder, const TsrHeaderInfo& info, const void* capture, time_t end,
+                        int64_t now_ms) {
+  errno = 0;
+  const int result = RawTimeSeriesWriteTo(folder, info, capture, end, now_ms);
+  TsrOutcome(folder, result == 0, errno != 0 ? errno : EIO);
+  return result;
+}
+
+void RawTimeSeriesFailuresReset() {
+  g_tsr_failing = false;
+  g_tsr_lost = 0;
 }
 
 int RawTimeSeriesWrite(const void* capture, int n, long values, int bits, int antenna, time_t end,
@@ -195,6 +284,5 @@ int RawTimeSeriesWrite(const void* capture, int n, long values, int bits, int an
   info.captureRate = capture_rate;
   info.values = values;
   info.bits = bits;
-  return RawTimeSeriesWriteTo(SettingsView().service.TimeSeriesPath, info, capture, end,
-                              zx::ClockWallMs());
+  return RawTimeSeriesRecord(SettingsView().service.TimeSeriesPath, info, capture, end, zx::ClockWallMs());
 }

@@ -54,17 +54,26 @@ struct TsrNames {
 };
 bool TsrNamesFor(time_t end, int antenna, TsrNames& out);
 
-// Opens (creating the folders) the file of `end` and antenna a below folder for appending.
-// Returns the fd or -1.
+// Opens (creating the folders) the file of `end` and antenna a below folder for appending,
+// only as a regular file and never waiting in the open. Returns the fd or -1.
 int RawTimeSeriesOpen(const char* folder, time_t end, int antenna);
 
 // Appends one record: header, the raw values of the capture (int16 for 16 bits, int32
 // containers for 24) and the trailer. now_ms is the UTC time in ms of the record's header.
-// 0 written, -1 when the file could not be opened or written.
+// 0 written, -1 (errno set) when the file could not be opened or written; a record cut short
+// is cut off again, and a file made for it is removed.
 int RawTimeSeriesWriteTo(const char* folder, const TsrHeaderInfo& info, const void* capture, time_t end,
                          int64_t now_ms);
+// RawTimeSeriesWriteTo, and the failures told: an error event when a stretch of failed
+// records begins, an information event with the count of lost records when one is written
+// again. Measurement thread only.
+int RawTimeSeriesRecord(const char* folder, const TsrHeaderInfo& info, const void* capture, time_t end,
+                        int64_t now_ms);
+// Forgets a stretch of failures (tests).
+void RawTimeSeriesFailuresReset();
 
 // The receive side's call: capture of `values` values of `bits` bits with n tones for
 // antenna a of the interval ending at `end`; the settings and the clock fill the rest.
+// Through RawTimeSeriesRecord: its failures are told there.
 int RawTimeSeriesWrite(const void* capture, int n, long values, int bits, int antenna, time_t end,
                        double ambient, long pulse_samples, double playback_rate, double capture_rate);

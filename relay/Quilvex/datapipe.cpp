@@ -11,6 +11,28 @@
 #include "platform/pipe/pipe.h"
 #include "relay/Quilvex/quilvex.h"
 
+namespace {
+
+// A broken exchange sets the service's exit code when it is the first error; the next
+// exchange that succeeds shows the communication service is back, and gives the code back.
+// Only the link reader exchanges records.
+bool g_broken_owns_exit_code = false;
+
+void ReportBroken() {
+  const bool exit_code_free = ServiceExitCode.load() == 0;
+  ZX_REPORT(ErrorBrokenPipe);
+  if (exit_code_free && ServiceExitCode.load() == ErrorBrokenPipe) g_broken_owns_exit_code = true;
+}
+
+void ExchangeWorked() {
+  if (!g_broken_owns_exit_code) return;
+  g_broken_owns_exit_code = false;
+  uint32_t mine = ErrorBrokenPipe;
+  ServiceExitCode.compare_exchange_strong(mine, 0);
+}
+
+}  // namespace
+
 int DataPipeTransact(const char* text, uint32_t length, PipeRecord* request, PipeRecord* reply,
                      const char* pipe_name, uint32_t timeout_ms) {
   if (request == nullptr || reply == nullptr || pipe_name == nullptr || request->receiver == 0 ||
@@ -53,7 +75,7 @@ int DataPipeTransact(const char* text, uint32_t length, PipeRecord* request, Pip
                       : -1;
     zx::pipe::Close(fd);
     if (got <= 0) {
-      if (!(got < 0 && errno == ETIMEDOUT)) ZX_REPORT(ErrorBrokenPipe);
+      if (!(got < 0 && errno == ETIMEDOUT)) ReportBroken();
       PipeClearRecord(reply);
       reply->status = StatusTimeout;
       result = 0;
@@ -63,6 +85,7 @@ int DataPipeTransact(const char* text, uint32_t length, PipeRecord* request, Pip
     reply->text[kPipeTextSize - 1] = '\0';
     reply->end = 0;
   } while (done < length);
+  if (result == 1) ExchangeWorked();
   PipeClientSemaphore.release();
   return result;
 }

@@ -4,7 +4,8 @@
 //
 // Threads: the link reader runs ProcessReceived and everything of the store; the pipe server
 // thread answers DataDispatch. They share DataConfig without a lock (it is written before
-// either runs), except time_correction, which the pipe can change while the reader uses it.
+// either runs), except time_correction, which the pipe can change while the reader uses it,
+// and state, which the start may lower after the pipe server has begun to answer.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -33,7 +34,7 @@ struct DataConfig {
   uint32_t max_time_diff = 15;                  // seconds
   uint32_t extended_date = 0;                   // archive names with the year
   uint32_t file_switching_offset = 0;           // seconds
-  uint32_t state = 1;                           // 1 normal, 2 restricted
+  std::atomic<uint32_t> state{1};               // 1 normal, 2 restricted
 };
 extern DataConfig g_data;
 
@@ -119,7 +120,11 @@ void DataStoreClose();
 // Keeps the block the lines belong to (kind, time, station, the current-block files' header
 // times) in `path`, saved whenever a header changes it, so that a restarted service stores
 // the rest of an interrupted block in that block's archive. Loads what an earlier run saved
-// there; true when a block was taken up. Null or empty: nothing is kept (tests).
+// there; true when a block was taken up; a damaged one is told in a warning event. Beside it
+// (the name with ".line" for ".block") it keeps what the link holds of an unfinished line
+// before the chunk is acknowledged: after a restart that goes to the dump file, with the
+// next connection's first line unless that is a block header. Null or empty: nothing is
+// kept (tests).
 bool DataStoreKeepBlockIn(const char* path);
 // Forgets all parser and store state (block, station, statistic, frame state 2).
 void DataStoreReset();

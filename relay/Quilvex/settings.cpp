@@ -206,16 +206,16 @@ uint16_t DataServiceInit(const char* parameters) {
     DataWriteReceipt();
   }
 
+  // The state is set before the pipe server starts: its thread answers CmdStatus with it at
+  // once. A pipe that cannot be served leaves nobody to ask.
+  g_data.state = link ? 1 : 2;
   bool pipe = true;
   if (!second && PipeStartServer(kDataServicePipe) != 0) {
     DataReport(1853, MessagePipeNotCreated);
     pipe = false;
   }
 
-  if (link && pipe) {
-    g_data.state = 1;
-    return 0;
-  }
+  if (link && pipe) return 0;
   if (!link && !pipe) return 1;
   g_data.state = 2;
   return 2;
@@ -227,7 +227,7 @@ void DataServiceCommand(const PipeRecord* request, PipeRecord* reply) {
     case CmdStatus:
       std::snprintf(reply->text, kPipePieceMax + 1, "%c%s",
                     static_cast<char>('0' + g_data.time_correction.load()),
-                    DataText(g_data.state == 1 ? 3 : 4));
+                    DataText(g_data.state.load() == 1 ? 3 : 4));
       reply->status = StatusOk;
       break;
     case CmdPort:

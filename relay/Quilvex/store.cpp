@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -37,8 +38,14 @@ const FrameReceipt kFrameReceipts[8] = {
 namespace {
 
 constexpr int64_t kNoTime = INT64_MIN;
-// What is left of an unfinished line is dumped beyond this (the buffer's own limit).
-constexpr size_t kRemnantLimit = BufferLimit;
+// An unfinished line longer than this is over-long: it goes to the dump file, all of it, up
+// to its end. Well below the receive buffer's own limit, beyond which the buffer would dump
+// and restart by itself.
+constexpr size_t kRemnantLimit = BufferLimit / 2;
+// Times a header can give (years 1970 to 2069, shifted by a zone) and the clock: anything
+// kept outside of them is damage, not a block.
+constexpr int64_t kEarliestTime = -7 * 86400;
+constexpr int64_t kLatestTime = 4102444800;  // 2100-01-01
 
 // Reader-thread state.
 uint32_t g_frame_state = 2;
@@ -48,6 +55,10 @@ char g_station[5] = ".SDR";
 int64_t g_last_header[2] = {kNoTime, kNoTime};  // averaged, instantaneous
 bool g_started = false;          // the first line was seen
 uint32_t g_kept = 0;             // bytes left in the receive buffer by the last pass
+bool g_overlong = false;         // inside an over-long line: its rest goes to the dump file
+// The connection before this one ended inside a line: the first line of this one may be the
+// rest of it (a sender that resends from there), so it is no data line of its own.
+bool g_first_line_doubtful = false;
 // Set by the reader between connections (ReadProtocolPort hook), read on the same thread.
 std::atomic<bool> g_interrupted{false};
 
@@ -170,7 +181,7 @@ class KeptFile {
       name_ = name;
       errno = 0;
       fd_ = UtilOpenAppend(name.c_str());
-      if (fd_ < 0) return errno != 0 ? errno : EIO;
+      if (fd_ < 0) return errno == ENXIO ? kNotRegularFile : errno != 0 ? errno : EIO;
       resolved_ = zx::paths::ResolvePath(name).string();
       next_check_ = std::chrono::steady_clock::now() + kCheckInterval;
     }
@@ -207,6 +218,9 @@ class KeptFile {
   }
 
   static constexpr auto kCheckInterval = std::chrono::seconds(1);
+  // Append's failure when something other than a regular file (a FIFO, a device) has the
+  // name: it is never opened for writing, so it cannot hold the reader.
+  static constexpr int kNotRegularFile = -1;
 
  private:
   std::string name_;
@@ -220,6 +234,8 @@ struct Episode {
   bool failing = false;
   uint64_t dumped = 0;  // lines that went to the dump file meanwhile
   std::chrono::steady_clock::time_point next_try{};
+  uint32_t code = 0;            // the code of its event when that had a line (an error code)
+  bool owns_exit_code = false;  // its event set the service's exit code
 };
 
 // While a destination fails it is tried again at most this often; the lines between go to
@@ -235,7 +251,10 @@ Episode g_current_episode;
 Episode g_dump_episode;
 std::string g_folder_made;  // the month folder last made (root and month)
 
-std::string ErrorText(int error) { return error != 0 ? std::strerror(error) : "write failed"; }
+std::string ErrorText(int error) {
+  if (error == KeptFile::kNotRegularFile) return "not a regular file";
+  return error != 0 ? std::strerror(error) : "write failed";
+}
 
 void EpisodeFailed(Episode& episode, uint32_t line, uint32_t code, const std::string& what, int error,
                    const char* consequence) {
@@ -243,14 +262,33 @@ void EpisodeFailed(Episode& episode, uint32_t line, uint32_t code, const std::st
   if (episode.failing) return;
   episode.failing = true;
   episode.dumped = 0;
+  episode.code = line != 0 ? code : 0;
+  const bool exit_code_free = ServiceExitCode.load() == 0;
   const std::string reason = ErrorText(error);
   ServiceReportEvent4(ServiceEventError, "Quilvex", line, code, what.c_str(), reason.c_str(), consequence,
                       nullptr);
+  episode.owns_exit_code = episode.code != 0 && exit_code_free && ServiceExitCode.load() == code;
+}
+
+// The exit code tells an error that still stands: an episode that has ended hands the code
+// it set to another one that goes on, or clears it.
+void EpisodeReleaseExitCode(Episode& episode) {
+  if (!episode.owns_exit_code) return;
+  episode.owns_exit_code = false;
+  for (Episode* other : {&g_archive_episode, &g_current_episode, &g_dump_episode}) {
+    if (other == &episode || !other->failing || other->code == 0) continue;
+    uint32_t mine = episode.code;
+    if (ServiceExitCode.compare_exchange_strong(mine, other->code)) other->owns_exit_code = true;
+    return;
+  }
+  uint32_t mine = episode.code;
+  ServiceExitCode.compare_exchange_strong(mine, 0);
 }
 
 void EpisodeRecovered(Episode& episode, const std::string& what) {
   if (!episode.failing) return;
   episode.failing = false;
+  EpisodeReleaseExitCode(episode);
   const std::string dumped = std::to_string(episode.dumped) + " lines went to the dump file meanwhile";
   ServiceReportEvent4(ServiceEventInformation, "Quilvex", 0, kRecoveredCode, what.c_str(), "stored again",
                       dumped.c_str(), nullptr);
@@ -386,8 +424,8 @@ std::string BlockText() {
          time(g_last_header[0]) + " " + time(g_last_header[1]) + "\n";
 }
 
-// A time of the kept text: digits with an optional '-', within about 3000 years of 1970 (so
-// that the archive's date arithmetic cannot overflow); "-" for none when may_be_none.
+// A time of the kept text: digits with an optional '-', a time that a header or the clock can
+// give (else lines would go to the archive of a made-up year); "-" for none when may_be_none.
 bool KeptTime(const std::string& word, bool may_be_none, int64_t* t) {
   if (may_be_none && word == "-") {
     *t = kNoTime;
@@ -399,7 +437,7 @@ bool KeptTime(const std::string& word, bool may_be_none, int64_t* t) {
   }
   if (word == "-") return false;
   const long long v = std::strtoll(word.c_str(), nullptr, 10);
-  if (v < -100000000000LL || v > 100000000000LL) return false;
+  if (v < kEarliestTime || v > kLatestTime) return false;
   *t = v;
   return true;
 }
@@ -445,8 +483,12 @@ void SaveBlock() {
   const std::string temp = g_block_file + ".new";
   int error = 0;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  struct stat st {};
   if (fd < 0) {
     error = errno;
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = KeptFile::kNotRegularFile;  // a FIFO or device under the temporary name: never put in place
+    ::close(fd);
   } else {
     error = UtilWriteWhole(fd, text.data(), static_cast<uint32_t>(text.size()));
     if (::close(fd) != 0 && error == 0) error = errno;
@@ -462,6 +504,90 @@ void SaveBlock() {
   g_block_saved.clear();
   EpisodeFailed(g_block_episode, 0, MessageDataNotStored, g_block_file, error,
                 "after a restart the lines before the next block header are not stored");
+}
+
+// Whether the link stands inside a line, kept beside the block: a chunk is acknowledged once
+// its lines are stored, so a sender that resends what was not acknowledged goes on after a
+// restart in the middle of the line whose beginning this run took. What this run holds of
+// that line is kept here before the acknowledgement: "L" and the bytes (none for an
+// over-long line, whose beginning is in the dump file already). Written only when it changes,
+// removed when the link stands between lines again.
+std::string g_line_file;
+std::string g_line_saved;
+Episode g_line_episode;
+
+void SaveLine(const std::string& text) {
+  if (g_line_file.empty() || text == g_line_saved) return;
+  int error = 0;
+  if (text.empty()) {
+    if (::unlink(g_line_file.c_str()) != 0 && errno != ENOENT) error = errno;
+  } else {
+    const int fd = ::open(g_line_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    struct stat st {};
+    if (fd < 0) {
+      error = errno;
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      error = KeptFile::kNotRegularFile;
+    } else if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+               ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+      error = errno != 0 ? errno : EIO;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if (error == 0) {
+    g_line_saved = text;
+    EpisodeRecovered(g_line_episode, g_line_file);
+    return;
+  }
+  g_line_saved.clear();
+  EpisodeFailed(g_line_episode, 0, MessageDataNotStored, g_line_file, error,
+                "after a restart the rest of a line cut by it may be stored as a line of its own");
+}
+
+// Reads what an earlier run kept of a line: its bytes go to the dump file, and the first line
+// of the next connection is taken as the rest of it.
+void TakeUpLine() {
+  g_line_saved.clear();
+  if (g_line_file.empty()) return;
+  const int fd = ::open(g_line_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    text.resize(static_cast<size_t>(std::min<off_t>(st.st_size, static_cast<off_t>(kRemnantLimit + 1))));
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  if (text.empty()) return;
+  g_line_saved = text;
+  g_first_line_doubtful = true;
+  if (text[0] == 'L' && text.size() > 1) Dump(text.substr(1));
+}
+
+// An over-long line goes to the dump file; told at most once a minute, with the count.
+uint64_t g_overlong_lines = 0;
+std::chrono::steady_clock::time_point g_overlong_told{};
+
+void ReportOverlong() {
+  ++g_overlong_lines;
+  const auto now = std::chrono::steady_clock::now();
+  if (g_overlong_told != std::chrono::steady_clock::time_point{} && now - g_overlong_told < std::chrono::minutes(1)) {
+    return;
+  }
+  g_overlong_told = now;
+  const std::string count = std::to_string(g_overlong_lines) + " over-long lines so far";
+  const std::string limit = "longer than " + std::to_string(kRemnantLimit) + " bytes";
+  ServiceReportEvent4(ServiceEventWarning, "Quilvex", 0, MessageDataNotStored, "a line", limit.c_str(),
+                      ("went to the dump file, not to the archive; " + count).c_str(), nullptr);
+}
+
+// 'R' or 'G' for a block header, 0 for any other line.
+char HeaderKind(const char* line) {
+  for (const char* pattern : kInstantaneousHeaders) {
+    if (StringMatch(line, pattern)) return 'R';
+  }
+  return StringMatch(line, kAveragedHeader) ? 'G' : 0;
 }
 
 // The month folder of the block time below the kind's root, as a path text.
@@ -524,10 +650,16 @@ void DataProcessReceived(int32_t buffer_id) {
   const char* data = BufferText(buffer_id);
   uint32_t length = BufferLength(buffer_id);
   std::string d(data != nullptr ? data : "", data != nullptr ? length : 0);
-  if (g_interrupted.exchange(false) && g_kept > 0 && g_kept <= d.size()) {
-    // An unfinished line of a connection that broke off: kept out of the files.
-    Dump(d.substr(0, g_kept));
-    d.erase(0, g_kept);
+  if (g_interrupted.exchange(false)) {
+    // The connection broke off inside a line: what it left goes to the dump file, and the
+    // next connection's first line may be the rest of it.
+    if (g_kept > 0 && g_kept <= d.size()) {
+      Dump(d.substr(0, g_kept));
+      d.erase(0, g_kept);
+      g_first_line_doubtful = true;
+    }
+    if (g_overlong) g_first_line_doubtful = true;
+    g_overlong = false;
   }
 
   // Frames (serial links; a TCP reader has removed every byte below LF).
@@ -535,22 +667,45 @@ void DataProcessReceived(int32_t buffer_id) {
     FramePass(d, pair);
     d.erase(0, pair + 2);
   }
-  // CR LF lines.
+  // CR LF lines. The rest of an over-long line follows its beginning into the dump file.
   size_t start = 0;
-  for (size_t end; (end = d.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    if (end > start) {
-      std::string line = d.substr(start, end - start);
-      HandleLine(line.data());
+  if (g_overlong) {
+    const size_t end = d.find("\r\n");
+    if (end == std::string::npos) {
+      start = d.size() - (!d.empty() && d.back() == '\r' ? 1 : 0);  // a CR may begin the line end
+      if (start > 0) Dump(d.substr(0, start));
+    } else {
+      start = end + 2;
+      Dump(d.substr(0, start));
+      g_overlong = false;
     }
+  }
+  for (size_t end; (end = d.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = d.substr(start, end - start);
+    if (g_first_line_doubtful) {
+      // A block header is a line of its own; anything else may be the rest of a line whose
+      // beginning the old connection brought: it joins that beginning in the dump file.
+      g_first_line_doubtful = false;
+      if (line.empty() || HeaderKind(line.c_str()) == 0) {
+        Dump(line + "\r\n");
+        continue;
+      }
+    }
+    if (!line.empty()) HandleLine(line.data());
   }
   d.erase(0, start);
   if (d.size() > kRemnantLimit) {
-    Dump(d);
-    d.clear();
+    const size_t cut = d.size() - (d.back() == '\r' ? 1 : 0);
+    Dump(d.substr(0, cut));
+    d.erase(0, cut);
+    g_overlong = true;
+    ReportOverlong();
   }
   BufferClear(buffer_id);
   if (!d.empty()) BufferAppend(buffer_id, d.data(), static_cast<uint32_t>(d.size()));
   g_kept = static_cast<uint32_t>(d.size());
+  // Kept before the reader acknowledges the chunk.
+  SaveLine(g_overlong || !d.empty() || g_first_line_doubtful ? "L" + d : std::string());
 }
 
 void HandleLine(char* line) {
@@ -638,11 +793,7 @@ void HandleLine(char* line) {
 }
 
 int ParseBlockHeader(char* line) {
-  char kind = 0;
-  for (const char* pattern : kInstantaneousHeaders) {
-    if (StringMatch(line, pattern)) kind = 'R';
-  }
-  if (kind == 0 && StringMatch(line, kAveragedHeader)) kind = 'G';
+  const char kind = HeaderKind(line);
   if (kind == 0) return 0;
   g_kind = kind;
   g_block_changed = true;
@@ -763,22 +914,36 @@ bool DataStoreKeepBlockIn(const char* path) {
   g_block_file = path != nullptr ? path : "";
   g_block_saved.clear();
   g_block_changed = false;
+  g_line_file.clear();
+  g_line_saved.clear();
   if (g_block_file.empty()) return false;
+  g_line_file = g_block_file;
+  const size_t dot = g_line_file.rfind(".block");
+  if (dot != std::string::npos && dot + 6 == g_line_file.size()) g_line_file.erase(dot);
+  g_line_file += ".line";
+  TakeUpLine();
+
   // Only a regular file is read: something else under that name (a FIFO) must not hold the
   // start.
   char text[256];
   ssize_t n = -1;
   const int fd = ::open(g_block_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return false;  // a first start
   if (fd >= 0) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text, sizeof text);
     ::close(fd);
   }
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof text)) return false;
-  const std::string kept(text, static_cast<size_t>(n));
-  if (!TakeUpBlock(kept)) return false;
-  g_block_saved = kept;
-  return true;
+  const std::string kept(text, n > 0 ? static_cast<size_t>(n) : 0);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof text) && TakeUpBlock(kept)) {
+    g_block_saved = kept;
+    return true;
+  }
+  // Damaged (or not a file): told once, here; the next block header replaces it.
+  ServiceReportEvent4(ServiceEventWarning, "Quilvex", 0, MessageDataNotStored, g_block_file.c_str(),
+                      "damaged: the block it names is not taken up",
+                      "lines before the next block header are not stored", nullptr);
+  return false;
 }
 
 void DataStoreReset() {
@@ -787,6 +952,13 @@ void DataStoreReset() {
   g_block_saved.clear();
   g_block_changed = false;
   g_block_episode = Episode{};
+  g_line_file.clear();
+  g_line_saved.clear();
+  g_line_episode = Episode{};
+  g_overlong = false;
+  g_first_line_doubtful = false;
+  g_overlong_lines = 0;
+  g_overlong_told = {};
   g_archive_episode = Episode{};
   g_current_episode = Episode{};
   g_dump_episode = Episode{};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,6 +53,10 @@ class FakeKomm {
     return out;
   }
 
+  // Off: requests are taken and the pipe closed without an answer, as when the communication
+  // service ends in the middle of an exchange.
+  void SetAnswering(bool on) { answering_ = on; }
+
   // Polls (every 20 ms, up to limit_ms) until a request of that type came.
   bool WaitFor(int16_t type, int limit_ms) {
     for (int waited = 0; waited <= limit_ms; waited += 20) {
@@ -84,7 +89,7 @@ class FakeKomm {
         reply.receiver = request.sender;
         reply.type = request.type;
         reply.status = StatusOk;
-        zx::pipe::Send(fd, &reply, sizeof reply);
+        if (answering_.load()) zx::pipe::Send(fd, &reply, sizeof reply);
       }
       zx::pipe::Close(fd);
     }
@@ -96,4 +101,5 @@ class FakeKomm {
   std::thread thread_;
   std::mutex lock_;
   std::vector<PipeRecord> records_;
+  std::atomic<bool> answering_{true};
 };

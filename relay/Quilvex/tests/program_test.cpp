@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,10 +303,12 @@ TEST_F(Program, AnArchiveThatCannotBeWrittenIsToldOnceAndNothingIsLost) {
   events = Events();
   EXPECT_EQ(test_support_count(events, "\"0x20004E2B\""), 1) << events;
 
-  // The service stops at once.
+  // The service stops at once, and with the failure over it stops without an error code.
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Svcctl({"stop", "Quilvex"}), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_NE(ReadFile(root_ + "/run/Quilvex.status").find("exit_code=0x00000000"), std::string::npos)
+      << ReadFile(root_ + "/run/Quilvex.status");
 }
 
 TEST_F(Program, KillDuringAStreamLosesNoAcknowledgedLine) {
@@ -455,6 +458,85 @@ TEST_F(Program, AFullDiskCutsNoLineAndIsSurvived) {
   }
   for (const auto& [line, n] : LineCounts(sent + during)) EXPECT_EQ(stored[line], n) << line;
   EXPECT_TRUE(kill(pid, 0) == 0);
+}
+
+// Nobody reads a FIFO under the archive's name: the repeater neither waits in its open nor
+// writes into it; the lines go to the dump file, one event says why, and it stops at once.
+TEST_F(Program, AFifoAtTheArchivesNameHoldsNothing) {
+  fs::create_directories(Zarix("Daten/202103"));
+  ASSERT_EQ(mkfifo(Zarix("Daten/202103/0305.SDR").c_str(), 0600), 0);
+  const std::string sent = "SDR 210305120000 UTC AVE  1800 MIN\r\nVR1  1.00\r\nVR2  2.00\r\n";
+  ASSERT_TRUE(n1_.Send(sent));
+  ASSERT_TRUE(n1_.AwaitAck(10000));
+  const fs::path dump = fs::path(root_) / "drive_c/TEMP/DUMP.TXT";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dump) == sent; }, 20)) << ReadFile(dump);
+  EXPECT_EQ(ReadFile(Zarix("AktDaten/Daten.SDR")), sent);
+  const std::string events = Events();
+  EXPECT_EQ(test_support_count(events, "\"0xE0004E2B\""), 1) << events;
+  EXPECT_NE(events.find("0305.SDR\",\"not a regular file\""), std::string::npos) << events;
+  const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Svcctl({"stop", "Quilvex"}), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 5));
+  EXPECT_TRUE(fs::is_fifo(Zarix("Daten/202103/0305.SDR")));
+}
+
+// A line of 1 MiB: all of it goes to the dump file, none of it to the archive, and the lines
+// after it are stored as always.
+TEST_F(Program, AnOverLongLineGoesToTheDumpFileWhole) {
+  const std::string header = "SDR 210305120000 UTC AVE  1800 MIN\r\n";
+  std::string longline;
+  for (int i = 0; longline.size() < (1u << 20); ++i) longline += "VR1 " + std::to_string(i) + " ";
+  ASSERT_TRUE(n1_.Send(header + longline + "\r\nVR2  2.00\r\n"));
+  const fs::path archive = Zarix("Daten/202103/0305.SDR");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR2") != std::string::npos; }, 30)) << ReadFile(archive).size();
+  EXPECT_EQ(ReadFile(archive), header + "VR2  2.00\r\n");
+  const fs::path temp = fs::path(root_) / "drive_c/TEMP";
+  EXPECT_EQ(ReadFile(temp / "DUMP.OLD") + ReadFile(temp / "DUMP.TXT"), longline + "\r\n");
+  const std::string events = Events();
+  EXPECT_EQ(test_support_count(events, "went to the dump file, not to the archive"), 1) << events;
+}
+
+// A sender that resends what was not acknowledged: the repeater took a chunk that ended inside
+// a line and was killed; the sender goes on with the next chunk, the rest of that line. The
+// rest is no line of its own: it joins the beginning in the dump file, never the archive.
+TEST_F(Program, AKillAfterAChunkEndingInsideALineFilesNoFragment) {
+  const std::string header = "SDR 210305120000 UTC AVE  1800 MIN\r\n";
+  ASSERT_TRUE(n1_.Send(header + "VR1  1.00\r\nVR2  2."));
+  ASSERT_TRUE(n1_.AwaitAck(10000));
+  const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 10));
+  n1_.Drop();
+  ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
+  ASSERT_TRUE(n1_.Accept(20));
+  ASSERT_TRUE(n1_.Send("00\r\nVR3  3.00\r\n"));
+  ASSERT_TRUE(n1_.AwaitAck(10000));
+  const fs::path archive = Zarix("Daten/202103/0305.SDR");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR3") != std::string::npos; }, 20)) << ReadFile(archive);
+  EXPECT_EQ(ReadFile(archive), header + "VR1  1.00\r\nVR3  3.00\r\n");
+  EXPECT_EQ(ReadFile(Zarix("AktDaten/Daten.SDR")), header + "VR1  1.00\r\nVR3  3.00\r\n");
+  EXPECT_EQ(ReadFile(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"), "VR2  2.00\r\n");
+}
+
+// The communication service ended in the middle of an exchange and came back: the error is
+// told, and a cleanly stopped repeater does not report it as its exit code any more.
+TEST_F(Program, AnExchangeThatBrokeAndWorksAgainLeavesNoErrorExitCode) {
+  komm_.SetAnswering(false);
+  ASSERT_TRUE(n1_.Send("SDR 210305120000 UTC AVE  1800 MIN\r\n"));  // far from the clock: a time sync
+  ASSERT_TRUE(WaitUntil([&] { return Events().find("\"0x0000006D\"") != std::string::npos; }, 20)) << Events();
+  komm_.SetAnswering(true);
+  const size_t asked = komm_.OfType(CmdTimeSync).size();
+  ASSERT_TRUE(n1_.Send("SDR 210305123000 UTC AVE  1800 MIN\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return komm_.OfType(CmdTimeSync).size() > asked; }, 20));
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(Zarix("AktDaten/Daten.SDR")) == "SDR 210305123000 UTC AVE  1800 MIN\r\n";
+  }, 20));
+  EXPECT_EQ(Svcctl({"stop", "Quilvex"}), 0);
+  EXPECT_NE(ReadFile(root_ + "/run/Quilvex.status").find("exit_code=0x00000000"), std::string::npos)
+      << ReadFile(root_ + "/run/Quilvex.status");
 }
 
 }  // namespace

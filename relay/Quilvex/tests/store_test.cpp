@@ -331,6 +331,84 @@ TEST_F(Store, UnfinishedLineOfABrokenConnectionIsNotJoinedToTheNext) {
   BufferDelete(&id);
 }
 
+// A line longer than the store takes goes to the dump file whole, however the link cuts it;
+// none of it reaches the archive, and the lines around it are stored as always.
+TEST_F(Store, AnOverLongLineGoesToTheDumpFileWhole) {
+  int32_t id = -1;
+  ASSERT_EQ(BufferInit(), 0);
+  ASSERT_EQ(BufferCreate(&id), 0);
+  auto feed = [&](const std::string& bytes) {
+    BufferAppend(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    DataProcessReceived(id);
+  };
+  std::string longline;
+  for (int i = 0; longline.size() < (1u << 20); ++i) longline += "VR1 " + std::to_string(i) + " ";
+  const std::string sent = std::string(kAveraged) + "\r\nH      40\r\n" + longline + "\r\nVR2  2.00\r\n";
+  // Cut as a TCP reader gets it, with one cut between the CR and the LF of the long line's end.
+  const size_t crlf = sent.find("\r\n", sent.find(longline));
+  for (size_t at = 0; at < sent.size();) {
+    size_t n = std::min<size_t>(2048, sent.size() - at);
+    if (at < crlf + 1 && at + n > crlf + 1) n = crlf + 1 - at;
+    feed(sent.substr(at, n));
+    at += n;
+  }
+  EXPECT_EQ(BufferLength(id), 0u);
+  const std::string archived = ReadFile(Archive("Daten/202103/0305.SDR"));
+  EXPECT_EQ(archived, std::string(kAveraged) + "\r\nH      40\r\nVR2  2.00\r\n");
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), archived);
+  EXPECT_EQ(ReadFile(fs::path(root_) / "drive_c/TEMP/DUMP.OLD") + ReadFile(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"),
+            longline + "\r\n");
+  BufferDelete(&id);
+}
+
+// After a connection that ended inside a line, the next one's first line may be the rest of
+// that line (a sender that resends from the unacknowledged chunk on): it joins the
+// beginning in the dump file, unless it is a block header. The same after a restart: what the
+// killed run held of the line was kept beside the block.
+TEST_F(Store, TheRestOfALineCutByABreakOrARestartIsNotFiledAsALine) {
+  const std::string kept = root_ + "/run/Quilvex.block";
+  fs::create_directories(root_ + "/run");
+  int32_t id = -1;
+  ASSERT_EQ(BufferInit(), 0);
+  ASSERT_EQ(BufferCreate(&id), 0);
+  auto feed = [&](const std::string& bytes) {
+    BufferAppend(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    DataProcessReceived(id);
+  };
+  const fs::path dump = fs::path(root_) / "drive_c/TEMP/DUMP.TXT";
+  for (const bool restart : {false, true}) {
+    DataStoreReset();
+    fs::remove_all(Archive(""));
+    fs::remove_all(fs::path(root_) / "drive_c/TEMP");
+    fs::remove(kept);
+    BufferClear(id);
+    EXPECT_FALSE(DataStoreKeepBlockIn(kept.c_str()));
+    feed(std::string(kAveraged) + "\r\nVR1  1.00\r\nVR2  2.");
+    EXPECT_EQ(ReadFile(root_ + "/run/Quilvex.line"), "LVR2  2.") << restart;
+    if (restart) {
+      DataStoreReset();  // what a killed and restarted service knows
+      BufferClear(id);
+      EXPECT_TRUE(DataStoreKeepBlockIn(kept.c_str()));
+    } else {
+      DataLinkInterrupted();
+    }
+    feed("00\r\nVR3  3.00\r\n");
+    EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")), std::string(kAveraged) + "\r\nVR1  1.00\r\nVR3  3.00\r\n")
+        << restart;
+    EXPECT_EQ(ReadFile(dump), "VR2  2.00\r\n") << restart;
+    EXPECT_FALSE(fs::exists(root_ + "/run/Quilvex.line")) << restart;  // between lines again
+  }
+  // A header as the first line is a line of its own.
+  feed("VR4  4.");
+  DataStoreReset();
+  BufferClear(id);
+  EXPECT_TRUE(DataStoreKeepBlockIn(kept.c_str()));
+  feed("SDR 210305123000 MEZ AVE  1800 MIN\r\nVR5  5.00\r\n");
+  EXPECT_EQ(ReadFile(Archive("AktDaten/Daten.SDR")), "SDR 210305123000 MEZ AVE  1800 MIN\r\nVR5  5.00\r\n");
+  EXPECT_EQ(ReadFile(dump), "VR2  2.00\r\nVR4  4.");
+  BufferDelete(&id);
+}
+
 // Frames as a serial device sends them.
 class Frames : public Store {
  protected:
@@ -502,21 +580,35 @@ TEST_F(Store, ADamagedKeptBlockIsNotTakenUp) {
       "G 1614945600 .S/R - -\n",
       "G 1614945600 SDR. - -\n",
       "G 99999999999999999 .SDR - -\n",
+      "G -100000000000 .SDR - -\n",               // years far before and after any header's
+      "G 16227849600 .SDR - -\n",
+      "G 1614945600 .SDR -3791779200 -\n",
+      "G 1614945600 .SDR - 4102444801\n",
       "G 1e9 .SDR - -\n",
       "G - .SDR - -\n",
       "G 1614945600 .SDR x -\n",
       "G  1614945600 .SDR - -\n",
       std::string("G 1614945600 .SDR - -\n") + std::string(300, 'x'),
   };
+  const fs::path events = fs::path(root_) / "log/events.log";
   for (const std::string& text : cases) {
     DataStoreReset();
     fs::remove_all(Archive(""));
+    fs::remove(events);
     { std::ofstream(kept, std::ios::binary | std::ios::trunc) << text; }
     EXPECT_FALSE(DataStoreKeepBlockIn(kept.c_str())) << text;
     EXPECT_EQ(DataBlockKind(), 0) << text;
     Handle("VR1  1.00");
-    EXPECT_FALSE(fs::exists(Archive("Daten/202103"))) << text;
+    Handle("VR1  2.00");
+    // No month folder of any year, and no current-block file.
+    for (const char* root : {"Daten", "Rohdaten"}) {
+      EXPECT_TRUE(!fs::exists(Archive(root)) || fs::is_empty(Archive(root))) << text << root;
+    }
     EXPECT_FALSE(fs::exists(Archive("AktDaten"))) << text;
+    // Told once, naming the file.
+    const std::string told = ReadFile(events);
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << text << told;
+    EXPECT_NE(told.find("Quilvex.block\",\"damaged"), std::string::npos) << text << told;
   }
   // Something other than a file under that name is not read (a FIFO would hold the start).
   DataStoreReset();
@@ -524,6 +616,11 @@ TEST_F(Store, ADamagedKeptBlockIsNotTakenUp) {
   ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
   EXPECT_FALSE(DataStoreKeepBlockIn(kept.c_str()));
   fs::remove(kept);
+  // A first start (no file) is no damage.
+  DataStoreReset();
+  fs::remove(events);
+  EXPECT_FALSE(DataStoreKeepBlockIn(kept.c_str()));
+  EXPECT_FALSE(fs::exists(events)) << ReadFile(events);
   // The same text whole is taken up.
   DataStoreReset();
   { std::ofstream(kept, std::ios::binary | std::ios::trunc) << "G 1614945600 .SDR - 1614945600\n"; }
