@@ -1,11 +1,16 @@
 #include "measuring/control/interp.h"
 
+#include <cstring>
+#include <memory>
+
 #include "measuring/control/handlers.h"
 #include "measuring/control/keywords.h"
 #include "measuring/control/scheduler.h"
 #include "measuring/station/interfaces.h"
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
+#include "measuring/station/slots.h"
+#include "platform/registry/registry.h"
 
 const char kSessionBanner[] = "Z A R I X   S O D A R - S y s t e m   KVT.3100";
 
@@ -26,19 +31,33 @@ class N0Io : public EditorIo {
 // A statement changes the settings as one: it holds the scheduler's mutex and the settings'
 // edit lock (in that order, as the scheduler's loads do) while it runs, and what it changed
 // reaches the measurement as one publication when it ends.
+// A statement whose change the store refused (locked, full, damaged) is refused as a whole:
+// the settings go back to what they were before it, and the client is told why; otherwise
+// the change would hold until the next restart and then silently vanish.
 class StatementScope {
  public:
-  StatementScope() {
+  StatementScope() : before_(std::make_unique<StationSettings>()) {
     if (SchedulerMutex) SchedulerLock();
     SettingsEditLock().lock();
+    std::memcpy(static_cast<void*>(before_.get()), &settings_working, sizeof settings_working);
+    StoreWriteFailureReset();
   }
   ~StatementScope() {
+    const StoreWriteFailure failure = StoreWriteFailureGet();
+    if (failure.error != 0) {
+      std::memcpy(static_cast<void*>(&settings_working), before_.get(), sizeof settings_working);
+      LogMessage(2, "not stored (%s): %s; the setting is unchanged", failure.name,
+                 zx::registry::ErrorText(failure.error).c_str());
+    }
     SettingsPublish();
     SettingsEditLock().unlock();
     if (SchedulerMutex) SchedulerUnlock();
   }
   StatementScope(const StatementScope&) = delete;
   StatementScope& operator=(const StatementScope&) = delete;
+
+ private:
+  std::unique_ptr<StationSettings> before_;
 };
 
 }  // namespace

@@ -61,6 +61,7 @@ int SaveSet(const char* name, int normal) {
     }
     if (int err = tx.Commit(); err != zx::registry::kOk) {
       LogMessage(2, "%s not saved: %s", name, zx::registry::ErrorText(err).c_str());
+      StoreWriteFailureReset();  // told here already
       return 1;
     }
   }

@@ -92,23 +92,42 @@ int KeyReadBinary(const char* key, const char* name, void* buf, size_t size) {
   return 3;
 }
 
+namespace {
+thread_local StoreWriteFailure t_write_failure;
+
+// Keeps the first refused write of the thread; rc as the store returned it.
+int Noted(int rc, const char* name) {
+  // A key that is not there is how a caller learns that a slot does not exist, not a fault
+  // of the store.
+  if (rc != reg::kOk && rc != reg::kFileNotFound && t_write_failure.error == 0) {
+    t_write_failure.error = rc;
+    std::snprintf(t_write_failure.name, sizeof t_write_failure.name, "%s", name ? name : "");
+  }
+  return rc;
+}
+}  // namespace
+
+void StoreWriteFailureReset() { t_write_failure = StoreWriteFailure{}; }
+StoreWriteFailure StoreWriteFailureGet() { return t_write_failure; }
+
 int KeyWriteDword(const char* key, const char* name, uint32_t value) {
-  return reg::SetValue(kHklm, key, name, reg::kRegDword, &value, 4) == reg::kOk ? 4 : 0;
+  return Noted(reg::SetValue(kHklm, key, name, reg::kRegDword, &value, 4), name) == reg::kOk ? 4 : 0;
 }
 
 int KeyWriteString(const char* key, const char* name, const char* text, uint32_t type) {
   size_t n = std::strlen(text) + 1;
-  return reg::SetValue(kHklm, key, name, type, text, n) == reg::kOk ? static_cast<int>(type) : 0;
+  return Noted(reg::SetValue(kHklm, key, name, type, text, n), name) == reg::kOk ? static_cast<int>(type) : 0;
 }
 
 int KeyWriteBinary(const char* key, const char* name, const void* data, size_t size) {
-  return reg::SetValue(kHklm, key, name, reg::kRegBinary, data, size) == reg::kOk ? 3 : 0;
+  return Noted(reg::SetValue(kHklm, key, name, reg::kRegBinary, data, size), name) == reg::kOk ? 3 : 0;
 }
 
 int KeyDeleteValue(const char* key, const char* name) {
   int rc = reg::DeleteValue(kHklm, key, name);
   if (rc == reg::kOk) return 0;
   if (rc == reg::kFileNotFound && reg::KeyExists(kHklm, key) == reg::kOk) return 0;
+  Noted(rc, name);
   return rc;
 }
 

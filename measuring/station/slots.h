@@ -20,6 +20,16 @@ int KeyWriteString(const char* key, const char* name, const char* text, uint32_t
 int KeyWriteBinary(const char* key, const char* name, const void* data, size_t size);
 int KeyDeleteValue(const char* key, const char* name);  // 0 deleted or missing, else an error
 
+// The first write (or delete) of the calling thread that the store refused since the last
+// reset: its value name and the store's error (0 none). The command thread resets it at the
+// start of a statement and refuses the statement when a write of it failed.
+struct StoreWriteFailure {
+  int error = 0;
+  char name[64] = "";
+};
+void StoreWriteFailureReset();
+StoreWriteFailure StoreWriteFailureGet();
+
 // Expands %VAR% from the environment (an undefined variable stays as written).
 // 0, or 1 when the result does not fit into size.
 int ExpandText(const char* in, char* out, size_t size);

@@ -2,6 +2,7 @@
 // service: statements typed on n0, the replies compared byte for byte (message time stamps
 // normalised), and every change read back from the store the service writes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <spawn.h>
@@ -235,3 +236,40 @@ TEST_F(ParamSession, CatalogOnTheLineAlsoOutsideServiceMode) {
 }
 
 }  // namespace
+
+// A setting the store cannot take (another process holds it locked) is refused with the
+// reason and left as it was, in the service and in the store; once the store is free again
+// the same statement is taken.
+class LockedStoreSession : public ParamSession {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-locked-", kServiceKey));
+    ASSERT_NO_FATAL_FAILURE(Spawn({"ZARIX_STORE_BUSY_MS=200"}));
+    ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
+    ReadUntil("> ");
+  }
+};
+
+TEST_F(LockedStoreSession, ASettingTheStoreRefusesIsRefusedAndUnchanged) {
+  Accepted("averagetime=600");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ + "/registry.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE keys SET mtime = mtime;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const std::string statement : {"averagetime=300", "step=10", "a2: volume = 1000"}) {
+    Type(statement + "\n");
+    const std::string got = ReadUntil(kPrompt, true);
+    EXPECT_NE(got.find("? not stored ("), std::string::npos) << statement << ": " << got;
+    EXPECT_NE(got.find("the setting is unchanged"), std::string::npos) << got;
+  }
+  Type("variables\n");
+  const std::string listing = ReadUntil(kPrompt, true);
+  EXPECT_NE(listing.find("averagetime: 600 s"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("step: 20 m"), std::string::npos) << listing;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  Accepted("averagetime=300");
+  EXPECT_EQ(SlotInt("ave_time"), 300);
+  EXPECT_EQ(SlotDouble("step"), 20);
+}
