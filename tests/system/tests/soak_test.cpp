@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using test_support::kBin;
 using test_support::ReadFile;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -41,7 +41,7 @@ using vandor_fixture::ReadFile;
 inline const std::string kService = kServiceKey;
 inline const std::string kSlot0 = kSlot0Key;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
