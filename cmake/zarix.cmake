@@ -41,7 +41,9 @@ function(zarix_add_tests component)
       ZARIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests")
     # Listed when linked, so that the listing runs in parallel with the build instead of
     # one program after another when ctest starts (14 s in the sanitizer build).
-    gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
+    # NO_PRETTY_VALUES: a parameter is named by its generator (or its index), never by
+    # the bytes of a struct, which hold addresses and differ from build to build.
+    gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${cost})
   endforeach()
 endfunction()
