@@ -222,9 +222,10 @@ std::string ReadableText(const Entry& entry, const std::string& message_text) {
     out += out.empty() ? "" : ": ";
     out += entry.strings[next];
   }
+  // Without a text of its own the event is named by its id.
   char id[24];
   std::snprintf(id, sizeof id, "event 0x%08X", static_cast<unsigned>(entry.event_id));
-  if (out.empty()) out = id;
+  if (message_text.empty()) out = out.empty() ? std::string(id) : std::string(id) + ": " + out;
   // The raw data of the service frame: code, line, module name.
   if (entry.data != nullptr && entry.data_size > 8) {
     const unsigned char* bytes = static_cast<const unsigned char*>(entry.data);

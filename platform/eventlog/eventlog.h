@@ -32,7 +32,7 @@ void SetMessageTextLookup(MessageTextLookup lookup);
 // strings that are given (a "?" stands for a string not given and is left out), then the
 // reporting module and line from the raw data when there are some:
 //   "Can't open serial port or TCP/IP port: n4 127.0.0.1:55004: Address already in use [COM line 210]"
-// Falls back to the event id ("event 0xE0004E20") when there is neither text nor string.
+// Without a message text the event id leads: "event 0x20004E30: 127.0.0.1:55000".
 // Windows-1252 bytes.
 std::string ReadableText(const Entry& entry, const std::string& message_text);
 

@@ -170,7 +170,7 @@ TEST(EventLogReadable, TextInsertsStringsAndPlace) {
        false, "Can't open serial port or TCP/IP port: n4 127.0.0.1:55004: Address already in use"},
       {{"2", "5"}, "speaker fault: antenna \x01 speakers \x01", false, "speaker fault: antenna 2 speakers 5"},
       {{"?", "?", "?", "?"}, "", false, "event 0xE0004E20"},
-      {{"only text", "?"}, "", false, "only text"},
+      {{"only text", "?"}, "", false, "event 0xE0004E20: only text"},
   };
   for (const auto& c : cases) {
     zx::eventlog::Entry e;

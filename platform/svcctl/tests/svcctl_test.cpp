@@ -170,11 +170,13 @@ TEST_F(SvcctlFaults, FailedStartPrintsTheEndingEvent) {
   Install("FailProbe");
   std::string out;
   EXPECT_EQ(Run({"start", "FailProbe"}, out), 1) << out;
-  EXPECT_NE(out.find("FailProbe stopped during start, exit code 0xE0004E20\n  FailProbe: n9 0.0.0.0:1: Address already in use\n"),
+  EXPECT_NE(out.find("FailProbe stopped during start, exit code 0xE0004E20\n"
+                     "  FailProbe: event 0xE0004E20: n9 0.0.0.0:1: Address already in use\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(Run({"status", "FailProbe"}, out), 0) << out;
-  EXPECT_EQ(out, "FailProbe: STOPPED (exit code 0xE0004E20)\n  FailProbe: n9 0.0.0.0:1: Address already in use\n");
+  EXPECT_EQ(out,
+            "FailProbe: STOPPED (exit code 0xE0004E20)\n  FailProbe: event 0xE0004E20: n9 0.0.0.0:1: Address already in use\n");
 }
 
 }  // namespace
