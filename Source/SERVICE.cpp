@@ -9,6 +9,7 @@
 #include <string>
 
 #include "HOOKS.h"
+#include "MESSAGE.h"
 #include "REGISTRY.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
@@ -48,6 +49,18 @@ std::string EventSource() {
 uint16_t Category() {
   std::lock_guard<std::mutex> hold(g_names_lock);
   return static_cast<uint16_t>(g_category & 0xFFFF);
+}
+
+// The English text of an event for the journal and for people reading the log; the frame's
+// own two events are not in the table.
+std::string EventMessageText(uint32_t code) {
+  if (code == 0x20004E2D) return "Service running";
+  if (code == 0xA0004E2E) return "Service stopping";
+  for (int i = 0; i < MessageTextCount; ++i) {
+    const MessageText& row = MessageTextRow(i);
+    if (row.code == code && code != 0) return row.english;
+  }
+  return "";
 }
 
 int WriteEvent(uint16_t type, const char* module, uint32_t line, MessageCode code,
@@ -271,6 +284,7 @@ int ServiceRun(const char* event_source, const char* service_name, ProcessCode p
     g_service_name = service_name != nullptr ? service_name : "";
     g_category = process;
   }
+  zx::eventlog::SetMessageTextLookup(EventMessageText);
   if (!ServiceCheckState(event_source)) return 0;
   int err = zx::service::RunDispatcher(ServiceMain);
   if (err != 0) {

@@ -59,7 +59,9 @@ function(zarix_add_tests component)
     if(tsan_skip)
       continue()
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
+    # NO_PRETTY_VALUES: a parameter is named by its generator (or its index), never by
+    # the bytes of a struct, which hold addresses and differ from build to build.
+    gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${cost})
   endforeach()
 endfunction()

@@ -15,6 +15,7 @@
 
 #include "Source/HOOKS.h"
 #include "Source/STRING.h"
+#include "platform/buildinfo/arguments.h"
 #include "operator/core/link.h"
 #include "operator/core/session.h"
 #include "operator/core/signals.h"
@@ -77,6 +78,9 @@ void TakeTimeLimitDivisor() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const zx::ProgramUsage usage{"Pultara", "[/d] [/u USER] [/t ...] [HOST [PORT]] [SET] | --help | --version",
+                                      "The operator control program: windows, or with /d a console session, on the communication service."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
   service_hooks.reportError = pultara::ReportErrorBox;
   std::signal(SIGPIPE, SIG_IGN);
   TakeTimeLimitDivisor();

@@ -18,8 +18,32 @@ cleanup() {
 trap cleanup EXIT
 
 units=(Vandor Linvara Quilvex Quilvex2 Dorvenna)
-programs=(Vandor Linvara Quilvex Dorvenna Pelbrix Pultara Extrova Faultra Tonprobe conhue conspan Calorel
-          svcctl reg)
+station_programs=(Vandor Linvara Quilvex Dorvenna Pelbrix Extrova Faultra Tonprobe conhue conspan svcctl reg)
+operator_programs=(Pultara Calorel)
+programs=("${station_programs[@]}" "${operator_programs[@]}")
+packages=(zarix zarix-operator)
+project_version=$(sed -n 's/^project(zarix VERSION \([0-9.]*\).*/\1/p' "$ZARIX_SOURCE_DIR/CMakeLists.txt")
+
+# What each package holds, under the configured prefix and the system folders (one path a
+# line). The plain install holds both.
+station_files() {
+  local p
+  for p in "${station_programs[@]}"; do echo "$ZARIX_INSTALL_PREFIX/bin/$p"; done
+  printf '%s\n' "$ZARIX_INSTALL_PREFIX/lib/libvexo.so" "$ZARIX_INSTALL_PREFIX/lib/libvexo.so.1" \
+    "$ZARIX_INSTALL_PREFIX/lib/libvexo.so.$project_version" \
+    "$ZARIX_INSTALL_PREFIX/include/vexo.h" \
+    "$ZARIX_INSTALL_PREFIX/share/zarix/scenes/default.scene" \
+    "$ZARIX_INSTALL_PREFIX/share/doc/zarix/README.md" \
+    /usr/lib/sysusers.d/zarix.conf /usr/share/polkit-1/rules.d/zarix.rules \
+    /usr/share/doc/zarix/copyright /usr/share/doc/zarix/changelog.gz /usr/share/lintian/overrides/zarix
+  for p in "${units[@]}"; do echo "$ZARIX_SYSTEMD_UNITDIR/$p.service"; done
+}
+operator_files() {
+  local p
+  for p in "${operator_programs[@]}"; do echo "$ZARIX_INSTALL_PREFIX/bin/$p"; done
+  printf '%s\n' /usr/share/doc/zarix-operator/copyright /usr/share/doc/zarix-operator/changelog.gz \
+    /usr/share/lintian/overrides/zarix-operator
+}
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }

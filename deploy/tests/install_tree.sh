@@ -7,18 +7,10 @@ stage="$scratch/stage"
 stage_install "$stage"
 prefix="$stage$ZARIX_INSTALL_PREFIX"
 
-expected=()
-for p in "${programs[@]}"; do expected+=("$ZARIX_INSTALL_PREFIX/bin/$p"); done
-expected+=("$ZARIX_INSTALL_PREFIX/lib/libvexo.so"
-           "$ZARIX_INSTALL_PREFIX/share/zarix/scenes/default.scene"
-           "$ZARIX_INSTALL_PREFIX/share/doc/zarix/README.md"
-           /usr/lib/sysusers.d/zarix.conf
-           /usr/share/polkit-1/rules.d/zarix.rules)
-for u in "${units[@]}"; do expected+=("$ZARIX_SYSTEMD_UNITDIR/$u.service"); done
+{ station_files; operator_files; } | sort >"$scratch/expected"
 
 # The whole tree, nothing more and nothing less (tests, probes and benchmarks stay out).
 (cd "$stage" && find . -type f -o -type l | sed 's|^\.||' | sort) >"$scratch/found"
-printf '%s\n' "${expected[@]}" | sort >"$scratch/expected"
 if ! diff -u "$scratch/expected" "$scratch/found"; then fail "installed tree differs (- expected, + found)"; fi
 
 for p in "${programs[@]}"; do
@@ -42,4 +34,47 @@ done
 # A program from the tree answers (the tools print their usage).
 out=$("$prefix/bin/svcctl" 2>&1 || true)
 grep -q '^usage: svcctl install NAME BINARY' <<<"$out" || fail "installed svcctl does not run: $out"
+
+# Every program gives one version, the build's, and its usage; an unknown option is refused
+# with the usage on stderr and exit code 2 (before a service touches any state).
+versions=""
+for p in "${programs[@]}"; do
+  out=$(ZARIX_ROOT="$scratch/none" "$prefix/bin/$p" --version 2>&1) || fail "$p --version: exit $?"
+  [[ $out =~ ^$p\ ([^ ]+)$ ]] || { fail "$p --version: $out"; continue; }
+  versions+="${BASH_REMATCH[1]}"$'\n'
+  out=$(ZARIX_ROOT="$scratch/none" "$prefix/bin/$p" --help 2>&1) || fail "$p --help: exit $?"
+  [[ $out == "usage: $p "* ]] || fail "$p --help: $out"
+  [ -e "$scratch/none" ] && fail "$p made the state root while answering --help or --version"
+  rm -rf "$scratch/none"
+  set +e
+  err=$(ZARIX_ROOT="$scratch/none" timeout 10 "$prefix/bin/$p" --no-such-option 2>&1 >/dev/null)
+  code=$?
+  set -e
+  case "$p" in
+    conhue | conspan | Pelbrix | Faultra | Extrova | svcctl | reg | Pultara) ;;  # options of their own
+    *) [ "$code" -eq 2 ] && [[ $err == *"usage: $p "* ]] || fail "$p --no-such-option: exit $code, $err"
+       [ -e "$scratch/none" ] && fail "$p made the state root before refusing its arguments" ;;
+  esac
+  rm -rf "$scratch/none"
+done
+[ "$(sort -u <<<"${versions%$'\n'}" | wc -l)" -eq 1 ] || fail "programs give different versions: $versions"
+
+# A window program without a display says so and ends with 1 (not an abort).
+set +e
+err=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prefix/bin/Calorel" 2>&1)
+code=$?
+set -e
+[ "$code" -eq 1 ] && [[ $err == *"no display"* ]] || fail "Calorel without a display: exit $code, $err"
+
+# Another prefix at install time: everything lands under it, the units name its programs.
+other="$scratch/other"
+cmake --install "$ZARIX_BUILD_DIR" --prefix "$other/p" >"$scratch/other.log" 2>&1 ||
+  { cat "$scratch/other.log" >&2; fail "cmake --install --prefix"; }
+grep -E '^-- (Installing|Up-to-date): ' "$scratch/other.log" | grep -v -- " $other/p/" >&2 &&
+  fail "cmake --install --prefix wrote outside the prefix"
+for u in "${units[@]}"; do
+  f="$other/p/lib/systemd/system/$u.service"
+  [ -f "$f" ] || { fail "no $f"; continue; }
+  grep -q "^ExecStart=@$other/p/bin/" "$f" || fail "$u.service does not start the program under the prefix: $(grep ExecStart= "$f")"
+done
 finish

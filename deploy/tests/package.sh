@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package: cpack builds it from the build tree; it holds the installed tree, its
-# maintainer scripts create the user, and its dependencies come from the programs' libraries.
+# The Debian packages: cpack builds them from the build tree. The station package holds the
+# services and the tools without Qt, the operator package the two window programs; the
+# station's maintainer scripts create the user, set the helper programs, restart running
+# services after an upgrade and stop them before removal; dependencies come from the
+# programs' libraries; lintian finds no error.
 . "$(dirname "$0")/common.sh"
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { fail "$tool is missing (scripts/deps.sh installs it)"; finish; }
@@ -12,42 +15,112 @@ if ! cpack --config "$ZARIX_BUILD_DIR/CPackConfig.cmake" -B "$scratch/out" >"$sc
   finish
 fi
 echo "cpack took $((SECONDS - start)) s"
-debs=("$scratch"/out/zarix_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { fail "no single zarix_*.deb: ${debs[*]}"; finish; }
-deb=${debs[0]}
-echo "package: $(basename "$deb"), $(($(stat -c %s "$deb") / 1024)) KiB"
 
-dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$scratch/contents"
-expected=()
-for p in "${programs[@]}"; do expected+=("$ZARIX_INSTALL_PREFIX/bin/$p"); done
-expected+=("$ZARIX_INSTALL_PREFIX/lib/libvexo.so"
-           "$ZARIX_INSTALL_PREFIX/share/zarix/scenes/default.scene"
-           "$ZARIX_INSTALL_PREFIX/share/doc/zarix/README.md"
-           /usr/lib/sysusers.d/zarix.conf
-           /usr/share/polkit-1/rules.d/zarix.rules)
-for u in "${units[@]}"; do expected+=("$ZARIX_SYSTEMD_UNITDIR/$u.service"); done
-printf '%s\n' "${expected[@]}" | sort >"$scratch/expected"
-diff -u "$scratch/expected" "$scratch/contents" || fail "package contents differ (- expected, + found)"
+# The package's files as they stand in the installed system (plain files and links).
+contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort; }
 
-# Files are root's; programs executable; binaries stripped (the package is not the build).
-dpkg-deb -c "$deb" | awk '$2 != "root/root" {print}' | grep . >&2 && fail "files not owned by root"
-dpkg-deb -c "$deb" | grep "opt/zarix/bin/Vandor$" | grep -q '^-rwxr-xr-x' || fail "Vandor not executable"
-mkdir -p "$scratch/x"
-dpkg-deb -x "$deb" "$scratch/x"
-readelf -S -W "$scratch/x$ZARIX_INSTALL_PREFIX/bin/Vandor" | grep -q '\.debug_info' && fail "Vandor is not stripped"
-
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = zarix ] || fail "Package is $(field Package)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is $(field Architecture)"
-for dep in adduser libasound2 libsqlite3-0 libqt6widgets6; do
-  field Depends | grep -q "\b$dep\b" || fail "Depends lacks $dep: $(field Depends)"
+for package in "${packages[@]}"; do
+  debs=("$scratch/out/${package}_"*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { fail "no single ${package}_*.deb: ${debs[*]}"; continue; }
+  deb=${debs[0]}
+  echo "package: $(basename "$deb"), $(($(stat -c %s "$deb") / 1024)) KiB"
+  contents "$deb" >"$scratch/$package.contents"
+  if [ "$package" = zarix ]; then station_files; else operator_files; fi | sort >"$scratch/$package.expected"
+  diff -u "$scratch/$package.expected" "$scratch/$package.contents" ||
+    fail "$package contents differ (- expected, + found)"
+  dpkg-deb -c "$deb" | awk '$2 != "root/root" {print}' | grep . >&2 && fail "$package: files not owned by root"
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Package)" = "$package" ] || fail "Package is $(field Package)"
+  [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "$package: Architecture is $(field Architecture)"
+  [[ $(field Maintainer) == *"<"*@*.*">" && $(field Maintainer) != *localhost* ]] ||
+    fail "$package: Maintainer is $(field Maintainer)"
+  synopsis=$(field Description | head -n 1)
+  [ "${#synopsis}" -le 80 ] || fail "$package: synopsis longer than 80 characters: $synopsis"
+  mkdir -p "$scratch/x"
+  dpkg-deb -x "$deb" "$scratch/x"
 done
 
+# Programs executable, stripped, built hardened (stack protector, fortified calls, full
+# RELRO, PIE).
+x="$scratch/x$ZARIX_INSTALL_PREFIX"
+for p in "${programs[@]}"; do
+  f="$x/bin/$p"
+  [ -f "$f" ] || continue
+  [ -x "$f" ] || fail "$p not executable"
+  # (read whole first: grep -q ending a pipe early would fail the pipe)
+  sections=$(readelf -S -W "$f"); header=$(readelf -h "$f"); dynamic=$(readelf -d "$f")
+  segments=$(readelf -l -W "$f"); symbols=$(readelf --dyn-syms -W "$f")
+  grep -q '\.debug_info' <<<"$sections" && fail "$p is not stripped"
+  grep -q 'Type: *DYN' <<<"$header" || fail "$p is not a position-independent executable"
+  grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$p is not bound at start (-z now)"
+  grep -q GNU_RELRO <<<"$segments" || fail "$p has no read-only relocations (-z relro)"
+  case "$p" in
+    conhue | conspan) ;;  # no function with a buffer to protect
+    *) grep -q '__stack_chk_fail' <<<"$symbols" || fail "$p has no stack protector" ;;
+  esac
+done
+symbols=$(readelf --dyn-syms -W "$x/bin/Vandor")
+grep -q '__[a-z_]*_chk@' <<<"$symbols" || fail "Vandor has no fortified calls"
+dynamic=$(readelf -d "$x/lib/libvexo.so.1")
+grep -q 'SONAME.*\[libvexo\.so\.1\]' <<<"$dynamic" || fail "libvexo has no versioned SONAME"
+
+# The station needs no Qt; the operator programs do.
+station_deb=("$scratch/out/zarix_"*.deb)
+operator_deb=("$scratch/out/zarix-operator_"*.deb)
+depends=$(dpkg-deb -f "${station_deb[0]}" Depends)
+for dep in adduser libasound2 libsqlite3-0; do
+  grep -q "\b$dep\b" <<<"$depends" || fail "zarix Depends lacks $dep: $depends"
+done
+grep -qi qt <<<"$depends" && fail "zarix depends on Qt: $depends"
+grep -q '\blibqt6widgets6\b' <<<"$(dpkg-deb -f "${operator_deb[0]}" Depends)" ||
+  fail "zarix-operator Depends lacks libqt6widgets6: $(dpkg-deb -f "${operator_deb[0]}" Depends)"
+
 mkdir -p "$scratch/control"
-dpkg-deb -e "$deb" "$scratch/control"
+dpkg-deb -e "${station_deb[0]}" "$scratch/control"
 for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || { fail "$script missing or not executable"; continue; }
   sh -n "$scratch/control/$script" || fail "$script does not parse"
 done
-grep -q 'adduser .*--system .*zarix' "$scratch/control/postinst" || fail "postinst does not create the user"
+sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$scratch/control/postinst" | grep -q 'adduser .*--system .*zarix$' ||
+  fail "postinst does not create the user"
+
+# The maintainer scripts against a recorder in place of systemctl: an upgrade restarts the
+# services that run, a first install starts nothing, a removal stops them first.
+mkdir -p "$scratch/fake" "$scratch/fake/run/systemd/system"
+for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
+  printf '#!/bin/sh\necho "%s $*" >>"$SYSTEMCTL_LOG"\n' "$tool" >"$scratch/fake/$tool"
+  chmod +x "$scratch/fake/$tool"
+done
+run_script() {  # script args...: with systemd "running" (the sed makes its check look in fake/)
+  local script=$1; shift
+  sed "s|/run/systemd/system|$scratch/fake/run/systemd/system|g; /^if \[ \"\$1\" = configure \]; then\$/,/^fi\$/{/^if \[ \"\$1\" = configure \]; then\$/!{/^fi\$/!s/.*/:/}}" \
+    "$scratch/control/$script" >"$scratch/$script.test"
+  SYSTEMCTL_LOG="$scratch/systemctl.log" PATH="$scratch/fake:$PATH" sh "$scratch/$script.test" "$@"
+}
+: >"$scratch/systemctl.log"
+run_script postinst configure "" || fail "postinst configure (first install) failed"
+grep -q restart "$scratch/systemctl.log" && fail "a first install restarts services: $(cat "$scratch/systemctl.log")"
+: >"$scratch/systemctl.log"
+run_script postinst configure 0.9.0 || fail "postinst configure (upgrade) failed"
+grep -q '^deb-systemd-invoke try-restart .*Vandor.service' "$scratch/systemctl.log" ||
+  fail "an upgrade does not restart the running services: $(cat "$scratch/systemctl.log")"
+: >"$scratch/systemctl.log"
+run_script prerm upgrade 1.0.0 || fail "prerm upgrade failed"
+grep -q stop "$scratch/systemctl.log" && fail "prerm stops the services on upgrade"
+run_script prerm remove || fail "prerm remove failed"
+grep -q '^deb-systemd-invoke stop .*Vandor.service' "$scratch/systemctl.log" || fail "prerm remove does not stop the services"
+
+# lintian: no error or warning (the overrides it honours are the package's own, with their
+# reasons). It takes about 20 s, so it runs on request: ZARIX_LINTIAN=1.
+if [ "${ZARIX_LINTIAN:-0}" != 1 ]; then
+  echo "lintian not run (ZARIX_LINTIAN=1 runs it)"
+elif command -v lintian >/dev/null; then
+  for deb in "${station_deb[0]}" "${operator_deb[0]}"; do
+    out=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+    echo "$out" | grep -E '^[EW]: ' >&2 || true
+    grep -q '^[EW]: ' <<<"$out" && fail "lintian finds errors or warnings in $(basename "$deb")"
+  done
+else
+  fail "lintian is not installed (apt-get install lintian)"
+fi
 finish

@@ -24,12 +24,12 @@ import socket
 socks = [socket.socket() for _ in range(7)]
 for s in socks: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))')"
-for n in 0 1 2 3; do
+# Every service reads the ports of n0..n6 from the measuring service's key (the send service
+# too); the second host interface n6 opens only with Support2Hosts there.
+for n in 0 1 2 3 4 5 6; do
   reg add "$services\\Vandor\\Parameters" /v "protocols[$n].port" /t REG_DWORD /d "${port[$n]}" /f
 done
-for n in 4 5 6; do
-  reg add "$services\\Dorvenna\\Parameters" /v "protocols[$n].port" /t REG_DWORD /d "${port[$n]}" /f
-done
+reg add "$services\\Vandor\\Parameters" /v Support2Hosts /t REG_DWORD /d 1 /f
 
 # Settings written before the install stay (the relays' links, the second repeater).
 reg add "$services\\Linvara\\Parameters" /v Port /t REG_SZ /d 127.0.0.1: /f
@@ -66,6 +66,15 @@ for ((i = 0; i < 250; i++)); do arrived && break; sleep 0.1; done
 arrived || fail "no data blocks stored in $ZARIX_ROOT: $(cd "$ZARIX_ROOT" && find drive_* -type f)"
 archive=$(find "$ZARIX_ROOT/drive_c/ZARIX/Daten" -type f | head -n 1)
 [ -n "$archive" ] && grep -q . "$archive" || fail "archive empty: $archive"
+
+# The send service listens on the ports chosen for n4..n6 (not on its defaults, which
+# another station on the machine may hold), and none failed to open.
+listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for n in 4 5 6; do
+  listening "${port[$n]}" || fail "Dorvenna does not listen on n$n (port ${port[$n]})"
+done
+grep -q '"source":"Dorvenna".*"event_id":"0xE0004E20"' "$ZARIX_ROOT/log/events.log" &&
+  fail "Dorvenna could not open a port: $(grep '"source":"Dorvenna".*0xE0004E20' "$ZARIX_ROOT/log/events.log")"
 
 # The operator program's console mode, through the communication service's n3.
 printf 'ports\n' | timeout 30 "$bin/Pultara" /d "127.0.0.1:${port[3]}" >"$scratch/pultara.txt" 2>&1 ||

@@ -11,9 +11,13 @@
 #include "measuring/measure/heating.h"
 #include "measuring/station/hooks.h"
 #include "measuring/station/settings.h"
+#include "platform/buildinfo/arguments.h"
 #include "sim/register.h"
 
 int main(int argc, char** argv) {
+  static const zx::ProgramUsage usage{"Vandor", "[--help | --version]",
+                                      "The measuring service: drives the SODAR and serves n0-n2 (svcctl or systemd starts it)."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kNone); done >= 0) return done;
   // The service frame's hooks first: the state check below may already report an error.
   ServiceInstallHooks();
   tzset();

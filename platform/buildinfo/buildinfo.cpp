@@ -13,5 +13,6 @@ constexpr char kFull[] = ZARIX_BUILD_VERSION "-g" ZARIX_BUILD_COMMIT;
 const char* BuildVersion() { return kCommit[0] != '\0' ? kFull : kVersion; }
 const char* BuildProjectVersion() { return kVersion; }
 const char* BuildCommit() { return kCommit; }
+const char* BuildDate() { return ZARIX_BUILD_DATE; }
 
 }  // namespace zx

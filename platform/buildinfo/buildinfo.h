@@ -10,5 +10,8 @@ const char* BuildVersion();
 const char* BuildProjectVersion();
 // The abbreviated commit, "" when the sources were not a checkout.
 const char* BuildCommit();
+// The day of the sources as "dd.mm.'yy": the commit's date, or the day of the build when the
+// sources were not a checkout.
+const char* BuildDate();
 
 }  // namespace zx

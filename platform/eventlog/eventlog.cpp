@@ -1,12 +1,19 @@
 #include "platform/eventlog/eventlog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/root/root.h"
@@ -70,16 +77,67 @@ void AppendJsonString(std::string& out, const std::string& text) {
   out += '"';
 }
 
+std::atomic<MessageTextLookup> g_lookup{nullptr};
 std::mutex g_syslog_lock;  // openlog's ident is process-wide
+constexpr int kGenerations = 3;
+constexpr size_t kDefaultRotateBytes = 8u << 20;
 
-void ToSyslog(const Entry& entry, const std::string& line) {
-  int priority = entry.type == kError ? LOG_ERR : entry.type == kWarning ? LOG_WARNING : LOG_INFO;
+int Priority(uint16_t type) { return type == kError ? LOG_ERR : type == kWarning ? LOG_WARNING : LOG_INFO; }
+
+// One journal field; the text is made one line (the journal's simple form has no newlines).
+void AppendField(std::string& out, const char* name, const std::string& value) {
+  out += name;
+  out += '=';
+  for (char c : value) out += (c == '\n' || c == '\r') ? ' ' : c;
+  out += '\n';
+}
+
+// The journal's own socket takes fields: the event id and category are fields of their own,
+// the priority follows the entry's type. Where there is no journal, syslog gets the line.
+void ToJournal(const Entry& entry, const std::string& readable) {
+  const std::string ident = entry.source.empty() ? std::string("zarix") : Cp1252ToUtf8(entry.source);
+  const std::string text = Cp1252ToUtf8(readable);
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(entry.event_id));
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/run/systemd/journal/socket");
+    std::string msg;
+    AppendField(msg, "MESSAGE", text);
+    AppendField(msg, "PRIORITY", std::to_string(Priority(entry.type)));
+    AppendField(msg, "SYSLOG_IDENTIFIER", ident);
+    AppendField(msg, "SYSLOG_FACILITY", std::to_string(LOG_DAEMON >> 3));
+    AppendField(msg, "SYSLOG_PID", std::to_string(::getpid()));
+    AppendField(msg, "ZARIX_EVENT_ID", id);
+    AppendField(msg, "ZARIX_EVENT_TYPE", TypeName(entry.type));
+    AppendField(msg, "ZARIX_CATEGORY", std::to_string(entry.category));
+    ssize_t n = ::sendto(fd, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    if (n == static_cast<ssize_t>(msg.size())) return;
+  }
   std::lock_guard<std::mutex> hold(g_syslog_lock);
-  std::string ident = entry.source.empty() ? std::string("zarix") : entry.source;
   openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-  // Without the trailing newline.
-  syslog(priority, "%.*s", static_cast<int>(line.size() - 1), line.c_str());
+  syslog(Priority(entry.type), "%s (event %s)", text.c_str(), id);
   closelog();
+}
+
+// The file of fd has grown past the limit: it becomes .1, the older ones move up by one
+// and the oldest is dropped. The lock on the file keeps two writers from both rotating;
+// a writer that finds the name already given to a new file leaves it.
+void RotateIfDue(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < RotateBytes()) return;
+  if (::flock(fd, LOCK_EX) != 0) return;
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+    for (int g = kGenerations - 1; g >= 1; --g) {
+      std::rename((path + "." + std::to_string(g)).c_str(), (path + "." + std::to_string(g + 1)).c_str());
+    }
+    std::rename(path.c_str(), (path + ".1").c_str());
+  }
+  ::flock(fd, LOCK_UN);
 }
 
 }  // namespace
@@ -134,11 +192,65 @@ std::string FormatLine(const Entry& entry, int64_t unix_seconds, int millisecond
 
 std::string LogPath() { return StatePath("log/events.log").string(); }
 
+size_t RotateBytes() {
+  const char* env = std::getenv("ZARIX_EVENTLOG_MAX_BYTES");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(env, &end, 10);
+    if (end != env && *end == '\0' && v >= 4096 && v <= (1ull << 40)) return static_cast<size_t>(v);
+  }
+  return kDefaultRotateBytes;
+}
+
+void SetMessageTextLookup(MessageTextLookup lookup) { g_lookup.store(lookup); }
+
+std::string ReadableText(const Entry& entry, const std::string& message_text) {
+  std::string out = message_text;
+  // A text whose words are inserted (0x01 marks each place) takes the strings in order;
+  // the strings that are left follow it.
+  size_t next = 0;
+  auto given = [&](size_t i) { return i < entry.strings.size() && !entry.strings[i].empty() && entry.strings[i] != "?"; };
+  for (size_t pos = out.find('\x01'); pos != std::string::npos; pos = out.find('\x01', pos)) {
+    while (next < entry.strings.size() && !given(next)) ++next;
+    std::string word = next < entry.strings.size() ? entry.strings[next++] : std::string("?");
+    out.replace(pos, 1, word);
+    pos += word.size();
+  }
+  for (; next < entry.strings.size(); ++next) {
+    if (!given(next)) continue;
+    if (out == entry.strings[next]) continue;
+    out += out.empty() ? "" : ": ";
+    out += entry.strings[next];
+  }
+  // Without a text of its own the event is named by its id.
+  char id[24];
+  std::snprintf(id, sizeof id, "event 0x%08X", static_cast<unsigned>(entry.event_id));
+  if (message_text.empty()) out = out.empty() ? std::string(id) : std::string(id) + ": " + out;
+  // The raw data of the service frame: code, line, module name.
+  if (entry.data != nullptr && entry.data_size > 8) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(entry.data);
+    uint32_t line = 0;
+    std::memcpy(&line, bytes + 4, 4);
+    std::string module(reinterpret_cast<const char*>(bytes + 8), strnlen(reinterpret_cast<const char*>(bytes + 8), entry.data_size - 8));
+    bool printable = !module.empty();
+    for (char c : module) printable = printable && c > 0x20 && c < 0x7F;
+    if (line != 0 && printable) out += " [" + module + " line " + std::to_string(line) + "]";
+  }
+  return out;
+}
+
 int Write(const Entry& entry) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
+  MessageTextLookup lookup = g_lookup.load();
+  const std::string message_text = lookup != nullptr ? lookup(entry.event_id) : std::string();
   std::string line = FormatLine(entry, now.tv_sec, static_cast<int>(now.tv_nsec / 1000000));
-  ToSyslog(entry, line);
+  const std::string readable = ReadableText(entry, message_text);
+  // The readable form beside the fields, for people and for svcctl's report of a failed start.
+  std::string text_field = ",\"text\":";
+  AppendJsonString(text_field, readable);
+  line.insert(line.size() - 2, text_field);
+  ToJournal(entry, readable);
 
   std::string path = StatePath("log/events.log", true).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
@@ -149,6 +261,7 @@ int Write(const Entry& entry) {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   int err = n < 0 ? errno : (static_cast<size_t>(n) != line.size() ? EIO : 0);
+  if (err == 0) RotateIfDue(fd, path);
   ::close(fd);
   return err;
 }

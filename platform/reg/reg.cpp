@@ -5,6 +5,7 @@
 //   reg delete KEY [/v NAME | /ve | /va] [/f]
 //   reg export KEY FILE [/y]
 //   reg import FILE
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/buildinfo/arguments.h"
 #include "platform/paths/paths.h"
 #include "platform/reg/regfile.h"
 #include "platform/registry/registry.h"
@@ -69,8 +71,22 @@ struct Options {
 };
 
 bool ParseOptions(int argc, char** argv, int first, bool s_takes_value, Options& o, std::string& error) {
+  // A switch given twice is refused, not settled by the last one: "/v A ... /v B" or two
+  // types would otherwise write what the command line does not plainly say.
+  std::vector<std::string> seen;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
+    if (a.size() > 1 && (a[0] == '/' || a[0] == '-')) {
+      std::string lower = a.substr(1);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const auto& s : seen) {
+        if (s == lower) {
+          error = "Invalid syntax: " + a + " is given more than once.";
+          return false;
+        }
+      }
+      seen.push_back(lower);
+    }
     auto take = [&](std::string& into, bool& flag) {
       if (i + 1 >= argc) {
         error = "Missing value after " + a + ".";
@@ -107,8 +123,8 @@ bool ParseOptions(int argc, char** argv, int first, bool s_takes_value, Options&
       o.words.push_back(a);
     }
   }
-  if (o.has_v && o.ve) {
-    error = "Invalid syntax: /v and /ve together.";
+  if ((o.has_v ? 1 : 0) + (o.ve ? 1 : 0) + (o.va ? 1 : 0) > 1) {
+    error = "Invalid syntax: only one of /v, /ve and /va.";
     return false;
   }
   return true;
@@ -179,6 +195,11 @@ int Query(Hive hive, const std::string& path, const Options& o) {
   if ((o.has_v || o.ve) && !o.s) {
     reg::Value v;
     int r = reg::QueryValue(hive, key, o.ve ? "" : o.v, v);
+    // Every key has a default value to ask for, set or not.
+    if (r == reg::kFileNotFound && o.ve) {
+      std::printf("\n%s\n    (Default)    REG_SZ    (value not set)\n\n", rf::FullKeyName(hive, key).c_str());
+      return 0;
+    }
     if (r != reg::kOk) return StoreError(r);
   }
   std::printf("\n");
@@ -196,8 +217,12 @@ int Add(Hive hive, const std::string& path, const Options& o) {
     int r = reg::CreateKey(hive, path);
     return r == reg::kOk ? Success() : StoreError(r);
   }
+  if (path.empty()) return Error("Invalid key name: values cannot be written on the root of a hive.");
   uint32_t type = reg::kRegSz;
   if (o.has_t && !rf::TypeFromName(o.t, type)) return Error("Invalid type " + o.t + ".");
+  // A number has no empty form: without /d it would silently be 0.
+  if ((type == reg::kRegDword || type == 11) && !o.has_d)
+    return Error("Invalid syntax: /t " + std::string(rf::TypeName(type)) + " needs /d DATA.");
   reg::Value value;
   std::string why;
   if (!rf::DataFromText(type, o.d, o.sep, value, why)) return Error(why + ".");
@@ -308,12 +333,47 @@ int Import(const std::string& name) {
 }
 
 int Usage() {
-  return Error("Invalid syntax. Use reg query|add|delete|export|import, see the tool's documentation.");
+  return Error("Invalid syntax. Use reg query|add|delete|export|import, or reg /? for help.");
+}
+
+const char kHelp[] =
+    "REG operation [parameters]\n"
+    "\n"
+    "  reg query KEY [/v NAME | /ve] [/s]\n"
+    "  reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
+    "  reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "  reg export KEY FILE [/y]\n"
+    "  reg import FILE\n"
+    "\n"
+    "  KEY   HKLM\\path or HKCU\\path (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER)\n"
+    "  /v    the value NAME        /ve  the default (unnamed) value   /va  all values of the key\n"
+    "  /t    REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY,\n"
+    "        REG_NONE; a number type needs /d\n"
+    "  /s    query: also every key below; add: the separator of REG_MULTI_SZ strings (\\0)\n"
+    "  /d    the data                 /f   no question before overwriting or deleting\n"
+    "  /y    export: overwrite FILE without a question\n"
+    "\n"
+    "Exit code: 0 done, 1 refused or failed. The store is $ZARIX_ROOT/registry.db.\n";
+
+// "/?" or "-?" anywhere: the help text, as the Windows tool gives it for any operation.
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "/?" || a == "-?") return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const zx::ProgramUsage usage{"reg", "query|add|delete|export|import ... | /? | --help | --version",
+                                      "Reads and changes the registry store of the state root ($ZARIX_ROOT)."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (argc < 3) return Usage();
   std::string command = argv[1];
   if (zx::paths::NameEquals(command, "import")) {

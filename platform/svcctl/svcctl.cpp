@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/buildinfo/arguments.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -25,7 +27,7 @@ namespace svc = zx::service;
 
 namespace {
 
-constexpr int kWaitMs = 30000;
+constexpr int kDefaultWaitMs = 30000;
 constexpr int kPollMs = 20;
 constexpr char kUnitStateRoot[] = "/var/lib/zarix";  // Environment=ZARIX_ROOT= of the units
 
@@ -34,6 +36,23 @@ const char* const kUsage =
     "       svcctl uninstall NAME\n"
     "       svcctl start NAME [ARG...]\n"
     "       svcctl stop|pause|continue|status NAME\n";
+
+// How long start and the controls wait for the state they lead to: 30 s, or
+// ZARIX_SVCCTL_WAIT_MS (100 ms to 10 min).
+int WaitMs() {
+  const char* env = std::getenv("ZARIX_SVCCTL_WAIT_MS");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && v >= 100 && v <= 600000) return static_cast<int>(v);
+  }
+  return kDefaultWaitMs;
+}
+
+std::string WaitText() {
+  const int ms = WaitMs();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 std::string ServiceKey(const std::string& name) { return "SYSTEM\\CurrentControlSet\\Services\\" + name; }
 
@@ -76,19 +95,110 @@ std::string ExitText(uint32_t code) {
   return text;
 }
 
-// The service's status as the host last wrote it; a process that is gone counts as stopped.
+// The pid its service host wrote in run/<name>.pid, 0 when there is none.
+pid_t PidFileProcess(const std::string& name) {
+  std::ifstream in(svc::PidPath(name));
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// The service's status as the host last wrote it. Whether it runs is the process's word,
+// not the status's: a process that reported STOPPED and hangs on its way out (a thread
+// stuck in an open) still runs, and a second one must not start beside it.
 struct Seen {
-  bool known = false;   // a status file exists
-  bool running = false; // its process is alive and it has not reported STOPPED
+  bool known = false;    // a status file exists
+  bool running = false;  // a process of the service is alive
+  bool hung = false;     // ...although STOPPED was reported
+  pid_t pid = 0;         // that process
   svc::Status status;
 };
 
 Seen Look(const std::string& name) {
   Seen seen;
-  if (svc::ReadStatus(name, seen.status) != 0) return seen;
-  seen.known = true;
-  seen.running = seen.status.state != svc::kStopped && Alive(seen.status.pid, name);
+  seen.known = svc::ReadStatus(name, seen.status) == 0;
+  if (seen.known && Alive(seen.status.pid, name)) {
+    seen.pid = seen.status.pid;
+  } else if (pid_t other = PidFileProcess(name); other != 0 && Alive(other, name)) {
+    seen.pid = other;  // its status file was removed or is another process's
+  }
+  seen.running = seen.pid != 0;
+  seen.hung = seen.running && seen.known && seen.status.pid == seen.pid && seen.status.state == svc::kStopped;
   return seen;
+}
+
+// The text of one string field of an entry of the event log ("" when it has none).
+std::string FieldOf(const std::string& line, const std::string& field) {
+  const std::string key = "\"" + field + "\":\"";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + key.size(); i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      ++i;
+      out += line[i] == 'n' ? ' ' : line[i] == 't' ? ' ' : line[i];
+      continue;
+    }
+    out += line[i];
+  }
+  return out;
+}
+
+// True when the entry's strings say something ("?" stands for a string not given).
+bool HasStrings(const std::string& line) {
+  size_t at = line.find("\"strings\":[");
+  if (at == std::string::npos) return false;
+  at += 11;
+  size_t end = line.find(']', at);
+  if (end == std::string::npos) return false;
+  std::string list = line.substr(at, end - at);
+  for (const char* none : {"\"?\"", ","}) {
+    for (size_t p = list.find(none); p != std::string::npos; p = list.find(none)) list.erase(p, std::strlen(none));
+  }
+  return !list.empty();
+}
+
+// The entry of the event log that ended a start: the newest one written since offset whose
+// event id is the exit code (the first code a service reports with a line becomes its exit
+// code), else the newest error since then. Its readable text, "" when there is none.
+std::string EndingEvent(uintmax_t offset, uint32_t exit_code) {
+  std::ifstream in(zx::StatePath("log/events.log").string(), std::ios::binary);
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  // A log rotated since the start is read whole; a huge one only from its last MiB.
+  std::streamoff from = static_cast<std::streamoff>(offset);
+  if (from > size) from = 0;
+  if (size - from > (1 << 20)) from = size - (1 << 20);
+  in.seekg(from);
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08X", exit_code);
+  // The entry that names the cause (an interface, a port, the system's reason) is preferred
+  // to one of the same code that gives only the reporting module.
+  std::string line, by_code_told, by_code, by_type;
+  while (std::getline(in, line)) {
+    if (line.size() > 4096) line.resize(4096);
+    std::string text = FieldOf(line, "text");
+    if (text.empty()) continue;
+    text = FieldOf(line, "source") + ": " + text;
+    if (exit_code != 0 && FieldOf(line, "event_id") == id) (HasStrings(line) ? by_code_told : by_code) = text;
+    if (FieldOf(line, "type") == "error") by_type = text;
+  }
+  return !by_code_told.empty() ? by_code_told : !by_code.empty() ? by_code : by_type;
+}
+
+uintmax_t LogSize() {
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(zx::StatePath("log/events.log"), ec);
+  return ec ? 0 : size;
+}
+
+// "NAME stopped during start, exit code 0x...", with the event that says why when there is one.
+int FailStart(const std::string& name, uint32_t exit_code, uintmax_t log_offset) {
+  std::string text = name + " stopped during start, exit code " + ExitText(exit_code);
+  std::string why = EndingEvent(log_offset, exit_code);
+  if (!why.empty()) text += "\n  " + why;
+  return Fail(text);
 }
 
 // systemd is in charge when it runs and a unit of that name is installed, and only for the
@@ -124,6 +234,10 @@ int FailStore(int err) {
   std::string why;
   if (reg::CheckStore(&why) == reg::kOk || why.empty())
     why = "registry store " + reg::StorePath().string() + ": " + reg::ErrorText(err);
+  // The store's detail can be its library's text for success, which tells nothing.
+  const std::string empty_detail = " (not an error)";
+  if (why.size() >= empty_detail.size() && why.compare(why.size() - empty_detail.size(), empty_detail.size(), empty_detail) == 0)
+    why.resize(why.size() - empty_detail.size());
   return Fail("cannot read the " + why);
 }
 
@@ -201,8 +315,14 @@ int ImagePath(const std::string& name, std::string& path) {
 int Start(const std::string& name, const std::vector<std::string>& params) {
   std::string image;
   if (ImagePath(name, image) != 0) return 1;
-  if (Look(name).running) return Fail("service " + name + " is already running");
+  if (Seen seen = Look(name); seen.running) {
+    if (seen.hung)
+      return Fail("service " + name + " reported STOPPED but its process " + std::to_string(seen.pid) +
+                  " still runs; a second one is not started (end it first: kill " + std::to_string(seen.pid) + ")");
+    return Fail("service " + name + " is already running (pid " + std::to_string(seen.pid) + ")");
+  }
   std::remove(svc::StatusPath(name).c_str());
+  const uintmax_t log_offset = LogSize();
 
   std::vector<std::string> argv = {name};
   argv.insert(argv.end(), params.begin(), params.end());
@@ -214,7 +334,7 @@ int Start(const std::string& name, const std::vector<std::string>& params) {
   int err = zx::process::Spawn(argv, options, pid);
   if (err != 0) return Fail("cannot start " + image + ": " + std::strerror(err));
 
-  int64_t deadline = NowMs() + kWaitMs;
+  int64_t deadline = NowMs() + WaitMs();
   for (;;) {
     svc::Status s;
     bool ours = svc::ReadStatus(name, s) == 0 && s.pid == pid;
@@ -222,20 +342,19 @@ int Start(const std::string& name, const std::vector<std::string>& params) {
       std::printf("%s: RUNNING (pid %ld)\n", name.c_str(), static_cast<long>(pid));
       return 0;
     }
-    if (ours && s.state == svc::kStopped)
-      return Fail(name + " stopped during start, exit code " + ExitText(s.exit_code));
+    if (ours && s.state == svc::kStopped) return FailStart(name, s.exit_code, log_offset);
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       // Ended: the host may have written STOPPED just before.
       if (svc::ReadStatus(name, s) == 0 && s.pid == pid && s.state == svc::kStopped)
-        return Fail(name + " stopped during start, exit code " + ExitText(s.exit_code));
+        return FailStart(name, s.exit_code, log_offset);
       int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return Fail(name + " ended without reporting a status (process exit " + std::to_string(code) +
                   "); see " + options.output_path);
     }
     if (NowMs() >= deadline) {
       zx::process::Release(pid);
-      return Fail(name + " did not report RUNNING within 30 s (state " +
+      return Fail(name + " did not report RUNNING within " + WaitText() + " (state " +
                   (ours ? svc::StateName(s.state) : "none") + ")");
     }
     SleepMs(kPollMs);
@@ -246,28 +365,38 @@ int Start(const std::string& name, const std::vector<std::string>& params) {
 int Control(const std::string& name, int signal, uint32_t wanted) {
   Seen seen = Look(name);
   if (!seen.running) return Fail("service " + name + " is not running");
+  if (seen.hung && wanted != svc::kStopped)
+    return Fail("service " + name + " reported STOPPED but its process " + std::to_string(seen.pid) + " still runs");
   if (wanted != svc::kStopped && seen.status.state != svc::kRunning && seen.status.state != svc::kPaused)
     return Fail(std::string("service ") + name + " cannot take this control while " +
                 svc::StateName(seen.status.state));
-  pid_t pid = seen.status.pid;
+  pid_t pid = seen.pid;
   if (kill(pid, signal) != 0) return Fail(std::string("cannot signal ") + name + ": " + std::strerror(errno));
-  int64_t deadline = NowMs() + kWaitMs;
+  int64_t deadline = NowMs() + WaitMs();
   for (;;) {
     svc::Status s;
     bool have = svc::ReadStatus(name, s) == 0 && s.pid == pid;
-    if (have && s.state == wanted) {
-      if (wanted == svc::kStopped)
-        std::printf("%s: STOPPED (exit code %s)\n", name.c_str(), ExitText(s.exit_code).c_str());
-      else
-        std::printf("%s: %s\n", name.c_str(), svc::StateName(wanted));
+    const bool alive = Alive(pid, name);
+    // Stopped means the process has ended: STOPPED alone is the service's word, and a
+    // process that hangs after it still holds its ports and files.
+    if (have && s.state == svc::kStopped && wanted == svc::kStopped && !alive) {
+      std::printf("%s: STOPPED (exit code %s)\n", name.c_str(), ExitText(s.exit_code).c_str());
       return 0;
     }
-    if (have && s.state == svc::kStopped)
+    if (have && s.state == wanted && wanted != svc::kStopped) {
+      std::printf("%s: %s\n", name.c_str(), svc::StateName(wanted));
+      return 0;
+    }
+    if (have && s.state == svc::kStopped && wanted != svc::kStopped && !alive)
       return Fail(name + " stopped (exit code " + ExitText(s.exit_code) + ")");
-    if (!Alive(pid, name)) return Fail(name + " ended without reporting STOPPED");
-    if (NowMs() >= deadline)
-      return Fail(name + " did not report " + svc::StateName(wanted) + " within 30 s (state " +
+    if (!alive) return Fail(name + " ended without reporting STOPPED");
+    if (NowMs() >= deadline) {
+      if (have && s.state == svc::kStopped)
+        return Fail(name + " reported STOPPED but its process " + std::to_string(pid) + " still runs after " +
+                    WaitText() + "; it is not stopped (end it: kill -KILL " + std::to_string(pid) + ")");
+      return Fail(name + " did not report " + svc::StateName(wanted) + " within " + WaitText() + " (state " +
                   (have ? svc::StateName(s.state) : "none") + ")");
+    }
     SleepMs(kPollMs);
   }
 }
@@ -284,11 +413,21 @@ int Status(const std::string& name) {
     return 0;
   }
   const svc::Status& s = seen.status;
+  if (seen.hung) {
+    std::printf("%s: STOP_PENDING (pid %ld reported STOPPED, exit code %s, but still runs)\n", name.c_str(),
+                static_cast<long>(seen.pid), ExitText(s.exit_code).c_str());
+    return 1;
+  }
   if (s.state != svc::kStopped && !seen.running) {
     std::printf("%s: STOPPED (process %ld gone while %s)\n", name.c_str(), static_cast<long>(s.pid),
                 svc::StateName(s.state));
   } else if (s.state == svc::kStopped) {
     std::printf("%s: STOPPED (exit code %s)\n", name.c_str(), ExitText(s.exit_code).c_str());
+    // A stop for a fault: the event that says what it was (Windows' tools show its code only).
+    if (s.exit_code != 0) {
+      std::string why = EndingEvent(0, s.exit_code);
+      if (!why.empty()) std::printf("  %s\n", why.c_str());
+    }
   } else {
     std::printf("%s: %s (pid %ld, checkpoint %u, wait hint %u ms)\n", name.c_str(),
                 svc::StateName(s.state), static_cast<long>(s.pid), s.checkpoint, s.wait_hint);
@@ -300,6 +439,11 @@ int Status(const std::string& name) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  static const zx::ProgramUsage usage{"svcctl", "install|uninstall|start|stop|pause|continue|status NAME ... | --help | --version",
+                                      "Installs, starts, stops and shows the services of the state root ($ZARIX_ROOT)."};
+  if (argc == 2) {
+    if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
+  }
   if (argc < 3) {
     std::fputs(kUsage, stderr);
     return 2;

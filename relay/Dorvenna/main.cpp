@@ -12,8 +12,13 @@
 #include "Source/SERVICE.h"
 #include "platform/paths/paths.h"
 #include "relay/Dorvenna/send.h"
+#include "platform/buildinfo/arguments.h"
 
 int main(int argc, char** argv) {
+  static const zx::ProgramUsage usage{"Dorvenna", "[PORT] | --help | --version",
+                                      "The send service: takes lines on n4 and passes them to the hosts on n5 and n6 (PORT: a start parameter in place of MessagePort)."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kStartParameters); done >= 0)
+    return done;
   SendInstallHooks();
   const char* name = SendServiceName();
   // The registry key follows the program's own name, as the service host starts it.

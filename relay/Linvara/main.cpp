@@ -13,6 +13,7 @@
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
 #include "relay/Linvara/linvara.h"
+#include "platform/buildinfo/arguments.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ void ParametersKey(const char* program, char* out, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const zx::ProgramUsage usage{"Linvara", "[LINK] | --help | --version",
+                                      "The communication service: host sessions on n3, the link to the measuring service (LINK: a start parameter naming the link's port)."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kStartParameters); done >= 0)
+    return done;
   LinvaraInstallHooks();
   // The timer thread starts before the dispatcher: it must not take the control signals.
   zx::service::BlockControlSignals();

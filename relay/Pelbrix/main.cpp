@@ -1,8 +1,12 @@
 // Pelbrix, the send client: one run hands its lines to the send service and ends.
 #include "Source/HOOKS.h"
 #include "relay/Pelbrix/pelbrix.h"
+#include "platform/buildinfo/arguments.h"
 
 int main(int argc, char** argv) {
+  static const zx::ProgramUsage usage{"Pelbrix", "[/? | /v | /q | /c=COMMAND | /f=FILE | /m=MESSAGE | /o=OPTION | /r=KEY | /t=...] | --help | --version",
+                                      "The send client: hands lines, files and messages to the send service (/? for its options)."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
   // The send client ignores every report of the library.
   service_hooks.reportError = [](const char*, int, uint32_t) { return 0; };
   return PelbrixMain(argc, argv);

@@ -18,6 +18,7 @@
 #include "platform/net/net.h"
 #include "platform/paths/paths.h"
 #include "Source/CONSOLE.h"
+#include "platform/buildinfo/buildinfo.h"
 
 PelbrixOptions pelbrix_options;
 PelbrixSettings pelbrix_settings;
@@ -25,8 +26,6 @@ int pelbrix_socket = -1;
 
 namespace {
 
-constexpr const char kVersion[] = "1.0";
-constexpr const char kVersionDate[] = __DATE__;
 constexpr size_t kPathSize = 260;
 constexpr size_t kExtensionSize = 8;  // at most 7 characters
 
@@ -178,7 +177,7 @@ ParseResult ParseOptionInto(const char* argument, PelbrixOptions* options) {
 }
 
 void PrintVersion(void) {
-  std::printf("\n  %s  version: %s from %s\n\n", kPelbrixName, kVersion, kVersionDate);
+  std::printf("\n  %s  version: %s from %s\n\n", kPelbrixName, zx::BuildVersion(), zx::BuildDate());
   std::fflush(stdout);
 }
 

@@ -13,8 +13,13 @@
 #include "Source/SERVICE.h"
 #include "platform/root/root.h"
 #include "relay/Quilvex/quilvex.h"
+#include "platform/buildinfo/arguments.h"
 
 int main(int argc, char** argv) {
+  static const zx::ProgramUsage usage{"Quilvex", "[LINK] | --help | --version",
+                                      "The data repeater: stores the data lines of n1 (a second instance: n2) (LINK: a start parameter naming the input port)."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kStartParameters); done >= 0)
+    return done;
   DataInstallHooks();
   // A file that may not grow further (a size limit) must fail the write like a full disk,
   // which the store reports and survives, not end the process.

@@ -4,6 +4,7 @@
 
 #include "Source/CONSOLE.h"
 #include "tools/Extrova/settings.h"
+#include "platform/buildinfo/buildinfo.h"
 
 namespace extrova {
 namespace {
@@ -81,7 +82,7 @@ OptionResult ParseOption(const char* argument, Options& options, ExtractState& s
       case 'q':
         break;
       case 'v':
-        std::printf("\n  %s  version: %s from %s\n\n", kProgramName, kVersion, kVersionDate);
+        std::printf("\n  %s  version: %s from %s\n\n", kProgramName, zx::BuildVersion(), zx::BuildDate());
         std::fflush(stdout);
         break;
       case 'e':

@@ -10,8 +10,6 @@
 namespace extrova {
 
 constexpr const char* kProgramName = "Extrova";
-constexpr const char* kVersion = "1.0.1.6";
-constexpr const char* kVersionDate = "27.03.'06";
 constexpr size_t kMaxOptionValue = 1023;
 
 struct Options {

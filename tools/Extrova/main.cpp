@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/clock/clock.h"
+#include "platform/buildinfo/arguments.h"
 #include "platform/paths/paths.h"
 #include "tools/Extrova/console.h"
 #include "tools/Extrova/extract.h"
@@ -55,6 +56,9 @@ void ReadDataFile(extrova::ExtractState& state, int fd) {
 
 int main(int argc, char** argv) {
   using namespace extrova;
+  static const zx::ProgramUsage usage{"Extrova", "[/? | /v | /q | /e=FILE | /i=... | /r=... | /z=...] | --help | --version",
+                                      "The extraction tool: sends the current averaged data set to the hosts and checks it (/? for its options)."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
   static ExtractState state;
 
   const ToolPaths paths = ReadToolPaths();

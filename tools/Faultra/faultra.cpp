@@ -11,6 +11,7 @@
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
 #include "Source/CONSOLE.h"
+#include "platform/buildinfo/buildinfo.h"
 
 namespace faultra {
 
@@ -57,7 +58,7 @@ const char* TableText(uint32_t number) {
 bool PlainKeyName(const std::string& name) { return name.find_first_of(" \t\"\\") == std::string::npos; }
 
 void PrintVersion(std::FILE* out) {
-  std::fprintf(out, "\n  %s  version: %s from %s\n\n", kProgramName, kVersion, kVersionDate);
+  std::fprintf(out, "\n  %s  version: %s from %s\n\n", kProgramName, zx::BuildVersion(), zx::BuildDate());
   std::fflush(out);
 }
 

@@ -9,8 +9,6 @@
 namespace faultra {
 
 constexpr const char* kProgramName = "Faultra";
-constexpr const char* kVersion = "1.0.1.1";
-constexpr const char* kVersionDate = "11.04.'06";
 constexpr const char* kDefaultSendClient = "C:\\Zarix\\VANDOR\\Pelbrix.exe";
 constexpr const char* kDefaultImagePath = "C:\\Zarix\\VANDOR\\Vandor.exe";
 constexpr size_t kLineRoom = 511;         // characters of an ErrorLine

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/sound/sound.h"
+#include "platform/buildinfo/arguments.h"
 #include "sim/register.h"
 #include "tools/Tonprobe/report.h"
 
@@ -50,7 +51,10 @@ void WaitUntilClosed(const sigset_t& stop) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const zx::ProgramUsage usage{"Tonprobe", "[--help | --version]",
+                                      "The sound-card check: lists the sound devices and those the measuring service would choose."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kNone); done >= 0) return done;
   zx::sim::RegisterBackends();  // ZARIX_SOUND=sim picks it
   const sigset_t stop = StopSignals();
   ::sigprocmask(SIG_BLOCK, &stop, nullptr);

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "tools/common/console_args.h"
+#include "platform/buildinfo/arguments.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ void SetTextAttribute(uint16_t attribute) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Bad numbers keep their own answer (exit code 1, nothing printed): scripts test for it.
+  static const zx::ProgramUsage usage{"conhue", "FOREGROUND BACKGROUND | --help | --version",
+                                      "Sets the colours of the terminal (console colour numbers 0-15)."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
   int foreground = 0, background = 0;
   if (!console_args::TwoNumbers(argc, argv, foreground, background)) return 1;
   if (foreground >= 16 || background >= 16 || foreground == background) return 1;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "tools/common/console_args.h"
+#include "platform/buildinfo/arguments.h"
 
 namespace {
 
@@ -19,6 +20,10 @@ int16_t Low16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(static_
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Bad numbers keep their own answer (exit code 1, nothing printed): scripts test for it.
+  static const zx::ProgramUsage usage{"conspan", "WIDTH HEIGHT | --help | --version",
+                                      "Sets the size of the terminal (at least 80 columns and 24 rows)."};
+  if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
   int w = 0, h = 0;
   if (!console_args::TwoNumbers(argc, argv, w, h)) return 1;
   const int16_t width = Low16(w), height = Low16(h);

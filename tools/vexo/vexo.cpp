@@ -1,5 +1,7 @@
 // vexo: the product of two values plus a third, smoothed exponentially over successive
 // calls. One state serves every caller and every index of the process; nothing resets it.
+#include "tools/vexo/vexo.h"
+
 #include <atomic>
 #include <cstdint>
 

@@ -21,3 +21,15 @@ TEST(BuildInfo, VersionIsTheProjectsAndTheCheckoutsAndFitsTheHeader) {
     EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
 }
+
+// The day the console tools print beside the version: "dd.mm.'yy".
+TEST(BuildInfo, DateIsADayInTheToolsForm) {
+  const std::string date = zx::BuildDate();
+  ASSERT_EQ(date.size(), 9u) << date;
+  EXPECT_EQ(date[2], '.');
+  EXPECT_EQ(date[5], '.');
+  EXPECT_EQ(date[6], '\'');
+  const int day = std::stoi(date.substr(0, 2)), month = std::stoi(date.substr(3, 2));
+  EXPECT_TRUE(day >= 1 && day <= 31) << date;
+  EXPECT_TRUE(month >= 1 && month <= 12) << date;
+}

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,3 +141,112 @@ TEST_F(TempRoot, TwoProcessesKeepLinesWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The raw data the service frame writes: code, line, module name.
+std::string FrameData(uint32_t code, uint32_t line, const char* module) {
+  std::string data(8, '\0');
+  std::memcpy(data.data(), &code, 4);
+  std::memcpy(data.data() + 4, &line, 4);
+  return data + module + std::string(1, '\0');
+}
+
+}  // namespace
+
+// The line for people: the table's text with its inserts, the given strings, the module
+// and line; the "?" that stand for strings not given are left out.
+TEST(EventLogReadable, TextInsertsStringsAndPlace) {
+  const std::string data = FrameData(0xE0004E20, 210, "COM");
+  struct Case {
+    std::vector<std::string> strings;
+    std::string table_text;
+    bool with_data;
+    std::string expected;
+  } cases[] = {
+      {{"?", "?", "?", "?"}, "Can't open serial port or TCP/IP port", true,
+       "Can't open serial port or TCP/IP port [COM line 210]"},
+      {{"n4 127.0.0.1:55004: Address already in use", "?", "?", "?"}, "Can't open serial port or TCP/IP port",
+       false, "Can't open serial port or TCP/IP port: n4 127.0.0.1:55004: Address already in use"},
+      {{"2", "5"}, "speaker fault: antenna \x01 speakers \x01", false, "speaker fault: antenna 2 speakers 5"},
+      {{"?", "?", "?", "?"}, "", false, "event 0xE0004E20"},
+      {{"only text", "?"}, "", false, "event 0xE0004E20: only text"},
+  };
+  for (const auto& c : cases) {
+    zx::eventlog::Entry e;
+    e.event_id = 0xE0004E20;
+    e.strings = c.strings;
+    if (c.with_data) {
+      e.data = data.data();
+      e.data_size = data.size();
+    }
+    EXPECT_EQ(zx::eventlog::ReadableText(e, c.table_text), c.expected);
+  }
+}
+
+// Past its size the file is rotated: at most four files, each near the limit, every line
+// whole, the newest entries in events.log, also with two processes writing at once.
+TEST_F(TempRoot, RotatesBySizeAndKeepsThreeOlderFiles) {
+  setenv("ZARIX_EVENTLOG_MAX_BYTES", "8192", 1);
+  constexpr int kPerWriter = 300;
+  pid_t pids[2];
+  for (int w = 0; w < 2; ++w) {
+    pids[w] = fork();
+    ASSERT_GE(pids[w], 0);
+    if (pids[w] == 0) {
+      zx::eventlog::Entry e;
+      e.source = w == 0 ? "WriterA" : "WriterB";
+      for (int i = 0; i < kPerWriter; ++i) {
+        e.event_id = static_cast<uint32_t>(i);
+        e.strings = {std::string(200, w == 0 ? 'a' : 'b'), std::to_string(i)};
+        if (zx::eventlog::Write(e) != 0) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  unsetenv("ZARIX_EVENTLOG_MAX_BYTES");
+  const std::string log = root_ + "/log/events.log";
+  EXPECT_FALSE(std::filesystem::exists(log + ".4"));
+  size_t lines = 0;
+  for (const std::string& path : {log, log + ".1", log + ".2", log + ".3"}) {
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    // A file goes past the limit by the entries of the writers that appended before it moved.
+    EXPECT_LT(std::filesystem::file_size(path), 8192u + 2 * 1024u) << path;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lines;
+      ASSERT_EQ(line.rfind("{\"time\":", 0), 0u) << path;
+      ASSERT_EQ(line.back(), '}') << path;
+    }
+  }
+  EXPECT_GT(lines, 40u);
+  EXPECT_LT(lines, 2u * kPerWriter);  // the oldest were dropped
+  std::ifstream in(log, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"event_id\":\"0x0000012B\""), std::string::npos);  // entry 299
+}
+
+// The file's entry carries the readable form as a field of its own.
+TEST_F(TempRoot, EntryCarriesItsReadableText) {
+  zx::eventlog::SetMessageTextLookup([](uint32_t id) {
+    return id == 0xE0004E20 ? std::string("Can't open serial port or TCP/IP port") : std::string();
+  });
+  zx::eventlog::Entry e;
+  e.source = "Dorvenna";
+  e.type = zx::eventlog::kError;
+  e.event_id = 0xE0004E20;
+  e.strings = {"n4 127.0.0.1:55004: Address already in use", "?", "?", "?"};
+  ASSERT_EQ(zx::eventlog::Write(e), 0);
+  zx::eventlog::SetMessageTextLookup(nullptr);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(",\"text\":\"Can't open serial port or TCP/IP port: n4 127.0.0.1:55004: Address already in use\"}"),
+            std::string::npos)
+      << lines[0];
+}

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -294,3 +295,72 @@ TEST_F(RegTool, ImportsWindowsExportsAndRejectsBrokenFilesWhole) {
 }
 
 }  // namespace
+
+// Command lines that would write something other than they plainly say are refused and
+// change nothing: a number without its data, a switch given twice (the last one would
+// win), a value on a hive's root, a single value together with all values.
+TEST_F(RegTool, AmbiguousCommandLinesAreRefusedAndChangeNothing) {
+  const std::string key = "HKLM\\SOFTWARE\\Zarix";
+  ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Zarix"), reg::kOk);
+  ASSERT_EQ(reg::WriteDword(Hive::LocalMachine, "SOFTWARE\\Zarix", "X", 7), reg::kOk);
+  ASSERT_EQ(reg::WriteDword(Hive::LocalMachine, "SOFTWARE\\Zarix", "Y", 8), reg::kOk);
+  std::vector<std::vector<std::string>> cases = {
+      {"add", key, "/v", "New", "/t", "REG_DWORD", "/f"},
+      {"add", key, "/v", "New", "/t", "REG_QWORD", "/f"},
+      {"add", key, "/v", "A", "/d", "1", "/v", "B", "/f"},
+      {"add", key, "/v", "New", "/t", "REG_DWORD", "/d", "1", "/t", "REG_SZ", "/f"},
+      {"add", key, "/v", "New", "/d", "1", "/D", "2", "/f"},
+      {"add", key, "/v", "New", "/d", "1", "/f", "/f"},
+      {"add", "HKLM\\", "/v", "New", "/d", "1", "/f"},
+      {"add", "HKCU", "/ve", "/d", "1", "/f"},
+      {"delete", key, "/v", "X", "/va", "/f"},
+      {"delete", key, "/ve", "/va", "/f"},
+      {"query", key, "/v", "X", "/v", "Y"},
+  };
+  for (const auto& args : cases) {
+    RunResult r = Reg(args);
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    EXPECT_EQ(r.exit_code, 1) << line << r.out;
+    EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << line << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << line << r.err;
+  }
+  std::vector<std::pair<std::string, reg::Value>> values;
+  ASSERT_EQ(reg::EnumValues(Hive::LocalMachine, "SOFTWARE\\Zarix", values), reg::kOk);
+  ASSERT_EQ(values.size(), 2u);
+  std::vector<std::pair<std::string, reg::Value>> root_values;
+  reg::EnumValues(Hive::LocalMachine, "", root_values);
+  EXPECT_TRUE(root_values.empty());
+  // Written with its data, the same number is taken.
+  RunResult ok = Reg({"add", key, "/v", "New", "/t", "REG_DWORD", "/d", "1", "/f"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+}
+
+// Every key has a default value to ask for: unset, it is shown as such and is no error.
+TEST_F(RegTool, DefaultValueNotSetIsShownAndNoError) {
+  ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Zarix\\Empty"), reg::kOk);
+  RunResult r = Reg({"query", "HKLM\\SOFTWARE\\Zarix\\Empty", "/ve"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Zarix\\Empty\n    (Default)    REG_SZ    (value not set)\n\n");
+  // A key that does not exist has no default value either.
+  RunResult missing = Reg({"query", "HKLM\\SOFTWARE\\Zarix\\Missing", "/ve"});
+  EXPECT_EQ(missing.exit_code, 1);
+}
+
+// "/?" with or without an operation gives the help text on standard output; --help and
+// --version answer as in every program of the system.
+TEST_F(RegTool, HelpAndVersion) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"/?"}, {"query", "/?"}, {"add", "HKLM\\SOFTWARE", "/?"}}) {
+    RunResult r = Reg(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_NE(r.out.find("reg add KEY [/v NAME | /ve] [/t TYPE]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult help = Reg({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: reg ", 0), 0u) << help.out;
+  RunResult version = Reg({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("reg 1.", 0), 0u) << version.out;
+}

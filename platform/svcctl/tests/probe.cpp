@@ -1,7 +1,15 @@
 // A minimal service for svcctl's tests: it reports RUNNING and runs until it is stopped.
+// Its service name chooses a fault to play:
+//   Hang...  reports STOPPED and then hangs on its way out (as a thread stuck in an open);
+//   Deaf...  never takes the stop (reports RUNNING and nothing after);
+//   Fail...  fails its start: writes the event that says why and stops with its code.
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
+#include "platform/eventlog/eventlog.h"
 #include "platform/service/service.h"
 
 namespace zs = zx::service;
@@ -11,9 +19,12 @@ namespace {
 std::mutex g_lock;
 std::condition_variable g_stopped;
 bool g_stop = false;
+bool g_deaf = false;
+
+bool NameStarts(const char* prefix) { return zs::CurrentServiceName().rfind(prefix, 0) == 0; }
 
 void Handler(uint32_t control) {
-  if (control != zs::kControlStop) return;
+  if (control != zs::kControlStop || g_deaf) return;
   zs::SetStatus(zs::kStopPending, 0, 1, 3000, 0);
   std::lock_guard<std::mutex> hold(g_lock);
   g_stop = true;
@@ -22,10 +33,25 @@ void Handler(uint32_t control) {
 
 void ServiceMain(int, char**) {
   zs::RegisterHandler(Handler);
+  if (NameStarts("Fail")) {
+    zx::eventlog::Entry e;
+    e.source = zs::CurrentServiceName();
+    e.type = zx::eventlog::kError;
+    e.event_id = 0xE0004E20;
+    e.strings = {"n9 0.0.0.0:1: Address already in use", "?", "?", "?"};
+    zx::eventlog::Write(e);
+    zs::SetStatus(zs::kStopped, 0xE0004E20, 0, 0, 0);
+    return;
+  }
+  g_deaf = NameStarts("Deaf");
   zs::SetStatus(zs::kRunning, 0, 0, 0, zs::kAcceptStop);
   std::unique_lock<std::mutex> hold(g_lock);
   g_stopped.wait(hold, [] { return g_stop; });
   zs::SetStatus(zs::kStopped, 0, 0, 0, 0);
+  hold.unlock();
+  if (NameStarts("Hang")) {
+    for (;;) pause();
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <stdlib.h>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -94,6 +96,87 @@ TEST_F(Svcctl, ImagePathThatIsNoProgram) {
     EXPECT_EQ(Run({"status", c.name}, out), 0) << c.name << ": " << out;
     EXPECT_EQ(out, std::string(c.name) + ": STOPPED\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+class SvcctlFaults : public svcctl_fixture::SvcctlRoot {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MakeRoot("zx-svcctl-"));
+    // The faults below end at svcctl's wait; a short one keeps the test short.
+    setenv("ZARIX_SVCCTL_WAIT_MS", "1500", 1);
+  }
+  void TearDown() override {
+    unsetenv("ZARIX_SVCCTL_WAIT_MS");
+    SvcctlRoot::TearDown();
+  }
+  void Install(const std::string& name) {
+    std::string out;
+    ASSERT_EQ(Run({"install", name, SVCCTL_PROBE}, out), 0) << out;
+  }
+  int Processes(const std::string& name) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
+      std::string argv0;
+      std::string env_root;
+      if (!std::getline(cmdline, argv0, '\0') || argv0 != name) continue;
+      // Only ours: its state root is this test's.
+      std::ifstream environ(e.path() / "environ", std::ios::binary);
+      std::string var;
+      while (std::getline(environ, var, '\0'))
+        if (var == "ZARIX_ROOT=" + root_.string()) ++count;
+    }
+    return count;
+  }
+};
+
+// A service that reported STOPPED but hangs on its way out is not called stopped, and no
+// second one starts beside it; once it is gone the service starts again.
+TEST_F(SvcctlFaults, HungAfterStoppedIsNeitherStoppedNorStartedTwice) {
+  Install("HangProbe");
+  std::string out;
+  ASSERT_EQ(Run({"start", "HangProbe"}, out), 0) << out;
+  EXPECT_EQ(Run({"stop", "HangProbe"}, out), 1) << out;
+  EXPECT_NE(out.find("reported STOPPED but its process"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HangProbe: STOPPED"), std::string::npos) << out;
+  EXPECT_EQ(Run({"status", "HangProbe"}, out), 1) << out;
+  EXPECT_NE(out.find("still runs"), std::string::npos) << out;
+  EXPECT_EQ(Run({"start", "HangProbe"}, out), 1) << out;
+  EXPECT_NE(out.find("a second one is not started"), std::string::npos) << out;
+  EXPECT_EQ(Processes("HangProbe"), 1);
+}
+
+// A service that ignores the stop is reported as still running, and not started again.
+TEST_F(SvcctlFaults, StopIgnoredIsToldAndNoSecondStart) {
+  Install("DeafProbe");
+  std::string out;
+  ASSERT_EQ(Run({"start", "DeafProbe"}, out), 0) << out;
+  EXPECT_EQ(Run({"stop", "DeafProbe"}, out), 1) << out;
+  EXPECT_NE(out.find("did not report STOPPED within 1500 ms (state RUNNING)"), std::string::npos) << out;
+  EXPECT_EQ(Run({"status", "DeafProbe"}, out), 0) << out;
+  EXPECT_EQ(out.rfind("DeafProbe: RUNNING", 0), 0u) << out;
+  EXPECT_EQ(Run({"start", "DeafProbe"}, out), 1) << out;
+  EXPECT_NE(out.find("already running"), std::string::npos) << out;
+  EXPECT_EQ(Processes("DeafProbe"), 1);
+}
+
+// A start that fails names the event that ended it: start and status print its text.
+TEST_F(SvcctlFaults, FailedStartPrintsTheEndingEvent) {
+  Install("FailProbe");
+  std::string out;
+  EXPECT_EQ(Run({"start", "FailProbe"}, out), 1) << out;
+  EXPECT_NE(out.find("FailProbe stopped during start, exit code 0xE0004E20\n"
+                     "  FailProbe: event 0xE0004E20: n9 0.0.0.0:1: Address already in use\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Run({"status", "FailProbe"}, out), 0) << out;
+  EXPECT_EQ(out,
+            "FailProbe: STOPPED (exit code 0xE0004E20)\n  FailProbe: event 0xE0004E20: n9 0.0.0.0:1: Address already in use\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "platform/buildinfo/buildinfo.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -282,10 +283,15 @@ TEST_F(ExtrovaProgram, StationLabelNamesTheDataFile) {
   }
 }
 
+std::string VersionLine() {
+  return std::string("\n  Extrova  version: ") + zx::BuildVersion() + " from " + zx::BuildDate() + "\n\n";
+}
+
 TEST_F(ExtrovaProgram, VersionLineThenTheRunGoesOn) {
   RunResult r = Run({"/v"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "\n  Extrova  version: 1.0.1.6 from 27.03.'06\n\n");
+  // The build's one version and the day of its sources, as every program gives it.
+  EXPECT_EQ(r.out, VersionLine());
   EXPECT_EQ(Calls(), (std::vector<std::string>{SendFile(), kDelTemp10}));
 }
 
@@ -326,7 +332,7 @@ TEST_F(ExtrovaProgram, UsageAndSyntaxErrorsSendNothing) {
     RunResult r = Run(c.args);
     const std::string what = ::testing::PrintToString(c.args);
     const std::string version = c.args.size() > 1 && c.args[1] == "/qv"
-                                    ? "\n  Extrova  version: 1.0.1.6 from 27.03.'06\n\n"
+                                    ? VersionLine()
                                     : "";
     EXPECT_EQ(r.out, version + UsageText()) << what;
     EXPECT_EQ(r.err, c.syntax_error ? "<Extrova>  Syntax error !!!\n\n" : "") << what;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/buildinfo/buildinfo.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -190,7 +191,8 @@ TEST_F(FaultraProgram, UsageAndSyntaxErrors) {
 
 TEST_F(FaultraProgram, VersionLineThenOn) {
   const Outcome o = Run({"/qv", "/s=" + client_, "/w=0x6000271D"});
-  EXPECT_EQ(o.out, "\n  Faultra  version: 1.0.1.1 from 11.04.'06\n\n");
+  // The build's one version and the day of its sources, as every program gives it.
+  EXPECT_EQ(o.out, std::string("\n  Faultra  version: ") + zx::BuildVersion() + " from " + zx::BuildDate() + "\n\n");
   EXPECT_EQ(o.exit_code, 0);
   EXPECT_TRUE(SentAnything());
 }
