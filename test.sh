@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build and a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer; then runs every fuzz target briefly.
-# Exits non-zero on any failure.
+# with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests where threads meet
+# (programs, sessions, system and soak tests) a third time in a ThreadSanitizer build; then
+# runs every fuzz target briefly. Exits non-zero on any failure.
 #
 # The sanitizer and fuzz builds start at low priority beside the normal build and go on
 # while the normal tests run (the fuzz build, the smallest, at the lowest priority). The
@@ -55,6 +56,9 @@ background_build build-fuzz zarix_fuzzers 19 \
   env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF
 fuzz_pid=$bg_pid
+background_build build-tsan "" 17 \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF
+tsan_pid=$bg_pid
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if ! cmake --build build -j "$jobs"; then
   echo "build build failed"
@@ -72,6 +76,22 @@ if [ "$san_ok" -eq 1 ]; then
   san_env ctest --test-dir build-san --output-on-failure -j "$jobs" || status=1
 fi
 finish_build build-fuzz "$fuzz_pid" || status=1
+
+# The ThreadSanitizer build. Every process's reports (the test programs' and the services'
+# they start) go to files of their own; any report fails the run, whatever the test said.
+if finish_build build-tsan "$tsan_pid"; then
+  reports="$PWD/build-tsan/tsan-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" || status=1
+  if compgen -G "$reports/report*" >/dev/null; then
+    echo "ThreadSanitizer reports:"
+    for r in "$reports"/report*; do head -n 40 "$r"; done
+    status=1
+  fi
+else
+  status=1
+fi
 
 # One fuzz target for fuzz_seconds. Its seed corpus, where it has one, is read (never
 # written) from <component>/fuzz/corpus/<name>/ or build-fuzz/fuzz/<name>.corpus; new inputs
