@@ -606,12 +606,16 @@ void ProtocolPortsLoad(int count) {
     std::string name = Name("protocols[%d].port", n);
     uint32_t port = 0;
     uint16_t old_port = 0;
-    if (KeyReadDword(kServiceKey, name.c_str(), &port) != 4 || port == 0 || port > 65535) {
+    const bool stored = KeyReadDword(kServiceKey, name.c_str(), &port) == 4;
+    if (!stored || port == 0 || port > 65535) {
+      const uint32_t bad = port;
       if (KeyReadBinary(kSlot0Key, name.c_str(), &old_port, 2) == 3 && old_port != 0) {
         port = old_port;
       } else {
         port = 55000 + static_cast<uint32_t>(n);
       }
+      // A stored port no socket can have is outside input gone wrong: say what replaced it.
+      if (stored) StoredValueReplaced(name.c_str(), std::to_string(bad).c_str(), std::to_string(port).c_str());
     }
     ports[n] = port;
     KeyWriteDword(kServiceKey, name.c_str(), port);

@@ -25,6 +25,12 @@ void Tell(const std::string& name, const std::string& stored, const std::string&
                       nullptr);
 }
 
+}  // namespace
+
+void StoredValueReplaced(const char* name, const char* stored, const char* taken) { Tell(name, stored, taken); }
+
+namespace {
+
 // A double within [lo, hi] (finite), else the default.
 bool CheckDouble(const std::string& name, double& v, double lo, double hi, double def) {
   if (std::isfinite(v) && v >= lo && v <= hi) return false;

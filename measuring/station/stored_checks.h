@@ -12,6 +12,9 @@ constexpr uint32_t kStoredValueEvent = 0xA0002720;  // warning: value name, stor
 // values were replaced.
 int StoredValuesCheck();
 
+// Reports one stored value that was out of range and replaced, as StoredValuesCheck does.
+void StoredValueReplaced(const char* name, const char* stored, const char* taken);
+
 // A zone index as the time-zone command can make it: a TimeZoneTable row, or a fixed
 // offset of at most 12 hours (indices 280..1720).
 bool StoredZoneIndexValid(int64_t index);

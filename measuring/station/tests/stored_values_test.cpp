@@ -150,6 +150,12 @@ TEST_F(StoredValues, OutOfRangeGivesTheDefaultAndAnEvent) {
        [] { return double(service_settings::HeartBeatInterval); }, 10.0, true},
       {"NaN correction factor", kService, "a3_factor", reg::kRegBinary, D(kNan),
        [] { return service_settings::a3_factor; }, 1.0, true},
+      {"port 0", kService, "protocols[1].port", reg::kRegDword, U32(0),
+       [] { return double(protocols[1].port); }, 55001.0, true},
+      {"port 70000", kService, "protocols[2].port", reg::kRegDword, U32(70000),
+       [] { return double(protocols[2].port); }, 55002.0, true},
+      {"port in range stays", kService, "protocols[1].port", reg::kRegDword, U32(56001),
+       [] { return double(protocols[1].port); }, 56001.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
