@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -309,7 +310,11 @@ TEST(ProtocolThread, ServingThreadMovesItselfToANewPort) {
   zx::net::SendAll(c, "m", 1);
   EXPECT_EQ(RecvExactly(c, 1), "");  // the session ended
   zx::net::Close(c);
-  EXPECT_EQ(rec.port, new_port);
+  {
+    // The serving thread wrote it under the record's lock.
+    std::lock_guard<std::mutex> g(rec.in.lock);
+    EXPECT_EQ(rec.port, new_port);
+  }
   EXPECT_LT(zx::net::Connect("127.0.0.1", old_port), 0);
   c = zx::net::Connect("127.0.0.1", new_port);
   ASSERT_GE(c, 0);
@@ -339,7 +344,10 @@ TEST(ProtocolThread, WritersDuringStop) {
   uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
   int c = zx::net::Connect("127.0.0.1", port);
   ASSERT_GE(c, 0);
-  ASSERT_TRUE(WaitFor([&] { return rec.client_socket >= 0; }));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(rec.in.lock);  // the serving thread sets it under the lock
+    return rec.client_socket >= 0;
+  }));
   std::atomic<bool> done{false};
   std::thread writer([&] {
     while (!done) {
