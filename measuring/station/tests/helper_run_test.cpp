@@ -262,6 +262,27 @@ TEST_F(LaunchRun, FinishDataStartsOnceTheFileIsComplete) {
   EXPECT_EQ(AwaitArgs(program + ".args"), (std::vector<std::string>{"-x", "1", "/r=C:\\Zarix\\Faultra.exe"}));
 }
 
+// At an interval's end the post-processing step is queued: the caller returns at once, the
+// helper thread waits for the file and starts the program.
+TEST_F(LaunchRun, FinishDataStartQueuesTheStepAndReturnsAtOnce) {
+  const std::string program = Recorder(root_ + "/post/convert");
+  std::snprintf(service_settings::FinishDataProc, sizeof service_settings::FinishDataProc, "%s",
+                program.c_str());
+  const int64_t t = kJan10 + 5 * 3600;
+  SimulatedAt(t);
+  DataFile(t, 500);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(FinishDataStart(), kFinishQueued);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  // The settings taken when it was queued count, not what the command thread sets later.
+  service_settings::FinishDataProc[0] = '\0';
+  ASSERT_TRUE(HelperQueueSettle(30000));
+  EXPECT_TRUE(AwaitArgs(program + ".args").empty());
+  EXPECT_TRUE(fs::exists(program + ".args"));
+  service_settings::FinishDataIf = 0;
+  EXPECT_EQ(FinishDataStart(), kFinishNotDue);
+}
+
 TEST_F(LaunchRun, FinishDataWaitRunsOutButStartsAllTheSame) {
   const std::string program = Recorder(root_ + "/post/convert");
   std::snprintf(service_settings::FinishDataProc, sizeof service_settings::FinishDataProc, "%s",
