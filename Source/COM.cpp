@@ -48,11 +48,16 @@ std::mutex g_suspend_lock;          // guards g_suspended
 std::condition_variable g_resumed;
 bool g_suspended = false;
 std::atomic<bool> g_data_reader{false};  // the data repeater's form of the TCP reader
+std::atomic<bool> g_link_up{false};      // see LinkIsUp
 
 constexpr int kOpenWaitMs = 1000;
 std::atomic<int> g_start_wait_ms{1000};          // see LinkSetTimes
 std::atomic<int> g_silence_ms{kLinkSilenceMs};
 constexpr int kSerialWriteTimeoutMs = 5000;  // the port's write time-out
+// Pause before a new connection attempt: the first, and the most it grows to while
+// connections keep failing (a peer that accepts and closes at once, one that refuses).
+constexpr int kReconnectFirstMs = 100;
+constexpr int kReconnectMaxMs = 5000;
 
 const char* const kModule = "COM";
 
@@ -130,7 +135,22 @@ void LinkTcpReader(std::string address) {
   sockaddr_in server = g_server;
   __atomic_store_n(&g_ready, 1u, __ATOMIC_RELEASE);
   if (!Nap(g_start_wait_ms)) return;
+  // A stretch of failures begins when a connection is lost: it is told once then, and once
+  // more when a connection works again (it brings data, or it answers a probe after
+  // silence); the connections in between, however short, are not told, and the pause
+  // between attempts grows meanwhile. So a peer that accepts and closes at once costs two
+  // events, not two per attempt.
   bool lost = false;
+  bool stretch = false;
+  bool port_stored = false;
+  int pause_ms = kReconnectFirstMs;
+  auto works = [&] {
+    if (!stretch) return;
+    stretch = false;
+    pause_ms = kReconnectFirstMs;
+    g_link_up = true;
+    Event(ServiceEventInformation, MessageLinkConnected, text);
+  };
   for (;;) {
     // Connect loop.
     int fd;
@@ -142,10 +162,12 @@ void LinkTcpReader(std::string address) {
       SetSocket(-1);
       if (!PassSuspend()) return;
       if (lost) {
-        Event(ServiceEventWarning, MessageLinkLost, text);
+        if (!stretch) Event(ServiceEventWarning, MessageLinkLost, text);
+        stretch = true;
         lost = false;
       }
-      if (!Nap(100)) return;
+      if (!Nap(pause_ms)) return;
+      if (stretch) pause_ms = pause_ms >= kReconnectMaxMs / 2 ? kReconnectMaxMs : pause_ms * 2;
       fd = NewSocket();
       SetSocket(fd);
       if (fd < 0) {
@@ -153,15 +175,23 @@ void LinkTcpReader(std::string address) {
         continue;
       }
       if (std::strncmp(text, "127.0.0.1:", 10) == 0 && service_hooks.readProtocolPort != nullptr) {
+        const std::string before = text;
         int port = service_hooks.readProtocolPort(text, -1);
         if (!base_key.empty()) RegistrySetThreadBaseKey(base_key.c_str());
         std::snprintf(text, sizeof text, "127.0.0.1:%d", port);
-        RegistryWriteString("Port", text, REGISTRY_SZ);
+        // Stored when it changed: a store write for every attempt would wear the disk.
+        if (!port_stored || before != text) {
+          RegistryWriteString("Port", text, REGISTRY_SZ);
+          port_stored = true;
+        }
         server.sin_port = htons(static_cast<uint16_t>(port));
       }
     }
     lost = false;
-    Event(ServiceEventInformation, MessageLinkConnected, text);
+    if (!stretch) {
+      g_link_up = true;
+      Event(ServiceEventInformation, MessageLinkConnected, text);
+    }
     zx::net::SetNoDelay(fd);
 
     // Receive loop.
@@ -175,6 +205,7 @@ void LinkTcpReader(std::string address) {
       unsigned char chunk[kLinkChunk];
       if (r > 0) n = zx::net::Recv(fd, chunk, sizeof chunk);
       if (n > 0) {
+        works();
         const bool data_reader = g_data_reader.load();
         if (!data_reader) SendAck(fd);
         if (data_reader && n >= 2 && chunk[n - 2] == '\r' && chunk[n - 1] == '\0') chunk[n - 1] = '\n';
@@ -191,8 +222,12 @@ void LinkTcpReader(std::string address) {
       }
       // Silence (or a failed receive): a probe tells whether the peer is still there. A
       // closed peer can send nothing more: that connection is over.
-      if (n != 0 && SendAck(fd)) continue;
+      if (n != 0 && SendAck(fd)) {
+        works();
+        continue;
+      }
       lost = true;
+      g_link_up = false;
       break;
     }
     SetSocket(-1);
@@ -203,6 +238,7 @@ void LinkSerialReader(std::string port_text) {
   zx::serial::Purge(g_port);
   __atomic_store_n(&g_ready, 1u, __ATOMIC_RELEASE);
   if (!Nap(g_start_wait_ms)) return;
+  g_link_up = true;
   Event(ServiceEventInformation, MessageLinkSerialOpen, port_text.c_str());
   for (;;) {
     if (!PassSuspend()) return;
@@ -346,6 +382,7 @@ void LinkClose(void) {
     }
   }
   SetSocket(-1);
+  g_link_up = false;
   if (g_port >= 0) {
     zx::serial::Close(g_port);
     g_port = -1;
@@ -413,3 +450,5 @@ void LinkResume(void) {
 int32_t LinkBufferId(void) { return g_buffer; }
 
 void LinkUseDataReader(bool on) { g_data_reader = on; }
+
+bool LinkIsUp(void) { return g_link_up.load(); }

@@ -52,6 +52,10 @@ void LinkSuspend(void);
 void LinkResume(void);
 // The receive buffer's id.
 int32_t LinkBufferId(void);
+// True while the link works: a serial port is open, or a TCP connection is up and no
+// stretch of failures is open (a connection lost, and none since that brought data or
+// answered a probe).
+bool LinkIsUp(void);
 // The data repeater's form of the TCP reader: a chunk whose last two bytes are CR and NUL
 // gets LF in place of the NUL before the bytes below LF are removed, and a chunk is
 // acknowledged only after the receive hook has taken what it completed, so that an

@@ -1,6 +1,7 @@
 #include "Source/PROTOCOL.h"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -50,6 +51,41 @@ void CloseListen(ProtocolRecord* r) {
     r->in.idle.wait(g, [r] { return r->in.listen_users == 0; });
   }
   zx::net::Close(fd);
+}
+
+// Waits for the client's next byte under the line limit: true when one can be read (or the
+// socket has ended, which the read then tells), false when the limit ends the session. An
+// idle client (no statement begun) past the limit keeps the interface until another client
+// waits on the listening socket.
+bool WaitUnderLineLimit(ProtocolRecord* r, int fd) {
+  for (;;) {
+    const int64_t left = r->in.line_deadline_ms - NowMs();
+    if (r->in.statement_begun || left > 0) {
+      if (left <= 0) return false;
+      const int ready = zx::net::PollReadable(fd, static_cast<int>(left > 1000 ? 1000 : left));
+      if (ready != 0) return true;
+      continue;
+    }
+    int lfd;
+    {
+      std::lock_guard<std::mutex> g(r->in.lock);
+      lfd = r->listen_socket;
+      if (lfd < 0 || r->in.stop) return true;  // nobody can be waiting; the read tells the rest
+      ++r->in.listen_users;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {lfd, POLLIN, 0}};
+    const int ready = ::poll(p, 2, 1000);
+    {
+      std::lock_guard<std::mutex> g(r->in.lock);
+      --r->in.listen_users;
+      r->in.idle.notify_all();
+    }
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    if (p[0].revents != 0) return true;
+    // The listening socket stirs: a client waits (or the interface is being stopped).
+    if (p[1].revents != 0) return false;
+  }
 }
 
 }  // namespace
@@ -136,6 +172,7 @@ int ProtocolAccept(ProtocolRecord* record) {
   record->in.output_dropped = false;
   record->in.dropped_unsent = 0;
   record->in.line_timed_out = false;
+  record->in.statement_begun = false;
   record->in.line_deadline_ms = NowMs() + record->line_limit_ms;
   record->client_socket = fd;
   return fd;
@@ -167,20 +204,28 @@ int ProtocolGetc(ProtocolRecord* record) {
   if (record->pushback_count > 0) return record->pushback[--record->pushback_count];
   int fd = EnterClient(record);
   if (fd < 0) return -1;
-  if (record->line_limit_ms > 0) {
-    const int64_t left = record->in.line_deadline_ms - NowMs();
-    if (left <= 0 || zx::net::PollReadable(fd, static_cast<int>(left)) == 0) {
-      std::lock_guard<std::mutex> g(record->in.lock);
-      record->in.line_timed_out = true;
-      --record->in.client_users;
-      record->in.idle.notify_all();
-      return -1;
-    }
+  const int limit = record->line_limit_ms;
+  if (limit > 0 && !WaitUnderLineLimit(record, fd)) {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    record->in.line_timed_out = true;
+    --record->in.client_users;
+    record->in.idle.notify_all();
+    return -1;
   }
   unsigned char c = 0;
   ssize_t n = zx::net::Recv(fd, &c, 1);
   LeaveClient(record);
-  if (n == 1 && c == '\n' && record->line_limit_ms > 0) record->in.line_deadline_ms = NowMs() + record->line_limit_ms;
+  if (n == 1 && limit > 0) {
+    // The statement's time runs from its first byte to its line end; a peer's keep-alive
+    // NUL or an empty line begins none.
+    if (c == '\n') {
+      record->in.statement_begun = false;
+      record->in.line_deadline_ms = NowMs() + limit;
+    } else if (c != '\0' && c != '\r' && !record->in.statement_begun) {
+      record->in.statement_begun = true;
+      record->in.line_deadline_ms = NowMs() + limit;
+    }
+  }
   return n == 1 ? c : -1;
 }
 
@@ -291,17 +336,33 @@ int ProtocolThreadStart(ProtocolRecord* record, ProtocolThreadBody body) {
   record->in.stop = false;
   record->in.listen_state = 0;
   record->in.alive = true;
+  {
+    std::lock_guard<std::mutex> g(record->in.lock);
+    record->in.launched = false;
+  }
   try {
-    record->in.thread = std::thread([record, body] {
+    std::thread thread([record, body] {
+      {
+        // Begins once the starter has stored the thread, so that what the body reads of the
+        // record (and of `thread`) was written before.
+        std::unique_lock<std::mutex> g(record->in.lock);
+        record->in.listened.wait(g, [record] { return record->in.launched; });
+        record->in.serving_id = std::this_thread::get_id();
+      }
       body(record);
       std::lock_guard<std::mutex> g(record->in.lock);
       record->in.alive = false;
+      record->in.serving_id = std::thread::id();
       record->in.listened.notify_all();
     });
+    record->in.thread = std::move(thread);
   } catch (const std::system_error&) {
     record->in.alive = false;
     return -1;
   }
+  std::lock_guard<std::mutex> g(record->in.lock);
+  record->in.launched = true;
+  record->in.listened.notify_all();
   return 0;
 }
 
@@ -327,7 +388,7 @@ void ProtocolThreadStop(ProtocolRecord* record) {
     zx::net::ShutdownBoth(record->client_socket);
   }
   if (record->in.thread.joinable()) {
-    if (record->in.thread.get_id() == std::this_thread::get_id()) {
+    if (ProtocolIsServingThread(record)) {
       record->in.thread.detach();  // a thread stopping itself ends on its own
     } else {
       record->in.thread.join();
@@ -345,3 +406,8 @@ ProtocolRecord::~ProtocolRecord() {
 bool ProtocolThreadAlive(const ProtocolRecord* record) { return record->in.alive; }
 
 bool ProtocolStopRequested(const ProtocolRecord* record) { return record->in.stop; }
+
+bool ProtocolIsServingThread(ProtocolRecord* record) {
+  std::lock_guard<std::mutex> g(record->in.lock);
+  return record->in.serving_id != std::thread::id() && record->in.serving_id == std::this_thread::get_id();
+}

@@ -37,8 +37,11 @@ struct ProtocolInternals {
   int client_users = 0;                // threads inside a send/recv on the client socket
   int listen_users = 0;                // threads inside accept on the listening socket
   int prepared_listen = -1;            // a socket bound ahead of a restart, taken by ProtocolListen
-  int64_t line_deadline_ms = 0;        // steady clock: when the pending line must be ended
+  int64_t line_deadline_ms = 0;        // steady clock: end of the statement begun, or of the idle time
+  bool statement_begun = false;        // a byte of a statement came and its line has not ended
   bool line_timed_out = false;         // the session was ended by the line limit
+  std::thread::id serving_id;          // the serving thread (set by itself, under lock)
+  bool launched = false;               // `thread` holds the serving thread (set under lock)
   bool output_dropped = false;         // the client was dropped for the output it left unsent
   size_t dropped_unsent = 0;           // bytes it left unsent then
 };
@@ -55,15 +58,19 @@ struct ProtocolRecord {
   uint8_t hset[7] = {};                // height levels written here (measuring service)
   const char* bind_address = nullptr;  // null or "" = all addresses
   int print_limit = 511;               // most characters one ProtocolPrintf sends
+  // bind_address, print_limit, output_backlog and line_limit_ms are set before the serving
+  // thread starts and stay as they are while it runs: other threads read them unguarded.
   // 0: a send waits until the client has taken the bytes. Above 0: sends never wait; the
   // client's socket holds at most about this many bytes, and a client that leaves it full
   // (it does not read) is dropped (see ProtocolTakeOutputDrop). Set before the client is
   // accepted.
   size_t output_backlog = 0;
-  // 0: ProtocolGetc waits for input without limit. Above 0: a client must end a line (LF)
-  // within this many ms of its connection or of its previous line; else ProtocolGetc gives
-  // -1 as if it had gone (see ProtocolTakeLineTimeout), so a silent or trickling client
-  // cannot hold the interface. Set before the client is accepted.
+  // 0: ProtocolGetc waits for input without limit. Above 0: a statement must be ended (LF)
+  // within this many ms of its first byte (NUL, CR and LF begin none), and a client that has
+  // begun none for this long gives way to the next one as soon as one waits; else
+  // ProtocolGetc gives -1 as if it had gone (see ProtocolTakeLineTimeout). So a silent or
+  // trickling client cannot hold the interface, and an idle one keeps it while nobody else
+  // asks for it. Set before the thread starts; constant while it runs.
   int line_limit_ms = 0;
   zx::OwnedMutex mutex;                // kept for the record's lifetime (waiters may sleep on it)
   ProtocolInternals in;
@@ -134,5 +141,7 @@ void ProtocolThreadStop(ProtocolRecord* record);
 bool ProtocolThreadAlive(const ProtocolRecord* record);
 // For the serving thread: true once it is asked to end.
 bool ProtocolStopRequested(const ProtocolRecord* record);
+// True when the calling thread is the one serving the record.
+bool ProtocolIsServingThread(ProtocolRecord* record);
 // For the serving thread: reports the result of its listen (1 listening, -1 failed).
 void ProtocolReportListen(ProtocolRecord* record, int state);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -309,7 +310,11 @@ TEST(ProtocolThread, ServingThreadMovesItselfToANewPort) {
   zx::net::SendAll(c, "m", 1);
   EXPECT_EQ(RecvExactly(c, 1), "");  // the session ended
   zx::net::Close(c);
-  EXPECT_EQ(rec.port, new_port);
+  {
+    // The serving thread wrote it under the record's lock.
+    std::lock_guard<std::mutex> g(rec.in.lock);
+    EXPECT_EQ(rec.port, new_port);
+  }
   EXPECT_LT(zx::net::Connect("127.0.0.1", old_port), 0);
   c = zx::net::Connect("127.0.0.1", new_port);
   ASSERT_GE(c, 0);
@@ -339,7 +344,10 @@ TEST(ProtocolThread, WritersDuringStop) {
   uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
   int c = zx::net::Connect("127.0.0.1", port);
   ASSERT_GE(c, 0);
-  ASSERT_TRUE(WaitFor([&] { return rec.client_socket >= 0; }));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(rec.in.lock);  // the serving thread sets it under the lock
+    return rec.client_socket >= 0;
+  }));
   std::atomic<bool> done{false};
   std::thread writer([&] {
     while (!done) {
@@ -357,3 +365,60 @@ TEST(ProtocolThread, WritersDuringStop) {
 }
 
 }  // namespace
+
+// The line limit counts from a statement's first byte to its line end. Keep-alive NULs and
+// empty lines begin none, and a client that has begun none keeps the interface past the
+// limit until another client waits for it.
+TEST(ProtocolLineLimit, CountsFromTheStatementsFirstByteAndAnIdleClientGivesWayOnlyToAWaitingOne) {
+  ProtocolRecord rec;
+  rec.name = "n0";
+  rec.bind_address = "127.0.0.1";
+  rec.line_limit_ms = 200;
+  ASSERT_GE(ProtocolListen(&rec), 0);
+  const uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
+  int peer = zx::net::Connect("127.0.0.1", port);
+  ASSERT_GE(peer, 0);
+  ASSERT_GE(ProtocolAccept(&rec), 0);
+
+  // Idle with probes for five limits: every byte is still read, none ends the session.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(zx::net::SendAll(peer, i % 2 ? "\n" : std::string(1, '\0').c_str(), 1), 1);
+    EXPECT_EQ(ProtocolGetc(&rec), i % 2 ? '\n' : 0) << i;
+  }
+  EXPECT_FALSE(ProtocolTakeLineTimeout(&rec));
+
+  // A statement ended within its limit, though begun long after the last line end.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(zx::net::SendAll(peer, "ab", 2), 2);
+  EXPECT_EQ(ProtocolGetc(&rec), 'a');
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(zx::net::SendAll(peer, "\n", 1), 1);
+  EXPECT_EQ(ProtocolGetc(&rec), 'b');
+  EXPECT_EQ(ProtocolGetc(&rec), '\n');
+
+  // A statement left unfinished ends the session at the limit from its first byte.
+  ASSERT_EQ(zx::net::SendAll(peer, "x", 1), 1);
+  EXPECT_EQ(ProtocolGetc(&rec), 'x');
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ProtocolGetc(&rec), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(ProtocolTakeLineTimeout(&rec));
+
+  // An idle client with nobody waiting is kept; once another connects, it gives way.
+  zx::net::Close(peer);
+  peer = zx::net::Connect("127.0.0.1", port);
+  ASSERT_GE(ProtocolAccept(&rec), 0);
+  std::atomic<int> got{-2};
+  std::thread reader([&] { got = ProtocolGetc(&rec); });
+  std::this_thread::sleep_for(600ms);  // three limits
+  EXPECT_EQ(got.load(), -2);
+  const int next = zx::net::Connect("127.0.0.1", port);
+  ASSERT_GE(next, 0);
+  reader.join();
+  EXPECT_EQ(got.load(), -1);
+  EXPECT_TRUE(ProtocolTakeLineTimeout(&rec));
+  zx::net::Close(next);
+  zx::net::Close(peer);
+  ProtocolClose(&rec);
+}

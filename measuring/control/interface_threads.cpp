@@ -55,9 +55,11 @@ size_t DataClientBacklog() {
   return 256 * 1024;
 }
 
-// How long n0's client may take to end a statement (from its connection or its previous
-// statement): ZARIX_N0_LINE_MS (1..86400000) for tests, else 5 minutes. A silent client or
-// one that trickles bytes without ending a line gives the interface up then.
+// How long n0's client may take to end a statement, from the statement's first byte:
+// ZARIX_N0_LINE_MS (1..86400000) for tests, else 5 minutes. A client that trickles bytes
+// without ending a line gives the interface up then; one that has begun no statement for
+// that long (a silent one) gives it up as soon as another client waits. An idle link that
+// nobody else asks for (the communication service's) stays.
 int CommandLineLimitMs() {
   const char* env = std::getenv("ZARIX_N0_LINE_MS");
   if (env != nullptr && *env != '\0') {
@@ -68,12 +70,18 @@ int CommandLineLimitMs() {
   return 5 * 60 * 1000;
 }
 
+// The record's constants. Other threads read them unguarded (the measurement writes its
+// lines through ProtocolWrite while a port command restarts an interface): a value is only
+// written when it changes, which it does before the first start alone.
 void PrepareRecord(int index) {
   ProtocolRecord& r = protocols[index];
-  r.bind_address = index == 0 ? command_address : nullptr;
-  r.print_limit = 512;
-  r.output_backlog = DataClientBacklog();
-  r.line_limit_ms = index == 0 ? CommandLineLimitMs() : 0;
+  auto keep = [](auto& field, auto value) {
+    if (field != value) field = value;
+  };
+  keep(r.bind_address, index == 0 ? static_cast<const char*>(command_address) : nullptr);
+  keep(r.print_limit, 512);
+  keep(r.output_backlog, DataClientBacklog());
+  keep(r.line_limit_ms, index == 0 ? CommandLineLimitMs() : 0);
 }
 
 // "address:port" of the client on fd, for the event that drops it.
@@ -188,7 +196,7 @@ int ProtocolRestart(int index, uint16_t port) {
 
   // Asked on the interface's own session (its thread cannot wait for itself): the thread
   // moves to the new socket and the session ends.
-  if (serving && r->in.thread.get_id() == std::this_thread::get_id()) {
+  if (serving && ProtocolIsServingThread(r)) {
     if (fd >= 0) ProtocolMoveListen(r, fd, port);
     return 0;
   }

@@ -9,8 +9,9 @@
 // measurement's lines and the interpreter's replies never wait for a client): strings
 // interface, client address:port, bytes it left unsent.
 constexpr uint32_t kDataClientDroppedEvent = 0xA0002721;
-// Warning event when n0's client is ended for not finishing a statement in time: strings
-// interface, client address:port, the limit in ms.
+// Warning event when n0's client is ended for not finishing a statement within the limit
+// of its first byte, or for having begun none that long while another client waits:
+// strings interface, client address:port, the limit in ms.
 constexpr uint32_t kCommandClientIdleEvent = 0xA0002723;
 
 // Starts one ProtocolThread for each named record among n0..n2; waits until each listens.

@@ -11,11 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "measuring/station/slots.h"
 #include "measuring/station/messages.h"
@@ -42,7 +47,8 @@ namespace {
 
 // MeasureThread's own state.
 int64_t g_last_heartbeat = -1;   // clock seconds of the last heartbeat, -1 = none yet
-bool g_first_finish_start = true;  // no post-processing start since the service started
+// No post-processing start since the service started (the helper thread's; tests reset it).
+std::atomic<bool> g_first_finish_start{true};
 
 constexpr char kServiceName[] = "Vandor";
 constexpr char kDefaultAveragedFile[] = "D:\\ActData\\Data%s";
@@ -66,14 +72,14 @@ int64_t LocalSeconds(int64_t t) { return t - LocalZoneOffset(t); }
 
 // Size of the file when its last write falls into the interval of now; -1 otherwise (also
 // when it cannot be opened).
-int64_t CurrentFileSize(const std::string& name, int64_t now) {
+int64_t CurrentFileSize(const std::string& name, int64_t now, uint32_t ave_time_s) {
   int fd = ::open(zx::paths::ResolvePath(name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   int64_t size = -1;
   if (::fstat(fd, &st) == 0 &&
       SameAveragingInterval(FileServiceTime(static_cast<int64_t>(st.st_mtime), now), now,
-                            LocalZoneOffset(now), parameter_set::ave_time)) {
+                            LocalZoneOffset(now), ave_time_s)) {
     size = static_cast<int64_t>(st.st_size);
   }
   ::close(fd);
@@ -82,12 +88,12 @@ int64_t CurrentFileSize(const std::string& name, int64_t now) {
 
 // Waits for the averaged-data file of this interval: up to 40 tries 250 ms apart; complete
 // once its size has changed and then stays the same (and is not 0).
-void WaitForCompleteFile(const std::string& name) {
+void WaitForCompleteFile(const std::string& name, uint32_t ave_time_s) {
   int64_t previous = 0;
   bool changed = false;
   for (int i = 0; i < 40; ++i) {
     if (i > 0 && !MeasureSleepMs(250)) return;
-    const int64_t size = CurrentFileSize(name, static_cast<int64_t>(zx::ClockTime()));
+    const int64_t size = CurrentFileSize(name, static_cast<int64_t>(zx::ClockTime()), ave_time_s);
     if (size < 0) continue;  // missing, or a file of another interval
     if (size != previous) {
       changed = true;
@@ -187,7 +193,7 @@ int LaunchErrorReport(const char* /*label*/, int /*line*/, uint32_t code) {
       LaunchErrorCommand(code, service_settings::errMessageProc, service_settings::sendMessageProc,
                          parameter_set::service.load() != 0);
   if (command.empty()) return 0;
-  return LaunchRunAndWait(command.c_str());
+  return HelperQueueRun(command) ? 0 : kHelperDropped;
 }
 
 void HeartbeatSend() {
@@ -201,20 +207,32 @@ void HeartbeatSend() {
   g_last_heartbeat = now;
   if (!service_settings::SupportMessaging || service_settings::sendMessageProc[0] == '\0') return;
   const std::string command = LaunchMessageCommand(service_settings::sendMessageProc, line);
-  if (!command.empty()) LaunchRunAndWait(command.c_str());
+  if (!command.empty()) HelperQueueRun(command);
 }
 
-int FinishDataStart() {
+FinishDataJob FinishDataJobNow() {
+  FinishDataJob job;
+  job.asked = static_cast<int64_t>(zx::ClockTime());
+  job.mode = service_settings::FinishDataMode;
+  job.finish_time = service_settings::FinishDataTime;
+  job.ave_time = parameter_set::ave_time;
+  job.label = parameter_set::systemlabel;
+  job.program = service_settings::FinishDataProc;
+  job.args = service_settings::FinishDataArgs;
+  job.error_tool = service_settings::errMessageProc;
+  return job;
+}
+
+int FinishDataRun(const FinishDataJob& job) {
   // The previous post-processing process is never waited for: the process layer reaps it.
-  if (service_settings::FinishDataIf != 1 || service_settings::FinishDataProc[0] == '\0')
-    return kFinishNotDue;
-  if ((service_settings::FinishDataMode == 2 || service_settings::FinishDataMode == 3) &&
-      !MeasureSleepMs(1000))
-    return kFinishNotDue;
-  const int64_t now = static_cast<int64_t>(zx::ClockTime());
+  if (job.program.empty()) return kFinishNotDue;
+  const bool waits = job.mode == 2 || job.mode == 3;
+  if (waits && !MeasureSleepMs(1000)) return kFinishNotDue;
+  // The interval's end as it was asked (a second on for the modes that wait first): a queue
+  // that was busy a while does not move an interval end past its hour.
+  const int64_t now = job.asked + (waits ? 1 : 0);
   const int64_t local = LocalSeconds(now);
-  if (!FinishDataDue(service_settings::FinishDataMode, local - FloorDiv(local, 86400) * 86400,
-                     parameter_set::ave_time, service_settings::FinishDataTime))
+  if (!FinishDataDue(job.mode, local - FloorDiv(local, 86400) * 86400, job.ave_time, job.finish_time))
     return kFinishNotDue;
 
   char setting[512];
@@ -226,21 +244,19 @@ int FinishDataStart() {
   } else if (type == 2 && ExpandText(setting, expanded, sizeof expanded) == 0) {
     file_format = expanded;
   }
-  const std::string file = FinishDataFileName(file_format, parameter_set::systemlabel);
+  const std::string file = FinishDataFileName(file_format, job.label.c_str());
 
   // The registry helpers of this service never move a base key (params.h): nothing to restore.
   if (!MeasureSleepMs(1500)) return kFinishNotDue;
-  WaitForCompleteFile(file);
+  WaitForCompleteFile(file, job.ave_time);
 
-  const std::string command =
-      FinishDataCommand(service_settings::FinishDataProc, service_settings::FinishDataArgs,
-                        service_settings::errMessageProc, g_first_finish_start);
+  const std::string command = FinishDataCommand(job.program.c_str(), job.args.c_str(), job.error_tool.c_str(),
+                                                g_first_finish_start.load());
   const int err = command.empty() ? zx::process::kWinFilenameExcedRange : LaunchStartDetached(command.c_str());
   if (err != 0) {
     char text[700];
     std::snprintf(text, sizeof text, "Calling of '%s' has failed; error = %ld !!!!",
-                  command.empty() ? service_settings::FinishDataProc : command.c_str(),
-                  static_cast<long>(err));
+                  command.empty() ? job.program.c_str() : command.c_str(), static_cast<long>(err));
     LogMessage(2, "operating system error: %s", text);
     return kFinishFailed;
   }
@@ -251,6 +267,233 @@ int FinishDataStart() {
 void LaunchStateReset() {
   g_last_heartbeat = -1;
   g_first_finish_start = true;
+  HelperQueueForget();
+}
+
+// ---- The helper queue.
+
+namespace {
+
+struct HelperJob {
+  bool finish = false;        // the post-processing step; else a command line run and waited for
+  std::string command;
+  FinishDataJob finish_job;
+};
+
+// What one run came to.
+struct HelperOutcome {
+  enum Kind { kNeutral, kWorked, kFailed, kTimedOut } kind = kNeutral;
+  std::string why;  // for kFailed
+};
+
+// Shared between the callers and the helper thread; guarded by lock. Never destroyed: the
+// thread may still run a helper while the process ends.
+struct HelperQueue {
+  std::mutex lock;
+  std::condition_variable wake;     // a job was queued
+  std::condition_variable settled;  // the queue ran empty
+  std::deque<HelperJob> jobs;
+  bool running = false;             // the thread is inside a job
+  bool started = false;             // the thread exists
+  uint64_t dropped = 0;             // requests dropped since the thread last looked
+  std::string last_dropped;         // the command line of the last one
+  bool forget_stretch = false;      // tests: the thread begins anew with its next job
+};
+
+HelperQueue& Queue() {
+  static HelperQueue* queue = new HelperQueue;
+  return *queue;
+}
+
+// The helper thread's own account of the present stretch of failures and drops.
+struct HelperStretch {
+  bool open = false;
+  uint64_t failed = 0;
+  uint64_t dropped = 0;
+};
+
+std::string FailureText(int start_error) {
+  char text[160];
+  std::snprintf(text, sizeof text, "cannot be started: %s (error %d)", std::strerror(start_error), start_error);
+  return text;
+}
+
+HelperOutcome RunCommand(const std::string& command_line, int& limit_ms) {
+  HelperOutcome out;
+  const std::vector<std::string> argv = zx::process::WindowsCommandArgv(command_line);
+  if (argv.empty()) {
+    out.kind = HelperOutcome::kFailed;
+    out.why = FailureText(ENOENT);
+    return out;
+  }
+  pid_t pid = 0;
+  zx::process::SpawnOptions options;
+  options.environment = HelperEnvironment();
+  int err = zx::process::Spawn(argv, options, pid);
+  if (err != 0) {
+    out.kind = HelperOutcome::kFailed;
+    out.why = FailureText(err);
+    return out;
+  }
+  limit_ms = HelperWaitLimitMs();
+  int exit_code = 0;
+  err = zx::process::Wait(pid, limit_ms, exit_code);
+  if (err == ETIMEDOUT) {
+    ::kill(pid, SIGKILL);
+    zx::process::Wait(pid, -1, exit_code);
+    out.kind = HelperOutcome::kTimedOut;
+    return out;
+  }
+  if (err != 0) {
+    out.kind = HelperOutcome::kFailed;
+    out.why = std::string("cannot be waited for: ") + std::strerror(err);
+  } else if (exit_code != 0) {
+    out.kind = HelperOutcome::kFailed;
+    out.why = "exit code " + std::to_string(exit_code);
+  } else {
+    out.kind = HelperOutcome::kWorked;
+  }
+  return out;
+}
+
+void Account(HelperStretch& stretch, const std::string& command, const HelperOutcome& out, int limit_ms,
+             uint64_t dropped, const std::string& dropped_command) {
+  switch (out.kind) {
+    case HelperOutcome::kNeutral:
+      break;
+    case HelperOutcome::kFailed:
+    case HelperOutcome::kTimedOut:
+      ++stretch.failed;
+      if (stretch.open) break;
+      stretch.open = true;
+      if (out.kind == HelperOutcome::kTimedOut) {
+        const std::string ms = std::to_string(limit_ms);
+        ServiceReportEvent4(ServiceEventWarning, "", 0, kHelperWaitEvent, command.c_str(), ms.c_str(), nullptr,
+                            nullptr);
+      } else {
+        ServiceReportEvent4(ServiceEventWarning, "", 0, kHelperFailedEvent, command.c_str(), out.why.c_str(),
+                            nullptr, nullptr);
+      }
+      break;
+    case HelperOutcome::kWorked:
+      // A round with drops does not end a stretch: the queue is still too full.
+      if (!stretch.open || dropped > 0) break;
+      ServiceReportEvent4(ServiceEventInformation, "", 0, kHelperWorksEvent, command.c_str(),
+                          std::to_string(stretch.failed).c_str(), std::to_string(stretch.dropped).c_str(), nullptr);
+      stretch = HelperStretch{};
+      break;
+  }
+  if (dropped == 0) return;
+  stretch.dropped += dropped;
+  if (stretch.open) return;
+  stretch.open = true;
+  const std::string limit = std::to_string(kHelperQueueLimit);
+  ServiceReportEvent4(ServiceEventWarning, "", 0, kHelperDroppedEvent, dropped_command.c_str(), limit.c_str(),
+                      nullptr, nullptr);
+}
+
+void HelperThread() {
+  HelperQueue& q = Queue();
+  HelperStretch stretch;
+  for (;;) {
+    HelperJob job;
+    {
+      std::unique_lock<std::mutex> hold(q.lock);
+      q.wake.wait(hold, [&q] { return !q.jobs.empty(); });
+      job = std::move(q.jobs.front());
+      q.jobs.pop_front();
+      q.running = true;
+    }
+    HelperOutcome out;
+    int limit_ms = 0;
+    std::string command = job.command;
+    if (job.finish) {
+      const int result = FinishDataRun(job.finish_job);
+      command = job.finish_job.program;
+      if (result == kFinishStarted) {
+        out.kind = HelperOutcome::kWorked;
+      } else if (result == kFinishFailed) {
+        out.kind = HelperOutcome::kFailed;
+        out.why = "cannot be started";
+      }
+    } else {
+      out = RunCommand(job.command, limit_ms);
+    }
+    uint64_t dropped;
+    std::string dropped_command;
+    {
+      std::lock_guard<std::mutex> hold(q.lock);
+      dropped = q.dropped;
+      dropped_command = std::move(q.last_dropped);
+      q.dropped = 0;
+      q.last_dropped.clear();
+      if (q.forget_stretch) stretch = HelperStretch{};
+      q.forget_stretch = false;
+    }
+    Account(stretch, command, out, limit_ms, dropped, dropped_command);
+    {
+      std::lock_guard<std::mutex> hold(q.lock);
+      q.running = false;
+      if (q.jobs.empty()) q.settled.notify_all();
+    }
+  }
+}
+
+bool Enqueue(HelperJob job) {
+  HelperQueue& q = Queue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  if (q.jobs.size() >= kHelperQueueLimit) {
+    ++q.dropped;
+    q.last_dropped = job.finish ? job.finish_job.program : job.command;
+    return false;
+  }
+  if (!q.started) {
+    try {
+      std::thread(HelperThread).detach();
+    } catch (const std::system_error&) {
+      ++q.dropped;
+      return false;
+    }
+    q.started = true;
+  }
+  q.jobs.push_back(std::move(job));
+  q.wake.notify_one();
+  return true;
+}
+
+}  // namespace
+
+bool HelperQueueRun(const std::string& command_line) {
+  HelperJob job;
+  job.command = command_line;
+  return Enqueue(std::move(job));
+}
+
+bool FinishDataWanted() {
+  return service_settings::FinishDataIf == 1 && service_settings::FinishDataProc[0] != '\0';
+}
+
+int FinishDataStart() {
+  if (!FinishDataWanted()) return kFinishNotDue;
+  HelperJob job;
+  job.finish = true;
+  job.finish_job = FinishDataJobNow();
+  return Enqueue(std::move(job)) ? kFinishQueued : kFinishNotDue;
+}
+
+void HelperQueueForget() {
+  HelperQueue& q = Queue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  q.forget_stretch = true;
+  q.dropped = 0;
+  q.last_dropped.clear();
+}
+
+bool HelperQueueSettle(int timeout_ms) {
+  HelperQueue& q = Queue();
+  std::unique_lock<std::mutex> hold(q.lock);
+  return q.settled.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                            [&q] { return q.jobs.empty() && !q.running; });
 }
 
 // ---- Helpers.
@@ -273,16 +516,13 @@ int LaunchRunAndWait(const char* command_line) {
   options.environment = HelperEnvironment();
   int err = zx::process::Spawn(argv, options, pid);
   if (err != 0) return zx::process::WindowsError(err);
-  // A helper that hangs (a message file that is a FIFO, a tool waiting for input) must not
-  // hold the measurement: it is ended after the limit, and an event says so.
-  const int limit = HelperWaitLimitMs();
+  // A helper that hangs (a message file that is a FIFO, a tool waiting for input) is ended
+  // after the limit.
   int exit_code = 0;
-  err = zx::process::Wait(pid, limit, exit_code);
+  err = zx::process::Wait(pid, HelperWaitLimitMs(), exit_code);
   if (err == ETIMEDOUT) {
     ::kill(pid, SIGKILL);
     zx::process::Wait(pid, -1, exit_code);
-    const std::string ms = std::to_string(limit);
-    ServiceReportEvent4(ServiceEventWarning, "", 0, kHelperWaitEvent, command_line, ms.c_str(), nullptr, nullptr);
     return kWinWaitTimeout;
   }
   return err != 0 ? zx::process::WindowsError(err) : exit_code;

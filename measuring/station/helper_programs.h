@@ -2,8 +2,9 @@
 // client (the heartbeat line), the post-processing program (when the averaged-data file of
 // an interval is complete); with the run-and-wait, zone-offset and processor-load helpers.
 //
-// Everything runs on MeasureThread except LaunchErrorReport, which the command thread also
-// calls; the state below is MeasureThread's own (no lock).
+// The steps are called on MeasureThread (LaunchErrorReport also on the command thread); the
+// programs themselves run on the helper queue's thread, which reads no setting: what a
+// program needs is taken when it is queued.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -45,18 +46,63 @@ bool FinishDataDue(int32_t mode, int64_t seconds_of_day, uint32_t ave_time, int3
 bool SameAveragingInterval(int64_t a, int64_t b, int32_t zone_offset, uint32_t ave_time);
 
 // ---- The service's steps.
-// Reports code through the error tool (errMessageProc) and waits for it. Label and line are
-// not used. Returns the tool's exit code, a Windows error code, or 0 when nothing was run.
+// None of them waits for a helper program: each request goes to the helper queue and its
+// program runs there (see below), so neither the measurement nor the command thread is held
+// by a helper that is slow, hangs or cannot reach its peer.
+
+// Reports code through the error tool (errMessageProc). Label and line are not used.
+// Returns 0 when the tool was queued or nothing is to be run, kHelperDropped when the queue
+// was full.
 int LaunchErrorReport(const char* label, int line, uint32_t code);
 // Sends the heartbeat line through the send client (SupportMessaging and sendMessageProc).
 void HeartbeatSend();
-// Results of FinishDataStart.
-enum FinishDataResult : int { kFinishNotDue = 0, kFinishStarted = 1, kFinishFailed = -1 };
-// End of an averaging interval: starts the post-processing program once its data file is
-// complete, without waiting for it.
+// Results of FinishDataStart and FinishDataRun.
+enum FinishDataResult : int { kFinishNotDue = 0, kFinishStarted = 1, kFinishFailed = -1, kFinishQueued = 2 };
+// What the post-processing step needs, taken from the settings when an interval ends, so
+// that the helper thread reads no setting the command thread may be changing.
+struct FinishDataJob {
+  int64_t asked = 0;         // clock seconds when the interval ended
+  int32_t mode = 0;          // FinishDataMode
+  int32_t finish_time = 0;   // FinishDataTime
+  uint32_t ave_time = 0;     // averaging time, s
+  std::string label;         // systemlabel
+  std::string program;       // FinishDataProc
+  std::string args;          // FinishDataArgs
+  std::string error_tool;    // errMessageProc
+};
+// The job of the present settings and clock time.
+FinishDataJob FinishDataJobNow();
+// Post-processing is on: FinishDataIf is 1 and FinishDataProc is set.
+bool FinishDataWanted();
+// End of an averaging interval: when post-processing is on, its job is queued (kFinishQueued)
+// and kFinishNotDue otherwise (also when the queue was full).
 int FinishDataStart();
-// Tests: forget the last heartbeat and the first-start flag.
+// The post-processing step itself (on the helper thread): the time test, the wait for the
+// averaged-data file, then the program started without waiting for it.
+int FinishDataRun(const FinishDataJob& job);
+// Tests: forget the last heartbeat, the first-start flag and the helper queue's stretch.
 void LaunchStateReset();
+
+// ---- The helper queue. One thread runs the queued helpers one after another; a request
+// that finds kHelperQueueLimit waiting is dropped and counted. A helper that cannot be
+// started, ends with an exit code other than 0 or is ended at its limit is a failure; the
+// first failure or drop of a stretch writes one warning event (the limit's: kHelperWaitEvent;
+// others: kHelperFailedEvent, strings command line and why; drops: kHelperDroppedEvent,
+// strings the dropped command line and the queue limit), later ones of the stretch are only
+// counted, and the first helper that works again ends the stretch with kHelperWorksEvent
+// (strings its command line, the failures and the drops of the stretch).
+constexpr size_t kHelperQueueLimit = 8;
+constexpr int kHelperDropped = -2;
+constexpr uint32_t kHelperFailedEvent = 0xA0002730;
+constexpr uint32_t kHelperDroppedEvent = 0xA0002731;
+constexpr uint32_t kHelperWorksEvent = 0x20002732;
+// Queues a Windows command line to be run and waited for on the helper thread; false when
+// the queue was full (the request is dropped and counted).
+bool HelperQueueRun(const std::string& command_line);
+// Tests: waits until the queue is empty and no helper runs; false after timeout_ms.
+bool HelperQueueSettle(int timeout_ms);
+// Tests: the helper thread forgets the stretch it counts (LaunchStateReset does this too).
+void HelperQueueForget();
 
 // Stop request for MeasureThread: cleared by DriverStart, set by DriverStop; polled.
 extern std::atomic<uint8_t> drv_stop;
@@ -66,8 +112,8 @@ bool MeasureSleepMs(int64_t ms);
 // ---- Helpers.
 // Starts a Windows command line and waits for the program (as zx::process::RunWindowsCommandLine)
 // at most HelperWaitLimitMs(): its exit code, or the Windows error code when it could not be
-// started or waited for. A program still running then is killed, a warning event
-// (kHelperWaitEvent: command line, limit in ms) is written and kWinWaitTimeout returned.
+// started or waited for. A program still running then is killed and kWinWaitTimeout
+// returned (the helper queue reports it with kHelperWaitEvent: command line, limit in ms).
 int LaunchRunAndWait(const char* command_line);
 constexpr int kHelperWaitLimitMs = 60000;
 constexpr uint32_t kHelperWaitEvent = 0xA0002722;

@@ -81,11 +81,41 @@ void SendParse(int32_t buffer_id, int32_t* state, const SendParserHooks& hooks) 
   }
 }
 
-size_t SendFilterChunk(char* data, size_t length) {
+size_t SendStripChunk(char* data, size_t length) {
   size_t kept = 0;
   for (size_t i = 0; i < length; ++i) {
     if (static_cast<unsigned char>(data[i]) >= '\n') data[kept++] = data[i];
   }
+  return kept;
+}
+
+std::string SendJoinChunk(SendCarry& carry, const char* data, size_t length, size_t limit) {
+  if (length == 0) return {};
+  const bool continued = !carry.pending.empty();
+  std::string joined = std::move(carry.pending);
+  carry.pending.clear();
+  joined.append(data, length);
+  const size_t last = joined.rfind("\r\n");
+  if (last == std::string::npos) {
+    if (!continued || joined.size() >= limit) return joined + "\r\n";
+    carry.pending = std::move(joined);
+    return {};
+  }
+  carry.pending = joined.substr(last + 2);
+  joined.resize(last + 2);
+  if (carry.pending.size() >= limit) joined += SendFlushCarry(carry);
+  return joined;
+}
+
+std::string SendFlushCarry(SendCarry& carry) {
+  if (carry.pending.empty()) return {};
+  std::string out = std::move(carry.pending);
+  carry.pending.clear();
+  return out + "\r\n";
+}
+
+size_t SendFilterChunk(char* data, size_t length) {
+  size_t kept = SendStripChunk(data, length);
   if (kept == 0) return 0;
   data[kept++] = '\r';
   data[kept++] = '\n';

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Where the parser delivers: `line` gets each NUL-terminated line (it may change the text in
 // place); `write` sends a receipt (its result is not looked at).
@@ -32,3 +33,20 @@ void SendParse(int32_t buffer_id, int32_t* state, const SendParserHooks& hooks);
 // when bytes remain, CR LF appended (data needs room for two more bytes). Returns the new
 // length (0 when nothing remained).
 size_t SendFilterChunk(char* data, size_t length);
+
+// Every byte below LF removed in place, nothing appended; returns the new length.
+size_t SendStripChunk(char* data, size_t length);
+
+// Lines across receives. A sender that ends its lines with CR LF may have a line cut by the
+// receive boundary: the part after the last CR LF waits for the rest of its line. A receive
+// without any CR LF while nothing waits is one whole line (a sender that ends each line by
+// its send, as the send client does), as is what waits once it reaches `limit` bytes (the
+// line is cut there) or when the sender falls silent or goes.
+struct SendCarry {
+  std::string pending;  // the unfinished line, without line end
+};
+// Takes one stripped receive; returns the bytes for the parser, every line ended by CR LF
+// (empty when the receive only continued an unfinished line).
+std::string SendJoinChunk(SendCarry& carry, const char* data, size_t length, size_t limit);
+// The unfinished line with CR LF (empty when none waits); nothing waits afterwards.
+std::string SendFlushCarry(SendCarry& carry);

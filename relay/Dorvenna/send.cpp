@@ -114,6 +114,13 @@ void ServeSendClient(ProtocolRecord* record) {
     }
     const auto connected = std::chrono::steady_clock::now();
     auto last_data = connected;
+    // A line the receive boundary cut waits here for its rest.
+    SendCarry carry;
+    auto hand_on = [buffer](const std::string& lines) {
+      if (!lines.empty() && BufferAppend(buffer, lines.data(), static_cast<uint32_t>(lines.size())) == 0) {
+        ProcessReceived(buffer);
+      }
+    };
     SleepMs(10);
     while (!ProtocolStopRequested(record)) {
       ssize_t got = zx::net::Recv(fd, chunk, kSendChunk);
@@ -122,16 +129,17 @@ void ServeSendClient(ProtocolRecord* record) {
       if (now - last_data >= idle || now - connected >= whole) break;
       if (got > 0) {
         ProtocolPutc(0, record);
-        size_t length = SendFilterChunk(chunk, static_cast<size_t>(got));
-        if (length > 0 && BufferAppend(buffer, chunk, static_cast<uint32_t>(length)) == 0) {
-          ProcessReceived(buffer);
-        }
+        const size_t length = SendStripChunk(chunk, static_cast<size_t>(got));
+        hand_on(SendJoinChunk(carry, chunk, length, kSendChunk));
         continue;
       }
+      // The sender fell silent or went: what it left unfinished is a line of its own.
+      hand_on(SendFlushCarry(carry));
       // Silence (the 5 s limit) or an error: probe. A client that has ended its sending
       // (got 0) is not kept, else its every receive would return at once.
       if (ProtocolPutc(0, record) < 0 || got == 0) break;
     }
+    hand_on(SendFlushCarry(carry));
   }
 }
 

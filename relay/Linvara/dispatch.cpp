@@ -66,9 +66,14 @@ void LocalCommand(const PipeRecord* request, PipeRecord* reply) {
       break;
     }
     case CmdStatus: {
+      // Said while it is wrong: the link to the measuring system can go long after the start.
       char text[kPipeTextSize];
-      std::snprintf(text, kPipePieceMax + 1, "%c%s", g_settings.time_sync != 0 ? '1' : '0',
-                    LinvaraText(g_state == 1 ? 2 : 3));
+      const char sync = g_settings.time_sync != 0 ? '1' : '0';
+      if (g_state == 1 && !LinkIsUp()) {
+        std::snprintf(text, kPipePieceMax + 1, "%c%s: %s", sync, LinvaraText(3), LinvaraText(4));
+      } else {
+        std::snprintf(text, kPipePieceMax + 1, "%c%s", sync, LinvaraText(g_state == 1 ? 2 : 3));
+      }
       SetText(reply, text);
       reply->status = StatusOk;
       break;

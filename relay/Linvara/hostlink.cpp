@@ -1,5 +1,6 @@
 // The host link n3: one host at a time sends HostLines (one line per TCP chunk), each
 // acknowledged with HostAck and answered with the reply's HostLine.
+#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -39,6 +40,16 @@ std::atomic<int> g_listen_error{0};
 uint64_t g_connections = 0;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// "address:port" of the host on fd, for the event that drops it.
+std::string PeerText(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  char ip[INET_ADDRSTRLEN] = "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
 
 bool EnsureBuffers() {
   if (g_pieces < 0 && BufferCreate(&g_pieces) != 0) return false;
@@ -112,6 +123,7 @@ void HostLinkThread(ProtocolRecord* record) {
     }
     SleepMs(10);
     zx::net::SetNoDelay(fd);
+    const std::string peer = PeerText(fd);
     HostLinkResetPieces();
     // One connection at a time: its records alone may use the session it logs in.
     const uint64_t connection = ++g_connections;
@@ -139,6 +151,11 @@ void HostLinkThread(ProtocolRecord* record) {
     }
     HostSessionSetConnection(0);
     HostConnectionClosed(connection);
+    size_t unsent = 0;
+    if (ProtocolTakeOutputDrop(record, &unsent)) {
+      LinvaraEvent(ServiceEventWarning, kCategoryService, EventHostDropped,
+                   {record->name, peer, std::to_string(unsent)});
+    }
   }
   ProtocolDropClient(record);
 }
@@ -191,6 +208,9 @@ int ProtocolStartAll() {
   char text[kLinkAddressSize] = "";
   record->port = static_cast<uint16_t>(ReadProtocolPort(text, 3));
   record->bind_address = nullptr;  // all addresses: hosts log in
+  // Replies never wait for a host: one that leaves this much unread is dropped, so a host
+  // that sends and never reads cannot hold n3.
+  record->output_backlog = g_settings.host_backlog.load();
   if (ProtocolThreadStart(record, HostLinkThread) != 0 ||
       !ProtocolThreadWaitListening(record, kListenWaitMs)) {
     ProtocolStopAll();

@@ -31,6 +31,12 @@ constexpr uint32_t EventRepeatEnded = 0x2000238E;   // a series of 5 or more has
 constexpr uint32_t EventDeviceTimeSet = 0x2000238F;
 constexpr uint32_t EventHostLogin = 0x20002390;
 constexpr uint32_t EventHostLogout = 0x20002391;
+// A host on n3 dropped because it left its replies unread (strings: interface, address:port,
+// bytes left unsent); sends to a host never wait.
+constexpr uint32_t EventHostDropped = 0xA0002392;
+// A session ended because its host stopped polling while its queue was full; the queue went
+// to the dump file (strings: computer, user, bytes, dump file).
+constexpr uint32_t EventHostQueueDumped = 0xA0002393;
 constexpr uint16_t kCategoryService = 1;
 constexpr uint16_t kCategoryRepeat = 5;
 
@@ -62,6 +68,8 @@ struct LinvaraSettings {
   std::atomic<uint32_t> qlm_mode{0};
   // Seconds a host on n3 may go without sending a whole record before it is dropped.
   std::atomic<uint32_t> host_idle_limit{120};
+  // Bytes of replies a host on n3 may leave unread before it is dropped.
+  std::atomic<uint32_t> host_backlog{64 * 1024};
 };
 extern LinvaraSettings g_settings;
 // 1 normal operation, 2 restricted operation.
@@ -79,8 +87,8 @@ void LinvaraReadAddress(const char* parameters, char* address);
 // BaudRate, TimeSync, TimeSetDelay, SetDeviceTime, TarnelSpecialMode, QLMSpecialMode.
 void LinvaraReadSettings(const char* address);
 
-// Service texts: 1 service name, 2 normal operation, 3 restricted operation. German when
-// the locale's language is German, else English.
+// Service texts: 1 service name, 2 normal operation, 3 restricted operation, 4 why: no link
+// to the measuring system. German when the locale's language is German, else English.
 const char* LinvaraText(int id);
 void LinvaraChooseLanguage();
 

@@ -12,6 +12,7 @@
 #include "Source/COMMON.h"
 #include "Source/SERVICE.h"
 #include "Source/UTILITY.h"
+#include "platform/paths/paths.h"
 #include "relay/Linvara/linvara.h"
 
 std::atomic<bool> g_relisten{false};
@@ -208,7 +209,8 @@ int HostSessionCheck(const PipeRecord* request, PipeRecord* reply) {
     // it was found out, opens nothing.
     const bool own_connection = t_connection == 0 || t_connection == g_login_connection;
     if (request->sender != AddrHost || (g_logged_in && request->session == g_session && own_connection)) return 1;
-    holder = std::string(g_computer) + "\\" + g_user;
+    // The holder is named while there is one: a host that logged out holds nothing.
+    if (g_logged_in) holder = std::string(g_computer) + "\\" + g_user;
     current = g_session;
   }
   reply->session = 0;
@@ -266,8 +268,18 @@ int HostQueuePut(const char* text, uint32_t length, const PipeRecord* header) {
         last_poll = g_last_poll;
       }
       if (LinvaraNow() - last_poll > kQueueFullPollSeconds) {
-        HostLogout();
+        std::string computer, user;
+        {
+          std::lock_guard<std::mutex> session(g_session_lock);
+          computer = g_computer;
+          user = g_user;
+          LogoutLocked();
+        }
+        const std::string bytes = std::to_string(BufferLength(g_queue));
         DumpAndEmpty();
+        // Where the session's output went, and whose it was: the operator looks for it there.
+        LinvaraEvent(ServiceEventWarning, kCategoryService, EventHostQueueDumped,
+                     {computer, user, bytes, zx::paths::ResolvePath(kUtilDumpFile)});
         return 1;
       }
       return 0;

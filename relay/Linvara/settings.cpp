@@ -1,4 +1,5 @@
 // Settings, texts, the seams of clock, link and waits, events, and the service hooks.
+#include <algorithm>
 #include <strings.h>
 
 #include <chrono>
@@ -70,6 +71,7 @@ const char* LinvaraText(int id) {
     case 1: return de ? "Kommunikationsdienst" : "communication service";
     case 2: return de ? "Fehlerfreier Betrieb" : "normal operation";
     case 3: return de ? "Eingeschr\xE4" "nkter Betrieb" : "errornous operation";
+    case 4: return de ? "keine Verbindung zum Messsystem" : "no link to the measuring system";
     default: return "";
   }
 }
@@ -174,6 +176,8 @@ void LinvaraReadSettings(const char* address) {
   g_settings.qlm_mode = ReadDwordOr("QLMSpecialMode", 0);
   const uint32_t idle = ReadDwordOr("HostIdleLimit", 120);
   g_settings.host_idle_limit = idle == 0 ? 1 : idle;
+  const uint32_t backlog = ReadDwordOr("HostBacklog", 64 * 1024);
+  g_settings.host_backlog = std::clamp<uint32_t>(backlog, 4096, 64u << 20);
 }
 
 // ---- Service hooks.

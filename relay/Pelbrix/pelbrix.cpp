@@ -31,6 +31,9 @@ constexpr size_t kExtensionSize = 8;  // at most 7 characters
 
 // Set once the connection was tried: an unreachable service costs its attempts only once.
 bool g_connect_tried = false;
+// Set by the first failure of this run; a line that could not be sent is said once.
+bool g_failed = false;
+bool g_send_failure_told = false;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -87,12 +90,22 @@ void StripLineEnd(char* line) {
 
 }  // namespace
 
+void PelbrixFailure(const std::string& reason) {
+  g_failed = true;
+  std::fprintf(stderr, "%s: %s\n", kPelbrixName, reason.c_str());
+  std::fflush(stderr);
+}
+
+bool PelbrixFailed() { return g_failed; }
+
 void SendDataFile(const std::string& name, int32_t type) {
   const int fd = OpenRegular(zx::paths::ResolvePath(name), O_RDONLY);
-  if (fd < 0) return;
-  FILE* in = fdopen(fd, "rb");
+  FILE* in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (in == nullptr) {
-    ::close(fd);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    PelbrixFailure("data file '" + name + "' cannot be read: " +
+                   (error != 0 ? std::strerror(error) : "not a regular file"));
     return;
   }
   const char* prefix = SendTypePrefix(type);
@@ -272,20 +285,28 @@ int SendConnect(const char* address) {
 size_t SendLineOut(const char* text, size_t length, FILE* file1, FILE* file2, int32_t type) {
   size_t handled = 0;
   if (pelbrix_settings.send2host != 0) {
+    char address[kLinkAddressSize];
+    std::snprintf(address, sizeof address, "127.0.0.1:%u", pelbrix_settings.port);
     if (pelbrix_socket < 0 && !g_connect_tried) {
       g_connect_tried = true;
-      char address[kLinkAddressSize];
-      std::snprintf(address, sizeof address, "127.0.0.1:%u", pelbrix_settings.port);
       for (int attempt = 0; attempt < kPelbrixConnectAttempts && pelbrix_socket < 0; ++attempt) {
         if (attempt > 0) SleepMs(kPelbrixConnectPauseMs);
         pelbrix_socket = SendConnect(address);
       }
     }
+    const size_t size = std::strlen(text);
+    ssize_t sent = -1;
     if (pelbrix_socket >= 0) {
-      const size_t size = std::strlen(text);
-      ssize_t sent = zx::net::Send(pelbrix_socket, text, size);
+      sent = zx::net::Send(pelbrix_socket, text, size);
       SleepMs(sent == static_cast<ssize_t>(size) ? 100 : 200);
       if (sent > 0) handled += static_cast<size_t>(sent);
+    }
+    if (sent != static_cast<ssize_t>(size) && !g_send_failure_told) {
+      g_send_failure_told = true;
+      PelbrixFailure(pelbrix_socket < 0 ? std::string("the send service does not answer at ") + address +
+                                              ": nothing was sent"
+                                        : std::string("the send service at ") + address +
+                                              " did not take every line");
     }
   }
   if (type == SendTypeMessage) {
@@ -293,11 +314,17 @@ size_t SendLineOut(const char* text, size_t length, FILE* file1, FILE* file2, in
       if (file == nullptr) continue;
       handled += std::fwrite(text, 1, length, file);
       handled += std::fwrite("\r\n", 1, 2, file);
-      std::fflush(file);
+      if (std::fflush(file) != 0 || std::ferror(file)) {
+        PelbrixFailure(std::string("a message file cannot be written: ") + std::strerror(errno));
+      }
     }
   }
   if (type == SendTypeCommand && std::strstr(text, "delTemp") != nullptr) {
-    ::unlink(zx::paths::ResolvePath(pelbrix_settings.data_file).c_str());
+    const std::string running = zx::paths::ResolvePath(pelbrix_settings.data_file);
+    if (::unlink(running.c_str()) != 0 && errno != ENOENT) {
+      PelbrixFailure("the message file '" + pelbrix_settings.data_file + "' cannot be deleted: " +
+                     std::strerror(errno));
+    }
   }
   return handled;
 }
@@ -318,10 +345,20 @@ int PelbrixMain(int argc, char** argv) {
   FILE* running = nullptr;
   FILE* daily = nullptr;
   if (pelbrix_options.has_message && !pelbrix_options.has_command) {
+    errno = 0;
     running = OpenMessageFile(pelbrix_settings.data_file);
+    if (running == nullptr) {
+      PelbrixFailure("the message file '" + pelbrix_settings.data_file + "' cannot be opened: " +
+                     (errno != 0 ? std::strerror(errno) : "not a regular file"));
+    }
     const std::string daily_name =
         DailyMessageFile(pelbrix_settings.data_path, pelbrix_settings.extension, started);
+    errno = 0;
     daily = OpenMessageFile(daily_name);
+    if (daily == nullptr) {
+      PelbrixFailure("the daily message file '" + daily_name + "' cannot be opened: " +
+                     (errno != 0 ? std::strerror(errno) : "not a regular file"));
+    }
   }
   if (pelbrix_options.has_file && pelbrix_settings.send2host != 0) {
     SendDataFile(pelbrix_options.file, pelbrix_options.type);
@@ -340,5 +377,6 @@ int PelbrixMain(int argc, char** argv) {
     zx::net::Close(pelbrix_socket);
     pelbrix_socket = -1;
   }
-  return 0;
+  // Whoever started this run learns whether everything arrived: 0 only then.
+  return g_failed ? 1 : 0;
 }

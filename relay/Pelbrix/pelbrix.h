@@ -74,5 +74,10 @@ void SendDataFile(const std::string& name, int32_t type);
 extern int pelbrix_socket;
 extern PelbrixSettings pelbrix_settings;
 
-// The whole program.
+// A failure of this run: said on stderr ("Pelbrix: " and the reason); the run's exit code
+// becomes 1.
+void PelbrixFailure(const std::string& reason);
+bool PelbrixFailed();
+// The whole program: 0 when every line was handed on and every message file written, 1
+// otherwise (the reasons on stderr).
 int PelbrixMain(int argc, char** argv);

@@ -211,30 +211,27 @@ TEST_F(SlowClients, CommandClientThatNeverReadsIsDroppedAndTheMeasurementGoesOn)
             std::string::npos);
 }
 
-// The send client that never returns (a message file that is a FIFO hung it for ever): the
-// heartbeat's wait for it ends at the limit, the helper is ended and an event names it.
+// The send client that never returns (a message file that is a FIFO hung it for ever): it is
+// ended at its limit on the helper thread, the measurement never waits for it, and the
+// stretch of such runs is told once.
 TEST_F(SlowClients, HangingHelperIsEndedAfterItsLimit) {
   ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-helperwait-", kSlot0Key));
   const std::string helper = root_ + "/hangs";
-  std::ofstream(helper) << "#!/bin/sh\nexec sleep 30\n";
+  std::ofstream(helper) << "#!/bin/sh\necho run >> '" << root_ << "/runs'\nexec sleep 30\n";
   chmod(helper.c_str(), 0755);
   ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kServiceKey, "SupportMessaging", 1), reg::kOk);
   ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kServiceKey, "HeartBeatInterval", 5), reg::kOk);
   ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kServiceKey, "sendMessageProc", helper), reg::kOk);
   ASSERT_NO_FATAL_FAILURE(Spawn({"ZARIX_SIM_SPEED=0", "ZARIX_HELPER_WAIT_MS=300"}));
   ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
-  std::string events;
   const auto t0 = std::chrono::steady_clock::now();
+  // Three runs, each ended after its 300 ms, not the helper's 30 s.
   EXPECT_TRUE(test_support::WaitUntil(
-      [&] {
-        events = Events();
-        return test_support::CountOf(events, "\"0xA0002722\",\"strings\":[\"\\\"" + helper) >= 2;
-      },
-      30s, 50ms))
-      << events;
-  EXPECT_NE(events.find("\",\"300\",\"?\""), std::string::npos) << events;
-  // Two heartbeats in: each waited its 300 ms, not the helper's 30 s.
+      [&] { return test_support::CountOf(vandor_fixture::ReadFile(root_ + "/runs"), "run") >= 3; }, 30s, 50ms));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  const std::string events = Events();
+  EXPECT_EQ(test_support::CountOf(events, "\"0xA0002722\",\"strings\":[\"\\\"" + helper), 1) << events;
+  EXPECT_NE(events.find("\",\"300\",\"?\""), std::string::npos) << events;
 }
 
 // n0 serves one client at a time: silent clients, one that trickles a byte now and then

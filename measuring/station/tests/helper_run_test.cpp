@@ -23,6 +23,7 @@
 #include "measuring/station/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -33,6 +34,9 @@ constexpr int64_t kJan10 = 1704844800;  // 2024-01-10 00:00:00 UTC
 
 std::vector<std::string> g_messages;  // LogMessage lines of the running test
 void Sink(int, const char* line) { g_messages.emplace_back(line); }
+
+// The post-processing step as the helper thread runs it, here on the test's own thread.
+int FinishNow() { return FinishDataWanted() ? FinishDataRun(FinishDataJobNow()) : kFinishNotDue; }
 
 class LaunchRun : public ::testing::Test {
  protected:
@@ -121,7 +125,8 @@ TEST_F(LaunchRun, ErrorToolGetsItsCommandLine) {
   const std::string tool = Recorder(root_ + "/bin/Faultra");
   std::snprintf(service_settings::errMessageProc, sizeof service_settings::errMessageProc, "%s",
                 tool.c_str());
-  EXPECT_EQ(LaunchErrorReport("x", 1, 0x6000271D), 7);  // the tool's exit code
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0x6000271D), 0);  // queued
+  ASSERT_TRUE(HelperQueueSettle(20000));
   EXPECT_EQ(Lines(tool + ".args"), (std::vector<std::string>{"/w=0x6000271D", "/r=Vandor"}));
 }
 
@@ -129,7 +134,8 @@ TEST_F(LaunchRun, DrivePathsFindTheBinaryWithoutExe) {
   const std::string tool = Recorder(root_ + "/drive_c/Zarix Software/VANDOR/Faultra");
   std::strcpy(service_settings::errMessageProc, "C:\\Zarix Software\\VANDOR\\Faultra.exe");
   std::strcpy(service_settings::sendMessageProc, "C:\\Zarix Software\\VANDOR\\Pelbrix.exe");
-  EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 7);
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 0);
+  ASSERT_TRUE(HelperQueueSettle(20000));
   EXPECT_EQ(Lines(tool + ".args"), (std::vector<std::string>{"/e=0xE0002714",
                                                              "/s=C:\\Zarix Software\\VANDOR\\Pelbrix.exe",
                                                              "/r=Vandor"}));
@@ -141,15 +147,69 @@ TEST_F(LaunchRun, ServiceModeReportsOnlyTheReload) {
                 tool.c_str());
   parameter_set::service = 1;
   EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 0);
-  EXPECT_FALSE(fs::exists(tool + ".args"));  // run-and-wait: nothing was started
-  EXPECT_EQ(LaunchErrorReport("x", 1, 0x6000271E), 7);
+  ASSERT_TRUE(HelperQueueSettle(20000));
+  EXPECT_FALSE(fs::exists(tool + ".args"));  // nothing was started
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0x6000271E), 0);
+  ASSERT_TRUE(HelperQueueSettle(20000));
   EXPECT_EQ(Lines(tool + ".args"), (std::vector<std::string>{"/w=0x6000271E", "/r=Vandor"}));
 }
 
 TEST_F(LaunchRun, MissingToolGivesTheWindowsError) {
-  std::strcpy(service_settings::errMessageProc, "C:\\nowhere\\Faultra.exe");
-  EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 2);
+  EXPECT_EQ(LaunchRunAndWait("\"C:\\nowhere\\Faultra.exe\" /e=0x1"), 2);
   EXPECT_EQ(LaunchRunAndWait(""), 2);
+}
+
+// Helpers run on the helper thread: the caller never waits for one, a full queue drops what
+// does not fit, and a stretch of failures and drops is told once, its end once more.
+TEST_F(LaunchRun, HelpersNeverHoldTheCallerAndAStretchIsToldOnce) {
+  const std::string helper = root_ + "/bin/helper";
+  fs::create_directories(root_ + "/bin");
+  std::ofstream(helper) << "#!/bin/sh\n"
+                        << "echo run >> '" << root_ << "/runs'\n"
+                        << "[ -e '" << root_ << "/ok' ] && exit 0\n"
+                        << "sleep 0.2\n"
+                        << "exit 3\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  const std::string command = "\"" + helper + "\" /m=x";
+  auto events = [&] { return test_support::ReadFile(root_ + "/log/events.log"); };
+
+  // 20 requests at once: none waits; what finds the queue full is dropped.
+  const auto t0 = std::chrono::steady_clock::now();
+  int queued = 0;
+  for (int i = 0; i < 20; ++i) queued += HelperQueueRun(command) ? 1 : 0;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_GE(queued, static_cast<int>(kHelperQueueLimit));
+  EXPECT_LE(queued, static_cast<int>(kHelperQueueLimit) + 1);  // the thread may have taken one
+  ASSERT_TRUE(HelperQueueSettle(30000));
+  EXPECT_EQ(Lines(root_ + "/runs").size(), static_cast<size_t>(queued));
+  std::string log = events();
+  EXPECT_EQ(test_support::CountOf(log, "\"0xA0002730\""), 1) << log;  // the failures: once
+  EXPECT_NE(log.find("\"exit code 3\""), std::string::npos) << log;
+  EXPECT_EQ(test_support::CountOf(log, "\"0xA0002731\""), 0) << log;  // drops inside the stretch
+
+  // It works again: one event with what the stretch cost.
+  std::ofstream(root_ + "/ok") << "";
+  ASSERT_TRUE(HelperQueueRun(command));
+  ASSERT_TRUE(HelperQueueSettle(30000));
+  log = events();
+  const std::string works = "\"0x20002732\",\"strings\":[\"\\\"" + helper + "\\\" /m=x\",\"" +
+                            std::to_string(queued) + "\",\"" + std::to_string(20 - queued) + "\"";
+  EXPECT_EQ(test_support::CountOf(log, "\"0x20002732\""), 1) << log;
+  EXPECT_NE(log.find(works), std::string::npos) << works << "\n" << log;
+  ASSERT_TRUE(HelperQueueRun(command));
+  ASSERT_TRUE(HelperQueueSettle(30000));
+  EXPECT_EQ(test_support::CountOf(events(), "\"0x20002732\""), 1);  // nothing new to tell
+
+  // A helper that cannot be started opens a new stretch, with the reason.
+  std::strcpy(service_settings::errMessageProc, "C:\\nowhere\\Faultra.exe");
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 0);
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 0);
+  ASSERT_TRUE(HelperQueueSettle(30000));
+  log = events();
+  EXPECT_EQ(test_support::CountOf(log, "\"0xA0002730\""), 2) << log;
+  EXPECT_NE(log.find("Faultra.exe\\\" /e=0xE0002714 /r=Vandor\",\"cannot be started: No such file or directory"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(LaunchRun, HeartbeatsThroughTheSendClient) {
@@ -161,9 +221,11 @@ TEST_F(LaunchRun, HeartbeatsThroughTheSendClient) {
   parameter_set::sdr_prmtr[5].active = 1;
   SimulatedAt(kJan10 + 12 * 3600);
   HeartbeatSend();
+  ASSERT_TRUE(HelperQueueSettle(20000));
   EXPECT_EQ(Lines(client + ".args"), (std::vector<std::string>{"/m=SOL 240110120000 00210020", "/r=Vandor"}));
   zx::ClockSleepMs(15000);
   HeartbeatSend();
+  ASSERT_TRUE(HelperQueueSettle(20000));
   EXPECT_EQ(Lines(client + ".args"), (std::vector<std::string>{"/m=SOL 240110120015 00210030", "/r=Vandor"}));
 
   // Without messaging nothing runs, but the time is remembered.
@@ -171,10 +233,12 @@ TEST_F(LaunchRun, HeartbeatsThroughTheSendClient) {
   service_settings::SupportMessaging = 0;
   zx::ClockSleepMs(5000);
   HeartbeatSend();
+  ASSERT_TRUE(HelperQueueSettle(20000));
   EXPECT_FALSE(fs::exists(client + ".args"));
   service_settings::SupportMessaging = 1;
   zx::ClockSleepMs(7000);
   HeartbeatSend();
+  ASSERT_TRUE(HelperQueueSettle(20000));
   EXPECT_EQ(Lines(client + ".args")[0], "/m=SOL 240110120027 00210014");
 }
 
@@ -187,15 +251,36 @@ TEST_F(LaunchRun, FinishDataStartsOnceTheFileIsComplete) {
   const int64_t t = kJan10 + 5 * 3600;
   SimulatedAt(t);
   DataFile(t, 500);
-  EXPECT_EQ(FinishDataStart(), kFinishStarted);
+  EXPECT_EQ(FinishNow(), kFinishStarted);
   // 1.5 s, then the second try sees the same size as the first: complete.
   EXPECT_EQ(zx::ClockWallMs() - t * 1000, 1750);
   EXPECT_EQ(AwaitArgs(program + ".args"), (std::vector<std::string>{"-x", "1", "/r=C:\\Zarix\\Faultra.exe", "/h"}));
 
   // /h only on the first start since the service started.
   fs::remove(program + ".args");
-  EXPECT_EQ(FinishDataStart(), kFinishStarted);
+  EXPECT_EQ(FinishNow(), kFinishStarted);
   EXPECT_EQ(AwaitArgs(program + ".args"), (std::vector<std::string>{"-x", "1", "/r=C:\\Zarix\\Faultra.exe"}));
+}
+
+// At an interval's end the post-processing step is queued: the caller returns at once, the
+// helper thread waits for the file and starts the program.
+TEST_F(LaunchRun, FinishDataStartQueuesTheStepAndReturnsAtOnce) {
+  const std::string program = Recorder(root_ + "/post/convert");
+  std::snprintf(service_settings::FinishDataProc, sizeof service_settings::FinishDataProc, "%s",
+                program.c_str());
+  const int64_t t = kJan10 + 5 * 3600;
+  SimulatedAt(t);
+  DataFile(t, 500);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(FinishDataStart(), kFinishQueued);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  // The settings taken when it was queued count, not what the command thread sets later.
+  service_settings::FinishDataProc[0] = '\0';
+  ASSERT_TRUE(HelperQueueSettle(30000));
+  EXPECT_TRUE(AwaitArgs(program + ".args").empty());
+  EXPECT_TRUE(fs::exists(program + ".args"));
+  service_settings::FinishDataIf = 0;
+  EXPECT_EQ(FinishDataStart(), kFinishNotDue);
 }
 
 TEST_F(LaunchRun, FinishDataWaitRunsOutButStartsAllTheSame) {
@@ -214,7 +299,7 @@ TEST_F(LaunchRun, FinishDataWaitRunsOutButStartsAllTheSame) {
     fs::remove(root_ + "/ActData/Data.sdr");
     fs::remove(program + ".args");
     if (c.written >= 0) DataFile(c.written, c.bytes);
-    EXPECT_EQ(FinishDataStart(), kFinishStarted);
+    EXPECT_EQ(FinishNow(), kFinishStarted);
     EXPECT_EQ(zx::ClockWallMs() - t * 1000, 1500 + 39 * 250);  // 40 tries 250 ms apart
     EXPECT_TRUE(AwaitArgs(program + ".args").empty());
     EXPECT_TRUE(fs::exists(program + ".args"));
@@ -251,7 +336,7 @@ TEST_F(LaunchRun, FinishDataModesOnTheSimulatedClock) {
     SimulatedAt(t);
     fs::remove(program + ".args");
     DataFile(t, 100);
-    EXPECT_EQ(FinishDataStart(), c.started ? kFinishStarted : kFinishNotDue);
+    EXPECT_EQ(FinishNow(), c.started ? kFinishStarted : kFinishNotDue);
     if (c.started) {
       AwaitArgs(program + ".args");
     } else {
@@ -264,7 +349,7 @@ TEST_F(LaunchRun, FinishDataModesOnTheSimulatedClock) {
 TEST_F(LaunchRun, FailedPostProcessingStartIsReported) {
   std::strcpy(service_settings::FinishDataProc, "C:\\nowhere\\convert.exe");
   SimulatedAt(kJan10);
-  EXPECT_EQ(FinishDataStart(), kFinishFailed);
+  EXPECT_EQ(FinishNow(), kFinishFailed);
   ASSERT_EQ(g_messages.size(), 1u);
   EXPECT_NE(g_messages[0].find("? operating system error: Calling of '\"C:\\nowhere\\convert.exe\"' has failed; "
                                "error = 2 !!!!\r\n"),

@@ -58,6 +58,33 @@ void Raw(const uint8_t* data, size_t size) {
     if (state < 0 || state > 7) __builtin_trap();
     if (BufferLength(g_buffer) > before + kept) __builtin_trap();
   }
+  // The same receives as the n4 thread joins them across receive boundaries: what waits
+  // never reaches the limit, nothing but whole CR LF lines goes on, and no byte is lost.
+  SendCarry carry;
+  std::string in, out;
+  for (size_t at = 0; at < size; at += chunk) {
+    const size_t n = size - at < chunk ? size - at : chunk;
+    std::vector<char> piece(data + at, data + at + n);
+    const size_t kept = SendStripChunk(piece.data(), n);
+    in.append(piece.data(), kept);
+    const std::string lines = SendJoinChunk(carry, piece.data(), kept, 64);
+    if (carry.pending.size() >= 64) __builtin_trap();
+    if (!lines.empty() && lines.compare(lines.size() - 2, 2, "\r\n") != 0) __builtin_trap();
+    out += lines;
+  }
+  const std::string rest = SendFlushCarry(carry);
+  if (!carry.pending.empty()) __builtin_trap();
+  out += rest;
+  // What went on is what came, with line ends added where lines were closed.
+  auto text = [](const std::string& t) {
+    std::string kept;
+    for (char c : t) {
+      if (c != '\r' && c != '\n') kept.push_back(c);
+    }
+    return kept;
+  };
+  if (out.size() < in.size() || text(out) != text(in)) __builtin_trap();
+
   // Unfiltered bytes as a serial line delivers them.
   BufferClear(g_buffer);
   BufferAppend(g_buffer, data, static_cast<uint32_t>(size));

@@ -129,3 +129,30 @@ TEST(SendChunkFilter, BytesBelowLineFeedGoAndCrLfIsAppendedWhenSomethingRemains)
 }
 
 }  // namespace
+
+TEST(SendLineJoin, ALineCutByTheReceiveBoundaryWaitsForItsRest) {
+  struct Case {
+    std::vector<std::string> receives;  // stripped receives, in order
+    std::string out;                    // what the parser gets, joined
+    std::string waiting;                // what still waits afterwards
+  };
+  const std::string limit_line(20, 'L');
+  const Case cases[] = {
+      {{"SDR 1"}, "SDR 1\r\n", ""},                                      // one line per send
+      {{"a\r\nb", "c\r\n"}, "a\r\nbc\r\n", ""},                         // cut inside a line
+      {{"a\r\nb", "c", "d\r\ne"}, "a\r\nbcd\r\n", "e"},                  // cut twice, new rest
+      {{"a\r", "\nb\r\n"}, "a\r\r\n\nb\r\n", ""},                        // a lone CR ends a send
+      {{"x\r\ny", "\r", "\n"}, "x\r\ny\r\n", ""},                         // cut between CR and LF
+      {{"x\r\n" + std::string(19, 'L'), "LLL"}, "x\r\n" + std::string(22, 'L') + "\r\n", ""},  // cut at the limit
+      {{"\r\n" + limit_line}, "\r\n" + limit_line + "\r\n", ""},          // a rest at the limit goes at once
+  };
+  for (const Case& c : cases) {
+    SendCarry carry;
+    std::string out;
+    for (const std::string& r : c.receives) out += SendJoinChunk(carry, r.data(), r.size(), 20);
+    EXPECT_EQ(out, c.out) << c.receives.front();
+    EXPECT_EQ(carry.pending, c.waiting) << c.receives.front();
+    EXPECT_EQ(SendFlushCarry(carry), c.waiting.empty() ? "" : c.waiting + "\r\n");
+    EXPECT_TRUE(carry.pending.empty());
+  }
+}

@@ -2,6 +2,7 @@
 // pipe; once directly, once under the service host through svcctl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -95,6 +96,37 @@ TEST_F(DorvennaTest, ALongLineIsCutButKeepsItsLineEnd) {
   SendChunk(client, "next");
   ASSERT_TRUE(host5_->WaitText("next\r\n"));
   EXPECT_EQ(host5_->Text(), std::string(2045, 'L') + "\r\nnext\r\n");
+}
+
+// A sender that streams CR LF lines in large writes: the receives end anywhere inside a
+// line, and every line still reaches the host whole, once, in order.
+TEST_F(DorvennaTest, LinesWrittenAcrossReceiveBoundariesArriveWhole) {
+  StartWithHosts(false);
+  Peer client(ConnectRetry(ports_[0]));
+  ASSERT_TRUE(client.connected());
+  constexpr int kLines = 3000;
+  std::string stream;
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) {
+    // 40..139 characters: no line length divides the receive size.
+    std::string line = "SDR " + std::to_string(100000 + i) + " " + std::string(30 + (i * 37) % 100, 'a' + i % 26);
+    stream += line + "\r\n";
+    expected += line + "\r\n";
+  }
+  // Written in pieces of 7,001 bytes, so the service's receives end inside lines.
+  for (size_t at = 0; at < stream.size(); at += 7001) {
+    ASSERT_TRUE(client.Send(stream.substr(at, 7001)));
+  }
+  EXPECT_TRUE(WaitFor([&] { return host5_->Text().size() >= expected.size(); }, 60000));
+  const std::string got = host5_->Text();
+  EXPECT_EQ(got.size(), expected.size()) << ReadFile(root_ + "/log/events.log");
+  EXPECT_TRUE(got == expected) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+                                      got.begin();
+  // A rest without line end goes as a line of its own once the sender goes.
+  SendChunk(client, "x\r\nunfinished");
+  client.Close();
+  EXPECT_TRUE(host5_->WaitText("x\r\nunfinished\r\n"));
 }
 
 TEST_F(DorvennaTest, AnIdleHostGetsKeepAliveBytes) {

@@ -75,6 +75,7 @@ TEST_F(SessionTest, StaleSessionByteAfterLogoutIsRefused) {
   EXPECT_EQ(CountEvents("0x20002391"), 1);
   reply = Ask(AddrDevice, CmdLine, session, "ports\n\n");
   EXPECT_EQ(reply.status, StatusNotLoggedIn);
+  EXPECT_STREQ(reply.text, "");  // nobody holds the session: no former holder is named
   EXPECT_TRUE(Writes().empty());
 }
 
@@ -167,6 +168,10 @@ TEST_F(SessionTest, FullQueueWithoutPollsIsDumpedAndTheSessionEnds) {
   const auto dump = std::filesystem::path(root_) / "drive_c" / "TEMP" / "DUMP.TXT";
   ASSERT_TRUE(std::filesystem::exists(dump));
   EXPECT_EQ(std::filesystem::file_size(dump), full);
+  // One event names the host, what it left and where it went.
+  EXPECT_EQ(CountEvents("0xA0002393"), 1);
+  const std::string strings = "\"strings\":[\"PC1\",\"anna\",\"" + std::to_string(full) + "\",\"" + dump.string() + "\"]";
+  EXPECT_NE(Events().find(strings), std::string::npos) << strings << "\n" << Events();
   PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
   EXPECT_NE(reply.session, session);  // drawn anew, never 0
   EXPECT_NE(reply.session, 0);
@@ -204,7 +209,8 @@ TEST_F(SessionTest, LocalCommands) {
   const uint8_t session = Login("PC1\\anna");
   PipeRecord reply = Ask(AddrKomm, CmdStatus, session);
   EXPECT_EQ(reply.status, StatusOk);
-  EXPECT_EQ(std::string(reply.text), "1" + std::string(LinvaraText(2)));
+  // No link is open here: the status says so (the program tests see it come and go).
+  EXPECT_EQ(std::string(reply.text), "1" + std::string(LinvaraText(3)) + ": " + LinvaraText(4));
   g_state = 2;
   g_settings.time_sync = 0;
   EXPECT_EQ(std::string(Ask(AddrKomm, CmdStatus, session).text), "0" + std::string(LinvaraText(3)));

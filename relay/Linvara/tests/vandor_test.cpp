@@ -3,7 +3,9 @@
 // listing it answers with.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,36 @@ TEST_F(LinvaraWithVandor, AHostCommandReachesVandorAndTheListingComesBack) {
   EXPECT_EQ(host.Ask(AddrKomm, CmdLogout, session, "").status, StatusOk);
   ASSERT_EQ(Svcctl({"stop", "Linvara"}), 0);
   ASSERT_EQ(Svcctl({"stop", "Vandor"}), 0);
+}
+
+// The link is an idle n0 client: it begins no statement (its keep-alive NULs and the
+// acknowledgements of Vandor's lines are none), so the statement limit never ends it. Over
+// 15 simulated minutes, with a limit of 0.3 s, no event of a dropped or lost link, and a
+// host command at the end reaches Vandor at once.
+TEST_F(LinvaraWithVandor, AnIdleLinkIsKeptAcrossTheStatementLimit) {
+  setenv("ZARIX_SIM_SPEED", "300", 1);
+  setenv("ZARIX_N0_LINE_MS", "300", 1);
+  ASSERT_EQ(Start("Vandor"), 0);
+  ASSERT_EQ(Start("Linvara"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Events().find("\"0x20004E30\"") != std::string::npos; }, 30)) << Events();
+  // 15 simulated minutes at 300 times real speed, and 20 times the statement limit.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(CountEvents("0xA0002723"), 0) << Events();  // n0: statement limit
+  EXPECT_EQ(CountEvents("0xA0004E2F"), 0) << Events();  // link lost
+  EXPECT_EQ(CountEvents("0x20004E30"), 1) << Events();  // connected once
+
+  HostClient host;
+  ASSERT_TRUE(host.Connect(ports_[3]));
+  PipeRecord reply = host.Ask(AddrKomm, CmdLogin, 0, ".\\operator");
+  ASSERT_EQ(reply.status, StatusOk) << reply.text;
+  EXPECT_STREQ(host.Ask(AddrKomm, CmdStatus, reply.session, "").text, "1normal operation");
+  reply = host.Ask(AddrDevice, CmdLine, reply.session, "ports\n\n");
+  EXPECT_EQ(reply.status, StatusWritten);
+  const std::string got = host.PollUntil(
+      reply.session, [](const std::string& all) { return all.find("n3      none") != std::string::npos; }, nullptr, 30);
+  EXPECT_NE(got.find("n3      none"), std::string::npos) << got;
+  unsetenv("ZARIX_SIM_SPEED");
+  unsetenv("ZARIX_N0_LINE_MS");
 }
 
 TEST_F(LinvaraWithVandor, ClockDifferencesNeitherStallTheRepeaterNorReachTheHostAsErrors) {

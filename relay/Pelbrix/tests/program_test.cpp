@@ -168,9 +168,28 @@ TEST_F(PelbrixTest, MessageFilesAreNotWrittenThroughASymlink) {
   const std::string target = root_ + "/elsewhere.txt";
   { std::ofstream(target) << "untouched"; }
   std::filesystem::create_symlink(target, RunningFile());
-  EXPECT_EQ(Run({"/m=line"}).code, 0);
+  const RunResult r = Run({"/m=line"});
+  EXPECT_EQ(r.code, 1);  // the message is missing from one of its files: said so
+  EXPECT_NE(r.err.find("Pelbrix: the message file 'D:\\ActData\\messages.txt' cannot be opened"), std::string::npos)
+      << r.err;
   EXPECT_EQ(ReadFile(target), "untouched");
   ASSERT_TRUE(WaitFor([&] { return service.Got() == "line"; }));
+}
+
+// Message files that cannot be written (their folder cannot be made): the line still goes
+// out, and the run ends with 1 and says why.
+TEST_F(PelbrixTest, UnwritableMessageFilesGiveExitCodeOneWithTheReason) {
+  FakeN4 service;
+  SetPort(service.port());
+  std::filesystem::create_directories(root_ + "/drive_d");
+  { std::ofstream(root_ + "/drive_d/Data") << "a file where the folder belongs"; }
+  { std::ofstream(root_ + "/drive_d/ActData") << "here too"; }
+  const RunResult r = Run({"/m=unstored"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Pelbrix: the message file 'D:\\ActData\\messages.txt' cannot be opened"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Pelbrix: the daily message file 'D:\\Data\\"), std::string::npos) << r.err;
+  ASSERT_TRUE(WaitFor([&] { return service.Got() == "unstored"; }));
 }
 
 TEST_F(PelbrixTest, OnlyRegularFilesAreOpened) {
@@ -182,12 +201,17 @@ TEST_F(PelbrixTest, OnlyRegularFilesAreOpened) {
   ASSERT_EQ(mkfifo((root_ + "/drive_d/ActData/fifo.sdr").c_str(), 0600), 0);
   const time_t before = time(nullptr);
   RunResult r = Run({"/m=through a fifo"}, 20000);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Pelbrix: the message file 'D:\\ActData\\messages.txt' cannot be opened: "), std::string::npos)
+      << r.err;
   std::string daily = ReadFile(DailyFile(before));
   if (daily.empty()) daily = ReadFile(DailyFile(time(nullptr)));
   EXPECT_EQ(daily, "through a fifo\r\n");  // the daily file is written all the same
   r = Run({"/f=D:\\ActData\\fifo.sdr", "/m=after"}, 20000);
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Pelbrix: data file 'D:\\ActData\\fifo.sdr' cannot be read: not a regular file"),
+            std::string::npos)
+      << r.err;
   ASSERT_TRUE(WaitFor([&] { return service.Got().find("after") != std::string::npos; }));
   EXPECT_EQ(service.Got(), "through a fifoafter");
 }

@@ -1,0 +1,165 @@
+// The real Linvara with peers that misbehave: a measuring system that accepts the link and
+// closes it at once, and a host on n3 that sends and never reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "Source/PIPES.h"
+#include "relay/Linvara/tests/program_fixture.h"
+
+namespace {
+
+using namespace linvara_program;
+
+// A stand-in for the measuring service's n0 that closes every connection at once while
+// `closing` is set, and afterwards keeps the next one and greets it with a line.
+class ClosingPeer {
+ public:
+  bool Start() {
+    listen_ = zx::net::Listen("127.0.0.1", 0);
+    if (listen_ < 0) return false;
+    port_ = static_cast<uint16_t>(zx::net::LocalPort(listen_));
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  ~ClosingPeer() {
+    stop_ = true;
+    zx::net::ShutdownBoth(listen_);
+    if (thread_.joinable()) thread_.join();
+    zx::net::Close(listen_);
+    zx::net::Close(kept_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  void KeepNext() { closing_ = false; }
+  bool kept() const { return kept_ready_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const int fd = zx::net::Accept(listen_);
+      if (fd < 0) return;
+      ++accepted_;
+      if (closing_) {
+        zx::net::Close(fd);
+        continue;
+      }
+      kept_ = fd;
+      kept_ready_ = true;
+      zx::net::SendAll(fd, "VANDOR READY\r\n", 14);
+      // Reads (and drops) what comes until the end.
+      char buf[256];
+      while (!stop_) {
+        if (zx::net::PollReadable(fd, 100) != 1) continue;
+        if (zx::net::Recv(fd, buf, sizeof buf) <= 0) break;
+      }
+      return;
+    }
+  }
+  int listen_ = -1;
+  int kept_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> closing_{true};
+  std::atomic<bool> kept_ready_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string LinkStatus() {
+  PipeRecord request, reply;
+  PipeClearRecord(&request);
+  PipeSetHeader(&request, AddrData, AddrKomm, CmdStatus, 0);
+  if (PipeTransact("", 0, &request, &reply, "\\\\.\\pipe\\DATA_TO_KOMM", 5000) != 1) return "(no answer)";
+  return reply.text;
+}
+
+// A link that is accepted and closed at once, over and over: the failures are told once and
+// the attempts slow down; the link that works at last is told once more, and the status a
+// host reads says what is wrong while it is wrong.
+TEST_F(ProgramTest, APeerThatAcceptsAndClosesCostsTwoEventsAndTheStatusSaysSo) {
+  ASSERT_EQ(PipeInit(), 0);
+  ClosingPeer peer;
+  ASSERT_TRUE(peer.Start());
+  ASSERT_NO_FATAL_FAILURE(WritePort(0, peer.port()));
+  ASSERT_NO_FATAL_FAILURE(WritePort(3, FreePorts(1)[0]));
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kLinvaraParameters, "Port", "127.0.0.1:", reg::kRegSz),
+            reg::kOk);
+  ASSERT_EQ(Start("Linvara"), 0);
+  ASSERT_TRUE(WaitFor([&] { return peer.accepted() >= 3; })) << Events();
+  const auto t0 = std::chrono::steady_clock::now();
+  const int at_t0 = peer.accepted();
+  EXPECT_EQ(LinkStatus(), "1errornous operation: no link to the measuring system");
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  const int in_8s = peer.accepted() - at_t0;
+  // A pause growing from 0.1 s to 5 s: a handful of attempts, where a fixed 0.1 s pause
+  // made about 80.
+  EXPECT_LE(in_8s, 8) << in_8s;
+  EXPECT_GE(in_8s, 1);
+  EXPECT_EQ(CountEvents("0xA0004E2F"), 1) << Events();  // lost: once for the stretch
+  EXPECT_EQ(CountEvents("0x20004E30"), 1) << Events();  // the first connection only
+
+  peer.KeepNext();
+  ASSERT_TRUE(WaitFor([&] { return peer.kept(); }, 15)) << Events();
+  ASSERT_TRUE(WaitFor([&] { return CountEvents("0x20004E30") == 2; }, 15)) << Events();
+  EXPECT_EQ(LinkStatus(), "1normal operation");
+  EXPECT_EQ(CountEvents("0xA0004E2F"), 1) << Events();
+  (void)t0;
+}
+
+// A host that sends records and never reads its replies: it is dropped once it leaves its
+// backlog unread, with an event naming it, and the next host is answered.
+TEST_F(ProgramTest, AHostThatNeverReadsIsDroppedAndTheNextHostIsAnswered) {
+  FakeDevice device;
+  ASSERT_TRUE(device.Start());
+  const uint16_t n3 = FreePorts(1)[0];
+  ASSERT_NO_FATAL_FAILURE(WritePort(0, device.port()));
+  ASSERT_NO_FATAL_FAILURE(WritePort(3, n3));
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kLinvaraParameters, "Port", "127.0.0.1:", reg::kRegSz),
+            reg::kOk);
+  ASSERT_NO_FATAL_FAILURE(WriteLinvara("HostBacklog", 4096));
+  ASSERT_EQ(Start("Linvara"), 0);
+
+  HostClient greedy;
+  ASSERT_TRUE(greedy.Connect(n3));
+  PipeRecord reply = greedy.Ask(AddrKomm, CmdLogin, 0, "PC1\\greedy");
+  ASSERT_EQ(reply.status, StatusOk);
+  PipeRecord status;
+  PipeClearRecord(&status);
+  PipeSetHeader(&status, AddrHost, AddrKomm, CmdStatus, reply.session);
+  char line[kHostLineSize];
+  ASSERT_EQ(PipeEncodeLine(&status, line, sizeof line), kHostLineSize);
+
+  // The second host waits for n3 while the first floods it.
+  std::atomic<bool> answered{false};
+  std::atomic<int> second_status{-1};
+  std::thread second([&] {
+    HostClient other;
+    if (!other.Connect(n3)) return;
+    PipeRecord r = other.Ask(AddrKomm, CmdLogin, 0, "PC2\\operator");
+    second_status = r.status;
+    answered = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool dropped = false;
+  int sent = 0;
+  while (!dropped && std::chrono::steady_clock::now() < end) {
+    // Never reads: only sends, without waiting.
+    const ssize_t n = ::send(greedy.fd(), line, sizeof line, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) dropped = true;
+    if (n > 0) ++sent;
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (CountEvents("0xA0002392") > 0) dropped = true;
+  }
+  second.join();
+  EXPECT_TRUE(dropped) << sent << " records sent\n" << Events();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(second_status.load(), StatusOk);
+  ASSERT_TRUE(WaitFor([&] { return CountEvents("0xA0002392") == 1; })) << Events();
+  EXPECT_NE(Events().find("\"strings\":[\"n3\",\"127.0.0.1:"), std::string::npos) << Events();
+}
+
+}  // namespace
