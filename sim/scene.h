@@ -66,7 +66,10 @@
 //                                  played (the card's latency; a playback is done when the
 //                                  card has taken its last frame, before that frame is
 //                                  heard). Default 0.024 for the default USB codec, else 0
-//   labjack ain CH VOLTS [SD]      a fixed analog reading; SD: rms volts of its noise
+//   labjack ain CH VOLTS [SD [TAU]]  a fixed analog reading; SD: rms volts by which it varies,
+//                                  from reading to reading, or with TAU (s) as a slow wander
+//                                  (a first-order process of that time scale: readings taken
+//                                  close together agree, so a mean of a few keeps the wander)
 //   labjack io LINE 0|1 | labjack counter_rate PER_SECOND
 //   sensor_noise V                 rms volts of noise on every other LabJack reading (default
 //                                  0: the readings are exact)
@@ -149,6 +152,7 @@ struct Scene {
   std::vector<Bursts> bursts;
   Precipitation precipitation;
   std::map<int, double> analog_noise;  // rms volts per channel given with labjack ain
+  std::map<int, double> analog_wander;  // s, time scale of that variation when it wanders
   std::array<AntennaGeometry, 6> antennas{};
   bool beam_width_auto = true;
   double beam_width_deg = 0;  // when not auto
