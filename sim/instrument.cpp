@@ -986,9 +986,11 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
     // the loudspeaker: it meets the front's top at the half-angle atan(D / 2h), sees the
     // front's wavelength stretched by 1 / cos of it and its rise shortened by cos of it.
     // The radio's path, up and down: a point source's wave travels the slant distance.
-    double path = std::hypot(h, half_distance);
-    double cos_half = path > 0 ? h / path : 1.0;
-    if (rayleigh > 0 && h > 0) {
+    double path, cos_half;
+    if (rayleigh <= 0 || h <= 0) {
+      path = std::sqrt(h * h + half_distance * half_distance);
+      cos_half = path > 0 ? h / path : 1.0;
+    } else {
       // An antenna of finite size sends a Gaussian beam: half the distance off its axis its
       // wavefront lags the axis by x^2 / 2R(h), R = h (1 + r), r = (z_R / h)^2, and its
       // vertical wavenumber is k (1 - (K^2 / 2) (1 - r) / (1 + r)^2), K = D / 2h.
@@ -1131,18 +1133,30 @@ void Instrument::Render(const CaptureRequest& req, std::vector<double>& left,
   const bool vertical = scene_.Vertical(relay);
   // Relay 5 listens to the RASS radio receiver, not to a loudspeaker.
   const double right_noise = relay == 5 ? scene_.rass_noise : scene_.noise;
+  // The electronic floor comes after the recording gain; independent noises add in power, so
+  // the background and the floor are drawn together where neither is scaled in between.
+  double floor_left = scene_.floor, floor_right = scene_.floor;
   if (listening) {
-    if (!vertical) rng_.AddNormal(left.data(), req.frames, scene_.noise);
-    rng_.AddNormal(right.data(), req.frames, right_noise);
     if (relay < 5) RenderDisturbances(req, left, right);
-    // What reaches the converter passes the line input's recording gain.
     double gain_left = 1, gain_right = 1;
     ReceiveGain(gain_left, gain_right);
+    auto with_floor = [&](double background, double gain, double& floor) {
+      if (gain == 1.0) {
+        floor = std::sqrt(background * background + floor * floor);
+        return 0.0;
+      }
+      return background;
+    };
+    const double bg_left = with_floor(vertical ? 0.0 : scene_.noise, gain_left, floor_left);
+    const double bg_right = with_floor(right_noise, gain_right, floor_right);
+    rng_.AddNormal(left.data(), req.frames, bg_left);
+    rng_.AddNormal(right.data(), req.frames, bg_right);
+    // What reaches the converter passes the line input's recording gain.
     if (gain_left != 1.0) for (double& x : left) x *= gain_left;
     if (gain_right != 1.0) for (double& x : right) x *= gain_right;
   }
-  rng_.AddNormal(left.data(), req.frames, scene_.floor);
-  rng_.AddNormal(right.data(), req.frames, scene_.floor);
+  rng_.AddNormal(left.data(), req.frames, floor_left);
+  rng_.AddNormal(right.data(), req.frames, floor_right);
   if (listening && relay == 5 && !scene_.no_temperature_tone) {
     // The tone by a rotating phasor, renormalised now and then against rounding drift. Its
     // level wanders a little from capture to capture, as the sensor's does.
@@ -1188,17 +1202,21 @@ void Instrument::RenderCapture(const CaptureRequest& req, int bytes, size_t reco
   const size_t width = static_cast<size_t>(bytes);
   recorded = std::min(recorded, req.frames);
   data.resize(req.frames * 2 * width);
-  for (size_t i = 0; i < recorded; ++i) {
-    for (size_t ch = 0; ch < 2; ++ch) {
-      const double v = ch == 0 ? render_left_[i] : render_right_[i];
-      uint8_t* at = data.data() + (2 * i + ch) * width;
-      if (bytes == 2) {
-        const int16_t s = static_cast<int16_t>(std::clamp(std::lround(v * kVolts16), -32768L, 32767L));
-        std::memcpy(at, &s, 2);
-      } else {
-        const long s24 = std::clamp(std::lround(v * kVolts32 / 256.0), -8388608L, 8388607L);
-        const int32_t s = static_cast<int32_t>(s24 * 256);
-        std::memcpy(at, &s, 4);
+  // Rounded half away from zero and clipped at the converter's full scale.
+  auto round = [](double x) { return x < 0 ? x - 0.5 : x + 0.5; };
+  for (size_t ch = 0; ch < 2; ++ch) {
+    const double* from = ch == 0 ? render_left_.data() : render_right_.data();
+    uint8_t* to = data.data() + ch * width;
+    if (bytes == 2) {
+      for (size_t i = 0; i < recorded; ++i, to += 2 * width) {
+        const int16_t s = static_cast<int16_t>(round(std::clamp(from[i] * kVolts16, -32768.0, 32767.0)));
+        std::memcpy(to, &s, 2);
+      }
+    } else {
+      for (size_t i = 0; i < recorded; ++i, to += 2 * width) {
+        const int32_t s24 = static_cast<int32_t>(round(std::clamp(from[i] * (kVolts32 / 256.0), -8388608.0, 8388607.0)));
+        const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(s24) << 8);
+        std::memcpy(to, &s, 4);
       }
     }
   }
