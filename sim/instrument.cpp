@@ -1202,22 +1202,26 @@ void Instrument::RenderCapture(const CaptureRequest& req, int bytes, size_t reco
   const size_t width = static_cast<size_t>(bytes);
   recorded = std::min(recorded, req.frames);
   data.resize(req.frames * 2 * width);
-  // Rounded half away from zero and clipped at the converter's full scale.
-  auto round = [](double x) { return x < 0 ? x - 0.5 : x + 0.5; };
-  for (size_t ch = 0; ch < 2; ++ch) {
-    const double* from = ch == 0 ? render_left_.data() : render_right_.data();
-    uint8_t* to = data.data() + ch * width;
-    if (bytes == 2) {
-      for (size_t i = 0; i < recorded; ++i, to += 2 * width) {
-        const int16_t s = static_cast<int16_t>(round(std::clamp(from[i] * kVolts16, -32768.0, 32767.0)));
-        std::memcpy(to, &s, 2);
-      }
-    } else {
-      for (size_t i = 0; i < recorded; ++i, to += 2 * width) {
-        const int32_t s24 = static_cast<int32_t>(round(std::clamp(from[i] * (kVolts32 / 256.0), -8388608.0, 8388607.0)));
-        const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(s24) << 8);
-        std::memcpy(to, &s, 4);
-      }
+  // Rounded half away from zero and clipped at the converter's full scale; both channels in
+  // one pass, without branches, over buffers that are still in the cache.
+  const double* lp = render_left_.data();
+  const double* rp = render_right_.data();
+  if (bytes == 2) {
+    int16_t* out = reinterpret_cast<int16_t*>(data.data());  // vector storage is aligned for any type
+    for (size_t i = 0; i < recorded; ++i) {
+      const double l = std::clamp(lp[i] * kVolts16, -32768.0, 32767.0);
+      const double r = std::clamp(rp[i] * kVolts16, -32768.0, 32767.0);
+      out[2 * i] = static_cast<int16_t>(l + std::copysign(0.5, l));
+      out[2 * i + 1] = static_cast<int16_t>(r + std::copysign(0.5, r));
+    }
+  } else {
+    int32_t* out = reinterpret_cast<int32_t*>(data.data());
+    constexpr double kScale = kVolts32 / 256.0;
+    for (size_t i = 0; i < recorded; ++i) {
+      const double l = std::clamp(lp[i] * kScale, -8388608.0, 8388607.0);
+      const double r = std::clamp(rp[i] * kScale, -8388608.0, 8388607.0);
+      out[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(l + std::copysign(0.5, l))) << 8);
+      out[2 * i + 1] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(r + std::copysign(0.5, r))) << 8);
     }
   }
   std::fill(data.begin() + static_cast<std::ptrdiff_t>(recorded * 2 * width), data.end(), uint8_t{0});
