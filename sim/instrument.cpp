@@ -959,11 +959,18 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   // Height of the sound front tau seconds after its emission, in steps of 0.1 ms.
   const double step = 1e-4;
   GustsAlongBeam(0.0, 0.0, t_pulse);  // the sound front rises over the loudspeaker
-  std::vector<double> height(1, 0.0);
+  // With the front's height, its sound speed and the echo's strength there, which the
+  // frames between two steps take linearly.
+  std::vector<double> height(1, 0.0), speed_at, strength_at;
   while (height.size() * step < capture_end + step && height.back() < scene_.max_range) {
-    double h = height.back();
-    height.push_back(h + (scene_.SoundSpeedAt(h, t_pulse) + scene_.w.At(h, t_pulse) + GustAt(2, h)) * step);
+    const double h = height.back();
+    const double c = scene_.SoundSpeedAt(h, t_pulse);
+    speed_at.push_back(c);
+    strength_at.push_back(scene_.rass.At(h, t_pulse));
+    height.push_back(h + (c + scene_.w.At(h, t_pulse) + GustAt(2, h)) * step);
   }
+  speed_at.push_back(scene_.SoundSpeedAt(height.back(), t_pulse));
+  strength_at.push_back(scene_.rass.At(height.back(), t_pulse));
   const double kr = 4 * M_PI * scene_.rass_radio_hz / kLight;
   // Rayleigh range of the radio antennas' beams; 0 for point sources.
   const double rayleigh = 2 * M_PI * scene_.rass_antenna_radius * scene_.rass_antenna_radius * scene_.rass_radio_hz / kLight;
@@ -981,7 +988,8 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   for (long j = 0; j < span; ++j) {
     const double pos = j / rate / step;
     const size_t idx = static_cast<size_t>(pos);
-    const double h = height[idx] + (pos - idx) * (height[idx + 1] - height[idx]);
+    const double frac = pos - static_cast<double>(idx);
+    const double h = height[idx] + frac * (height[idx + 1] - height[idx]);
     // The radio goes up from one antenna and down to the other, each half the distance off
     // the loudspeaker: it meets the front's top at the half-angle atan(D / 2h), sees the
     // front's wavelength stretched by 1 / cos of it and its rise shortened by cos of it.
@@ -998,8 +1006,9 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
       path = h + half_distance * half_distance / (2.0 * h * (1.0 + r));
       cos_half = 1.0 - 0.5 * K * K * (1.0 - r) / ((1.0 + r) * (1.0 + r));
     }
-    strength[j] = scene_.rass.At(h, t_pulse);
-    match[j] = 2 * scene_.rass_radio_hz * scene_.SoundSpeedAt(h, t_pulse) * cos_half / kLight;
+    strength[j] = strength_at[idx] + frac * (strength_at[idx + 1] - strength_at[idx]);
+    const double c = speed_at[idx] + frac * (speed_at[idx + 1] - speed_at[idx]);
+    match[j] = 2 * scene_.rass_radio_hz * c * cos_half / kLight;
     cos_phase[j] = kr * path;  // the radio phase; turned into a baseband phasor below
   }
   // Blocks of frames whose matching tones all lie far from a packet's tone are skipped whole.
