@@ -961,7 +961,12 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   GustsAlongBeam(0.0, 0.0, t_pulse);  // the sound front rises over the loudspeaker
   // With the front's height, its sound speed and the echo's strength there, which the
   // frames between two steps take linearly.
-  std::vector<double> height(1, 0.0), speed_at, strength_at;
+  std::vector<double>& height = rass_front_[0];
+  std::vector<double>& speed_at = rass_front_[1];
+  std::vector<double>& strength_at = rass_front_[2];
+  height.assign(1, 0.0);
+  speed_at.clear();
+  strength_at.clear();
   while (height.size() * step < capture_end + step && height.back() < scene_.max_range) {
     const double h = height.back();
     const double c = scene_.SoundSpeedAt(h, t_pulse);

@@ -135,6 +135,7 @@ class Instrument {
   PulseRecord pulse_;
   FastRandom rng_;
   std::vector<double> scratch_[4];  // rendering buffers kept between captures
+  std::vector<double> rass_front_[3];  // the RASS front's height, sound speed, echo strength
   int64_t origin_ms_ = -1;          // scene time 0
   std::vector<double> gusts_[3];    // per height node and plane wave: its two amplitudes
   std::vector<double> gust_waves_[3];  // per height node and plane wave: its wavenumber (1 / L)
