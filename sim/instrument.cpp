@@ -1220,22 +1220,24 @@ void Instrument::RenderCapture(const CaptureRequest& req, int bytes, size_t reco
   // one pass, without branches, over buffers that are still in the cache.
   const double* lp = render_left_.data();
   const double* rp = render_right_.data();
+  uint8_t* out = data.data();
   if (bytes == 2) {
-    int16_t* out = reinterpret_cast<int16_t*>(data.data());  // vector storage is aligned for any type
-    for (size_t i = 0; i < recorded; ++i) {
+    for (size_t i = 0; i < recorded; ++i, out += 4) {
       const double l = std::clamp(lp[i] * kVolts16, -32768.0, 32767.0);
       const double r = std::clamp(rp[i] * kVolts16, -32768.0, 32767.0);
-      out[2 * i] = static_cast<int16_t>(l + std::copysign(0.5, l));
-      out[2 * i + 1] = static_cast<int16_t>(r + std::copysign(0.5, r));
+      const int16_t pair[2] = {static_cast<int16_t>(l + std::copysign(0.5, l)),
+                               static_cast<int16_t>(r + std::copysign(0.5, r))};
+      std::memcpy(out, pair, 4);
     }
   } else {
-    int32_t* out = reinterpret_cast<int32_t*>(data.data());
     constexpr double kScale = kVolts32 / 256.0;
-    for (size_t i = 0; i < recorded; ++i) {
+    for (size_t i = 0; i < recorded; ++i, out += 8) {
       const double l = std::clamp(lp[i] * kScale, -8388608.0, 8388607.0);
       const double r = std::clamp(rp[i] * kScale, -8388608.0, 8388607.0);
-      out[2 * i] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(l + std::copysign(0.5, l))) << 8);
-      out[2 * i + 1] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(r + std::copysign(0.5, r))) << 8);
+      // 24 valid bits at the top of each 32-bit container.
+      const uint32_t pair[2] = {static_cast<uint32_t>(static_cast<int32_t>(l + std::copysign(0.5, l))) << 8,
+                                static_cast<uint32_t>(static_cast<int32_t>(r + std::copysign(0.5, r))) << 8};
+      std::memcpy(out, pair, 8);
     }
   }
   std::fill(data.begin() + static_cast<std::ptrdiff_t>(recorded * 2 * width), data.end(), uint8_t{0});

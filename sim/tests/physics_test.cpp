@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <complex>
 #include <string>
 #include <vector>
@@ -500,6 +502,60 @@ TEST(SimPhysics, SensorReadingsVaryAsRealOnesDo) {
   // The default interpolation: 2.7515 V at 0 degC, 3.0 V at 24.85 degC.
   EXPECT_NEAR(cold, 2.7515 + 10 * 0.25 / 24.85, 0.01);
   EXPECT_NEAR(warm - cold, 5 * 0.25 / 24.85, 0.01);
+}
+
+// What the converter delivers through the simulated sound device: the volts rounded to its
+// steps and clipped at its full scale, in 16-bit samples or as 24 bits at the top of 32-bit
+// containers; the frames not recorded (a capture stopped early) are zero. Captured twice in a
+// row, so that the second capture reuses the first one's buffer.
+TEST(SimPhysics, CapturesAreRoundedAndClippedAsTheConverterDoes) {
+  for (int bytes : {2, 4, 2}) {
+    SCOPED_TRACE("bytes " + std::to_string(bytes));
+    zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 1'700'000'000'000);
+    // The Pt100 tone of 2 V on the left channel at relay 5, clipped: 100 V at the converter.
+    zx::sim::Instrument inst = Make("seed 3\nnoise 0\nfloor 0\nrass_noise 0\nrass_radio_hz 0\nfault clipping\n");
+    inst.RelayWrite(1u << 5);
+    zx::sound::SoundSystem& sound = inst.Sound();
+    for (int round = 0; round < 2; ++round) {
+      std::unique_ptr<zx::sound::Capture> cap;
+      int64_t at = 0;
+      ASSERT_EQ(sound.CaptureStart(0, 44100, bytes, 4410, cap, at), zx::sound::kOk);
+      zx::ClockSleepMs(50);  // the whole tenth of a second is not waited for
+      ASSERT_EQ(cap->Stop(), zx::sound::kOk);
+      const size_t recorded = cap->FramesRecorded();
+      ASSERT_GT(recorded, 2000u);
+      ASSERT_LT(recorded, 4410u);
+      const uint8_t* data = static_cast<const uint8_t*>(cap->Data());
+      long lo = 0, hi = 0, right = 0, tail = 0;
+      for (size_t i = 0; i < 4410; ++i) {
+        long left_value = 0, right_value = 0;
+        if (bytes == 2) {
+          int16_t v[2];
+          std::memcpy(v, data + 4 * i, 4);
+          left_value = v[0];
+          right_value = v[1];
+        } else {
+          int32_t v[2];
+          std::memcpy(v, data + 8 * i, 8);
+          EXPECT_EQ(v[0] & 0xFF, 0);
+          left_value = v[0] / 256;
+          right_value = v[1] / 256;
+        }
+        if (i >= recorded) {
+          tail += std::labs(left_value) + std::labs(right_value);
+          continue;
+        }
+        lo = std::min(lo, left_value);
+        hi = std::max(hi, left_value);
+        right += std::labs(right_value);
+      }
+      EXPECT_EQ(hi, bytes == 2 ? 32767 : 8388607);
+      EXPECT_EQ(lo, bytes == 2 ? -32768 : -8388608);
+      EXPECT_EQ(right, 0);  // nothing on the radio channel of a scene without RASS
+      EXPECT_EQ(tail, 0);
+      cap->Close();
+    }
+  }
 }
 
 // The radio receiver's crystal level as the service sees it: each sampling is the mean of ten
