@@ -37,7 +37,10 @@
 //                                  A profile without "at" replaces all earlier ones.
 //   gust Q TAU h1 sd1 [h2 sd2 ...] Q = u, v, w: a random wind component (a first-order
 //                                  process with the time scale TAU seconds) of standard
-//                                  deviation sd (m/s) per height, independent every 50 m
+//                                  deviation sd (m/s) per height, independent every 50 m;
+//                                  across the beams' volumes, d m apart at a height, correlated
+//                                  by exp(-d / L), L = TAU sqrt(U^2 + sd^2) with U the mean
+//                                  wind there (the air a gust moves in its lifetime)
 //   fixed_echo R V [RELAY ...]     a fixed reflector (mast, building) at slant range R m:
 //                                  zero Doppler, rms volts V at full volume; seen by the
 //                                  relays listed (default 0, 1, 3, 4)
