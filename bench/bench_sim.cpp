@@ -3,6 +3,7 @@
 // The counter "sim_s_per_s" is simulated capture seconds per wall second; real time is 1.
 // At simulator speed 0 this rate bounds how fast any end-to-end test can measure.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -121,7 +122,12 @@ BENCHMARK(BM_SimBeam)->ArgsProduct({{0, 1, 2, 3}, {1, 0}})->Unit(benchmark::kMil
 // simulator alone; the service's own work (its FFTs, its evaluation) comes on top. A capture
 // is started, waited out on the clock and stopped, so that its buffer is filled and read as
 // the service's are: every capture's buffer, not only the rendering.
+// Argument 1: the allocator maps every large block afresh (its mapping threshold held at
+// 128 KiB), as it does in a process whose allocations happened to leave the threshold there:
+// a simulator that allocated its capture buffers per capture zeroed and faulted them in every
+// time in that state, and ran at a fraction of its speed. Kept buffers make both states alike.
 void BM_SimDefaultCycle(benchmark::State& state) {
+  if (state.range(0) != 0) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 1'700'000'000'000);
   zx::sim::Scene scene;
   std::string error;
@@ -190,7 +196,8 @@ void BM_SimDefaultCycle(benchmark::State& state) {
   const double simulated_min = static_cast<double>(zx::ClockNowMs() - started) / 60000.0;
   state.counters["sim_min_per_s"] = benchmark::Counter(simulated_min, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SimDefaultCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The mapped state last: once set, the threshold stays for the rest of the process.
+BENCHMARK(BM_SimDefaultCycle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
