@@ -3,11 +3,15 @@
 // The counter "sim_s_per_s" is simulated capture seconds per wall second; real time is 1.
 // At simulator speed 0 this rate bounds how fast any end-to-end test can measure.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "sim/tests/tone_pulse.h"
 #include "sim/instrument.h"
 
@@ -109,6 +113,91 @@ void BM_SimBeam(benchmark::State& state) {
   state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SimBeam)->ArgsProduct({{0, 1, 2, 3}, {1, 0}})->Unit(benchmark::kMillisecond);
+
+// A whole beam cycle of the default scene with the service's default settings (gates from
+// 30 to 210 m in steps of 20 m, noise height 270 m, one tone of 1502 Hz, the RASS at 2929 Hz),
+// through the simulated sound devices as the service uses them, on the simulated clock at full
+// speed: for each beam the echo wait, the noise capture of 2 x 8192 frames, the pulse and the
+// echo capture. The counter "sim_min_per_s" is simulated minutes per wall second of the
+// simulator alone; the service's own work (its FFTs, its evaluation) comes on top. A capture
+// is started, waited out on the clock and stopped, so that its buffer is filled and read as
+// the service's are: every capture's buffer, not only the rendering.
+// Argument 1: the allocator maps every large block afresh (its mapping threshold held at
+// 128 KiB), as it does in a process whose allocations happened to leave the threshold there:
+// a simulator that allocated its capture buffers per capture zeroed and faulted them in every
+// time in that state, and ran at a fraction of its speed. Kept buffers make both states alike.
+void BM_SimDefaultCycle(benchmark::State& state) {
+  if (state.range(0) != 0) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 1'700'000'000'000);
+  zx::sim::Scene scene;
+  std::string error;
+  if (!zx::sim::SceneParse(zx::sim::DefaultSceneText(), scene, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  zx::sim::Instrument inst(scene);
+  zx::sound::SoundSystem& sound = inst.Sound();
+  const double c = scene.SoundSpeedAt(0), step = 20.0, min_height = 30.0, max_height = 210.0, noise = 270.0;
+  const double tone = 1502.0, rass_tone = 2929.0;
+  struct Antenna {
+    int relay;
+    double zenith;  // rad
+    std::vector<int16_t> pulse;
+  };
+  std::vector<Antenna> cycle;
+  for (int relay : {0, 3, 1, 4, 2, 5}) {  // the service's beam order
+    Antenna a;
+    a.relay = relay;
+    a.zenith = relay == 2 || relay == 5 ? 0.0 : std::asin(c / tone * 0.25 / scene.speaker_distance);
+    const double p = std::min(2 * min_height, 2 * step);
+    if (relay == 5) {
+      a.pulse = Chirp(rass_tone - 35.0, rass_tone + 35.0, std::min(min_height, 2 * step) / c);
+    } else {
+      a.pulse = TonePulse({tone}, {p / c / std::cos(a.zenith)}, 1.0);
+    }
+    cycle.push_back(std::move(a));
+  }
+  const int64_t started = zx::ClockNowMs();
+  auto capture = [&](size_t frames) {
+    std::unique_ptr<zx::sound::Capture> cap;
+    int64_t at = 0;
+    if (sound.CaptureStart(0, 44100, 2, frames, cap, at) != zx::sound::kOk) return false;
+    zx::ClockSleepMs(static_cast<int64_t>(std::ceil(frames * 1000.0 / kRate)));
+    cap->Stop();
+    benchmark::DoNotOptimize(cap->Data());
+    cap->Close();
+    return true;
+  };
+  for (auto _ : state) {
+    bool first = true;
+    for (const Antenna& a : cycle) {
+      const double z = a.relay == 5 ? 2.0 : std::cos(a.zenith);
+      int64_t wait = static_cast<int64_t>(2.0 * (noise - max_height) * 1000 / (z * c));
+      if (first) wait = std::max<int64_t>(wait, 1000);
+      first = false;
+      zx::ClockSleepMs(wait);
+      inst.RelayWrite(static_cast<uint8_t>(1u << a.relay));
+      if (!capture(2 * 8192)) {
+        state.SkipWithError("no capture");
+        return;
+      }
+      inst.RelayWrite(static_cast<uint8_t>((1u << a.relay) | 0x40));
+      std::unique_ptr<zx::sound::Playback> play;
+      sound.PlayStart(0, a.pulse.data(), a.pulse.size() / 2, play);
+      zx::ClockSleepMs(static_cast<int64_t>(std::ceil(a.pulse.size() / 2 * 1000.0 / kRate)));
+      inst.RelayWrite(static_cast<uint8_t>(1u << a.relay));
+      const double slant = a.relay == 5 ? 1.0 : 2.0 / std::cos(a.zenith);  // the radio path is instant
+      if (!capture(static_cast<size_t>((step * 0.5 + max_height) * slant / c * kRate))) {
+        state.SkipWithError("no capture");
+        return;
+      }
+    }
+  }
+  const double simulated_min = static_cast<double>(zx::ClockNowMs() - started) / 60000.0;
+  state.counters["sim_min_per_s"] = benchmark::Counter(simulated_min, benchmark::Counter::kIsRate);
+}
+// The mapped state last: once set, the threshold stays for the rest of the process.
+BENCHMARK(BM_SimDefaultCycle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

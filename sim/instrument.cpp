@@ -145,6 +145,7 @@ class SimCapture : public sound::Capture {
   SimCapture(Instrument& inst, CaptureRequest req, int bytes)
       : inst_(inst), req_(req), bytes_(bytes),
         end_ms_(req.start_wall_ms + static_cast<int64_t>(std::ceil(req.frames * 1000.0 / req.rate))) {}
+  ~SimCapture() override { inst_.ReturnCaptureBuffer(std::move(data_)); }
   bool Done() override { return stopped_ ? recorded_ == req_.frames : ClockWallMs() >= end_ms_; }
   int Reset() override { return Stop(); }
   int Stop() override {
@@ -169,25 +170,7 @@ class SimCapture : public sound::Capture {
   }
 
  private:
-  void Fill() {
-    std::vector<double> left, right;
-    inst_.Render(req_, left, right);
-    data_.assign(req_.frames * 2 * static_cast<size_t>(bytes_), 0);
-    for (size_t i = 0; i < recorded_; ++i) {
-      for (int ch = 0; ch < 2; ++ch) {
-        double v = ch == 0 ? left[i] : right[i];
-        uint8_t* at = data_.data() + (2 * i + static_cast<size_t>(ch)) * static_cast<size_t>(bytes_);
-        if (bytes_ == 2) {
-          int16_t s = static_cast<int16_t>(std::clamp(std::lround(v * kVolts16), -32768L, 32767L));
-          std::memcpy(at, &s, 2);
-        } else {
-          long s24 = std::clamp(std::lround(v * kVolts32 / 256.0), -8388608L, 8388607L);
-          int32_t s = static_cast<int32_t>(s24 * 256);
-          std::memcpy(at, &s, 4);
-        }
-      }
-    }
-  }
+  void Fill() { inst_.RenderCapture(req_, bytes_, recorded_, data_); }
 
   Instrument& inst_;
   CaptureRequest req_;
@@ -195,7 +178,7 @@ class SimCapture : public sound::Capture {
   int64_t end_ms_;
   bool stopped_ = false;
   size_t recorded_ = 0;
-  std::vector<uint8_t> data_;
+  std::vector<uint8_t> data_;  // a buffer of the instrument's, handed back when done
 };
 
 struct SimLine {
@@ -334,6 +317,10 @@ class SimLabJack : public labjack::Device {
     if (auto it = s.analog_in.find(static_cast<int>(channel)); it != s.analog_in.end()) {
       v = it->second;
       if (auto n = s.analog_noise.find(static_cast<int>(channel)); n != s.analog_noise.end()) sd = n->second;
+      if (auto t = s.analog_wander.find(static_cast<int>(channel)); t != s.analog_wander.end()) {
+        v += sd * Wander(static_cast<int>(channel), t->second);
+        sd = 0;
+      }
     } else if (channel >= 4 && channel <= 7) {
       v = AmbientVolts(ground);  // the temperature sensors
     }
@@ -416,8 +403,27 @@ class SimLabJack : public labjack::Device {
     inst_.RelayWrite(b);
   }
 
+  // A slowly wandering reading, normalised: a first-order process of time scale tau on the
+  // clock, started from its stationary distribution at the first reading.
+  double Wander(int channel, double tau) {
+    const int64_t now = ClockWallMs();
+    auto [it, fresh] = wander_.try_emplace(channel, WanderState{rng_.Normal(), now});
+    if (fresh) return it->second.value;
+    const double dt = std::max<int64_t>(0, now - it->second.at_ms) / 1000.0;
+    const double keep = std::exp(-dt / tau);
+    it->second.value = keep * it->second.value + std::sqrt(1.0 - keep * keep) * rng_.Normal();
+    it->second.at_ms = now;
+    return it->second.value;
+  }
+
+  struct WanderState {
+    double value;
+    int64_t at_ms;
+  };
+
   Instrument& inst_;
   std::mutex mu_;  // the line states; the measurement and heating may call from two threads
+  std::map<int, WanderState> wander_;  // per channel that wanders
   long d_dir_ = 0, d_out_ = 0, io_dir_ = 0, io_out_ = 0;
   int64_t counter_reset_ms_;
   FastRandom rng_;
@@ -543,6 +549,7 @@ labjack::Device& Instrument::LabJack() { return *labjack_; }
 
 namespace {
 constexpr double kGustSpacing = 50.0;  // m between independent gust processes
+constexpr size_t kGustModes = 24;      // plane waves of the gust field at each height
 }  // namespace
 
 double Instrument::SceneSecondsNow() {
@@ -561,15 +568,41 @@ double Instrument::SceneSeconds(int64_t wall_ms) {
   return static_cast<double>(wall_ms - origin_ms_) / 1000.0;
 }
 
+// Gusts are eddies that the wind carries past: one of time scale TAU spans about the distance
+// L = TAU sqrt(U^2 + sd^2) that the mean wind U and its own speed sd move the air in its
+// lifetime. The beams' volumes at a height h lie h tan(zenith) off the vertical in their
+// azimuths, so two beams see the same gust only where they are much closer than L: near the
+// ground, or in long-lived eddies; aloft, in short-lived convective ones, each beam has its own.
+// At each height node the gust field over the horizontal plane is a sum of kGustModes random
+// plane waves whose wavenumbers (in units of 1 / L) follow the two-dimensional Cauchy law:
+// the correlation of the field between two points d apart is then exp(-d / L), and each
+// wave's amplitudes are first-order processes of time scale TAU, so that at any one point the
+// gust keeps its spread and its memory of TAU.
 void Instrument::GustsAdvance(int64_t wall_ms) {
   const Gust* gusts[3] = {&scene_.gust_u, &scene_.gust_v, &scene_.gust_w};
   const size_t nodes = static_cast<size_t>(scene_.max_range / kGustSpacing) + 2;
+  const size_t size = nodes * kGustModes * 2;
   for (int q = 0; q < 3; ++q) {
     if (gusts[q]->time_scale <= 0) continue;
     std::vector<double>& g = gusts_[q];
-    if (g.size() != nodes) {  // start from the stationary distribution
-      g.assign(nodes, 0.0);
+    if (g.size() != size) {  // start from the stationary distribution
+      g.assign(size, 0.0);
       for (double& x : g) x = Gaussian();
+      std::vector<double>& k = gust_waves_[q];
+      k.assign(size, 0.0);
+      // Bivariate Cauchy wavenumbers, P(|k| > r) = 1 / sqrt(1 + r^2), drawn by strata of
+      // their magnitude and of their direction, so that the few waves of one height already
+      // give nearly the intended correlation.
+      for (size_t node = 0; node < nodes; ++node) {
+        for (size_t m = 0; m < kGustModes; ++m) {
+          const double u = (static_cast<double>(m) + 1.0 - Uniform()) / kGustModes;  // 0 < u <= 1
+          const double r = std::sqrt(std::max(0.0, 1.0 / (u * u) - 1.0));
+          const double a = 2 * M_PI * (static_cast<double>((m * 7) % kGustModes) + Uniform()) / kGustModes;
+          const size_t i = (node * kGustModes + m) * 2;
+          k[i] = r * std::cos(a);
+          k[i + 1] = r * std::sin(a);
+        }
+      }
       continue;
     }
     const double dt = gusts_ms_ < 0 ? 0.0 : std::max(0.0, (wall_ms - gusts_ms_) / 1000.0);
@@ -579,14 +612,52 @@ void Instrument::GustsAdvance(int64_t wall_ms) {
   gusts_ms_ = wall_ms;
 }
 
+void Instrument::GustsAlongBeam(double east, double north, double seconds) {
+  const Gust* gusts[3] = {&scene_.gust_u, &scene_.gust_v, &scene_.gust_w};
+  const double norm = 1.0 / std::sqrt(static_cast<double>(kGustModes));
+  for (int q = 0; q < 3; ++q) {
+    std::vector<double>& out = beam_gusts_[q];
+    const std::vector<double>& g = gusts_[q];
+    const std::vector<double>& k = gust_waves_[q];
+    out.clear();
+    if (g.empty()) continue;
+    const size_t nodes = g.size() / (2 * kGustModes);
+    out.assign(nodes, 0.0);
+    for (size_t i = 0; i < nodes; ++i) {
+      const double h = static_cast<double>(i) * kGustSpacing;
+      const double wind = std::hypot(scene_.u.At(h, seconds), scene_.v.At(h, seconds));
+      const double sd = gusts[q]->sd.At(h);
+      const double scale = std::max(1.0, gusts[q]->time_scale * std::sqrt(wind * wind + sd * sd));
+      const double x = h * east / scale, y = h * north / scale;  // the volume's place, in L
+      double sum = 0;
+      const size_t base = i * kGustModes * 2;
+      for (size_t m = 0; m < kGustModes; ++m) {
+        const double phase = k[base + 2 * m] * x + k[base + 2 * m + 1] * y;
+        sum += g[base + 2 * m] * std::cos(phase) + g[base + 2 * m + 1] * std::sin(phase);
+      }
+      out[i] = sum * norm;
+    }
+  }
+}
+
 double Instrument::GustAt(int q, double height) const {
   const Gust* gusts[3] = {&scene_.gust_u, &scene_.gust_v, &scene_.gust_w};
-  const std::vector<double>& g = gusts_[q];
-  if (g.empty()) return 0;
+  const std::vector<double>& g = beam_gusts_[q];
+  if (g.size() < 2) return 0;
   const double pos = std::clamp(height / kGustSpacing, 0.0, static_cast<double>(g.size() - 1) - 1e-9);
   const size_t i = static_cast<size_t>(pos);
   const double x = g[i] + (pos - static_cast<double>(i)) * (g[i + 1] - g[i]);
   return gusts[q]->sd.At(height) * x;
+}
+
+double Instrument::GustSeen(int q, int relay, double frequency, double height) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (q < 0 || q > 2 || relay < 0 || relay > 5) return 0;
+  const double zenith = scene_.Vertical(relay) ? 0.0 : scene_.ZenithDeg(relay, frequency) * kDeg;
+  const double azimuth = scene_.antennas[static_cast<size_t>(relay)].azimuth_deg * kDeg;
+  GustsAlongBeam(std::tan(zenith) * std::sin(azimuth), std::tan(zenith) * std::cos(azimuth),
+                 gusts_ms_ < 0 ? 0.0 : SceneSeconds(gusts_ms_));
+  return GustAt(q, height);
 }
 
 void Instrument::ReceiveGain(double& left, double& right) const {
@@ -707,6 +778,8 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
     // only its line of sight turns.
     double spread_across = 0, spread_along = 0;
     scene_.BeamSpread(relay, seg.frequency, spread_across, spread_along);
+    // The gusts where this beam's volumes are.
+    GustsAlongBeam(std::tan(zenith) * std::sin(azimuth), std::tan(zenith) * std::cos(azimuth), t_pulse);
     const bool wide = spread_across > 0 || spread_along > 0;
 
     const double omega = 2 * M_PI * seg.frequency / kPlayRate;  // per pulse frame
@@ -885,11 +958,24 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   const double capture_end = offset + static_cast<double>(req.frames) / rate;
   // Height of the sound front tau seconds after its emission, in steps of 0.1 ms.
   const double step = 1e-4;
-  std::vector<double> height(1, 0.0);
+  GustsAlongBeam(0.0, 0.0, t_pulse);  // the sound front rises over the loudspeaker
+  // With the front's height, its sound speed and the echo's strength there, which the
+  // frames between two steps take linearly.
+  std::vector<double>& height = rass_front_[0];
+  std::vector<double>& speed_at = rass_front_[1];
+  std::vector<double>& strength_at = rass_front_[2];
+  height.assign(1, 0.0);
+  speed_at.clear();
+  strength_at.clear();
   while (height.size() * step < capture_end + step && height.back() < scene_.max_range) {
-    double h = height.back();
-    height.push_back(h + (scene_.SoundSpeedAt(h, t_pulse) + scene_.w.At(h, t_pulse) + GustAt(2, h)) * step);
+    const double h = height.back();
+    const double c = scene_.SoundSpeedAt(h, t_pulse);
+    speed_at.push_back(c);
+    strength_at.push_back(scene_.rass.At(h, t_pulse));
+    height.push_back(h + (c + scene_.w.At(h, t_pulse) + GustAt(2, h)) * step);
   }
+  speed_at.push_back(scene_.SoundSpeedAt(height.back(), t_pulse));
+  strength_at.push_back(scene_.rass.At(height.back(), t_pulse));
   const double kr = 4 * M_PI * scene_.rass_radio_hz / kLight;
   // Rayleigh range of the radio antennas' beams; 0 for point sources.
   const double rayleigh = 2 * M_PI * scene_.rass_antenna_radius * scene_.rass_antenna_radius * scene_.rass_radio_hz / kLight;
@@ -907,14 +993,17 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   for (long j = 0; j < span; ++j) {
     const double pos = j / rate / step;
     const size_t idx = static_cast<size_t>(pos);
-    const double h = height[idx] + (pos - idx) * (height[idx + 1] - height[idx]);
+    const double frac = pos - static_cast<double>(idx);
+    const double h = height[idx] + frac * (height[idx + 1] - height[idx]);
     // The radio goes up from one antenna and down to the other, each half the distance off
     // the loudspeaker: it meets the front's top at the half-angle atan(D / 2h), sees the
     // front's wavelength stretched by 1 / cos of it and its rise shortened by cos of it.
     // The radio's path, up and down: a point source's wave travels the slant distance.
-    double path = std::hypot(h, half_distance);
-    double cos_half = path > 0 ? h / path : 1.0;
-    if (rayleigh > 0 && h > 0) {
+    double path, cos_half;
+    if (rayleigh <= 0 || h <= 0) {
+      path = std::sqrt(h * h + half_distance * half_distance);
+      cos_half = path > 0 ? h / path : 1.0;
+    } else {
       // An antenna of finite size sends a Gaussian beam: half the distance off its axis its
       // wavefront lags the axis by x^2 / 2R(h), R = h (1 + r), r = (z_R / h)^2, and its
       // vertical wavenumber is k (1 - (K^2 / 2) (1 - r) / (1 + r)^2), K = D / 2h.
@@ -922,8 +1011,9 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
       path = h + half_distance * half_distance / (2.0 * h * (1.0 + r));
       cos_half = 1.0 - 0.5 * K * K * (1.0 - r) / ((1.0 + r) * (1.0 + r));
     }
-    strength[j] = scene_.rass.At(h, t_pulse);
-    match[j] = 2 * scene_.rass_radio_hz * scene_.SoundSpeedAt(h, t_pulse) * cos_half / kLight;
+    strength[j] = strength_at[idx] + frac * (strength_at[idx + 1] - strength_at[idx]);
+    const double c = speed_at[idx] + frac * (speed_at[idx + 1] - speed_at[idx]);
+    match[j] = 2 * scene_.rass_radio_hz * c * cos_half / kLight;
     cos_phase[j] = kr * path;  // the radio phase; turned into a baseband phasor below
   }
   // Blocks of frames whose matching tones all lie far from a packet's tone are skipped whole.
@@ -1043,7 +1133,7 @@ void Instrument::RenderDisturbances(const CaptureRequest& req, std::vector<doubl
 void Instrument::Render(const CaptureRequest& req, std::vector<double>& left,
                         std::vector<double>& right) {
   std::lock_guard<std::mutex> lock(mu_);
-  left.assign(req.frames, 0.0);
+  left.assign(req.frames, 0.0);  // within the capacity a kept buffer already has
   right.assign(req.frames, 0.0);
   const int relay = req.relay.relay;
   const bool listening = relay >= 0 && !req.relay.transmit;
@@ -1057,18 +1147,30 @@ void Instrument::Render(const CaptureRequest& req, std::vector<double>& left,
   const bool vertical = scene_.Vertical(relay);
   // Relay 5 listens to the RASS radio receiver, not to a loudspeaker.
   const double right_noise = relay == 5 ? scene_.rass_noise : scene_.noise;
+  // The electronic floor comes after the recording gain; independent noises add in power, so
+  // the background and the floor are drawn together where neither is scaled in between.
+  double floor_left = scene_.floor, floor_right = scene_.floor;
   if (listening) {
-    if (!vertical) rng_.AddNormal(left.data(), req.frames, scene_.noise);
-    rng_.AddNormal(right.data(), req.frames, right_noise);
     if (relay < 5) RenderDisturbances(req, left, right);
-    // What reaches the converter passes the line input's recording gain.
     double gain_left = 1, gain_right = 1;
     ReceiveGain(gain_left, gain_right);
+    auto with_floor = [&](double background, double gain, double& floor) {
+      if (gain == 1.0) {
+        floor = std::sqrt(background * background + floor * floor);
+        return 0.0;
+      }
+      return background;
+    };
+    const double bg_left = with_floor(vertical ? 0.0 : scene_.noise, gain_left, floor_left);
+    const double bg_right = with_floor(right_noise, gain_right, floor_right);
+    rng_.AddNormal(left.data(), req.frames, bg_left);
+    rng_.AddNormal(right.data(), req.frames, bg_right);
+    // What reaches the converter passes the line input's recording gain.
     if (gain_left != 1.0) for (double& x : left) x *= gain_left;
     if (gain_right != 1.0) for (double& x : right) x *= gain_right;
   }
-  rng_.AddNormal(left.data(), req.frames, scene_.floor);
-  rng_.AddNormal(right.data(), req.frames, scene_.floor);
+  rng_.AddNormal(left.data(), req.frames, floor_left);
+  rng_.AddNormal(right.data(), req.frames, floor_right);
   if (listening && relay == 5 && !scene_.no_temperature_tone) {
     // The tone by a rotating phasor, renormalised now and then against rounding drift. Its
     // level wanders a little from capture to capture, as the sensor's does.
@@ -1099,6 +1201,52 @@ void Instrument::Render(const CaptureRequest& req, std::vector<double>& left,
   if (scene_.swap_channels) left.swap(right);
   if (scene_.silent_left) std::fill(left.begin(), left.end(), 0.0);
   if (scene_.silent_right) std::fill(right.begin(), right.end(), 0.0);
+}
+
+void Instrument::RenderCapture(const CaptureRequest& req, int bytes, size_t recorded, std::vector<uint8_t>& data) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (data.empty() && !capture_pool_.empty()) {
+      data = std::move(capture_pool_.back());
+      capture_pool_.pop_back();
+    }
+  }
+  std::lock_guard<std::mutex> lock(render_mu_);
+  Render(req, render_left_, render_right_);
+  const size_t width = static_cast<size_t>(bytes);
+  recorded = std::min(recorded, req.frames);
+  data.resize(req.frames * 2 * width);
+  // Rounded half away from zero and clipped at the converter's full scale; both channels in
+  // one pass, without branches, over buffers that are still in the cache.
+  const double* lp = render_left_.data();
+  const double* rp = render_right_.data();
+  uint8_t* out = data.data();
+  if (bytes == 2) {
+    for (size_t i = 0; i < recorded; ++i, out += 4) {
+      const double l = std::clamp(lp[i] * kVolts16, -32768.0, 32767.0);
+      const double r = std::clamp(rp[i] * kVolts16, -32768.0, 32767.0);
+      const int16_t pair[2] = {static_cast<int16_t>(l + std::copysign(0.5, l)),
+                               static_cast<int16_t>(r + std::copysign(0.5, r))};
+      std::memcpy(out, pair, 4);
+    }
+  } else {
+    constexpr double kScale = kVolts32 / 256.0;
+    for (size_t i = 0; i < recorded; ++i, out += 8) {
+      const double l = std::clamp(lp[i] * kScale, -8388608.0, 8388607.0);
+      const double r = std::clamp(rp[i] * kScale, -8388608.0, 8388607.0);
+      // 24 valid bits at the top of each 32-bit container.
+      const uint32_t pair[2] = {static_cast<uint32_t>(static_cast<int32_t>(l + std::copysign(0.5, l))) << 8,
+                                static_cast<uint32_t>(static_cast<int32_t>(r + std::copysign(0.5, r))) << 8};
+      std::memcpy(out, pair, 8);
+    }
+  }
+  std::fill(data.begin() + static_cast<std::ptrdiff_t>(recorded * 2 * width), data.end(), uint8_t{0});
+}
+
+void Instrument::ReturnCaptureBuffer(std::vector<uint8_t> data) {
+  if (data.capacity() == 0) return;
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  if (capture_pool_.size() < 4) capture_pool_.push_back(std::move(data));
 }
 
 std::unique_ptr<sound::RelayPort> SimRelayPort(Instrument& instrument) {

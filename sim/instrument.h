@@ -86,6 +86,12 @@ class Instrument {
   void PulseStarted(const int16_t* frames, size_t count, int64_t start_wall_ms);
   // Renders a capture in volts per channel (left, right), faults applied.
   void Render(const CaptureRequest& request, std::vector<double>& left, std::vector<double>& right);
+  // Renders a capture as the converter delivers it: `recorded` frames of interleaved 16-bit
+  // or 32-bit samples, the rest of the request's frames zero. `data` is replaced by a buffer
+  // of the instrument's; hand it back with ReturnCaptureBuffer when done with it.
+  void RenderCapture(const CaptureRequest& request, int bytes_per_sample, size_t recorded,
+                     std::vector<uint8_t>& data);
+  void ReturnCaptureBuffer(std::vector<uint8_t> data);
 
   // Mixer control values written so far, keyed "destination/source/control name".
   std::map<std::string, std::vector<int32_t>> MixerValues();
@@ -97,6 +103,10 @@ class Instrument {
   // Scene time now (0 before the scene started); for the sensor readings.
   double SceneSecondsNow();
 
+  // The gust of component q (0 u, 1 v, 2 w; m/s) that the beam of `relay` at a tone meets at
+  // a height, as the gusts were last advanced (by the last pulse).
+  double GustSeen(int q, int relay, double frequency, double height);
+
   // Frequency of the Pt100 tone for a temperature (inverse of the sensor's polynomial).
   static double Pt100Frequency(double temperature);
 
@@ -106,9 +116,13 @@ class Instrument {
   void RenderRass(const CaptureRequest& request, const PulseRecord& pulse, std::vector<double>& right);
   // Seconds of scene time at a wall time: from the scene's start (see SceneStartsAt).
   double SceneSeconds(int64_t wall_ms);
-  // The gusts of component q (0 u, 1 v, 2 w) at a height, as last advanced.
+  // The gusts of component q (0 u, 1 v, 2 w) at a height along the beam last chosen by
+  // GustsAlongBeam.
   double GustAt(int q, double height) const;
   void GustsAdvance(int64_t wall_ms);
+  // Chooses the beam whose gusts GustAt gives: its volume at height h lies h * east and
+  // h * north off the vertical; the wind that carries the gusts is the scene's at `seconds`.
+  void GustsAlongBeam(double east, double north, double seconds);
   // Recording gain of the line input per channel, from the mixer (1 when never set).
   void ReceiveGain(double& left, double& right) const;
   void RenderDisturbances(const CaptureRequest& request, std::vector<double>& left, std::vector<double>& right);
@@ -121,10 +135,19 @@ class Instrument {
   PulseRecord pulse_;
   FastRandom rng_;
   std::vector<double> scratch_[4];  // rendering buffers kept between captures
+  std::vector<double> rass_front_[3];  // the RASS front's height, sound speed, echo strength
   int64_t origin_ms_ = -1;          // scene time 0
-  std::vector<double> gusts_[3];    // normalised gust states every kGustSpacing m
+  std::vector<double> gusts_[3];    // per height node and plane wave: its two amplitudes
+  std::vector<double> gust_waves_[3];  // per height node and plane wave: its wavenumber (1 / L)
+  std::vector<double> beam_gusts_[3];  // normalised gusts per height node along one beam
   int64_t gusts_ms_ = -1;           // wall time they were advanced to
   std::map<std::string, std::vector<int32_t>> mixer_values_;
+  // Capture buffers kept from capture to capture: a capture of a few seconds is megabytes,
+  // and fresh ones cost more to zero and fault in than the rendering itself.
+  std::mutex render_mu_;  // the two below; taken before mu_
+  std::vector<double> render_left_, render_right_;
+  std::mutex pool_mu_;
+  std::vector<std::vector<uint8_t>> capture_pool_;
   std::unique_ptr<sound::SoundSystem> sound_;
   std::unique_ptr<labjack::Device> labjack_;
 };

@@ -325,17 +325,19 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
       devices_named[k] = true;
       lists[k]->push_back(name);
     } else if (key == "labjack") {
-      double sd = 0;
-      if ((w.size() == 4 || w.size() == 5) && w[1] == "ain" && ToInt(w[2], 0, 15, n) && ToNumber(w[3], d) &&
-          (w.size() == 4 || (ToNumber(w[4], sd) && sd >= 0 && sd <= 10))) {
+      double sd = 0, tau = 0;
+      if ((w.size() >= 4 && w.size() <= 6) && w[1] == "ain" && ToInt(w[2], 0, 15, n) && ToNumber(w[3], d) &&
+          (w.size() == 4 || (ToNumber(w[4], sd) && sd >= 0 && sd <= 10)) &&
+          (w.size() < 6 || (ToNumber(w[5], tau) && tau > 0 && tau <= 1e6))) {
         s.analog_in[static_cast<int>(n)] = d;
-        if (w.size() == 5) s.analog_noise[static_cast<int>(n)] = sd;
+        if (w.size() >= 5) s.analog_noise[static_cast<int>(n)] = sd;
+        if (w.size() == 6) s.analog_wander[static_cast<int>(n)] = tau;
       } else if (w.size() == 4 && w[1] == "io" && ToInt(w[2], 0, 3, n) && (w[3] == "0" || w[3] == "1")) {
         s.io_in[static_cast<int>(n)] = w[3] == "1";
       } else if (w.size() == 3 && w[1] == "counter_rate" && ToNumber(w[2], d) && d >= 0) {
         s.counter_rate = d;
       } else {
-        return fail("labjack needs ain CH VOLTS [SD], io LINE 0|1 or counter_rate N");
+        return fail("labjack needs ain CH VOLTS [SD [TAU]], io LINE 0|1 or counter_rate N");
       }
     } else if (key == "fault") {
       if (w.size() != 2) return fail("fault needs one name");

@@ -37,7 +37,10 @@
 //                                  A profile without "at" replaces all earlier ones.
 //   gust Q TAU h1 sd1 [h2 sd2 ...] Q = u, v, w: a random wind component (a first-order
 //                                  process with the time scale TAU seconds) of standard
-//                                  deviation sd (m/s) per height, independent every 50 m
+//                                  deviation sd (m/s) per height, independent every 50 m;
+//                                  across the beams' volumes, d m apart at a height, correlated
+//                                  by exp(-d / L), L = TAU sqrt(U^2 + sd^2) with U the mean
+//                                  wind there (the air a gust moves in its lifetime)
 //   fixed_echo R V [RELAY ...]     a fixed reflector (mast, building) at slant range R m:
 //                                  zero Doppler, rms volts V at full volume; seen by the
 //                                  relays listed (default 0, 1, 3, 4)
@@ -66,7 +69,10 @@
 //                                  played (the card's latency; a playback is done when the
 //                                  card has taken its last frame, before that frame is
 //                                  heard). Default 0.024 for the default USB codec, else 0
-//   labjack ain CH VOLTS [SD]      a fixed analog reading; SD: rms volts of its noise
+//   labjack ain CH VOLTS [SD [TAU]]  a fixed analog reading; SD: rms volts by which it varies,
+//                                  from reading to reading, or with TAU (s) as a slow wander
+//                                  (a first-order process of that time scale: readings taken
+//                                  close together agree, so a mean of a few keeps the wander)
 //   labjack io LINE 0|1 | labjack counter_rate PER_SECOND
 //   sensor_noise V                 rms volts of noise on every other LabJack reading (default
 //                                  0: the readings are exact)
@@ -149,6 +155,7 @@ struct Scene {
   std::vector<Bursts> bursts;
   Precipitation precipitation;
   std::map<int, double> analog_noise;  // rms volts per channel given with labjack ain
+  std::map<int, double> analog_wander;  // s, time scale of that variation when it wanders
   std::array<AntennaGeometry, 6> antennas{};
   bool beam_width_auto = true;
   double beam_width_deg = 0;  // when not auto

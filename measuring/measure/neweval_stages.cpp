@@ -542,12 +542,12 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
       if (!Present(Vc) || std::fabs(Vc) >= 100.0) {
         SetFlag(fl, g, 11);
       } else {
+        // What the fit finds beyond the broadening of the pulse, the window and the beam
+        // (bmin, worked out from them) is the air's own spread: taken off once, here, and
+        // not again by a calibration factor or correction, which would take it off twice.
         const double s = Vc - bmin;
-        const double t = s >= 0.0 ? 0.83 * 0.83 * s - SettingsView().service.SigmaCorrection *
-                                                          SettingsView().service.SigmaCorrection
-                                  : -1.0;
-        if (s >= 0.0 && t >= 0.0) {
-          P.sigma[a][size_t(g)] = std::sqrt(t);
+        if (s >= 0.0) {
+          P.sigma[a][size_t(g)] = std::sqrt(s);
           ClearFlag(fl, g, 11);
         } else {
           P.sigma[a][size_t(g)] = 0.01;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <complex>
 #include <string>
 #include <vector>
@@ -377,6 +379,44 @@ TEST(SimPhysics, GustsHaveTheirStatedSpreadAndMemory) {
   EXPECT_NEAR(lag / var, 0.72, 0.2);
 }
 
+// Each beam meets the gusts where its volume is: beams whose volumes lie d apart see gusts
+// correlated by exp(-d / L), L = TAU sqrt(U^2 + sd^2) the distance the air moves in a gust's
+// lifetime (here 60 m: no mean wind, 1 m/s over 60 s). Opposite beams at 30 degrees from the
+// zenith are 1.15 h apart, a beam and the vertical one 0.58 h.
+TEST(SimPhysics, EachBeamHasItsOwnGustsCorrelatedByDistance) {
+  zx::sim::Instrument inst = Make(std::string(kQuiet) + "gust w 60 0 1.0\nantenna 0 azimuth 0 zenith 30\n"
+                                                          "antenna 3 azimuth 180 zenith 30\n");
+  const std::vector<int16_t> pulse = TonePulse({2000.0}, 0.02);
+  struct Pair {
+    int a, b;
+    double height;
+    double apart;  // m between the two volumes
+  };
+  const double t30 = std::tan(30 * M_PI / 180);
+  const Pair pairs[] = {
+      {0, 3, 0, 0}, {0, 3, 50, 100 * t30}, {0, 3, 150, 300 * t30}, {0, 2, 50, 50 * t30}, {2, 2, 150, 0}};
+  const int n = 2000;
+  double sum[5][3] = {};  // per pair: sum of a^2, b^2, a b
+  for (int i = 0; i < n; ++i) {
+    inst.RelayWrite(0x40 | 1);
+    inst.PulseStarted(pulse.data(), pulse.size() / 2, 1000 + i * 1000000LL);  // independent gusts
+    for (size_t p = 0; p < 5; ++p) {
+      const double a = inst.GustSeen(2, pairs[p].a, 2000.0, pairs[p].height);
+      const double b = inst.GustSeen(2, pairs[p].b, 2000.0, pairs[p].height);
+      sum[p][0] += a * a;
+      sum[p][1] += b * b;
+      sum[p][2] += a * b;
+    }
+  }
+  for (size_t p = 0; p < 5; ++p) {
+    const double d = pairs[p].apart;
+    SCOPED_TRACE("relays " + std::to_string(pairs[p].a) + " " + std::to_string(pairs[p].b) + " at " +
+                 std::to_string(pairs[p].height) + " m, " + std::to_string(d) + " m apart");
+    EXPECT_NEAR(std::sqrt(sum[p][0] / n), 1.0, 0.1);  // every beam the stated spread
+    EXPECT_NEAR(sum[p][2] / std::sqrt(sum[p][0] * sum[p][1]), std::exp(-d / 60.0), 0.12);
+  }
+}
+
 TEST(SimPhysics, FixedEchoInterferenceBurstsAndPrecipitation) {
   const double f0 = 1800.0;
   // A fixed echo at 120 m slant range on relay 1 only: zero Doppler under a strong wind.
@@ -462,6 +502,103 @@ TEST(SimPhysics, SensorReadingsVaryAsRealOnesDo) {
   // The default interpolation: 2.7515 V at 0 degC, 3.0 V at 24.85 degC.
   EXPECT_NEAR(cold, 2.7515 + 10 * 0.25 / 24.85, 0.01);
   EXPECT_NEAR(warm - cold, 5 * 0.25 / 24.85, 0.01);
+}
+
+// What the converter delivers through the simulated sound device: the volts rounded to its
+// steps and clipped at its full scale, in 16-bit samples or as 24 bits at the top of 32-bit
+// containers; the frames not recorded (a capture stopped early) are zero. Captured twice in a
+// row, so that the second capture reuses the first one's buffer.
+TEST(SimPhysics, CapturesAreRoundedAndClippedAsTheConverterDoes) {
+  for (int bytes : {2, 4, 2}) {
+    SCOPED_TRACE("bytes " + std::to_string(bytes));
+    zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 1'700'000'000'000);
+    // The Pt100 tone of 2 V on the left channel at relay 5, clipped: 100 V at the converter.
+    zx::sim::Instrument inst = Make("seed 3\nnoise 0\nfloor 0\nrass_noise 0\nrass_radio_hz 0\nfault clipping\n");
+    inst.RelayWrite(1u << 5);
+    zx::sound::SoundSystem& sound = inst.Sound();
+    for (int round = 0; round < 2; ++round) {
+      std::unique_ptr<zx::sound::Capture> cap;
+      int64_t at = 0;
+      ASSERT_EQ(sound.CaptureStart(0, 44100, bytes, 4410, cap, at), zx::sound::kOk);
+      zx::ClockSleepMs(50);  // the whole tenth of a second is not waited for
+      ASSERT_EQ(cap->Stop(), zx::sound::kOk);
+      const size_t recorded = cap->FramesRecorded();
+      ASSERT_GT(recorded, 2000u);
+      ASSERT_LT(recorded, 4410u);
+      const uint8_t* data = static_cast<const uint8_t*>(cap->Data());
+      long lo = 0, hi = 0, right = 0, tail = 0;
+      for (size_t i = 0; i < 4410; ++i) {
+        long left_value = 0, right_value = 0;
+        if (bytes == 2) {
+          int16_t v[2];
+          std::memcpy(v, data + 4 * i, 4);
+          left_value = v[0];
+          right_value = v[1];
+        } else {
+          int32_t v[2];
+          std::memcpy(v, data + 8 * i, 8);
+          EXPECT_EQ(v[0] & 0xFF, 0);
+          left_value = v[0] / 256;
+          right_value = v[1] / 256;
+        }
+        if (i >= recorded) {
+          tail += std::labs(left_value) + std::labs(right_value);
+          continue;
+        }
+        lo = std::min(lo, left_value);
+        hi = std::max(hi, left_value);
+        right += std::labs(right_value);
+      }
+      EXPECT_EQ(hi, bytes == 2 ? 32767 : 8388607);
+      EXPECT_EQ(lo, bytes == 2 ? -32768 : -8388608);
+      EXPECT_EQ(right, 0);  // nothing on the radio channel of a scene without RASS
+      EXPECT_EQ(tail, 0);
+      cap->Close();
+    }
+  }
+}
+
+// The radio receiver's crystal level as the service sees it: each sampling is the mean of ten
+// readings taken within moments, a few dozen samplings per five-minute interval, and the
+// interval's level check wants their range to reach 0.05 V. A level that wanders slowly keeps
+// that range through the averaging in every interval; one that only jitters from reading to
+// reading loses most of it (0.05 V rms becomes 0.016 V, a range of about 0.06 V).
+TEST(SimPhysics, AWanderingLevelSurvivesTheMeanOfTenReadings) {
+  struct Case {
+    const char* line;
+    double least_range;  // V, the smallest range over the intervals, at least
+    double most_range;   // V, the smallest range over the intervals, at most
+  };
+  const Case cases[] = {{"labjack ain 8 -1.0 0.1 60\n", 0.08, 1.0}, {"labjack ain 8 -1.0 0.05\n", 0.0, 0.06}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 0);
+    zx::sim::Instrument inst = Make(c.line);
+    zx::labjack::Device& lj = inst.LabJack();
+    double least = 1e9, sum = 0;
+    int n = 0;
+    for (int interval = 0; interval < 40; ++interval) {
+      double lo = 1e9, hi = -1e9;
+      for (int sampling = 0; sampling < 20; ++sampling) {  // one every 15 s
+        double mean = 0;
+        for (int i = 0; i < 10; ++i) {
+          long over = 0;
+          float volts = 0;
+          ASSERT_EQ(lj.AnalogIn(8, 1, over, volts), zx::labjack::kNoError);
+          mean += volts / 10.0;
+        }
+        lo = std::min(lo, mean);
+        hi = std::max(hi, mean);
+        sum += mean;
+        ++n;
+        zx::ClockSleepMs(15000);
+      }
+      least = std::min(least, hi - lo);
+    }
+    EXPECT_NEAR(sum / n, -1.0, 0.05);
+    EXPECT_GE(least, c.least_range);
+    EXPECT_LE(least, c.most_range);
+  }
 }
 
 }  // namespace

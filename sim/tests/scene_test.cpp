@@ -58,6 +58,8 @@ TEST(Scene, RejectsBadInputWithTheLine) {
       {"burst 0.1 500 1\n", "line 1: burst needs"},
       {"precipitation 0.1 4\n", "line 1: precipitation needs"},
       {"labjack ain 8 -1 -0.1\n", "line 1: labjack needs"},
+      {"labjack ain 8 -1 0.1 0\n", "line 1: labjack needs"},
+      {"labjack ain 8 -1 0.1 60 3\n", "line 1: labjack needs"},
       {"pt100_amplitude 2 -1\n", "line 1: pt100_amplitude needs"},
       {"beam_width wide\n", "line 1: beam_width needs"},
       {"beam_width -1\n", "line 1: beam_width needs"},
@@ -80,7 +82,7 @@ TEST(Scene, ParsesTheAtmosphereInTimeAndTheDisturbances) {
   ASSERT_TRUE(zx::sim::SceneParse("profile w at 0 0 0\nprofile w at 100 0 2 500 4\ngust v 30 0 0.5 200 1\n"
                                   "fixed_echo 120 0.4 0 3\nfixed_echo 300 1\ntone 1750 0.2\ntone 900 0.1 5 10\n"
                                   "burst 0.05 0.5 2\nprecipitation 0.2 5 1 600\nrass_distance 6\n"
-                                  "labjack ain 8 -1 0.05\nsensor_noise 0\npt100_amplitude 2 0.1\n",
+                                  "labjack ain 8 -1 0.05\nlabjack ain 3 2.4 0.1 60\nsensor_noise 0\npt100_amplitude 2 0.1\n",
                                   s, error))
       << error;
   EXPECT_DOUBLE_EQ(s.w.At(250, 50), 1.5);
@@ -97,6 +99,9 @@ TEST(Scene, ParsesTheAtmosphereInTimeAndTheDisturbances) {
   EXPECT_DOUBLE_EQ(s.precipitation.top, 600);
   EXPECT_DOUBLE_EQ(s.rass_distance, 6);
   EXPECT_DOUBLE_EQ(s.analog_noise.at(8), 0.05);
+  EXPECT_EQ(s.analog_wander.count(8), 0u);
+  EXPECT_DOUBLE_EQ(s.analog_noise.at(3), 0.1);
+  EXPECT_DOUBLE_EQ(s.analog_wander.at(3), 60);
   EXPECT_DOUBLE_EQ(s.sensor_noise, 0);
   EXPECT_DOUBLE_EQ(s.pt100_wander, 0.1);
   // A profile without a time replaces a changing one.

@@ -4,7 +4,7 @@
 //     from one block to the next, the time-consistency flag stays quiet in steady wind, and
 //     the past intervals the evaluation folds in hold the old wind back for a while;
 //   - a wide and a narrow turbulent spread: sigma (S #), the spread angle (SD ) and the
-//     class letter (DC ) from a real width, and the flag of a width below the correction;
+//     class letter (DC ) from a real width, and the flag of a width within the instrument's broadening;
 //   - an echo layer that comes and goes: the range- and volume-corrected backscatter (R #)
 //     and the layer indicator (IH#) that reads the last four intervals' backscatter;
 //   - echoes fading into the noise aloft: the per-beam status of gates without an echo;
@@ -36,7 +36,7 @@ constexpr unsigned kWeakSignal = 0x0010;    // signal ratio below -5 dB
 constexpr unsigned kNoSpectra = 0x0020;     // the beam delivered no spectra
 constexpr unsigned kNoEcho = 0x0080;        // spectra, but no echo stood out of the noise
 constexpr unsigned kInconsistent = 0x0100;  // outside the band of its neighbours in height and time
-constexpr unsigned kNoWidth = 0x0800;       // no width above the sigma correction
+constexpr unsigned kNoWidth = 0x0800;       // no width beyond the instrument's broadening
 
 zx::sim::Scene Load(const std::string& name) {
   zx::sim::Scene s;
@@ -262,19 +262,14 @@ INSTANTIATE_TEST_SUITE_P(FlagsPastIntervals, Front,
 
 // ---- Turbulent spread ----------------------------------------------------------------------
 
-// The sigma correction of the width stage.
-constexpr double kSigmaCorrection = 0.4;  // m/s, the default
 // The width the stage reports for a radial spread sd seen on an axis where a radial velocity
 // of 1 reads `scale` (1 for the vertical beam, 1 / sin(zenith) for the inclined ones): the
-// fitted standard deviation times 0.83, less the correction. The beams' width spreads the
-// Doppler by the wind across them, and the stage takes that broadening off again: what is
-// left is the scene's own spread, on every beam's axis (the inclined beams' broadening is
-// 1 / sin(zenith) wider on theirs, as is their spread). (The stage's term is a little wider
-// than the simulated array's, 4.0 against 3.4 degrees at the scenes' tone: on the wide spread
-// the vertical beam reads 0.02 m/s low for it, the inclined ones 0.05 m/s.)
-double ExpectedSigma(double sd, double scale) {
-  return std::sqrt(0.83 * 0.83 * sd * sd * scale * scale - kSigmaCorrection * kSigmaCorrection);
-}
+// fitted width less the broadening of the pulse, the window and the beam, which is the
+// scene's own spread on every beam's axis (the inclined beams' broadening is 1 / sin(zenith)
+// wider on theirs, as is their spread). (The stage's beam term is a little wider than the
+// simulated array's, 4.0 against 3.4 degrees at the scenes' tone: on the wide spread the
+// vertical beam reads 0.02 m/s low for it, the inclined ones 0.05 m/s.)
+double ExpectedSigma(double sd, double scale) { return sd * scale; }
 // The class letter of the default scheme for wind speeds from 6 to 7 m/s.
 char ClassLetterAt6To7(double sigma_w) {
   const double thresholds[5] = {1.07, 0.73, 0.49, 0.25, 0.16};
@@ -285,7 +280,7 @@ char ClassLetterAt6To7(double sigma_w) {
 
 struct SpreadCase {
   const char* scene;
-  bool wide;  // above the sigma correction's threshold
+  bool wide;  // a width above the beam's broadening
   char letter;
 };
 
@@ -303,6 +298,9 @@ constexpr double kWideSigmaMin = 0.3;       // m/s, every gate of the wide sprea
 constexpr double kInclinedSigmaTol = 0.3;      // m/s, mean over the gates and beams
 constexpr double kInclinedBeamSigmaTol = 0.6;  // m/s, mean over the gates of one beam
 constexpr double kSpreadAngleTol = 1.0;     // degrees, printed without decimals
+// The calm spread (0.05 m/s): a vertical gate's width beyond the broadening, where the speckle
+// leaves one, stays this small.
+constexpr double kCalmSigmaMax = 0.3;  // m/s
 
 TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   const SpreadCase c = GetParam();
@@ -314,7 +312,7 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   const double sd = s.sigma.At(100);
   const double T = s.ground_temperature;
   const double sz = 20.063 * std::sqrt(T + 273.15) / 1502.0 * 0.25 / s.speaker_distance;
-  // Below the correction on every beam, even 1 / sin(zenith) wider: the least width.
+  // Within the beam's broadening on every beam, even 1 / sin(zenith) wider: the least width.
   const double vertical = c.wide ? ExpectedSigma(sd, 1.0) : 0.01;
   const double inclined = c.wide ? ExpectedSigma(sd, 1.0 / sz) : 0.01;
   std::printf("%s: expected sigma vertical %.2f inclined %.2f\n", c.scene, vertical, inclined);
@@ -331,7 +329,7 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
         const double got = b.At("S " + std::to_string(a + 1), l);
         ASSERT_FALSE(std::isnan(got)) << "antenna " << a + 1;
         sum[a] += got;
-        // A width below the correction is given as the least width, and flagged.
+        // A width within the broadening is given as the least width, and flagged.
         const bool flag = (Status(b, a, l) & kNoWidth) != 0;
         EXPECT_EQ(flag, std::fabs(got - 0.01) < 0.005) << "antenna " << a + 1 << ": " << got;
         if (flag) ++flagged[a];
@@ -340,7 +338,7 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
       std::printf("h=%4.0f S %5.2f %5.2f %5.2f %5.2f %5.2f SD %3.0f DC %c V %4.1f\n", h, b.At("S 1", l),
                   b.At("S 2", l), sw, b.At("S 4", l), b.At("S 5", l), b.At("SD ", l), ClassLetter(b, l), v);
       if (c.wide) {
-        // A real width, above the correction.
+        // A real width, beyond the broadening.
         EXPECT_GT(sw, kWideSigmaMin);
         EXPECT_EQ(Status(b, 2, l) & kNoWidth, 0u);
         // The letter of the measured vertical sigma at this speed (6 to 7 m/s).
@@ -350,11 +348,16 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
         const char letter = ClassLetter(b, l);
         EXPECT_TRUE(letter == ClassLetterAt6To7(sw - 0.005) || letter == ClassLetterAt6To7(sw + 0.005))
             << letter << " for sigma " << sw;
-      } else {
-        // Below the correction: the width flag and the least width the stage gives.
+      } else if ((Status(b, 2, l) & kNoWidth) != 0) {
+        // Within the broadening: the width flag and the least width the stage gives.
         EXPECT_NEAR(sw, 0.01, 0.005);
-        EXPECT_NE(Status(b, 2, l) & kNoWidth, 0u);
         EXPECT_EQ(ClassLetter(b, l), c.letter);
+      } else {
+        // Or the little that the speckle of a two-minute spectrum leaves beyond it.
+        EXPECT_LE(sw, kCalmSigmaMax);
+        const char letter = ClassLetter(b, l);
+        EXPECT_TRUE(letter == ClassLetterAt6To7(sw - 0.005) || letter == ClassLetterAt6To7(sw + 0.005))
+            << letter << " for sigma " << sw;
       }
       // The spread angle from the vertical sigma and the speed.
       const double angle = std::atan(sw / std::sqrt(v * v + 6.25 * sw * sw)) * 180.0 / M_PI;
@@ -382,7 +385,7 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
 }
 
 // Without the status lines, a level whose only flag is the one of a width below the
-// correction prints its sigma as 0.00: the least width is no measurement.
+// broadening prints its sigma as 0.00: the least width is no measurement.
 TEST_F(Flags, AWidthBelowTheCorrectionPrintsAsZero) {
   Measured run;
   Run("calm_spread.scene", 120, 0, run, -1, 1, false);
@@ -394,22 +397,25 @@ TEST_F(Flags, AWidthBelowTheCorrectionPrintsAsZero) {
       const double h = b.heights[l];
       if (std::isnan(h) || h < kSpreadBottom || h > 200) continue;
       SCOPED_TRACE("height " + std::to_string(h));
-      EXPECT_EQ(b.At("S 3", l), 0.0) << b.text.at("S 3");
+      const double sw = b.At("S 3", l);
+      EXPECT_LE(sw, kCalmSigmaMax) << b.text.at("S 3");
       for (int a = 0; a < 5; ++a) {
         const double got = b.At("S " + std::to_string(a + 1), l);
         EXPECT_NE(got, 0.01) << "the least width printed as a width, antenna " << a + 1;
         if (got == 0.0) ++zero;
       }
       // The spread angle and the class letter still come from it.
-      EXPECT_EQ(b.At("SD ", l), 0.0);
-      EXPECT_EQ(ClassLetter(b, l), 'F');
+      if (sw == 0.0) {
+        EXPECT_EQ(b.At("SD ", l), 0.0);
+        EXPECT_EQ(ClassLetter(b, l), 'F');
+      }
     }
   }
   EXPECT_GT(zero, 0) << run.raw;
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagsTurbulence, Spread,
-                         ::testing::Values(SpreadCase{"wide_spread.scene", true, 'B'},
+                         ::testing::Values(SpreadCase{"wide_spread.scene", true, 'A'},
                                            SpreadCase{"calm_spread.scene", false, 'F'}),
                          [](const ::testing::TestParamInfo<SpreadCase>& info) {
                            return std::string(info.param.wide ? "Wide" : "Calm");

@@ -1,0 +1,179 @@
+// The vertical wind's turbulent spread (sigma-w, "S 3") against scenes of known spread, in both
+// evaluations, and the class letter ("DC ") of a neutral and of a convective atmosphere.
+//
+// Each scene holds a steady wind and a turbulent spread of the radial velocity that is the same
+// at every height; the simulated spectra carry what a real instrument's carry besides: the
+// broadening of the pulse, of the window and of the beam's width under the wind. The spread
+// printed must be the scene's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/system/tests/system_fixture.h"
+
+namespace {
+
+using namespace system_fixture;
+
+// Each five-minute block: the mean over the gates from 80 to 200 m within 0.15 m/s of the
+// scene's spread. Every gate within 0.35 m/s in the new evaluation, which fits each gate's
+// spectrum together with its neighbours', and within 0.45 m/s in the classic one, which fits
+// the gate's own five-minute spectrum alone (its widths scatter by about 0.15 m/s rms). From
+// 80 m up: the two lowest gates fold in the lowest gate's spectra, which its half-length
+// window widens.
+constexpr double kMeanSigmaTol = 0.15;          // m/s
+constexpr double kGateSigmaTol = 0.35;          // m/s, new evaluation
+constexpr double kClassicGateSigmaTol = 0.45;   // m/s
+constexpr double kBottom = 80.0, kTop = 200.0;
+
+// A scene with a wind of `speed` m/s from the south-west and a radial spread `sd` at every
+// height; strong echoes, so that the widths are the turbulence's, not the noise's.
+std::string SceneText(double speed, double sd, int seed) {
+  const double c = speed / std::sqrt(2.0);
+  return "seed " + std::to_string(seed) +
+         "\nground_temperature 15.0\nnoise 0.01\nfloor 0.0005\ncell 1.0\nmax_range 600\nrass_radio_hz 0\n"
+         "profile u 0 " + std::to_string(c) + "\nprofile v 0 " + std::to_string(c) +
+         "\nprofile w 0 0.0\nprofile sigma 0 " + std::to_string(sd) +
+         "\nprofile echo 0 0.8 100 0.6 200 0.4 300 0.2 600 0.05\n";
+}
+
+// The default class scheme: per wind speed bound (1..20 m/s), the five sigma-w thresholds; the
+// letter is 'A' plus the number of thresholds at or above sigma-w.
+constexpr double kClassThresholds[20][5] = {
+    {0.51, 0.42, 0.32, 0.2, 0.14},  {0.55, 0.43, 0.33, 0.2, 0.14},  {0.63, 0.47, 0.35, 0.21, 0.15},
+    {0.72, 0.53, 0.38, 0.22, 0.15}, {0.83, 0.58, 0.42, 0.22, 0.15}, {0.94, 0.66, 0.45, 0.23, 0.16},
+    {1.07, 0.73, 0.49, 0.25, 0.16}, {1.2, 0.81, 0.54, 0.26, 0.17},  {1.33, 0.89, 0.58, 0.27, 0.18},
+    {1.46, 0.98, 0.63, 0.29, 0.18}, {1.59, 1.06, 0.68, 0.31, 0.19}, {1.74, 1.15, 0.73, 0.32, 0.2},
+    {1.88, 1.24, 0.79, 0.34, 0.21}, {2.03, 1.33, 0.84, 0.36, 0.21}, {2.15, 1.42, 0.89, 0.38, 0.22},
+    {2.29, 1.5, 0.94, 0.4, 0.23},   {2.44, 1.59, 1, 0.42, 0.24},    {2.58, 1.68, 1.06, 0.44, 0.25},
+    {2.73, 1.77, 1.11, 0.46, 0.26}, {2.87, 1.87, 1.17, 0.48, 0.27}};
+
+char ClassLetter(double speed, double sigma_w) {
+  const double s = speed + 0.05;
+  if (s >= 20.0) return 'D';
+  const int row = std::max(0, static_cast<int>(std::ceil(s)) - 1);
+  int lead = 0;
+  while (lead < 5 && kClassThresholds[row][lead] >= sigma_w) ++lead;
+  return static_cast<char>('A' + lead);
+}
+
+char PrintedLetter(const Block& b, size_t level) {
+  auto it = b.text.find("DC ");
+  if (it == b.text.end() || it->second.size() < 3 + 6 * (level + 1)) return ' ';
+  return it->second[3 + 6 * level + 5];
+}
+
+class Turbulence : public SystemTest {
+ protected:
+  // Measures two five-minute blocks of a scene of known wind and spread.
+  void Run(double speed, double sd, int seed, bool new_evaluation, Measured& run) {
+    const std::string path = root_ + "/spread_" + std::to_string(seed) + ".scene";
+    std::ofstream(path) << SceneText(speed, sd, seed);
+    RunOptions o;
+    o.scene = path;
+    o.new_evaluation = new_evaluation;
+    o.n1_flags.push_back("sigma[2]");
+    o.n1_flags.push_back("diffusion");
+    o.last = "DC ";
+    o.blocks = 2;
+    Measure(o, run);
+  }
+};
+
+struct SpreadCase {
+  double sd;     // m/s, the scene's spread of the vertical velocity
+  bool classic;  // the classic evaluation, else the new one
+};
+
+class Spread : public Turbulence, public ::testing::WithParamInterface<SpreadCase> {};
+
+// The classic evaluation is held from 0.6 m/s up. Below, in this wind, its widths fall short:
+// it takes off a beam broadening of 4.0 degrees, wider than the simulated array's 3.4, and its
+// fit around the peak line of a speckled spectrum reads narrow; at 0.3 m/s some gates lose
+// their width altogether.
+
+TEST_P(Spread, SigmaWIsTheScenesSpread) {
+  const SpreadCase c = GetParam();
+  const double speed = 5.0;
+  Measured run;
+  Run(speed, c.sd, 4100 + static_cast<int>(c.sd * 100), !c.classic, run);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run.full.size(), 2u);
+  for (const Block& b : run.full) {
+    SCOPED_TRACE(b.header);
+    double sum = 0;
+    int n = 0;
+    std::string printed;
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l];
+      if (std::isnan(h) || h < kBottom || h > kTop) continue;
+      const double s = b.At("S 3", l);
+      printed += " " + std::to_string(s).substr(0, 4);
+      SCOPED_TRACE("height " + std::to_string(h));
+      ASSERT_FALSE(std::isnan(s)) << run.raw;
+      EXPECT_NEAR(s, c.sd, c.classic ? kClassicGateSigmaTol : kGateSigmaTol);
+      sum += s;
+      ++n;
+    }
+    ASSERT_GT(n, 5);
+    std::printf("%s spread %.2f: sigma-w%s, mean %.2f\n", c.classic ? "classic" : "new", c.sd, printed.c_str(),
+                sum / n);
+    EXPECT_NEAR(sum / n, c.sd, kMeanSigmaTol);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Turbulence, Spread,
+                         ::testing::Values(SpreadCase{0.3, false}, SpreadCase{0.6, false}, SpreadCase{1.0, false},
+                                           SpreadCase{1.5, false}, SpreadCase{0.6, true}, SpreadCase{1.0, true},
+                                           SpreadCase{1.5, true}),
+                         [](const ::testing::TestParamInfo<SpreadCase>& info) {
+                           return std::string(info.param.classic ? "Classic" : "New") +
+                                  std::to_string(static_cast<int>(info.param.sd * 10 + 0.5));
+                         });
+
+struct ClassCase {
+  const char* name;
+  double speed, sd;  // m/s
+  char letter;       // of the scheme, for this speed and sigma-w
+};
+
+class Stability : public Turbulence, public ::testing::WithParamInterface<ClassCase> {};
+
+// Neutral: a moderate wind with the spread of mechanical turbulence (sigma-w about 1.25 times
+// the friction velocity), class D. Convective: light wind and the strong spread of thermals,
+// class A. The letter of most gates is the scheme's for the scene; the others at most one
+// letter off, where a gate's sigma-w scatters across a threshold.
+TEST_P(Stability, TheClassLetterIsTheScenes) {
+  const ClassCase c = GetParam();
+  ASSERT_EQ(ClassLetter(c.speed, c.sd), c.letter);
+  Measured run;
+  Run(c.speed, c.sd, c.letter == 'A' ? 4301 : 4302, true, run);
+  if (HasFatalFailure()) return;
+  int right = 0, n = 0;
+  std::string letters;
+  for (const Block& b : run.full) {
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l];
+      if (std::isnan(h) || h < kBottom || h > kTop) continue;
+      const char got = PrintedLetter(b, l);
+      letters += got;
+      SCOPED_TRACE("height " + std::to_string(h) + " sigma-w " + std::to_string(b.At("S 3", l)));
+      EXPECT_LE(std::abs(got - c.letter), 1) << got;
+      if (got == c.letter) ++right;
+      ++n;
+    }
+  }
+  std::printf("%s: letters %s\n", c.name, letters.c_str());
+  ASSERT_GT(n, 10) << run.raw;
+  EXPECT_GE(4 * right, 3 * n) << letters;
+}
+
+INSTANTIATE_TEST_SUITE_P(Turbulence, Stability,
+                         ::testing::Values(ClassCase{"neutral", 6.5, 0.37, 'D'}, ClassCase{"convective", 4.0, 1.1, 'A'}),
+                         [](const ::testing::TestParamInfo<ClassCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
