@@ -112,8 +112,8 @@ int OpenRecordFile(const char* folder, time_t end, int antenna, std::filesystem:
 // Writing the series fails in stretches (a full disk, a folder that cannot be made): one
 // event when a stretch begins, one when records are written again, with how many were lost.
 // Measurement thread only.
-constexpr MessageCode kTsrNotWrittenEvent = 0xE0002730;  // error: folder, reason, consequence
-constexpr MessageCode kTsrWrittenAgainEvent = 0x60002730;  // information: folder, records lost
+constexpr MessageCode kTsrNotWrittenEvent = 0xE0002733;  // error: folder, reason, consequence
+constexpr MessageCode kTsrWrittenAgainEvent = 0x60002733;  // information: folder, records lost
 bool g_tsr_failing = false;
 uint64_t g_tsr_lost = 0;
 

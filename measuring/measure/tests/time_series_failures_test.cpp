@@ -99,8 +99,8 @@ TEST_F(TsrFailures, AFullDiskLeavesWholeRecordsAndIsToldOncePerStretch) {
   EXPECT_FALSE(fs::exists(Dir() / "202612141450_A1.tsr"));  // no empty file left behind
   ASSERT_NO_FATAL_FAILURE(Unlimit());
   std::string events = Events();
-  EXPECT_EQ(Count(events, "\"0xE0002730\""), 1) << events;
-  EXPECT_EQ(Count(events, "\"0x60002730\""), 0) << events;
+  EXPECT_EQ(Count(events, "\"0xE0002733\""), 1) << events;
+  EXPECT_EQ(Count(events, "\"0x60002733\""), 0) << events;
   EXPECT_NE(events.find("E:\\\\Tsr\",\"File too large\""), std::string::npos) << events;
 
   // Space again: the next records are written whole, and one event ends the stretch.
@@ -112,15 +112,15 @@ TEST_F(TsrFailures, AFullDiskLeavesWholeRecordsAndIsToldOncePerStretch) {
   EXPECT_EQ(four.find("SDR 261214143514.007"), std::string::npos);  // nothing of the cut record
   EXPECT_EQ(four.substr(four.size() - 32), "\r\nSDR 261214143517.007 GMT EOF\r\n");
   events = Events();
-  EXPECT_EQ(Count(events, "\"0xE0002730\""), 1) << events;
-  EXPECT_EQ(Count(events, "\"0x60002730\""), 1) << events;
+  EXPECT_EQ(Count(events, "\"0xE0002733\""), 1) << events;
+  EXPECT_EQ(Count(events, "\"0x60002733\""), 1) << events;
   EXPECT_NE(events.find("3 records were not stored meanwhile"), std::string::npos) << events;
 
   // A second stretch is a new one.
   fs::remove_all(fs::path(root_) / "drive_e/Tsr");
   { std::ofstream(fs::path(root_) / "drive_e/Tsr") << "a file where the folder belongs"; }
   EXPECT_EQ(Write(kEnd, kNowMs + 6000), -1);
-  EXPECT_EQ(Count(Events(), "\"0xE0002730\""), 2) << Events();
+  EXPECT_EQ(Count(Events(), "\"0xE0002733\""), 2) << Events();
 }
 
 TEST_F(TsrFailures, AFifoUnderTheFilesNameIsNeitherWaitedForNorWritten) {
