@@ -45,8 +45,11 @@ void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
                 std::vector<const DopplerSpectrum*>& spectra, std::vector<double>& weights) {
   spectra.clear();
   weights.clear();
-  const int down = std::max(0, std::min(ev.DownSteps(), g));
-  const int up = std::max(0, std::min(ev.UpSteps(), g));
+  // The window is cut to the same depth on both sides wherever an end of the profile cuts
+  // one side: a one-sided window reads a shear as a bias of half its depth.
+  const int edge = std::min(g, C.GateCount() - 1 - g);
+  const int down = std::max(0, std::min(ev.DownSteps(), edge));
+  const int up = std::max(0, std::min(ev.UpSteps(), edge));
   const int room = (ev.DownSteps() + ev.UpSteps() + 1) * (ev.PastSteps() + ev.FutureSteps() + 1) *
                    std::max(1, C.FrequencyCount());
   const double h = C.Height(g);

@@ -169,6 +169,26 @@ TEST(NewEvalStagesTruth, WindFromEveryQuarterWithShearInHeight) {
   }
 }
 
+TEST(NewEvalStagesTruth, SteadyShearHoldsToBothEndsOfTheProfile) {
+  // 1/30 per second from the lowest to the top gate (0.67 m/s per gate): the neighbour window
+  // is cut to the same depth on both sides at the top as at the bottom, so the ends read the
+  // shear as the middle does. A window cut on one side only misses by half its depth's shear
+  // (0.67 m/s at the top gate).
+  const WindProfile wind = [](double h) { return Wind{-(4.0 + (h - kMinHeight) / 30.0), 0.0, 0.0}; };
+  auto ev = MakeEvaluator();
+  ProfileCycle* C = nullptr;
+  for (uint32_t t = 1; t <= 3; ++t) C = Feed(*ev, MakeCycle(t * 600, wind));
+  ASSERT_NE(C, nullptr);
+  const CycleProfiles& P = C->Profiles();
+  ASSERT_EQ(int(P.windSpeed.size()), kGates);
+  constexpr double kTol = 0.15;  // m/s at every gate, the ends included
+  for (int g = 0; g < kGates; ++g) {
+    const double want = 4.0 + (C->Height(g) - kMinHeight) / 30.0;
+    EXPECT_NEAR(P.windSpeed[size_t(g)], want, kTol) << "gate " << g;
+    EXPECT_LT(AngleDiff(P.windDirection[size_t(g)], 90.0), 2.0) << "gate " << g;
+  }
+}
+
 TEST(NewEvalStagesTruth, ChangeOfWindBetweenIntervals) {
   const WindProfile before = [](double) { return FromDirection(8.0, 0.0); };
   const WindProfile after = [](double) { return FromDirection(10.0, 270.0); };
