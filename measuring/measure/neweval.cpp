@@ -474,6 +474,7 @@ int NewEvaluator::Evaluate(int slot) {
     if (st.WindStage) st.WindStage(*this, slot);
     for (int a = 0; a < nA; ++a)
       if (st.SpectralWidthStage) st.SpectralWidthStage(*this, slot, a);
+    if (st.UnusableBeamsStage) st.UnusableBeamsStage(*this, slot);
     if (st.PhiSigmaStage) st.PhiSigmaStage(*this, slot);
     if (st.BackscatterStage) st.BackscatterStage(*this, slot);
     if (st.ClassLetterStage) st.ClassLetterStage(*this, slot);

@@ -232,6 +232,7 @@ struct NewEvalStageTable {
   BeamStage EchoStage = nullptr;  // right after each beam's peak search
   Stage WindStage = nullptr;
   BeamStage SpectralWidthStage = nullptr;
+  Stage UnusableBeamsStage = nullptr;  // after the width stages, which judge the beams
   Stage PhiSigmaStage = nullptr;
   Stage BackscatterStage = nullptr;
   Stage ClassLetterStage = nullptr;

@@ -465,6 +465,51 @@ void WindStage(NewEvaluator& ev, int slot) {
   }
 }
 
+// The wind of a gate comes from two beam directions, each measured by one beam or by two
+// opposite ones. Where every beam of one of them is judged unusable (flag 9: its echo hardly
+// stands above what the reference took away, as under a hum), the wind rests on that
+// judgement alone and is no wind: speed, direction, u and v are taken away. The beams keep
+// their velocities and flags, which say why.
+void UnusableBeamsStage(NewEvaluator& ev, int slot) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr) return;
+  CycleProfiles& P = C->Profiles();
+  const NewEvalSettings& S = C->Settings();
+  const int G = C->GateCount();
+  const int V = C->VerticalAntenna();
+  const int nA = std::min(C->AntennaCount(), kNewEvalBeams);
+  for (int g = 0; g < G; ++g) {
+    if (!Present(At(P.windSpeed, g)) && !Present(At(P.u, g))) continue;
+    // The directions as the wind stage retains them, and whether a usable beam is in each.
+    double ak[2];
+    bool usable[2] = {false, false};
+    int kept = 0;
+    bool unusable = false;
+    for (int a = 0; a < nA; ++a) {
+      if (a == V) continue;
+      const double al = S.azimuth[a];
+      if (!Present(At(P.beamVelocity[a], g)) || !Present(al)) continue;
+      const bool ok = !FlagAt(P.flags[a], g, 9);
+      bool merged = false;
+      for (int k = 0; k < kept && !merged; ++k) {
+        if (std::fabs(al - ak[k]) < 1e-6 || std::fabs(std::fabs(al - ak[k]) - kPi) < 1e-6) {
+          usable[k] = usable[k] || ok;
+          merged = true;
+        }
+      }
+      if (!merged && kept < 2) {
+        ak[kept] = al;
+        usable[kept] = ok;
+        ++kept;
+      }
+    }
+    for (int k = 0; k < kept; ++k) unusable = unusable || !usable[k];
+    if (!unusable) continue;
+    for (GateProfile* p : {&P.windSpeed, &P.windDirection, &P.u, &P.v})
+      if (size_t(g) < p->size()) (*p)[size_t(g)] = MISSING_VALUE;
+  }
+}
+
 void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
   ProfileCycle* C = ev.Slot(slot);
   if (C == nullptr || a < 0 || a >= kNewEvalBeams) return;
@@ -734,6 +779,7 @@ constinit const NewEvalStageTable NewEvalDefaultStages = [] {
   t.EchoStage = EchoStage;
   t.WindStage = WindStage;
   t.SpectralWidthStage = SpectralWidthStage;
+  t.UnusableBeamsStage = UnusableBeamsStage;
   t.PhiSigmaStage = PhiSigmaStage;
   t.BackscatterStage = BackscatterStage;
   t.ClassLetterStage = ClassLetterStage;

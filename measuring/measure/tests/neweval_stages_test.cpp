@@ -402,6 +402,50 @@ TEST(NewEvalStagesMends, ProfileShearReachesTheLastGate) {
   EXPECT_NEAR(P.profileShearDirection[kGates - 1], 180.0, 1e-9);
 }
 
+TEST(NewEvalStagesMends, WindOnBeamsJudgedUnusableIsTakenAway) {
+  // Beams 0 and 3 look north and south, 1 and 4 east and west; 2 is vertical. Each case
+  // names the oblique beams that carry flag 9 and the beams without a velocity.
+  struct Case {
+    const char* name;
+    std::vector<int> flagged, silent;
+    bool wind;  // the wind stays
+  } cases[] = {
+      {"none flagged", {}, {}, true},
+      {"one of each direction", {0, 1}, {}, true},
+      {"both north-south beams", {0, 3}, {}, false},
+      {"every oblique beam", {0, 1, 3, 4}, {}, false},
+      {"the only east-west beam", {1}, {4}, false},
+      {"the silent beam's partner kept", {4}, {1}, false},
+      {"flag on a beam without a velocity", {4}, {4}, true},
+      {"the vertical beam alone", {kVertical}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bare b;
+    CycleProfiles& P = b.C->Profiles();
+    const int g = 5;
+    for (int a = 0; a < 5; ++a) {
+      P.beamVelocity[a] = MissingProfile(kGates);
+      P.beamVelocity[a][size_t(g)] = 1.0;
+      P.flags[a].assign(size_t(kGates + 2), GateFlags());
+    }
+    for (int a : c.silent) P.beamVelocity[a][size_t(g)] = MISSING_VALUE;
+    for (int a : c.flagged) P.flags[a][size_t(g)].Set(9);
+    for (GateProfile* p : {&P.windSpeed, &P.windDirection, &P.u, &P.v, &P.w}) {
+      *p = MissingProfile(kGates);
+      (*p)[size_t(g)] = 2.0;
+      (*p)[size_t(g + 1)] = 2.0;  // a gate without flags: always kept
+    }
+    UnusableBeamsStage(*b.ev, b.slot);
+    for (const GateProfile* p : {&P.windSpeed, &P.windDirection, &P.u, &P.v}) {
+      EXPECT_EQ((*p)[size_t(g)], c.wind ? 2.0 : MISSING_VALUE);
+      EXPECT_EQ((*p)[size_t(g + 1)], 2.0);
+    }
+    EXPECT_EQ(P.w[size_t(g)], 2.0);  // the vertical beam's own
+    EXPECT_EQ(P.beamVelocity[0][size_t(g)], 1.0);  // the beams keep what they measured
+  }
+}
+
 // ---- Shared routines and single stages ------------------------------------------------------
 
 TEST(NewEvalStages, TercileTestDropsOnlyTheOutlier) {
