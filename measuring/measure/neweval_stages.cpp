@@ -387,6 +387,23 @@ void EchoStage(NewEvaluator& ev, int slot, int a) {
     SetFlag(fl, g, spectra ? 7 : 5);
     if (size_t(g) < vel.size()) vel[size_t(g)] = MISSING_VALUE;
   }
+  // A fixed echo beside the air's peak in a gate the fixed-echo height does not cover drags
+  // the velocity of every gate whose neighbour window takes that gate's spectrum: flag 3
+  // says so (the velocity stays; the fixed-echo height is the remedy).
+  std::vector<uint8_t> mast(size_t(std::max(G, 0)), 0);
+  for (int f = 0; f < kNewEvalFreqs; ++f) {
+    const std::vector<uint8_t>& m = P.fixedEcho[f][a];
+    const std::vector<uint8_t>& e = P.echo[f][a];
+    for (int j = 0; j < G && size_t(j) < m.size() && size_t(j) < e.size(); ++j)
+      if (m[size_t(j)] && e[size_t(j)] == kEchoFound) mast[size_t(j)] = 1;
+  }
+  for (int g = 0; g < G; ++g) {
+    const int edge = std::min(g, G - 1 - g);
+    const int down = std::max(0, std::min(ev.DownSteps(), edge));
+    const int up = std::max(0, std::min(ev.UpSteps(), edge));
+    for (int j = g - down; j <= g + up; ++j)
+      if (mast[size_t(j)]) SetFlag(fl, g, 3);
+  }
 }
 
 void WindStage(NewEvaluator& ev, int slot) {
