@@ -498,25 +498,29 @@ namespace {
 // an air echo near zero Doppler reaches over the centre with its flank, and taking its
 // mirror away moves its peak. A row whose air cannot be extended (no peak off the centre, or
 // the centre above it) counts as holding an echo.
-bool FixedEchoPresent(const double* y, int c) {
+bool FixedEchoPresent(const double* y, int c, int spacing) {
   if (!(y[c] > 0.0)) return false;
+  const int sp = spacing == 2 ? 2 : 1;
+  // Only measured lines take part: in the lowest gate's spectrum every second line is
+  // the mean of its neighbours.
   int q = -1;
   for (int k = 0; k < kNewEvalLines; ++k)
-    if (std::abs(k - c) >= 2 && (q < 0 || y[k] > y[q])) q = k;
+    if (k % sp == 0 && std::abs(k - c) >= 2 && (q < 0 || y[k] > y[q])) q = k;
   if (q < 0 || !(y[q] > 0.0) || y[c] >= y[q]) return true;
-  // Three lines of the air's peak, all at least two lines off the centre.
-  int k0 = q - 1;
-  if (std::abs(k0 - c) < 2) k0 = q > c ? q : q - 2;
-  if (k0 < 0 || k0 + 2 >= kNewEvalLines) return true;
+  // Three measured lines of the air's peak, all at least two lines off the centre.
+  int k1 = q;
+  if (std::abs(k1 - sp - c) < 2 || std::abs(k1 + sp - c) < 2) k1 = q > c ? q + sp : q - sp;
+  if (k1 - sp < 0 || k1 + sp >= kNewEvalLines) return true;
   double l[3];
   for (int i = 0; i < 3; ++i) {
-    if (!(y[k0 + i] > 0.0)) return true;
-    l[i] = std::log(y[k0 + i]);
+    const double v = y[k1 + (i - 1) * sp];
+    if (!(v > 0.0)) return true;
+    l[i] = std::log(v);
   }
-  const double curv = 0.5 * (l[0] - 2.0 * l[1] + l[2]);  // per line^2
+  const double curv = (l[0] - 2.0 * l[1] + l[2]) / (2.0 * sp * sp);  // per line^2
   if (!(curv < 0.0)) return true;
-  const double slope = 0.5 * (l[2] - l[0]);
-  const double t = c - (k0 + 1);
+  const double slope = (l[2] - l[0]) / (2.0 * sp);
+  const double t = c - k1;
   const double air = std::exp(l[1] + slope * t + curv * t * t);
   return y[c] - air > kFixedEchoExcess * y[c];
 }
@@ -534,7 +538,7 @@ bool RowPowers(const double* rowDb, const double* noise, double* x, double* y) {
 
 }  // namespace
 
-bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre) {
+bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre, int spacing) {
   if (rowDb == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return false;
   double x[kNewEvalLines], y[kNewEvalLines];
   if (!RowPowers(rowDb, noise, x, y)) return false;
@@ -551,14 +555,14 @@ bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre)
   double dip = y[c];
   for (int k = c + step; k != q; k += step) dip = std::min(dip, y[k]);
   if (!(dip < y[c] && dip < y[q])) return false;
-  return FixedEchoPresent(y, c);
+  return FixedEchoPresent(y, c, spacing);
 }
 
-void FixedEchoRemove(double* rowDb, const double* noise, double centre) {
+void FixedEchoRemove(double* rowDb, const double* noise, double centre, int spacing) {
   if (rowDb == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return;
   double x[kNewEvalLines], y[kNewEvalLines];
   if (!RowPowers(rowDb, noise, x, y)) return;
-  if (!FixedEchoPresent(y, int(std::floor(centre + 0.5)))) return;
+  if (!FixedEchoPresent(y, int(std::floor(centre + 0.5)), spacing)) return;
   // y at a fractional line, between lines in dB (the echo's flanks are close to straight
   // there); false outside the row.
   auto at = [&y](double pos, double& v) {
@@ -735,10 +739,12 @@ void FixedEchoRemoveRows(SpectraMatrix& m, const SpectraBlock& b, int a, int f, 
     noise[k] = cs.NoiseReducedSpectras == 1 || Missing(n) || !(n > 0.0) ? 0.0 : n;
   }
   for (int g = f; g < G && g < kGateCount; ++g) {
+    // The row's first gate has a half-length window: its lines are measured every second.
+    const int spacing = g == f ? 2 : 1;
     if (cs.fecho > cs.min_height + (g + 0.5) * cs.step)
-      FixedEchoRemove(m[g], noise, centre);
+      FixedEchoRemove(m[g], noise, centre, spacing);
     else
-      marks[size_t(g)] = FixedEchoBesideAir(m[g], noise, centre) ? 1 : 0;
+      marks[size_t(g)] = FixedEchoBesideAir(m[g], noise, centre, spacing) ? 1 : 0;
   }
 }
 

@@ -146,10 +146,12 @@ inline constexpr double kFixedEchoExcess = 0.6;
 // centre: a wind peak on one side keeps all but what its mirror image holds. The centre line
 // then follows its neighbours; no line goes below the noise. A row with a missing value, or
 // whose centre line holds no more than the air's echo reaching over it, is left as it is.
-void FixedEchoRemove(double* rowDb, const double* noise, double centre);
+// spacing 2: a row of a half-length window, whose odd lines are the means of their neighbours
+// (lines 16.. of the completed spectrum: the measured ones are the row's even lines).
+void FixedEchoRemove(double* rowDb, const double* noise, double centre, int spacing = 1);
 // Whether such a row holds a fixed echo beside a separate peak of the air: one that drags the
 // air's velocity towards zero unless it is taken away.
-bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre);
+bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre, int spacing = 1);
 
 using NewEvalSnapshot = std::shared_ptr<const NewEvalSettings>;
 using SpectraMatrix = double[kNewEvalRows][kNewEvalLines];  // rows of dB values

@@ -147,6 +147,31 @@ TEST(FixedEchoRow, EchoBesideTheAirIsFound) {
   }
 }
 
+// The lowest gate's row: every odd line the mean of its neighbours (in power). Its air alone
+// near the centre stays; a fixed echo beside it goes.
+TEST(FixedEchoRow, HalfWindowRowJudgedOnItsMeasuredLines) {
+  auto halfWindow = [](double* row) {
+    double p[kNewEvalLines];
+    for (int k = 0; k < kNewEvalLines; ++k) p[k] = std::pow(10.0, (row[k] + 20.0) / 10.0);
+    for (int k = 1; k < kNewEvalLines - 1; k += 2) row[k] = 10.0 * std::log10(0.5 * (p[k - 1] + p[k + 1])) - 20.0;
+  };
+  for (double mean : {kCentre - 2.4, kCentre + 3.0}) {
+    SCOPED_TRACE(mean);
+    double row[kNewEvalLines], noise[kNewEvalLines];
+    Row([](double) { return 0.0; }, Gaussian(1.0e8, mean, 5.2), row, noise);
+    halfWindow(row);
+    double before[kNewEvalLines];
+    std::copy(row, row + kNewEvalLines, before);
+    FixedEchoRemove(row, noise, kCentre, 2);
+    for (int k = 0; k < kNewEvalLines; ++k) EXPECT_EQ(row[k], before[k]) << k;
+    Row(Gaussian(1.0e9, kCentre, 1.8), Gaussian(1.0e8, mean, 5.2), row, noise);
+    halfWindow(row);
+    std::copy(row, row + kNewEvalLines, before);
+    FixedEchoRemove(row, noise, kCentre, 2);
+    EXPECT_LT(row[int(kCentre)], before[int(kCentre)] - 3.0);
+  }
+}
+
 // A row with a missing value or a centre at the row's edge is left as it is.
 TEST(FixedEchoRow, UnusableRowsStay) {
   double row[kNewEvalLines], noise[kNewEvalLines];
