@@ -90,6 +90,11 @@ inline constexpr uint16_t kStatusFewLines = 0x0100;     // < 3 lines or empty li
 inline constexpr uint16_t kStatusBroad = 0x0200;        // broad, ambiguous or failed fit
 inline constexpr uint16_t kStatusNoEcho = 0x0400;       // no echo or peak below 3 x noise
 inline constexpr uint16_t kStatusNegWidth = 0x0800;     // negative width
+// No echo of the air stood out: in an averaged record, below the fixed-echo height an
+// inclined beam's peak was the fixed echo and no peak of the air stood beside it (the same
+// bit as an instantaneous gate without an echo above its noise, and as the new evaluation's
+// gate without an echo; octal 200 in the status lines).
+inline constexpr uint16_t kStatusFixedEcho = 0x0080;
 // A gate whose status has none of these bits is valid.
 inline constexpr uint16_t kStatusInvalidMask = 0xF7FC;
 

@@ -47,13 +47,23 @@ struct GateResult {
   double width = MISSING_VALUE;   // variance, Hz^2
 };
 
+// The lines a fixed echo at transmit line L takes: L itself, and with a halo of h lines the
+// lines beside it, into which the window lets a strong echo at zero Doppler leak (a third of
+// its power one line off, a hundredth two lines off).
+bool FixedEchoLine(int i, int L, int halo) { return L >= 0 && i >= L - halo && i <= L + halo; }
+
 // One walk of the fit window away from the peak (dir -1 down, +1 up). Returns the farthest
 // line it examined, or p when it examined none.
-int FitWalk(const double* S, int p, int L, int dir, double lnSp, FitSums& sums, uint16_t& st) {
+int FitWalk(const double* S, int p, int L, int halo, int dir, double lnSp, FitSums& sums, uint16_t& st) {
   int far = p;
   if (dir < 0) {
     for (int i = (p == 0 ? 0 : p - 1); i > p - 32 && i >= 0; --i) {
-      if (i == L) continue;
+      // A walk ends at the echo's halo: beyond it lie the echo's other flank and lines that
+      // hold no air echo at all. L alone is stepped over.
+      if (FixedEchoLine(i, L, halo)) {
+        if (halo > 0) break;
+        continue;
+      }
       far = i;
       if (!(S[i] > kTiny)) {
         if (p - i <= 1) st |= kStatusFewLines;
@@ -66,7 +76,10 @@ int FitWalk(const double* S, int p, int L, int dir, double lnSp, FitSums& sums, 
   } else {
     const int end = p + 32 < 64 ? p + 32 : 64;
     for (int i = (p >= 63 ? 63 : p + 1); i < end; ++i) {
-      if (i == L) continue;
+      if (FixedEchoLine(i, L, halo)) {
+        if (halo > 0) break;
+        continue;
+      }
       far = i;
       if (!(S[i] > kTiny)) {
         if (i - p <= 1) st |= kStatusFewLines;
@@ -81,7 +94,7 @@ int FitWalk(const double* S, int p, int L, int dir, double lnSp, FitSums& sums, 
 }
 
 // Gaussian fit of the log spectrum around peak line p. instr < 0: instrumental width unknown.
-GateResult GaussianFit(const double* S, int p, int L, double dV, double fq, double instr,
+GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, double fq, double instr,
                        uint16_t& st) {
   GateResult res;
   const double Sp = S[p];
@@ -99,8 +112,8 @@ GateResult GaussianFit(const double* S, int p, int L, double dV, double fq, doub
   FitSums sums;
   sums.y0 = lnSp;
   sums.Add(p == L ? 0 : p, lnSp);
-  if (FitWalk(S, p, L, -1, lnSp, sums, st) <= p - 16) st |= kStatusBroad;
-  if (FitWalk(S, p, L, +1, lnSp, sums, st) >= p + 16) st |= kStatusBroad;
+  if (FitWalk(S, p, L, halo, -1, lnSp, sums, st) <= p - 16) st |= kStatusBroad;
+  if (FitWalk(S, p, L, halo, +1, lnSp, sums, st) >= p + 16) st |= kStatusBroad;
 
   if (sums.n < 3) {
     st |= kStatusFewLines;
@@ -141,7 +154,7 @@ GateResult GaussianFit(const double* S, int p, int L, double dV, double fq, doub
     res.power = lnA + std::log(std::sqrt(kPi * W));  // area of the fitted Gaussian
     const double amp = std::exp(lnA);
     for (int i = 16; i <= 47; ++i) {
-      if (i == L) continue;
+      if (FixedEchoLine(i, L, halo)) continue;
       const double dd = (i - mu) * (i - mu) / W;
       const double r = dd < 100.0 ? std::fabs(S[i] - amp * std::exp(-dd)) : S[i];
       if (r >= 0.35 * Sp) {
@@ -156,7 +169,7 @@ GateResult GaussianFit(const double* S, int p, int L, double dV, double fq, doub
 }
 
 // Moment method over the lines around peak line p that stand above the noise.
-GateResult MomentMethod(GateRecord& g, int p, int L, double dV, double fq, uint16_t& st) {
+GateResult MomentMethod(GateRecord& g, int p, int L, int halo, double dV, double fq, uint16_t& st) {
   GateResult res;
   const double* S = g.mean;
   const double Sp = S[p];
@@ -169,7 +182,9 @@ GateResult MomentMethod(GateRecord& g, int p, int L, double dV, double fq, uint1
   double sum = 0.0, sumI = 0.0;
   int count = 0;
   int low = p + 1, high = p;  // the summed span
+  // With a halo the fixed echo's lines end the sum: they hold the echo, not the air.
   for (int i = p; i >= 1; --i) {
+    if (halo > 0 && i != p && FixedEchoLine(i, L, halo)) break;
     const double v = line(i);
     if (!(v >= N && v >= 0.1 * Sp)) break;
     sum += v;
@@ -178,6 +193,7 @@ GateResult MomentMethod(GateRecord& g, int p, int L, double dV, double fq, uint1
     low = i;
   }
   for (int i = p + 1; i <= 62; ++i) {
+    if (halo > 0 && FixedEchoLine(i, L, halo)) break;
     const double v = line(i);
     if (!(v >= N && v >= 0.1 * Sp)) break;
     sum += v;
@@ -201,6 +217,22 @@ GateResult MomentMethod(GateRecord& g, int p, int L, double dV, double fq, uint1
     g.peakRatio = MISSING_VALUE;
   }
   return res;
+}
+
+// The air's peak beside a fixed echo: the largest line between 16 and 47 at least three
+// lines from the transmit line L that stands above both its neighbours and above three
+// times the noise spread. -1 when there is none: the air then moves too slowly along the
+// beam to be told from the echo, or is not heard at all.
+int AirPeakBesideFixedEcho(const GateRecord& g, int L) {
+  const double* S = g.mean;
+  int best = -1;
+  for (int i = 16; i <= 47; ++i) {
+    if (i >= L - 2 && i <= L + 2) continue;
+    if (!(S[i] > kTiny) || !(S[i] >= S[i - 1] && S[i] >= S[i + 1])) continue;
+    if (best < 0 || S[i] > S[best]) best = i;
+  }
+  if (best < 0 || !(S[best] > 3.0 * g.noiseSpread)) return -1;
+  return best;
 }
 
 }  // namespace
@@ -239,17 +271,41 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
     GateRecord& g = block.gate[l];
     // The fixed echo at zero Doppler reaches up to fecho only.
     if (L >= 0 && !(r.fecho > r.min_height + (l + 0.5) * r.step)) L = -1;
-    const int p = g.peakLine < 64 ? g.peakLine : 63;
-    const double Sp = g.mean[p];
+    int p = g.peakLine < 64 ? g.peakLine : 63;
     uint16_t st = g.status;
     GateResult res;
+    // On an inclined beam below the fixed-echo height a peak on the transmit line or beside
+    // it is the fixed echo (the air there moves along the beam, or it is not told from the
+    // echo): the air's own peak is taken beside it, and without one the gate has no velocity.
+    // The vertical beam's air sits at zero Doppler itself; there only L stays out.
+    // Only such a gate's fit keeps off the lines beside L as well; elsewhere they hold the
+    // flank of the air's own peak.
+    int halo = 0;
+    bool fixedEcho = false, beside = false;
+    if (a < kRassAntenna && r.zenith[a] > 0.0 && FixedEchoLine(p, L, 1)) {
+      halo = 1;
+      p = AirPeakBesideFixedEcho(g, L);
+      fixedEcho = p < 0;
+      beside = !fixedEcho;
+    }
+    const double Sp = p >= 0 ? g.mean[p] : 0.0;
 
-    if (!(Sp > kTiny)) {
+    if (fixedEcho) {
+      st |= kStatusFixedEcho;
+    } else if (!(Sp > kTiny)) {
       st |= kStatusNoEcho;
     } else if (!(st & kStatusEmpty) || g.percentage < 16) {
-      res = GaussianFit(g.mean, p, L, dV, fq, instr, st);
+      res = GaussianFit(g.mean, p, L, halo, dV, fq, instr, st);
     } else {
-      res = MomentMethod(g, p, L, dV, fq, st);
+      res = MomentMethod(g, p, L, halo, dV, fq, st);
+    }
+    // The air's peak beside the echo that does not fit a clean peak is the echo's flank as
+    // much as the air: the status says where the trouble comes from.
+    // No velocity nor width comes from it.
+    if (beside && (st & (kStatusBadFit | kStatusBroad | kStatusFewLines))) {
+      st |= kStatusFixedEcho;
+      res.radial = MISSING_VALUE;
+      res.width = MISSING_VALUE;
     }
 
     // Conversion to dB, m/s and (m/s)^2.

@@ -486,6 +486,7 @@ int NewEvaluator::Evaluate(int slot) {
     if (st.WindStage) st.WindStage(*this, slot);
     for (int a = 0; a < nA; ++a)
       if (st.SpectralWidthStage) st.SpectralWidthStage(*this, slot, a);
+    if (st.UnusableBeamsStage) st.UnusableBeamsStage(*this, slot);
     if (st.PhiSigmaStage) st.PhiSigmaStage(*this, slot);
     if (st.BackscatterStage) st.BackscatterStage(*this, slot);
     if (st.ClassLetterStage) st.ClassLetterStage(*this, slot);
@@ -500,14 +501,80 @@ int NewEvaluator::Evaluate(int slot) {
 
 // ---- Fixed echo -------------------------------------------------------------------------
 
-void FixedEchoRemove(double* rowDb, const double* noise, double centre) {
-  if (rowDb == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return;
-  double x[kNewEvalLines], y[kNewEvalLines];
+namespace {
+
+// Whether the centre line c of a row (noise removed) holds more than the air's echo: the
+// air's peak, away from the centre, is extended to the centre as the Gaussian it is (a
+// parabola in the log through three of its lines at least two lines off the centre), and
+// what the centre holds beyond that is the fixed echo. Without it the row is left as it is:
+// an air echo near zero Doppler reaches over the centre with its flank, and taking its
+// mirror away moves its peak. A row whose air cannot be extended (no peak off the centre, or
+// the centre above it) counts as holding an echo.
+bool FixedEchoPresent(const double* y, int c, int spacing) {
+  if (!(y[c] > 0.0)) return false;
+  const int sp = spacing == 2 ? 2 : 1;
+  // Only measured lines take part: in the lowest gate's spectrum every second line is
+  // the mean of its neighbours.
+  int q = -1;
+  for (int k = 0; k < kNewEvalLines; ++k)
+    if (k % sp == 0 && std::abs(k - c) >= 2 && (q < 0 || y[k] > y[q])) q = k;
+  if (q < 0 || !(y[q] > 0.0) || y[c] >= y[q]) return true;
+  // Three measured lines of the air's peak, all at least two lines off the centre.
+  int k1 = q;
+  if (std::abs(k1 - sp - c) < 2 || std::abs(k1 + sp - c) < 2) k1 = q > c ? q + sp : q - sp;
+  if (k1 - sp < 0 || k1 + sp >= kNewEvalLines) return true;
+  double l[3];
+  for (int i = 0; i < 3; ++i) {
+    const double v = y[k1 + (i - 1) * sp];
+    if (!(v > 0.0)) return true;
+    l[i] = std::log(v);
+  }
+  const double curv = (l[0] - 2.0 * l[1] + l[2]) / (2.0 * sp * sp);  // per line^2
+  if (!(curv < 0.0)) return true;
+  const double slope = (l[2] - l[0]) / (2.0 * sp);
+  const double t = c - k1;
+  const double air = std::exp(l[1] + slope * t + curv * t * t);
+  return y[c] - air > kFixedEchoExcess * y[c];
+}
+
+// A row in dB as linear powers x and with the noise taken off, y; false for a row with a
+// missing or unusable value.
+bool RowPowers(const double* rowDb, const double* noise, double* x, double* y) {
   for (int k = 0; k < kNewEvalLines; ++k) {
-    if (Missing(rowDb[k]) || !std::isfinite(rowDb[k])) return;
+    if (Missing(rowDb[k]) || !std::isfinite(rowDb[k])) return false;
     x[k] = std::pow(10.0, (rowDb[k] + 20.0) / 10.0);
     y[k] = x[k] - (noise != nullptr ? noise[k] : 0.0);
   }
+  return true;
+}
+
+}  // namespace
+
+bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre, int spacing) {
+  if (rowDb == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return false;
+  double x[kNewEvalLines], y[kNewEvalLines];
+  if (!RowPowers(rowDb, noise, x, y)) return false;
+  const int c = int(std::floor(centre + 0.5));
+  // The air's peak: the largest line at least two lines off the centre that stands above
+  // both neighbours, with a dip between it and the centre (the echo's flank reaches several
+  // lines out, the air's shows as a shoulder on it). An air echo at zero Doppler has none:
+  // its flank falls away from the centre.
+  int q = -1;
+  for (int k = 1; k < kNewEvalLines - 1; ++k)
+    if (std::abs(k - c) >= 2 && y[k] > y[k - 1] && y[k] > y[k + 1] && (q < 0 || y[k] > y[q])) q = k;
+  if (q < 0 || !(y[q] > 0.0)) return false;
+  const int step = q > c ? 1 : -1;
+  double dip = y[c];
+  for (int k = c + step; k != q; k += step) dip = std::min(dip, y[k]);
+  if (!(dip < y[c] && dip < y[q])) return false;
+  return FixedEchoPresent(y, c, spacing);
+}
+
+void FixedEchoRemove(double* rowDb, const double* noise, double centre, int spacing) {
+  if (rowDb == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return;
+  double x[kNewEvalLines], y[kNewEvalLines];
+  if (!RowPowers(rowDb, noise, x, y)) return;
+  if (!FixedEchoPresent(y, int(std::floor(centre + 0.5)), spacing)) return;
   // y at a fractional line, between lines in dB (the echo's flanks are close to straight
   // there); false outside the row.
   auto at = [&y](double pos, double& v) {
@@ -664,11 +731,14 @@ void EchoDetectRow(const SpectraBlock& b, int f, int G, std::vector<uint8_t>& ou
 
 // Takes the fixed echo off the rows of the gates below the fixed-echo height, on an oblique
 // beam: on the vertical beam the air's own echo sits at zero Doppler too and cannot be told
-// from it (there only the zero-velocity point stays out of the fit).
+// from it (there only the zero-velocity point stays out of the fit). The gates from the
+// fixed-echo height up (all of them without one) are marked where their row holds a fixed
+// echo beside the air's peak: a mast or building the fixed-echo height does not cover.
 void FixedEchoRemoveRows(SpectraMatrix& m, const SpectraBlock& b, int a, int f, int G,
-                         const ClassicContext& ctx) {
+                         const ClassicContext& ctx, std::vector<uint8_t>& marks) {
   const ClassicSettings& cs = ctx.settings;
-  if (ctx.antennas == nullptr || !(cs.zenith[f][a] > 0.0) || !(cs.fecho > cs.min_height)) return;
+  marks.assign(size_t(std::max(G, 0)), 0);
+  if (ctx.antennas == nullptr || !(cs.zenith[f][a] > 0.0)) return;
   const AntennaDerived& d = ctx.antennas[a];
   const int line = TransmitLine(b.range);
   if (line < kPeakLineLow || line > kPeakLineHigh || d.fftSize <= 0) return;
@@ -681,8 +751,12 @@ void FixedEchoRemoveRows(SpectraMatrix& m, const SpectraBlock& b, int a, int f, 
     noise[k] = cs.NoiseReducedSpectras == 1 || Missing(n) || !(n > 0.0) ? 0.0 : n;
   }
   for (int g = f; g < G && g < kGateCount; ++g) {
-    if (!(cs.fecho > cs.min_height + (g + 0.5) * cs.step)) break;
-    FixedEchoRemove(m[g], noise, centre);
+    // The row's first gate has a half-length window: its lines are measured every second.
+    const int spacing = g == f ? 2 : 1;
+    if (cs.fecho > cs.min_height + (g + 0.5) * cs.step)
+      FixedEchoRemove(m[g], noise, centre, spacing);
+    else
+      marks[size_t(g)] = FixedEchoBesideAir(m[g], noise, centre, spacing) ? 1 : 0;
   }
 }
 
@@ -715,7 +789,7 @@ int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const Cla
       for (double& v : row) v = MISSING_VALUE;
     for (int g = f; g < G; ++g)
       for (int k = 0; k < kNewEvalLines; ++k) m[g][k] = scratch.spectra[a][k].values[g];
-    FixedEchoRemoveRows(m, SpectraStateBlock(s, f, a), a, f, G, ctx);
+    FixedEchoRemoveRows(m, SpectraStateBlock(s, f, a), a, f, G, ctx, prof.fixedEcho[f][a]);
     for (int r = 0; r < 2; ++r)
       for (int k = 0; k < kNewEvalLines; ++k)
         m[G + r][k] = ctx.settings.NoiseReducedSpectras == 1 ? 0.0 : scratch.spectra[a][k].values[kNoiseRecord1 + r];

@@ -120,6 +120,9 @@ struct CycleProfiles {
   std::vector<GateFlags> feedFlags[kNewEvalFreqs][kNewEvalBeams];
   // Per (f, a), one entry per gate from NewEvalFeed (EchoState values); empty when not fed.
   std::vector<uint8_t> echo[kNewEvalFreqs][kNewEvalBeams];
+  // Per (f, a), one entry per gate from NewEvalFeed: 1 where the gate's own spectrum held a
+  // fixed echo beside the air's peak that no fixed-echo height took away; empty when not fed.
+  std::vector<uint8_t> fixedEcho[kNewEvalFreqs][kNewEvalBeams];
 };
 
 // What the gate's own averaged spectrum of one frequency row showed.
@@ -132,15 +135,23 @@ enum EchoState : uint8_t {
 // Probability that a gate of pure noise is taken for an echo, per gate, beam and row.
 inline constexpr double kEchoFalseAlarm = 1e-3;
 
+// Part of a row's centre line beyond the air's echo (extended to it) that makes a fixed echo.
+inline constexpr double kFixedEchoExcess = 0.6;
+
 // A fixed reflector (mast, building) returns the pulse unshifted: in a gate's averaged
 // spectrum a peak centred `centre` lines into the 32 lines, symmetric about that point
 // whatever its shape (the echo's envelope is real), that drags a wind peak beside it towards
 // zero Doppler. Takes off one gate's row of 32 dB values (10 log10(x) - 20 with the noise
 // `noise`, linear per line, included; null for none) the part that is symmetric about the
 // centre: a wind peak on one side keeps all but what its mirror image holds. The centre line
-// then follows its neighbours; no line goes below the noise. A row with a missing value is
-// left as it is.
-void FixedEchoRemove(double* rowDb, const double* noise, double centre);
+// then follows its neighbours; no line goes below the noise. A row with a missing value, or
+// whose centre line holds no more than the air's echo reaching over it, is left as it is.
+// spacing 2: a row of a half-length window, whose odd lines are the means of their neighbours
+// (lines 16.. of the completed spectrum: the measured ones are the row's even lines).
+void FixedEchoRemove(double* rowDb, const double* noise, double centre, int spacing = 1);
+// Whether such a row holds a fixed echo beside a separate peak of the air: one that drags the
+// air's velocity towards zero unless it is taken away.
+bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre, int spacing = 1);
 
 using NewEvalSnapshot = std::shared_ptr<const NewEvalSettings>;
 using SpectraMatrix = double[kNewEvalRows][kNewEvalLines];  // rows of dB values
@@ -232,6 +243,7 @@ struct NewEvalStageTable {
   BeamStage EchoStage = nullptr;  // right after each beam's peak search
   Stage WindStage = nullptr;
   BeamStage SpectralWidthStage = nullptr;
+  Stage UnusableBeamsStage = nullptr;  // after the width stages, which judge the beams
   Stage PhiSigmaStage = nullptr;
   Stage BackscatterStage = nullptr;
   Stage ClassLetterStage = nullptr;

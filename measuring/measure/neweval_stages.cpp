@@ -45,8 +45,11 @@ void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
                 std::vector<const DopplerSpectrum*>& spectra, std::vector<double>& weights) {
   spectra.clear();
   weights.clear();
-  const int down = std::max(0, std::min(ev.DownSteps(), g));
-  const int up = std::max(0, std::min(ev.UpSteps(), g));
+  // The window is cut to the same depth on both sides wherever an end of the profile cuts
+  // one side: a one-sided window reads a shear as a bias of half its depth.
+  const int edge = std::min(g, C.GateCount() - 1 - g);
+  const int down = std::max(0, std::min(ev.DownSteps(), edge));
+  const int up = std::max(0, std::min(ev.UpSteps(), edge));
   const int room = (ev.DownSteps() + ev.UpSteps() + 1) * (ev.PastSteps() + ev.FutureSteps() + 1) *
                    std::max(1, C.FrequencyCount());
   const double h = C.Height(g);
@@ -384,6 +387,23 @@ void EchoStage(NewEvaluator& ev, int slot, int a) {
     SetFlag(fl, g, spectra ? 7 : 5);
     if (size_t(g) < vel.size()) vel[size_t(g)] = MISSING_VALUE;
   }
+  // A fixed echo beside the air's peak in a gate the fixed-echo height does not cover drags
+  // the velocity of every gate whose neighbour window takes that gate's spectrum: flag 3
+  // says so (the velocity stays; the fixed-echo height is the remedy).
+  std::vector<uint8_t> mast(size_t(std::max(G, 0)), 0);
+  for (int f = 0; f < kNewEvalFreqs; ++f) {
+    const std::vector<uint8_t>& m = P.fixedEcho[f][a];
+    const std::vector<uint8_t>& e = P.echo[f][a];
+    for (int j = 0; j < G && size_t(j) < m.size() && size_t(j) < e.size(); ++j)
+      if (m[size_t(j)] && e[size_t(j)] == kEchoFound) mast[size_t(j)] = 1;
+  }
+  for (int g = 0; g < G; ++g) {
+    const int edge = std::min(g, G - 1 - g);
+    const int down = std::max(0, std::min(ev.DownSteps(), edge));
+    const int up = std::max(0, std::min(ev.UpSteps(), edge));
+    for (int j = g - down; j <= g + up; ++j)
+      if (mast[size_t(j)]) SetFlag(fl, g, 3);
+  }
 }
 
 void WindStage(NewEvaluator& ev, int slot) {
@@ -459,6 +479,51 @@ void WindStage(NewEvaluator& ev, int slot) {
     P.windDirection[size_t(g)] = dir;
     P.u[size_t(g)] = -std::sin(dir * kPi / 180.0) * speed;
     P.v[size_t(g)] = -std::cos(dir * kPi / 180.0) * speed;
+  }
+}
+
+// The wind of a gate comes from two beam directions, each measured by one beam or by two
+// opposite ones. Where every beam of one of them is judged unusable (flag 9: its echo hardly
+// stands above what the reference took away, as under a hum), the wind rests on that
+// judgement alone and is no wind: speed, direction, u and v are taken away. The beams keep
+// their velocities and flags, which say why.
+void UnusableBeamsStage(NewEvaluator& ev, int slot) {
+  ProfileCycle* C = ev.Slot(slot);
+  if (C == nullptr) return;
+  CycleProfiles& P = C->Profiles();
+  const NewEvalSettings& S = C->Settings();
+  const int G = C->GateCount();
+  const int V = C->VerticalAntenna();
+  const int nA = std::min(C->AntennaCount(), kNewEvalBeams);
+  for (int g = 0; g < G; ++g) {
+    if (!Present(At(P.windSpeed, g)) && !Present(At(P.u, g))) continue;
+    // The directions as the wind stage retains them, and whether a usable beam is in each.
+    double ak[2];
+    bool usable[2] = {false, false};
+    int kept = 0;
+    bool unusable = false;
+    for (int a = 0; a < nA; ++a) {
+      if (a == V) continue;
+      const double al = S.azimuth[a];
+      if (!Present(At(P.beamVelocity[a], g)) || !Present(al)) continue;
+      const bool ok = !FlagAt(P.flags[a], g, 9);
+      bool merged = false;
+      for (int k = 0; k < kept && !merged; ++k) {
+        if (std::fabs(al - ak[k]) < 1e-6 || std::fabs(std::fabs(al - ak[k]) - kPi) < 1e-6) {
+          usable[k] = usable[k] || ok;
+          merged = true;
+        }
+      }
+      if (!merged && kept < 2) {
+        ak[kept] = al;
+        usable[kept] = ok;
+        ++kept;
+      }
+    }
+    for (int k = 0; k < kept; ++k) unusable = unusable || !usable[k];
+    if (!unusable) continue;
+    for (GateProfile* p : {&P.windSpeed, &P.windDirection, &P.u, &P.v})
+      if (size_t(g) < p->size()) (*p)[size_t(g)] = MISSING_VALUE;
   }
 }
 
@@ -731,6 +796,7 @@ constinit const NewEvalStageTable NewEvalDefaultStages = [] {
   t.EchoStage = EchoStage;
   t.WindStage = WindStage;
   t.SpectralWidthStage = SpectralWidthStage;
+  t.UnusableBeamsStage = UnusableBeamsStage;
   t.PhiSigmaStage = PhiSigmaStage;
   t.BackscatterStage = BackscatterStage;
   t.ClassLetterStage = ClassLetterStage;

@@ -22,6 +22,8 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a);
 void EchoStage(NewEvaluator& ev, int slot, int a);
 void WindStage(NewEvaluator& ev, int slot);
 void SpectralWidthStage(NewEvaluator& ev, int slot, int a);
+// Takes the wind away where every beam of one of its two directions carries flag 9.
+void UnusableBeamsStage(NewEvaluator& ev, int slot);
 void PhiSigmaStage(NewEvaluator& ev, int slot);
 void BackscatterStage(NewEvaluator& ev, int slot);
 void ClassLetterStage(NewEvaluator& ev, int slot);

@@ -105,6 +105,73 @@ TEST(FixedEchoRow, WindAloneKeepsItsPeak) {
   EXPECT_NEAR(PeakPlace(row), 12.8, 0.02);
 }
 
+// No fixed echo, and a wind peak so close to the centre that its flank reaches over it (a
+// slow radial wind, broadened by the wind across the beam): nothing is there to remove, and
+// the peak stays where it is.
+TEST(FixedEchoRow, WindCloseToTheCentreAloneStays) {
+  for (double mean : {kCentre - 1.2, kCentre + 1.77, kCentre - 2.5, kCentre + 3.0}) {
+    SCOPED_TRACE(mean);
+    double row[kNewEvalLines], noise[kNewEvalLines];
+    Row([](double) { return 0.0; }, Gaussian(1.0e8, mean, 1.3), row, noise);
+    double before[kNewEvalLines];
+    std::copy(row, row + kNewEvalLines, before);
+    FixedEchoRemove(row, noise, kCentre);
+    for (int k = 0; k < kNewEvalLines; ++k) EXPECT_EQ(row[k], before[k]) << k;
+  }
+}
+
+// A fixed echo beside a separate peak of the air is told from the air alone, also from the
+// air's flank reaching over the centre at zero Doppler.
+TEST(FixedEchoRow, EchoBesideTheAirIsFound) {
+  struct Case {
+    const char* name;
+    double echoAbove;  // dB over the air's peak; below -90: none
+    double windMean;
+    bool found;
+  } cases[] = {
+      {"ten decibels over the air three lines off", 10.0, kCentre - 2.8, true},
+      {"as strong as the air five lines off", 0.0, kCentre + 4.9, true},
+      {"the air alone three lines off", -99.0, kCentre - 2.8, false},
+      {"the air alone at zero Doppler", -99.0, kCentre + 0.3, false},
+      {"the air alone far off", -99.0, kCentre + 8.0, false},
+      {"an echo over the air at zero Doppler", 10.0, kCentre, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double wind = 1.0e8;
+    const Shape echo = c.echoAbove < -90.0 ? Shape([](double) { return 0.0; })
+                                           : Gaussian(wind * std::pow(10.0, c.echoAbove / 10.0), kCentre, 0.46);
+    double row[kNewEvalLines], noise[kNewEvalLines];
+    Row(echo, Gaussian(wind, c.windMean, 1.3), row, noise);
+    EXPECT_EQ(FixedEchoBesideAir(row, noise, kCentre), c.found);
+  }
+}
+
+// The lowest gate's row: every odd line the mean of its neighbours (in power). Its air alone
+// near the centre stays; a fixed echo beside it goes.
+TEST(FixedEchoRow, HalfWindowRowJudgedOnItsMeasuredLines) {
+  auto halfWindow = [](double* row) {
+    double p[kNewEvalLines];
+    for (int k = 0; k < kNewEvalLines; ++k) p[k] = std::pow(10.0, (row[k] + 20.0) / 10.0);
+    for (int k = 1; k < kNewEvalLines - 1; k += 2) row[k] = 10.0 * std::log10(0.5 * (p[k - 1] + p[k + 1])) - 20.0;
+  };
+  for (double mean : {kCentre - 2.4, kCentre + 3.0}) {
+    SCOPED_TRACE(mean);
+    double row[kNewEvalLines], noise[kNewEvalLines];
+    Row([](double) { return 0.0; }, Gaussian(1.0e8, mean, 5.2), row, noise);
+    halfWindow(row);
+    double before[kNewEvalLines];
+    std::copy(row, row + kNewEvalLines, before);
+    FixedEchoRemove(row, noise, kCentre, 2);
+    for (int k = 0; k < kNewEvalLines; ++k) EXPECT_EQ(row[k], before[k]) << k;
+    Row(Gaussian(1.0e9, kCentre, 1.8), Gaussian(1.0e8, mean, 5.2), row, noise);
+    halfWindow(row);
+    std::copy(row, row + kNewEvalLines, before);
+    FixedEchoRemove(row, noise, kCentre, 2);
+    EXPECT_LT(row[int(kCentre)], before[int(kCentre)] - 3.0);
+  }
+}
+
 // A row with a missing value or a centre at the row's edge is left as it is.
 TEST(FixedEchoRow, UnusableRowsStay) {
   double row[kNewEvalLines], noise[kNewEvalLines];

@@ -219,6 +219,40 @@ TEST_F(Moments, FixedEchoLineIsSkippedBelowFixedEchoHeight) {
   EXPECT_GT(std::fabs(rec->radial[0].values[5] - 0.6), 1e-3);
 }
 
+TEST_F(Moments, InclinedPeakOnTheFixedEchoTakesTheAirBesideItOrNone) {
+  // Antenna 1 inclined, antenna 3 vertical; fixed-echo height 130 m covers gates 0..4. A
+  // fixed echo ten times the air's echo sits on the transmit line (its window lets a third
+  // of it into the lines beside it, where the peak search finds it).
+  ctx.settings.zenith[0][0] = 20.0;
+  ctx.settings.fecho = 130.0;
+  const double air = LineOf(2.5);
+  auto mast = [&](GateRecord& g, bool withAir) {
+    for (int i = 0; i < kLineCount; ++i) {
+      g.mean[i] = 1e7 * std::exp(-(i - 32.0) * (i - 32.0) / 0.9);
+      if (withAir) g.mean[i] += 1e6 * std::exp(-(i - air) * (i - air) / 3.0);
+    }
+    g.peakLine = 33;
+    g.noiseSpread = 1e3;
+  };
+  mast(Gate(3), true);   // below the height, air beside: the air's velocity
+  mast(Gate(4), false);  // below the height, the echo alone: no velocity, and why
+  mast(Gate(6), true);   // above the height: as before, the echo's velocity
+  mast(Gate(3, 2), true);  // the vertical beam: the air at zero Doppler is not told from it
+  Restart();
+  MomentsCompute(*rec, 0, *state, 0, ctx);
+  MomentsCompute(*rec, 2, *state, 0, ctx);
+  EXPECT_NEAR(rec->radial[0].values[3], 2.5, 0.1);
+  EXPECT_TRUE(ValidBit(rec->radial[0], 3));
+  EXPECT_EQ(Gate(3).status & kStatusFixedEcho, 0);
+  EXPECT_TRUE(IsMissing(rec->radial[0].values[4]));
+  EXPECT_FALSE(ValidBit(rec->radial[0], 4));
+  EXPECT_NE(Gate(4).status & kStatusFixedEcho, 0);
+  EXPECT_LT(std::fabs(rec->radial[0].values[6]), 0.5);
+  EXPECT_EQ(Gate(6).status & kStatusFixedEcho, 0);
+  EXPECT_LT(std::fabs(rec->radial[2].values[3]), 0.5);
+  EXPECT_EQ(Gate(3, 2).status & kStatusFixedEcho, 0);
+}
+
 TEST_F(Moments, MomentMethodForMarkedGates) {
   GateRecord& g = Gate(11);
   const double lines[] = {100, 200, 400, 200, 100};

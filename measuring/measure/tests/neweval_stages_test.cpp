@@ -169,6 +169,26 @@ TEST(NewEvalStagesTruth, WindFromEveryQuarterWithShearInHeight) {
   }
 }
 
+TEST(NewEvalStagesTruth, SteadyShearHoldsToBothEndsOfTheProfile) {
+  // 1/30 per second from the lowest to the top gate (0.67 m/s per gate): the neighbour window
+  // is cut to the same depth on both sides at the top as at the bottom, so the ends read the
+  // shear as the middle does. A window cut on one side only misses by half its depth's shear
+  // (0.67 m/s at the top gate).
+  const WindProfile wind = [](double h) { return Wind{-(4.0 + (h - kMinHeight) / 30.0), 0.0, 0.0}; };
+  auto ev = MakeEvaluator();
+  ProfileCycle* C = nullptr;
+  for (uint32_t t = 1; t <= 3; ++t) C = Feed(*ev, MakeCycle(t * 600, wind));
+  ASSERT_NE(C, nullptr);
+  const CycleProfiles& P = C->Profiles();
+  ASSERT_EQ(int(P.windSpeed.size()), kGates);
+  constexpr double kTol = 0.15;  // m/s at every gate, the ends included
+  for (int g = 0; g < kGates; ++g) {
+    const double want = 4.0 + (C->Height(g) - kMinHeight) / 30.0;
+    EXPECT_NEAR(P.windSpeed[size_t(g)], want, kTol) << "gate " << g;
+    EXPECT_LT(AngleDiff(P.windDirection[size_t(g)], 90.0), 2.0) << "gate " << g;
+  }
+}
+
 TEST(NewEvalStagesTruth, ChangeOfWindBetweenIntervals) {
   const WindProfile before = [](double) { return FromDirection(8.0, 0.0); };
   const WindProfile after = [](double) { return FromDirection(10.0, 270.0); };
@@ -379,6 +399,50 @@ TEST(NewEvalStagesMends, ProfileShearReachesTheLastGate) {
   EXPECT_NEAR(P.profileShear[9], shear, 1e-9);
   EXPECT_NEAR(P.profileShear[kGates - 1], 1.0 / kStep * 30.48, 1e-9);
   EXPECT_NEAR(P.profileShearDirection[kGates - 1], 180.0, 1e-9);
+}
+
+TEST(NewEvalStagesMends, WindOnBeamsJudgedUnusableIsTakenAway) {
+  // Beams 0 and 3 look north and south, 1 and 4 east and west; 2 is vertical. Each case
+  // names the oblique beams that carry flag 9 and the beams without a velocity.
+  struct Case {
+    const char* name;
+    std::vector<int> flagged, silent;
+    bool wind;  // the wind stays
+  } cases[] = {
+      {"none flagged", {}, {}, true},
+      {"one of each direction", {0, 1}, {}, true},
+      {"both north-south beams", {0, 3}, {}, false},
+      {"every oblique beam", {0, 1, 3, 4}, {}, false},
+      {"the only east-west beam", {1}, {4}, false},
+      {"the silent beam's partner kept", {4}, {1}, false},
+      {"flag on a beam without a velocity", {4}, {4}, true},
+      {"the vertical beam alone", {kVertical}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bare b;
+    CycleProfiles& P = b.C->Profiles();
+    const int g = 5;
+    for (int a = 0; a < 5; ++a) {
+      P.beamVelocity[a] = MissingProfile(kGates);
+      P.beamVelocity[a][size_t(g)] = 1.0;
+      P.flags[a].assign(size_t(kGates + 2), GateFlags());
+    }
+    for (int a : c.silent) P.beamVelocity[a][size_t(g)] = MISSING_VALUE;
+    for (int a : c.flagged) P.flags[a][size_t(g)].Set(9);
+    for (GateProfile* p : {&P.windSpeed, &P.windDirection, &P.u, &P.v, &P.w}) {
+      *p = MissingProfile(kGates);
+      (*p)[size_t(g)] = 2.0;
+      (*p)[size_t(g + 1)] = 2.0;  // a gate without flags: always kept
+    }
+    UnusableBeamsStage(*b.ev, b.slot);
+    for (const GateProfile* p : {&P.windSpeed, &P.windDirection, &P.u, &P.v}) {
+      EXPECT_EQ((*p)[size_t(g)], c.wind ? 2.0 : MISSING_VALUE);
+      EXPECT_EQ((*p)[size_t(g + 1)], 2.0);
+    }
+    EXPECT_EQ(P.w[size_t(g)], 2.0);  // the vertical beam's own
+    EXPECT_EQ(P.beamVelocity[0][size_t(g)], 1.0);  // the beams keep what they measured
+  }
 }
 
 // ---- Shared routines and single stages ------------------------------------------------------
