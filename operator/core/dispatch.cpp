@@ -40,7 +40,13 @@ void HandleLine(std::string& line, const PipeRecord* record) {
   Ui* ui = GetUi();
   if (ui != nullptr) {
     const std::string out = line + "\n";
-    if (ui->ConsoleWrite(out.data(), out.size()) > 0) return;  // console mode
+    if (ui->ConsoleWrite(out.data(), out.size()) > 0) {
+      // Console mode: the line is printed, not handled; only the echo of the command is
+      // noted, so that the next typed line goes out at once.
+      CAblauf* session = TheAblauf.load();
+      if (record->sender == AddrDevice && session != nullptr) session->TakeEcho(line);
+      return;
+    }
   }
   CAblauf* session = TheAblauf.load();
   switch (record->sender) {

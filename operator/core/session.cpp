@@ -28,6 +28,17 @@ std::atomic<uint16_t> DialectWord{1};
 std::atomic<uint32_t> PollWakeFlag{0};
 std::atomic<CAblauf*> TheAblauf{nullptr};
 
+std::mutex& TheAblaufLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void LogoutTheAblauf() {
+  std::lock_guard<std::mutex> hold(TheAblaufLock());
+  CAblauf* session = TheAblauf.load();
+  if (session != nullptr) session->Logout();
+}
+
 namespace {
 std::atomic<uint32_t> g_time_limit_divisor{1};
 }  // namespace
@@ -217,7 +228,10 @@ int16_t CAblauf::Login(const char* commandLine) {
     if (cl.longTimeouts) dlg.longTimeouts = 1;
   } else {
     Ui* ui = GetUi();
-    if (ui == nullptr || !ui->ConnectionDialog(dlg)) return 1;
+    if (ui == nullptr || !ui->ConnectionDialog(dlg)) {
+      loginEnd_ = consoleMode_ ? LoginEnd::kNoHost : LoginEnd::kCancelled;
+      return 1;
+    }
   }
 
   LinkInit();
@@ -262,7 +276,10 @@ int16_t CAblauf::Login(const char* commandLine) {
   char address[kAddressTextMax + 1];
   const int n = std::snprintf(address, sizeof address, "%s:%u", dlg.host.c_str(), dlg.port);
   // A longer address is not opened: the login then ends by its time-out.
-  if (n > 0 && n <= kAddressTextMax && LinkOpen(address) == 0) {
+  const bool addressFits = n > 0 && n <= kAddressTextMax;
+  bool opened = false;
+  if (addressFits && LinkOpen(address) == 0) {
+    opened = true;
     SleepMs(Limit(1000));
     char* name = PipeHostName(dlg.host.c_str(), kControlPipe);
     if (name != nullptr) {
@@ -275,7 +292,27 @@ int16_t CAblauf::Login(const char* commandLine) {
   PipeRecord reply;
   if (pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
                    linkName_.c_str(), Transaction(static_cast<uint32_t>(loginText.size()))) == 0) {
-    ShowMessage(StringText(26), kBoxOk | kIconError);
+    // The operator (and a script) learns why: the address, and what the link found.
+    std::string reason;
+    if (!addressFits) {
+      reason = "the address is longer than " + std::to_string(kAddressTextMax) + " characters";
+    } else if (!opened) {
+      const int failure = LinkOpenFailure();
+      reason = failure == kLinkOpenUnknownHost ? "unknown host"
+               : failure == kLinkOpenBadPort   ? "the port is not a number"
+                                               : "no socket";
+    } else if (LinkConnectError() != 0) {
+      reason = std::strerror(LinkConnectError());
+    } else {
+      // The communication service serves one host at a time: a second operator's login
+      // waits unread while the first is connected.
+      reason = "connected, but the login was not answered; is another operator connected?";
+    }
+    std::string where = dlg.host;
+    uint16_t port = kLinkDefaultPort;
+    if (addressFits && LinkSplitAddress(address, &where, &port)) where += ":" + std::to_string(port);
+    ShowMessage(std::string(StringText(26)) + "\n(" + where + ": " + reason + ")", kBoxOk | kIconError);
+    loginEnd_ = LoginEnd::kNoConnection;
     return 1;
   }
   ConnectionSettingsWrite(dlg);
@@ -298,6 +335,7 @@ int16_t CAblauf::Login(const char* commandLine) {
       sessionByte.store(forceReply.session);
       ShowMessage(StringText(28), kBoxOk);
     }
+    loginEnd_ = LoginEnd::kHeld;
     return 1;
   }
 
@@ -312,6 +350,7 @@ int16_t CAblauf::Login(const char* commandLine) {
 
   if (consoleMode_) {
     ConsoleLoop();
+    if (connectionLost.load() != 0) loginEnd_ = LoginEnd::kLost;
     return 1;
   }
   ReadServiceStates();
@@ -412,7 +451,9 @@ void CAblauf::Logout() {
   PipeRecord reply;
   PipeClearRecord(&record);
   PipeSetHeader(&record, AddrHost, AddrKomm, CmdLogout, static_cast<uint8_t>(sessionByte.load()));
-  pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), Transaction(1));
+  // The link ignores the pipe name; a signal's thread may log out as well, so nothing else
+  // of the session is read here.
+  pultara::PipeTransact("", 0, &record, &reply, "", Transaction(1));
   loggedIn.store(0);
 }
 
@@ -577,21 +618,25 @@ void CAblauf::DetermineAntennaKind() {
       AntennaKind(model_->StatusTemperature(), model_->TransmitFrequency(), model_->FirstAntennaZenith()));
 }
 
+bool CAblauf::TakeEcho(const std::string& line) {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  if (lastCommand_.empty()) return false;
+  if (line != lastCommand_ &&
+      !(StringMatch(line.c_str(), kEchoPattern) && lastCommand_ == StringWordAt(line.c_str(), 3))) {
+    return false;
+  }
+  lastEcho_ = lastCommand_;
+  lastCommand_.clear();
+  echoReceived.store(1);
+  promptReceived.store(0);
+  return true;
+}
+
 int CAblauf::ClassifyLine(const char* line, int length, uint32_t* code) {
   std::string s(line, static_cast<size_t>(length > 0 ? length : 0));
   s = s.c_str();  // up to a NUL
   if (s.empty()) return kClassNothing;
-  {
-    std::lock_guard<std::mutex> hold(texts_lock_);
-    if (!lastCommand_.empty() &&
-        (s == lastCommand_ || (StringMatch(s.c_str(), kEchoPattern) && lastCommand_ == StringWordAt(s.c_str(), 3)))) {
-      lastEcho_ = lastCommand_;
-      lastCommand_.clear();
-      echoReceived.store(1);
-      promptReceived.store(0);
-      return kClassEchoOrPrompt;
-    }
-  }
+  if (TakeEcho(s)) return kClassEchoOrPrompt;
   if (StringMatch(s.c_str(), kPromptPattern)) {
     promptReceived.store(1);
     return kClassEchoOrPrompt;

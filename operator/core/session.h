@@ -57,6 +57,12 @@ class CAblauf {
 
   // Connects and logs in, then reads everything; 1 means "end the program".
   int16_t Login(const char* commandLine);
+  // How the last Login ended: a session was made (and, in console mode, ended by its
+  // operator), the operator cancelled the connection dialog, no host was given in console
+  // mode, no connection or no answer, the session is held by another user, or the link
+  // was lost during the console session.
+  enum class LoginEnd { kSession, kCancelled, kNoHost, kNoConnection, kHeld, kLost };
+  LoginEnd LoginResult() const { return loginEnd_; }
   void Logout();
   int SendCommand(const char* command, int tries, Progress* progress, bool prefix);
   int16_t ReadAll(int query);
@@ -65,6 +71,9 @@ class CAblauf {
   int CheckConnection();
   int ReportPendingError();
   int ClassifyLine(const char* line, int length, uint32_t* code);
+  // The echo of the command last sent (alone or after a prompt): marks it received; true
+  // when the line was that echo. The console mode prints every line and only looks for this.
+  bool TakeEcho(const std::string& line);
   void ParseListingLine(char* line);
   void SetErrorText(const char* text);
   void AddDeviceMessage(const char* text);
@@ -129,6 +138,7 @@ class CAblauf {
   uint32_t Transaction(uint32_t length) const;
 
   const uint32_t divisor_;  // the time-limit divisor when the session was made
+  LoginEnd loginEnd_ = LoginEnd::kSession;  // UI thread only
   std::unique_ptr<SessionModel> model_;
   std::mutex texts_lock_;
   std::string lastCommand_;
@@ -156,6 +166,11 @@ uint32_t TimeLimitDivisor();
 
 // The one session controller (null until the program creates it).
 extern std::atomic<CAblauf*> TheAblauf;
+// Held while TheAblauf is set or cleared (the session is deleted only after it was cleared
+// under the lock) and while another thread uses it through LogoutTheAblauf.
+std::mutex& TheAblaufLock();
+// Logs TheAblauf out, if there is one; from any thread.
+void LogoutTheAblauf();
 
 // Lists of heights with ranges "a : b" in steps; 0 done, 1 at a bad word.
 int ExpandRangeList(const char* text, double step, std::string* out, const char* format,

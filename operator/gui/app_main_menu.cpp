@@ -128,7 +128,10 @@ bool CHauptmenue::Open() {
     ReportError(__FILE__, __LINE__, kCodeSessionNotCreated);
     return false;
   }
-  TheAblauf.store(session_);
+  {
+    std::lock_guard<std::mutex> hold(TheAblaufLock());
+    TheAblauf.store(session_);
+  }
   SetModelInForce(Model());
 
   if (session_->Login(commandLine_.c_str()) == 1) {
@@ -156,7 +159,10 @@ bool CHauptmenue::Open() {
 void CHauptmenue::EndSession() {
   if (session_ == nullptr) return;
   SetModelInForce(nullptr);
-  TheAblauf.store(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(TheAblaufLock());
+    TheAblauf.store(nullptr);
+  }
   delete session_;  // logs out and ends the poll thread
   session_ = nullptr;
 }
