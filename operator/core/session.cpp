@@ -840,6 +840,13 @@ std::string CAblauf::ErrorText() {
   return errorText_;
 }
 
+std::string CAblauf::TakeErrorText() {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  std::string text;
+  text.swap(errorText_);
+  return text;
+}
+
 std::string CAblauf::DiskReserveText() {
   std::lock_guard<std::mutex> hold(texts_lock_);
   return diskReserveText_;

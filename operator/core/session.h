@@ -86,6 +86,8 @@ class CAblauf {
   SessionModel* Model() { return model_.get(); }
   // Copies of the guarded texts.
   std::string ErrorText();
+  // The pending error text, which is then cleared.
+  std::string TakeErrorText();
   std::string DiskReserveText();
   std::deque<std::string> DeviceMessages();
   std::string LastCommand();

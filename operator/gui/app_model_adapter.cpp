@@ -59,6 +59,11 @@ void SessionModelHost::ShowString(int string_id, long number) {
   }
 }
 
+std::string SessionModelHost::TakeRefusal() {
+  CAblauf* session = TheAblauf.load();
+  return session != nullptr ? session->TakeErrorText() : "";
+}
+
 void SessionModelHost::ShowWarning(const std::string& text, const std::string& caption) {
   if (QtUi* ui = CurrentQtUi(); ui != nullptr && GetUi() == ui) {
     ui->Box(text, caption, kBoxOk | kIconExclamation);

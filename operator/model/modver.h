@@ -33,6 +33,10 @@ class ModelHost {
   // After a series of commands: 1 when the measuring side reported an error (then all
   // listings were read again).
   virtual int ReportPendingError() = 0;
+  // The measuring side's refusal of a command sent since the last call (the text of the
+  // error reply and the commands it may belong to), "" when none; the refusal is taken:
+  // it is not shown again after the next change.
+  virtual std::string TakeRefusal() { return ""; }
   // Reads one listing category (or QueryAll) again into the model in force.
   virtual int ReadAll(int query) = 0;
   // A parser saw the end of a listing: sets catalogDone, statusDone, portsDone or variablesDone.
