@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "operator/core/session.h"
@@ -237,6 +238,21 @@ TEST_F(AppMenu, ButtonsFollowTheRegisteredDialogs) {
 
   RegisterDialog(MenuButton::Services, savedServices);
   RegisterDialog(MenuButton::PortParameters, savedPorts);
+}
+
+// Alt and a letter open the one button that has it: no two buttons share a mnemonic.
+TEST_F(AppMenu, EachMnemonicBelongsToOneButton) {
+  CHauptmenue& menu = OpenMenu();
+  std::map<char16_t, QString> seen;
+  for (const QPushButton* button : menu.findChildren<QPushButton*>()) {
+    const QString text = button->text();
+    const qsizetype at = text.indexOf('&');
+    if (at < 0 || at + 1 >= text.size()) continue;
+    const char16_t letter = text[at + 1].toLower().unicode();
+    EXPECT_EQ(seen.count(letter), 0u) << text.toStdString() << " and " << seen[letter].toStdString();
+    seen[letter] = text;
+  }
+  EXPECT_GE(seen.size(), 8u);
 }
 
 TEST_F(AppMenu, CommandLineRecallsTheNamedSetAndEnds) {

@@ -226,9 +226,13 @@ TEST_F(MessageSettings, HeartBeatOutsideFiveToThreeHundredIsNotSent) {
     if (c.sent) {
       EXPECT_EQ(sent[3], std::string("heartBeat = ") + c.typed);
       EXPECT_EQ(model.heartbeat, std::atoi(c.typed));
+      EXPECT_TRUE(ui.boxes.empty());
     } else {
       EXPECT_EQ(model.heartbeat, 30);
+      // Not reset without a word.
+      EXPECT_EQ(ui.boxes, Strings{"The heart beat interval must be in the range of 5 to 300 seconds; it stays at 30 s."});
     }
+    ui.boxes.clear();
     EXPECT_EQ(Control<QLineEdit>(&d, 1256)->text().toStdString(), std::to_string(model.heartbeat));
   }
 }
