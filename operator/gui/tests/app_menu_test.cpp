@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <deque>
 #include <filesystem>
@@ -411,6 +412,29 @@ TEST(AppProgress, OtherThreadsGetNoWindows) {
   EXPECT_EQ(shown, 0);
   QCoreApplication::processEvents();
   EXPECT_EQ(shown, 1);  // shown later on the UI thread
+}
+
+// No caption is cut: dialogs and message boxes are at least as wide as their titles, also
+// those whose layout fixes their size.
+TEST(AppFrame, WindowsAreAsWideAsTheirTitles) {
+  App();
+  FitWindowTitles();
+  const QString title = "Bearbeitung einer SODAR-Parameter Ausnahme-Definitionen mit einem langen Titel";
+  QDialog fixed;
+  fixed.setWindowTitle(title);
+  auto* layout = new QVBoxLayout(&fixed);
+  layout->addWidget(new QLabel("x", &fixed));
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  fixed.show();
+  EXPECT_GE(fixed.width(), TitleWidth(title));
+
+  QMessageBox box;
+  box.setWindowTitle(title);
+  box.setText("OK?");
+  box.show();
+  EXPECT_GE(box.width(), TitleWidth(title));
+  box.hide();
+  fixed.hide();
 }
 
 TEST(AppFrame, RecallNameAfterTheLoginWords) {
