@@ -68,19 +68,10 @@ void HandleLine(std::string& line, const PipeRecord* record) {
         if (ui != nullptr) ui->PostRefresh(kind);
       }
       break;
-    case AddrDevice: {
-      if (session == nullptr) break;
-      uint32_t code = 0;
-      const int cls = session->ClassifyLine(line.c_str(), static_cast<int>(line.size()), &code);
-      if (cls == kClassListing) {
-        std::vector<char> text(line.begin(), line.end());
-        text.push_back('\0');
-        session->ParseListingLine(text.data());
-      } else if (cls == kClassMessage) {
-        session->AddDeviceMessage(line.c_str());
-      }
+    case AddrDevice:
+      // The model and the windows belong to the session's own thread.
+      if (session != nullptr) session->ReceiveDeviceLine(line);
       break;
-    }
     default:
       break;
   }

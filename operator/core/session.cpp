@@ -154,7 +154,7 @@ CommandLine ParseCommandLine(const char* line) {
   return out;
 }
 
-CAblauf::CAblauf() : divisor_(TimeLimitDivisor()) {
+CAblauf::CAblauf() : divisor_(TimeLimitDivisor()), owner_(std::this_thread::get_id()) {
   // No error is pending before the first change: a first Apply that the service stored must
   // not report "no reply" and re-read everything.
   errorText_.clear();
@@ -204,10 +204,58 @@ bool CAblauf::MatchGroup(const char* line, int group, int rows, uint16_t dialect
 
 uint32_t CAblauf::WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms) {
   for (uint32_t i = 0; i <= ms / 25; ++i) {
+    RunDeviceLines();  // the lines that set the flags are handled on this thread
     if (flag.load() != 0) return 1;
     SleepMs(25);
   }
+  RunDeviceLines();
   return flag.load() != 0 ? 1 : 0;
+}
+
+void CAblauf::ReceiveDeviceLine(const std::string& line) {
+  if (std::this_thread::get_id() == owner_) {
+    RunDeviceLines();  // earlier lines first
+    HandleDeviceLine(line);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lines_lock_);
+    deviceLines_.push_back(line);
+  }
+  if (Ui* ui = GetUi()) {
+    // Run on the UI thread, by whatever session is in force then (this one may be gone).
+    ui->PostWork([] {
+      if (CAblauf* session = TheAblauf.load()) session->RunDeviceLines();
+    });
+  }
+}
+
+void CAblauf::RunDeviceLines() {
+  if (std::this_thread::get_id() != owner_ || runningLines_) return;
+  runningLines_ = true;
+  while (true) {
+    std::string line;
+    {
+      std::lock_guard<std::mutex> hold(lines_lock_);
+      if (deviceLines_.empty()) break;
+      line = std::move(deviceLines_.front());
+      deviceLines_.pop_front();
+    }
+    HandleDeviceLine(line);
+  }
+  runningLines_ = false;
+}
+
+void CAblauf::HandleDeviceLine(const std::string& line) {
+  uint32_t code = 0;
+  const int cls = ClassifyLine(line.c_str(), static_cast<int>(line.size()), &code);
+  if (cls == kClassListing) {
+    std::vector<char> text(line.begin(), line.end());
+    text.push_back('\0');
+    ParseListingLine(text.data());
+  } else if (cls == kClassMessage) {
+    AddDeviceMessage(line.c_str());
+  }
 }
 
 int16_t CAblauf::Login(const char* commandLine) {
@@ -883,6 +931,8 @@ int WaitWithProgress(uint32_t milliseconds, const std::string& title) {
       progress->Hide();
       return 1;
     }
+    // A refusal that arrives meanwhile is classified on the session's own thread.
+    if (CAblauf* session = TheAblauf.load()) session->RunDeviceLines();
     SleepMs(50);
   }
   progress->Hide();

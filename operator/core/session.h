@@ -75,6 +75,13 @@ class CAblauf {
   // when the line was that echo. The console mode prints every line and only looks for this.
   bool TakeEcho(const std::string& line);
   void ParseListingLine(char* line);
+  // A line from the measuring device, as DispatchRequest gets it on any thread. The line
+  // is classified (and parsed into the model) on the thread that made the session, which
+  // owns the model and the windows: at once when that is the caller, else it is queued and
+  // the UI thread runs it soon, or at the latest in its next wait.
+  void ReceiveDeviceLine(const std::string& line);
+  // Runs the queued device lines; does nothing on other threads than the session's own.
+  void RunDeviceLines();
   void SetErrorText(const char* text);
   void AddDeviceMessage(const char* text);
   void SetDiskReserve(long days);
@@ -133,7 +140,8 @@ class CAblauf {
   std::string Keyword(int group, uint32_t id);
   bool MatchGroup(const char* line, int group, int rows, uint16_t dialect, int* id);
   void DetermineAntennaKind();
-  static uint32_t WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms);
+  uint32_t WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms);
+  void HandleDeviceLine(const std::string& line);
   bool LinkOpenNow() const { return !linkName_.empty(); }
 
   // The time-out of a transaction of length bytes (transactionTimeout, divided).
@@ -149,6 +157,11 @@ class CAblauf {
   std::deque<std::string> deviceMessages_;
   std::string diskReserveText_;
   std::string kommState_, deviceState_, dataState_, kommPort_, devicePort_, dataPort_;
+
+  const std::thread::id owner_;  // the thread that made the session (UI thread)
+  std::mutex lines_lock_;        // deviceLines_
+  std::deque<std::string> deviceLines_;
+  bool runningLines_ = false;    // owner thread only: RunDeviceLines is active
 
   std::string linkName_;  // set once by the login before the poll thread starts
   bool consoleMode_ = false;

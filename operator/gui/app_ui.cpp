@@ -240,4 +240,8 @@ void QtUi::PostRefresh(int kind) {
       Qt::QueuedConnection);
 }
 
+void QtUi::PostWork(std::function<void()> work) {
+  QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
+}
+
 }  // namespace pultara::gui

@@ -89,6 +89,7 @@ class QtUi : public Ui {
   int ConsoleRead(char*) override { return 0; }
   size_t ConsoleWrite(const char*, size_t) override { return 0; }
   void PostRefresh(int kind) override;
+  void PostWork(std::function<void()> work) override;
 
  private:
   int BoxHere(const std::string& text, const std::string& caption, unsigned flags);

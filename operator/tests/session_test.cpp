@@ -46,6 +46,7 @@ class TestModel : public pultara::SessionModel {
   // Every listing ends with "end of listing": its done flag is set, as the real parsers do.
   int ParseReply(char* line, int query) override {
     parsed.push_back(std::to_string(query) + ":" + line);
+    parsedOn.push_back(std::this_thread::get_id());
     pultara::CAblauf* session = pultara::TheAblauf.load();
     if (std::strcmp(line, "end of listing") == 0 && session != nullptr) {
       switch (query) {
@@ -73,6 +74,7 @@ class TestModel : public pultara::SessionModel {
 
   std::atomic<uint16_t> dialect{0};
   std::vector<std::string> parsed;
+  std::vector<std::thread::id> parsedOn;
   std::vector<int> resets;
   bool stateCleared = false;
   std::string label;
@@ -361,6 +363,27 @@ TEST_F(Session, NoErrorIsPendingUntilTheMeasuringSideRefuses) {
   EXPECT_EQ(session_->ReportPendingError(), 0);
   EXPECT_EQ(ui_.Boxes().size(), 1u);
   EndSession();
+}
+
+// Lines that the poll thread or the link's reader receive reach the model (and the error
+// text) only on the session's own thread, the one that shows the windows: no other thread
+// changes the model while a window reads it.
+TEST_F(Session, DeviceLinesFromOtherThreadsAreHandledOnTheSessionsThread) {
+  std::thread reader([&] {
+    Dispatch(AddrDevice, CmdLine, "port status\r\nn1 stdprtcl\r\n");
+    Dispatch(AddrDevice, CmdLine, "? refused here");
+  });
+  reader.join();
+  EXPECT_TRUE(g_model->parsed.empty());
+  EXPECT_EQ(session_->ErrorText(), "");
+  session_->RunDeviceLines();
+  ASSERT_EQ(g_model->parsed.size(), 1u);
+  EXPECT_EQ(g_model->parsed[0], "0:n1 stdprtcl");
+  EXPECT_EQ(g_model->parsedOn[0], std::this_thread::get_id());
+  EXPECT_NE(session_->ErrorText().find("refused here"), std::string::npos);
+  // On the session's thread a line is handled at once.
+  Dispatch(AddrDevice, CmdLine, "n2 stdprtcl");
+  EXPECT_EQ(g_model->parsed.size(), 2u);
 }
 
 // The test host is the communication service of this machine: the link goes there, the
