@@ -41,10 +41,10 @@ void HandleLine(std::string& line, const PipeRecord* record) {
   if (ui != nullptr) {
     const std::string out = line + "\n";
     if (ui->ConsoleWrite(out.data(), out.size()) > 0) {
-      // Console mode: the line is printed, not handled; only the echo of the command is
-      // noted, so that the next typed line goes out at once.
+      // Console mode: the line is printed, not handled; only the echo (or the refusal) of
+      // the command is noted, so that the next typed line goes out at once.
       CAblauf* session = TheAblauf.load();
-      if (record->sender == AddrDevice && session != nullptr) session->TakeEcho(line);
+      if (record->sender == AddrDevice && session != nullptr) session->TakeConsoleAnswer(line);
       return;
     }
   }

@@ -680,6 +680,21 @@ bool CAblauf::TakeEcho(const std::string& line) {
   return true;
 }
 
+bool CAblauf::TakeConsoleAnswer(const std::string& line) {
+  if (TakeEcho(line)) return true;
+  // A refusal ("? ...", after the time stamp when there is one) answers the command too: the
+  // measuring side echoes a refused line only up to the word it refused.
+  const char* rest = line.c_str();
+  if (StringMatch(rest, kTimeStampPattern)) rest = StringNextWord(StringWordAt(rest, 3));
+  if (std::strncmp(rest, "? ", 2) != 0) return false;
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  if (lastCommand_.empty()) return false;
+  lastEcho_ = lastCommand_;
+  lastCommand_.clear();
+  echoReceived.store(1);
+  return true;
+}
+
 int CAblauf::ClassifyLine(const char* line, int length, uint32_t* code) {
   std::string s(line, static_cast<size_t>(length > 0 ? length : 0));
   s = s.c_str();  // up to a NUL

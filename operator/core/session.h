@@ -74,6 +74,8 @@ class CAblauf {
   // The echo of the command last sent (alone or after a prompt): marks it received; true
   // when the line was that echo. The console mode prints every line and only looks for this.
   bool TakeEcho(const std::string& line);
+  // Console mode: TakeEcho, and a refusal of the command ends its wait as well.
+  bool TakeConsoleAnswer(const std::string& line);
   void ParseListingLine(char* line);
   // A line from the measuring device, as DispatchRequest gets it on any thread. The line
   // is classified (and parsed into the model) on the thread that made the session, which
