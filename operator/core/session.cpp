@@ -213,6 +213,7 @@ uint32_t CAblauf::WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms) {
 }
 
 void CAblauf::ReceiveDeviceLine(const std::string& line) {
+  deviceAnswer.store(kDeviceAnswers);
   if (std::this_thread::get_id() == owner_) {
     RunDeviceLines();  // earlier lines first
     HandleDeviceLine(line);
@@ -514,6 +515,7 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
   PipeSetHeader(&record, AddrHost, AddrDevice, offline.load() != 0 ? kCmdLineOffline : CmdLine,
                 static_cast<uint8_t>(sessionByte.load()));
   if (progress != nullptr) progress->SetStatus(StringText(18));
+  bool unreachable = false;
   std::string text;
   if (prefix) text.push_back(kNak);
   text += command != nullptr ? command : "";
@@ -528,18 +530,24 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
     // The NUL travels too.
     const int ok = pultara::PipeTransact(text.c_str(), static_cast<uint32_t>(text.size() + 1), &record, &reply,
                                 linkName_.c_str(), Transaction(static_cast<uint32_t>(text.size() + 1)));
+    // The communication service passes a line on that it could not write to the device.
+    if (ok != 0) unreachable = reply.status == StatusPassedOn;
     SleepMs(static_cast<uint32_t>(text.size() + 1));
     PollWakeFlag.store(1);
     requestSemaphore_.release();
     if (ok != 0) {
       if (progress != nullptr) progress->SetStatus(StringText(20));
-      if (WaitFlag(echoReceived, echoTimeout) != 0) return 1;
+      if (WaitFlag(echoReceived, echoTimeout) != 0) {
+        deviceAnswer.store(kDeviceAnswers);
+        return 1;
+      }
     }
     if (attempt < tries && progress != nullptr) {
       progress->SetStatus(StringFormat(30, {std::to_string(attempt)}));
       progress->Step(1);
     }
   }
+  deviceAnswer.store(unreachable ? kDeviceUnreachable : kDeviceSilent);
   echoReceived.store(1);
   std::lock_guard<std::mutex> hold(texts_lock_);
   lastCommand_.clear();

@@ -133,6 +133,15 @@ class CAblauf {
   // A real-time limit of the session (ms) shortened by the time-limit divisor.
   uint32_t Limit(uint32_t ms) const;
 
+  // What the measuring device did last: not known yet, answered (an echo or any line came),
+  // gave no echo to a command, or could not be reached (the communication service could
+  // not pass the command on: the measuring service is stopped or its link is down).
+  static constexpr int kDeviceUnknown = 0;
+  static constexpr int kDeviceAnswers = 1;
+  static constexpr int kDeviceSilent = 2;
+  static constexpr int kDeviceUnreachable = 3;
+  std::atomic<int> deviceAnswer{kDeviceUnknown};
+
   std::atomic<uint32_t> sessionByte{0};
   std::atomic<uint32_t> loggedIn{0};
 

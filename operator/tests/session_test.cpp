@@ -246,7 +246,7 @@ TEST_F(Session, NewDataSetsTheReserveAndRefreshes) {
 TEST_F(Session, LinkLostRecordEndsTheSession) {
   Dispatch(AddrKomm, CmdLinkLost, "");
   EXPECT_EQ(session_->connectionLost.load(), 1u);
-  EXPECT_EQ(session_->SendCommand("status", 1, nullptr, true), 0);
+  EXPECT_EQ(session_->SendCommand("no echo for this", 1, nullptr, true), 0);
   EXPECT_EQ(session_->CheckConnection(), 0);
   const auto boxes = ui_.Boxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -384,6 +384,23 @@ TEST_F(Session, DeviceLinesFromOtherThreadsAreHandledOnTheSessionsThread) {
   // On the session's thread a line is handled at once.
   Dispatch(AddrDevice, CmdLine, "n2 stdprtcl");
   EXPECT_EQ(g_model->parsed.size(), 2u);
+}
+
+// What the measuring device did last is known to the session: an echo means it answers; a
+// line that the communication service could not write means the service is not reachable.
+TEST_F(Session, TheDeviceStateFollowsWhatTheLastCommandMet) {
+  fake_komm::Server server;
+  AnswerListings(server);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  EXPECT_EQ(session_->deviceAnswer.load(), pultara::CAblauf::kDeviceAnswers);
+  server.DeviceGone();
+  EXPECT_EQ(session_->SendCommand("no echo for this", 1, nullptr, true), 0);
+  EXPECT_EQ(session_->deviceAnswer.load(), pultara::CAblauf::kDeviceUnreachable);
+  // Any line of the device shows it answers again.
+  Dispatch(AddrDevice, CmdLine, "KVT.3100 > ");
+  EXPECT_EQ(session_->deviceAnswer.load(), pultara::CAblauf::kDeviceAnswers);
+  EndSession();
 }
 
 // The test host is the communication service of this machine: the link goes there, the
