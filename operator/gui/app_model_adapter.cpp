@@ -30,6 +30,7 @@ int SessionModelHost::ReadAll(int query) {
 void SessionModelHost::ListingDone(int query) {
   CAblauf* session = TheAblauf.load();
   if (session == nullptr) return;
+  if (CModVer* model = SessionModVer(session)) model->MarkRead(query);
   switch (query) {
     case QueryPorts: session->portsDone.store(1); break;
     case QueryVariables: session->variablesDone.store(1); break;

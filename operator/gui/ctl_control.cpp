@@ -161,6 +161,11 @@ void CSteuerBefehle::UpdateState() {
     for (int id : {1008, 1009, 1010, 1021, 1018}) enable(id, false);
   }
   stateText_->setText(mode + state);
+  if (!model_->IsRead(QueryStatus)) {
+    // The status listing could not be read: its reset values are no state of the SODAR.
+    stateText_->setText(Tx("Zustand unbekannt (Status nicht gelesen)", "state unknown (status not read)"));
+    for (int id : {1008, 1009, 1010, 1021, 1018, 1055}) enable(id, false);
+  }
 }
 
 void CSteuerBefehle::SetBoxesFromModel() {
@@ -199,7 +204,12 @@ void CSteuerBefehle::UpdateControls() {
     send2Host_->setChecked(false);
     support2Hosts_->setChecked(false);
   }
-  synchronize_->setChecked(model_->synchronized != 0);
+  if (model_->IsRead(QueryStatus)) {
+    synchronize_->setTristate(false);
+    synchronize_->setChecked(model_->synchronized != 0);
+  } else {
+    synchronize_->setCheckState(Qt::PartiallyChecked);  // not known
+  }
   adjustSize();
 }
 

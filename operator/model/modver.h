@@ -121,8 +121,12 @@ class CModVer {
   // Makes this model a working copy of source: no catalog, everything else field by field.
   CModVer& operator=(const CModVer& source);
 
-  // Clears what one listing fills (QueryAll: every category).
+  // Clears what one listing fills (QueryAll: every category); its values are then not read.
   void Reset(int category);
+  // The listing of a category was read to its end: its values are the measuring side's.
+  void MarkRead(int category);
+  // False while a category's values are reset ones that no listing has filled since.
+  bool IsRead(int category) const;
   void CatalogClear();
   uint16_t CatalogIndexByName(const std::string& name) const;
   std::string CatalogName(uint16_t slot) const;
@@ -223,6 +227,8 @@ class CModVer {
   PortRecord ports[ModelPorts];
   uint16_t port_count = 0;
   uint16_t device_generation = 0;
+  // Bit n: the listing of category n filled the values (a fresh model counts as read).
+  uint32_t read_categories = ~0u;
   uint32_t averaged_selection[ModelPorts][18] = {};
   uint32_t antenna_selection[ModelPorts][ModelAntennas][11] = {};
   uint32_t instant_selection[ModelPorts][18] = {};
