@@ -29,18 +29,10 @@
 
 namespace {
 
-// Held while the console mode's session is made or deleted, and while a signal logs it out.
-std::mutex g_console_session_lock;
-
 // A signal ends the program after the session was given back.
 [[noreturn]] void EndBySignal(int signal) {
   std::fflush(stdout);
   ::_exit(128 + signal);
-}
-
-void LogoutNow() {
-  pultara::CAblauf* session = pultara::TheAblauf.load();
-  if (session != nullptr) session->Logout();
 }
 
 int RunConsole(const std::string& commandLine) {
@@ -48,20 +40,32 @@ int RunConsole(const std::string& commandLine) {
   pultara::SetUi(&ui);
   pultara::CAblauf* session;
   {
-    std::lock_guard<std::mutex> hold(g_console_session_lock);
+    std::lock_guard<std::mutex> hold(pultara::TheAblaufLock());
     // The console mode needs no parameter model.
     session = new pultara::CAblauf;
     pultara::TheAblauf.store(session);
   }
   session->Login(commandLine.c_str());
   session->Logout();
+  const pultara::CAblauf::LoginEnd end = session->LoginResult();
   {
-    std::lock_guard<std::mutex> hold(g_console_session_lock);
+    std::lock_guard<std::mutex> hold(pultara::TheAblaufLock());
     pultara::TheAblauf.store(nullptr);
-    delete session;
   }
+  delete session;
   pultara::SetUi(nullptr);
-  return 0;
+  // Scripts trust the exit code: only a session that its operator ended is a success (the
+  // reason of a failure was shown on stderr already).
+  switch (end) {
+    case pultara::CAblauf::LoginEnd::kSession:
+    case pultara::CAblauf::LoginEnd::kCancelled:
+      return 0;
+    case pultara::CAblauf::LoginEnd::kNoHost:
+      std::fprintf(stderr, "usage: Pultara /d [/u user] host[:port] [word /t]\n");
+      return 2;
+    default:
+      return 1;
+  }
 }
 
 // Tests shorten the session's real-time limits (see SetTimeLimitDivisor); 1 to 1000.
@@ -89,43 +93,32 @@ int main(int argc, char** argv) {
     if (i > 1) commandLine += ' ';
     commandLine += argv[i];
   }
-  if (pultara::ParseCommandLine(commandLine.c_str()).console) {
-    // The console thread may sit in a read of the terminal: the signal's thread itself
-    // logs out (the transaction lock keeps it apart from the poll thread's exchanges).
-    pultara::StartSignalLogout([](int signal) {
-      {
-        std::lock_guard<std::mutex> hold(g_console_session_lock);
-        LogoutNow();
-      }
-      EndBySignal(signal);
-    });
-    return RunConsole(commandLine);
-  }
-
-#ifdef PULTARA_WITH_GUI
-  // The windows own the session: the logout runs on the UI thread (also inside a dialog's
-  // or a progress dialog's event loop). A UI thread that does not answer within 20 s is
-  // stuck in an exchange; the session is then given back from the signal's thread.
-  static std::atomic<bool> loggedOut{false};
+  // The signal's own thread gives the session back at once, whatever the other threads do
+  // (the console thread may sit in a read of the terminal, the windows' thread in the wait
+  // for an echo): the transaction lock keeps the logout apart from the other exchanges, and
+  // TheAblaufLock keeps the session alive while it runs.
   pultara::StartSignalLogout([](int signal) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) {  // before the windows or after them
-      LogoutNow();
-      EndBySignal(signal);
-    }
-    QMetaObject::invokeMethod(
-        app,
-        [signal] {
-          LogoutNow();
-          loggedOut.store(true);
-          EndBySignal(signal);
-        },
-        Qt::QueuedConnection);
-    for (int i = 0; i < 200 && !loggedOut.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    LogoutNow();
+    pultara::LogoutTheAblauf();
     EndBySignal(signal);
   });
+  if (pultara::ParseCommandLine(commandLine.c_str()).console) return RunConsole(commandLine);
+
+#ifdef PULTARA_WITH_GUI
+  // Without a display Qt ends the program with abort(): say why and end with 1 instead.
+  static QtMessageHandler qtHandler = nullptr;
+  qtHandler = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+      if (qtHandler != nullptr) qtHandler(type, context, text);
+      return;
+    }
+    const QString first = text.section('\n', 0, 0);
+    std::fprintf(stderr, "Pultara: no display for the windows (%s); set DISPLAY, or use /d for the console mode\n",
+                 first.toLocal8Bit().constData());
+    std::fflush(stderr);
+    ::_exit(1);
+  });
   QApplication application(argc, argv);
+  qInstallMessageHandler(qtHandler);
   pultara::gui::CPultaraApp app;
   return app.InitInstance(commandLine);
 #else

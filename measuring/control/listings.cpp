@@ -111,8 +111,14 @@ std::string ExceptionsListingText(time_t now) {
   Stamp(out, now);
   char name[257];
   int32_t slot = SchedulerDefaultRead(name, sizeof name);
-  Append(out, "%s\r\n- %s - default parameter set: %s [%u]\r\n", "exceptions",
-         SchedulingModeRead() ? "schedulemode" : "normalmode", name, static_cast<unsigned>(slot));
+  const char* mode = SchedulingModeRead() ? "schedulemode" : "normalmode";
+  if (slot < 0) {
+    // No default set: said as such (a set's name is always followed by its slot).
+    Append(out, "%s\r\n- %s - default parameter set: none\r\n", "exceptions", mode);
+  } else {
+    Append(out, "%s\r\n- %s - default parameter set: %s [%u]\r\n", "exceptions", mode, name,
+           static_cast<unsigned>(slot));
+  }
 
   static const size_t kTabs[] = {6, 38, 70, 76, 88, 110, 122};
   static const char* const kHeads[] = {"[ # ]:",     "name of exception", "name of parameter set", "[ # ]",

@@ -40,7 +40,13 @@ void HandleLine(std::string& line, const PipeRecord* record) {
   Ui* ui = GetUi();
   if (ui != nullptr) {
     const std::string out = line + "\n";
-    if (ui->ConsoleWrite(out.data(), out.size()) > 0) return;  // console mode
+    if (ui->ConsoleWrite(out.data(), out.size()) > 0) {
+      // Console mode: the line is printed, not handled; only the echo (or the refusal) of
+      // the command is noted, so that the next typed line goes out at once.
+      CAblauf* session = TheAblauf.load();
+      if (record->sender == AddrDevice && session != nullptr) session->TakeConsoleAnswer(line);
+      return;
+    }
   }
   CAblauf* session = TheAblauf.load();
   switch (record->sender) {
@@ -62,19 +68,10 @@ void HandleLine(std::string& line, const PipeRecord* record) {
         if (ui != nullptr) ui->PostRefresh(kind);
       }
       break;
-    case AddrDevice: {
-      if (session == nullptr) break;
-      uint32_t code = 0;
-      const int cls = session->ClassifyLine(line.c_str(), static_cast<int>(line.size()), &code);
-      if (cls == kClassListing) {
-        std::vector<char> text(line.begin(), line.end());
-        text.push_back('\0');
-        session->ParseListingLine(text.data());
-      } else if (cls == kClassMessage) {
-        session->AddDeviceMessage(line.c_str());
-      }
+    case AddrDevice:
+      // The model and the windows belong to the session's own thread.
+      if (session != nullptr) session->ReceiveDeviceLine(line);
       break;
-    }
     default:
       break;
   }

@@ -34,6 +34,14 @@ int LinkInit();
 // Connects to "host[:port]" (at most 28 characters; port 23 when none): 0 when the reader
 // runs (it connects by itself and keeps reconnecting), 1 when no socket could be made.
 int LinkOpen(const char* address);
+// Why the last LinkOpen gave 1.
+constexpr int kLinkOpenOk = 0;
+constexpr int kLinkOpenUnknownHost = 1;
+constexpr int kLinkOpenBadPort = 2;
+constexpr int kLinkOpenNoSocket = 3;
+int LinkOpenFailure();
+// The error (errno) of the reader's last failed connect; 0 once a connect succeeded.
+int LinkConnectError();
 // Ends the reader thread and closes the socket.
 void LinkClose();
 // LinkClose, then the receive buffer is deleted.

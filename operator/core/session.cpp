@@ -28,6 +28,17 @@ std::atomic<uint16_t> DialectWord{1};
 std::atomic<uint32_t> PollWakeFlag{0};
 std::atomic<CAblauf*> TheAblauf{nullptr};
 
+std::mutex& TheAblaufLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void LogoutTheAblauf() {
+  std::lock_guard<std::mutex> hold(TheAblaufLock());
+  CAblauf* session = TheAblauf.load();
+  if (session != nullptr) session->Logout();
+}
+
 namespace {
 std::atomic<uint32_t> g_time_limit_divisor{1};
 }  // namespace
@@ -143,7 +154,7 @@ CommandLine ParseCommandLine(const char* line) {
   return out;
 }
 
-CAblauf::CAblauf() : divisor_(TimeLimitDivisor()) {
+CAblauf::CAblauf() : divisor_(TimeLimitDivisor()), owner_(std::this_thread::get_id()) {
   // No error is pending before the first change: a first Apply that the service stored must
   // not report "no reply" and re-read everything.
   errorText_.clear();
@@ -193,10 +204,59 @@ bool CAblauf::MatchGroup(const char* line, int group, int rows, uint16_t dialect
 
 uint32_t CAblauf::WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms) {
   for (uint32_t i = 0; i <= ms / 25; ++i) {
+    RunDeviceLines();  // the lines that set the flags are handled on this thread
     if (flag.load() != 0) return 1;
     SleepMs(25);
   }
+  RunDeviceLines();
   return flag.load() != 0 ? 1 : 0;
+}
+
+void CAblauf::ReceiveDeviceLine(const std::string& line) {
+  deviceAnswer.store(kDeviceAnswers);
+  if (std::this_thread::get_id() == owner_) {
+    RunDeviceLines();  // earlier lines first
+    HandleDeviceLine(line);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lines_lock_);
+    deviceLines_.push_back(line);
+  }
+  if (Ui* ui = GetUi()) {
+    // Run on the UI thread, by whatever session is in force then (this one may be gone).
+    ui->PostWork([] {
+      if (CAblauf* session = TheAblauf.load()) session->RunDeviceLines();
+    });
+  }
+}
+
+void CAblauf::RunDeviceLines() {
+  if (std::this_thread::get_id() != owner_ || runningLines_) return;
+  runningLines_ = true;
+  while (true) {
+    std::string line;
+    {
+      std::lock_guard<std::mutex> hold(lines_lock_);
+      if (deviceLines_.empty()) break;
+      line = std::move(deviceLines_.front());
+      deviceLines_.pop_front();
+    }
+    HandleDeviceLine(line);
+  }
+  runningLines_ = false;
+}
+
+void CAblauf::HandleDeviceLine(const std::string& line) {
+  uint32_t code = 0;
+  const int cls = ClassifyLine(line.c_str(), static_cast<int>(line.size()), &code);
+  if (cls == kClassListing) {
+    std::vector<char> text(line.begin(), line.end());
+    text.push_back('\0');
+    ParseListingLine(text.data());
+  } else if (cls == kClassMessage) {
+    AddDeviceMessage(line.c_str());
+  }
 }
 
 int16_t CAblauf::Login(const char* commandLine) {
@@ -217,7 +277,10 @@ int16_t CAblauf::Login(const char* commandLine) {
     if (cl.longTimeouts) dlg.longTimeouts = 1;
   } else {
     Ui* ui = GetUi();
-    if (ui == nullptr || !ui->ConnectionDialog(dlg)) return 1;
+    if (ui == nullptr || !ui->ConnectionDialog(dlg)) {
+      loginEnd_ = consoleMode_ ? LoginEnd::kNoHost : LoginEnd::kCancelled;
+      return 1;
+    }
   }
 
   LinkInit();
@@ -262,7 +325,10 @@ int16_t CAblauf::Login(const char* commandLine) {
   char address[kAddressTextMax + 1];
   const int n = std::snprintf(address, sizeof address, "%s:%u", dlg.host.c_str(), dlg.port);
   // A longer address is not opened: the login then ends by its time-out.
-  if (n > 0 && n <= kAddressTextMax && LinkOpen(address) == 0) {
+  const bool addressFits = n > 0 && n <= kAddressTextMax;
+  bool opened = false;
+  if (addressFits && LinkOpen(address) == 0) {
+    opened = true;
     SleepMs(Limit(1000));
     char* name = PipeHostName(dlg.host.c_str(), kControlPipe);
     if (name != nullptr) {
@@ -275,7 +341,27 @@ int16_t CAblauf::Login(const char* commandLine) {
   PipeRecord reply;
   if (pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
                    linkName_.c_str(), Transaction(static_cast<uint32_t>(loginText.size()))) == 0) {
-    ShowMessage(StringText(26), kBoxOk | kIconError);
+    // The operator (and a script) learns why: the address, and what the link found.
+    std::string reason;
+    if (!addressFits) {
+      reason = "the address is longer than " + std::to_string(kAddressTextMax) + " characters";
+    } else if (!opened) {
+      const int failure = LinkOpenFailure();
+      reason = failure == kLinkOpenUnknownHost ? "unknown host"
+               : failure == kLinkOpenBadPort   ? "the port is not a number"
+                                               : "no socket";
+    } else if (LinkConnectError() != 0) {
+      reason = std::strerror(LinkConnectError());
+    } else {
+      // The communication service serves one host at a time: a second operator's login
+      // waits unread while the first is connected.
+      reason = "connected, but the login was not answered; is another operator connected?";
+    }
+    std::string where = dlg.host;
+    uint16_t port = kLinkDefaultPort;
+    if (addressFits && LinkSplitAddress(address, &where, &port)) where += ":" + std::to_string(port);
+    ShowMessage(std::string(StringText(26)) + "\n(" + where + ": " + reason + ")", kBoxOk | kIconError);
+    loginEnd_ = LoginEnd::kNoConnection;
     return 1;
   }
   ConnectionSettingsWrite(dlg);
@@ -298,6 +384,7 @@ int16_t CAblauf::Login(const char* commandLine) {
       sessionByte.store(forceReply.session);
       ShowMessage(StringText(28), kBoxOk);
     }
+    loginEnd_ = LoginEnd::kHeld;
     return 1;
   }
 
@@ -312,6 +399,7 @@ int16_t CAblauf::Login(const char* commandLine) {
 
   if (consoleMode_) {
     ConsoleLoop();
+    if (connectionLost.load() != 0) loginEnd_ = LoginEnd::kLost;
     return 1;
   }
   ReadServiceStates();
@@ -412,7 +500,9 @@ void CAblauf::Logout() {
   PipeRecord reply;
   PipeClearRecord(&record);
   PipeSetHeader(&record, AddrHost, AddrKomm, CmdLogout, static_cast<uint8_t>(sessionByte.load()));
-  pultara::PipeTransact("", 0, &record, &reply, linkName_.c_str(), Transaction(1));
+  // The link ignores the pipe name; a signal's thread may log out as well, so nothing else
+  // of the session is read here.
+  pultara::PipeTransact("", 0, &record, &reply, "", Transaction(1));
   loggedIn.store(0);
 }
 
@@ -425,6 +515,7 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
   PipeSetHeader(&record, AddrHost, AddrDevice, offline.load() != 0 ? kCmdLineOffline : CmdLine,
                 static_cast<uint8_t>(sessionByte.load()));
   if (progress != nullptr) progress->SetStatus(StringText(18));
+  bool unreachable = false;
   std::string text;
   if (prefix) text.push_back(kNak);
   text += command != nullptr ? command : "";
@@ -439,18 +530,24 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
     // The NUL travels too.
     const int ok = pultara::PipeTransact(text.c_str(), static_cast<uint32_t>(text.size() + 1), &record, &reply,
                                 linkName_.c_str(), Transaction(static_cast<uint32_t>(text.size() + 1)));
+    // The communication service passes a line on that it could not write to the device.
+    if (ok != 0) unreachable = reply.status == StatusPassedOn;
     SleepMs(static_cast<uint32_t>(text.size() + 1));
     PollWakeFlag.store(1);
     requestSemaphore_.release();
     if (ok != 0) {
       if (progress != nullptr) progress->SetStatus(StringText(20));
-      if (WaitFlag(echoReceived, echoTimeout) != 0) return 1;
+      if (WaitFlag(echoReceived, echoTimeout) != 0) {
+        deviceAnswer.store(kDeviceAnswers);
+        return 1;
+      }
     }
     if (attempt < tries && progress != nullptr) {
       progress->SetStatus(StringFormat(30, {std::to_string(attempt)}));
       progress->Step(1);
     }
   }
+  deviceAnswer.store(unreachable ? kDeviceUnreachable : kDeviceSilent);
   echoReceived.store(1);
   std::lock_guard<std::mutex> hold(texts_lock_);
   lastCommand_.clear();
@@ -577,21 +674,40 @@ void CAblauf::DetermineAntennaKind() {
       AntennaKind(model_->StatusTemperature(), model_->TransmitFrequency(), model_->FirstAntennaZenith()));
 }
 
+bool CAblauf::TakeEcho(const std::string& line) {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  if (lastCommand_.empty()) return false;
+  if (line != lastCommand_ &&
+      !(StringMatch(line.c_str(), kEchoPattern) && lastCommand_ == StringWordAt(line.c_str(), 3))) {
+    return false;
+  }
+  lastEcho_ = lastCommand_;
+  lastCommand_.clear();
+  echoReceived.store(1);
+  promptReceived.store(0);
+  return true;
+}
+
+bool CAblauf::TakeConsoleAnswer(const std::string& line) {
+  if (TakeEcho(line)) return true;
+  // A refusal ("? ...", after the time stamp when there is one) answers the command too: the
+  // measuring side echoes a refused line only up to the word it refused.
+  const char* rest = line.c_str();
+  if (StringMatch(rest, kTimeStampPattern)) rest = StringNextWord(StringWordAt(rest, 3));
+  if (std::strncmp(rest, "? ", 2) != 0) return false;
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  if (lastCommand_.empty()) return false;
+  lastEcho_ = lastCommand_;
+  lastCommand_.clear();
+  echoReceived.store(1);
+  return true;
+}
+
 int CAblauf::ClassifyLine(const char* line, int length, uint32_t* code) {
   std::string s(line, static_cast<size_t>(length > 0 ? length : 0));
   s = s.c_str();  // up to a NUL
   if (s.empty()) return kClassNothing;
-  {
-    std::lock_guard<std::mutex> hold(texts_lock_);
-    if (!lastCommand_.empty() &&
-        (s == lastCommand_ || (StringMatch(s.c_str(), kEchoPattern) && lastCommand_ == StringWordAt(s.c_str(), 3)))) {
-      lastEcho_ = lastCommand_;
-      lastCommand_.clear();
-      echoReceived.store(1);
-      promptReceived.store(0);
-      return kClassEchoOrPrompt;
-    }
-  }
+  if (TakeEcho(s)) return kClassEchoOrPrompt;
   if (StringMatch(s.c_str(), kPromptPattern)) {
     promptReceived.store(1);
     return kClassEchoOrPrompt;
@@ -795,6 +911,13 @@ std::string CAblauf::ErrorText() {
   return errorText_;
 }
 
+std::string CAblauf::TakeErrorText() {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  std::string text;
+  text.swap(errorText_);
+  return text;
+}
+
 std::string CAblauf::DiskReserveText() {
   std::lock_guard<std::mutex> hold(texts_lock_);
   return diskReserveText_;
@@ -831,6 +954,8 @@ int WaitWithProgress(uint32_t milliseconds, const std::string& title) {
       progress->Hide();
       return 1;
     }
+    // A refusal that arrives meanwhile is classified on the session's own thread.
+    if (CAblauf* session = TheAblauf.load()) session->RunDeviceLines();
     SleepMs(50);
   }
   progress->Hide();

@@ -57,6 +57,12 @@ class CAblauf {
 
   // Connects and logs in, then reads everything; 1 means "end the program".
   int16_t Login(const char* commandLine);
+  // How the last Login ended: a session was made (and, in console mode, ended by its
+  // operator), the operator cancelled the connection dialog, no host was given in console
+  // mode, no connection or no answer, the session is held by another user, or the link
+  // was lost during the console session.
+  enum class LoginEnd { kSession, kCancelled, kNoHost, kNoConnection, kHeld, kLost };
+  LoginEnd LoginResult() const { return loginEnd_; }
   void Logout();
   int SendCommand(const char* command, int tries, Progress* progress, bool prefix);
   int16_t ReadAll(int query);
@@ -65,7 +71,19 @@ class CAblauf {
   int CheckConnection();
   int ReportPendingError();
   int ClassifyLine(const char* line, int length, uint32_t* code);
+  // The echo of the command last sent (alone or after a prompt): marks it received; true
+  // when the line was that echo. The console mode prints every line and only looks for this.
+  bool TakeEcho(const std::string& line);
+  // Console mode: TakeEcho, and a refusal of the command ends its wait as well.
+  bool TakeConsoleAnswer(const std::string& line);
   void ParseListingLine(char* line);
+  // A line from the measuring device, as DispatchRequest gets it on any thread. The line
+  // is classified (and parsed into the model) on the thread that made the session, which
+  // owns the model and the windows: at once when that is the caller, else it is queued and
+  // the UI thread runs it soon, or at the latest in its next wait.
+  void ReceiveDeviceLine(const std::string& line);
+  // Runs the queued device lines; does nothing on other threads than the session's own.
+  void RunDeviceLines();
   void SetErrorText(const char* text);
   void AddDeviceMessage(const char* text);
   void SetDiskReserve(long days);
@@ -77,6 +95,8 @@ class CAblauf {
   SessionModel* Model() { return model_.get(); }
   // Copies of the guarded texts.
   std::string ErrorText();
+  // The pending error text, which is then cleared.
+  std::string TakeErrorText();
   std::string DiskReserveText();
   std::deque<std::string> DeviceMessages();
   std::string LastCommand();
@@ -113,6 +133,15 @@ class CAblauf {
   // A real-time limit of the session (ms) shortened by the time-limit divisor.
   uint32_t Limit(uint32_t ms) const;
 
+  // What the measuring device did last: not known yet, answered (an echo or any line came),
+  // gave no echo to a command, or could not be reached (the communication service could
+  // not pass the command on: the measuring service is stopped or its link is down).
+  static constexpr int kDeviceUnknown = 0;
+  static constexpr int kDeviceAnswers = 1;
+  static constexpr int kDeviceSilent = 2;
+  static constexpr int kDeviceUnreachable = 3;
+  std::atomic<int> deviceAnswer{kDeviceUnknown};
+
   std::atomic<uint32_t> sessionByte{0};
   std::atomic<uint32_t> loggedIn{0};
 
@@ -122,13 +151,15 @@ class CAblauf {
   std::string Keyword(int group, uint32_t id);
   bool MatchGroup(const char* line, int group, int rows, uint16_t dialect, int* id);
   void DetermineAntennaKind();
-  static uint32_t WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms);
+  uint32_t WaitFlag(const std::atomic<uint32_t>& flag, uint32_t ms);
+  void HandleDeviceLine(const std::string& line);
   bool LinkOpenNow() const { return !linkName_.empty(); }
 
   // The time-out of a transaction of length bytes (transactionTimeout, divided).
   uint32_t Transaction(uint32_t length) const;
 
   const uint32_t divisor_;  // the time-limit divisor when the session was made
+  LoginEnd loginEnd_ = LoginEnd::kSession;  // UI thread only
   std::unique_ptr<SessionModel> model_;
   std::mutex texts_lock_;
   std::string lastCommand_;
@@ -137,6 +168,11 @@ class CAblauf {
   std::deque<std::string> deviceMessages_;
   std::string diskReserveText_;
   std::string kommState_, deviceState_, dataState_, kommPort_, devicePort_, dataPort_;
+
+  const std::thread::id owner_;  // the thread that made the session (UI thread)
+  std::mutex lines_lock_;        // deviceLines_
+  std::deque<std::string> deviceLines_;
+  bool runningLines_ = false;    // owner thread only: RunDeviceLines is active
 
   std::string linkName_;  // set once by the login before the poll thread starts
   bool consoleMode_ = false;
@@ -156,6 +192,11 @@ uint32_t TimeLimitDivisor();
 
 // The one session controller (null until the program creates it).
 extern std::atomic<CAblauf*> TheAblauf;
+// Held while TheAblauf is set or cleared (the session is deleted only after it was cleared
+// under the lock) and while another thread uses it through LogoutTheAblauf.
+std::mutex& TheAblaufLock();
+// Logs TheAblauf out, if there is one; from any thread.
+void LogoutTheAblauf();
 
 // Lists of heights with ranges "a : b" in steps; 0 done, 1 at a bad word.
 int ExpandRangeList(const char* text, double step, std::string* out, const char* format,

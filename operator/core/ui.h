@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,9 @@ class Ui {
   virtual size_t ConsoleWrite(const char* text, size_t length) = 0;
   // Newly stored data of the block kind (the refresh message of the main window).
   virtual void PostRefresh(int kind) = 0;
+  // Asks the UI thread to run work soon (from any thread); a UI without an event loop
+  // drops it: the UI thread's own waits run the session's queued work.
+  virtual void PostWork(std::function<void()> work) { (void)work; }
 };
 
 // The program's UI; null until the program sets it (then message boxes go to stderr).

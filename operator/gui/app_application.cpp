@@ -73,6 +73,7 @@ int CPultaraApp::InitInstance(const std::string& commandLine) {
   helpFile_ = HelpFilePath(ProgramPath(), UserDefaultLangId());
   // Without the Debian package qt6-translations-l10n the standard buttons stay English.
   if (!LoadQtTranslations()) std::fprintf(stderr, "Pultara: Qt's German translations are not installed\n");
+  FitWindowTitles();
   QtUi ui;
   SetUi(&ui);
   InstallModelAdapter();

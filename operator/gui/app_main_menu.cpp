@@ -51,7 +51,7 @@ const MenuRow kRows[] = {
      "Einstellungen der Schnittstellen", "Setup of data ports"},
     {1009, MenuButton::ParameterSets, false, "Einstellungs&verwaltung...", "Parameter &Sets...", 0,
      "Laden, Speichern oder Löschen von Parametersätzen", "Administration of parameter sets\n(save, recall, delete...)"},
-    {1244, MenuButton::Scheduler, false, "Parameterautomatik...", "S&cheduler...", 1245,
+    {1244, MenuButton::Scheduler, false, "Parameterautomatik...", "Schedu&ler...", 1245,
      "Zeitabhängige Parametersteuerung", "Time-dependent parameter control "},
     {1011, MenuButton::Services, true, "&Dienste...", "S&ervices...", 1246, "Fehlermeldungen und Zustand der Dienste",
      "Error messages and state of services"},
@@ -128,7 +128,10 @@ bool CHauptmenue::Open() {
     ReportError(__FILE__, __LINE__, kCodeSessionNotCreated);
     return false;
   }
-  TheAblauf.store(session_);
+  {
+    std::lock_guard<std::mutex> hold(TheAblaufLock());
+    TheAblauf.store(session_);
+  }
   SetModelInForce(Model());
 
   if (session_->Login(commandLine_.c_str()) == 1) {
@@ -156,7 +159,10 @@ bool CHauptmenue::Open() {
 void CHauptmenue::EndSession() {
   if (session_ == nullptr) return;
   SetModelInForce(nullptr);
-  TheAblauf.store(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(TheAblaufLock());
+    TheAblauf.store(nullptr);
+  }
   delete session_;  // logs out and ends the poll thread
   session_ = nullptr;
 }

@@ -30,6 +30,7 @@ int SessionModelHost::ReadAll(int query) {
 void SessionModelHost::ListingDone(int query) {
   CAblauf* session = TheAblauf.load();
   if (session == nullptr) return;
+  if (CModVer* model = SessionModVer(session)) model->MarkRead(query);
   switch (query) {
     case QueryPorts: session->portsDone.store(1); break;
     case QueryVariables: session->variablesDone.store(1); break;
@@ -57,6 +58,11 @@ void SessionModelHost::ShowString(int string_id, long number) {
   } else {
     ShowMessage(text, kBoxOk);
   }
+}
+
+std::string SessionModelHost::TakeRefusal() {
+  CAblauf* session = TheAblauf.load();
+  return session != nullptr ? session->TakeErrorText() : "";
 }
 
 void SessionModelHost::ShowWarning(const std::string& text, const std::string& caption) {

@@ -20,6 +20,7 @@ class SessionModelHost : public ModelHost {
  public:
   int SendCommand(const std::string& line, int tries, bool with_progress, bool nak_prefix) override;
   int ReportPendingError() override;
+  std::string TakeRefusal() override;
   int ReadAll(int query) override;
   void ListingDone(int query) override;
   int ZoneOffset() override;

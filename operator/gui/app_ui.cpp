@@ -1,6 +1,12 @@
 #include "operator/gui/app_ui.h"
 
 #include <QApplication>
+#include <QBoxLayout>
+#include <QDialog>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QSpacerItem>
 #include <QCursor>
 #include <QMessageBox>
 #include <QPushButton>
@@ -8,6 +14,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 
 #include "operator/core/strings.h"
@@ -56,6 +63,63 @@ QString DisplayText(const std::string& text) {
 }
 
 QString ControlName(int id) { return QStringLiteral("id") + QString::number(id); }
+
+int TitleWidth(const QString& title) {
+  // Title bars use a bolder font than the dialogs: a tenth more, plus the icon and the
+  // three buttons of a common title bar.
+  const QFontMetrics metrics(QApplication::font());
+  return metrics.horizontalAdvance(title) * 11 / 10 + 120;
+}
+
+namespace {
+
+// Widens a dialog to its title on its first show. The spacer goes into the dialog's own
+// layout: a layout of fixed size (and a message box, which sizes itself from its layout)
+// would undo a minimum width set on the window.
+class TitleFitter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    auto* dialog = qobject_cast<QDialog*>(watched);
+    if (dialog == nullptr || !dialog->isWindow() || dialog->property("zxTitleFitted").toBool()) return false;
+    dialog->setProperty("zxTitleFitted", true);
+    const int needed = TitleWidth(dialog->windowTitle());
+    QLayout* layout = dialog->layout();
+    if (layout == nullptr) {
+      if (dialog->minimumWidth() < needed) dialog->setMinimumWidth(needed);
+      return false;
+    }
+    const QMargins margins = layout->contentsMargins();
+    const int inner = needed - margins.left() - margins.right();
+    if (layout->totalMinimumSize().width() >= needed || inner <= 0) return false;
+    auto* spacer = new QSpacerItem(inner, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    if (auto* grid = qobject_cast<QGridLayout*>(layout)) {
+      grid->addItem(spacer, grid->rowCount(), 0, 1, std::max(1, grid->columnCount()));
+    } else if (auto* box = qobject_cast<QBoxLayout*>(layout)) {
+      box->addItem(spacer);
+    } else {
+      delete spacer;
+      if (dialog->minimumWidth() < needed) dialog->setMinimumWidth(needed);
+      return false;
+    }
+    layout->invalidate();
+    layout->activate();
+    if (dialog->width() < needed) dialog->resize(needed, dialog->height());
+    return false;
+  }
+};
+
+}  // namespace
+
+void FitWindowTitles() {
+  static TitleFitter* fitter = nullptr;
+  if (fitter != nullptr || QCoreApplication::instance() == nullptr) return;
+  fitter = new TitleFitter(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(fitter);
+}
 
 app::WaitCursor::WaitCursor(QWidget* window) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -174,6 +238,10 @@ void QtUi::PostRefresh(int kind) {
         if (target) target(kind);
       },
       Qt::QueuedConnection);
+}
+
+void QtUi::PostWork(std::function<void()> work) {
+  QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
 }
 
 }  // namespace pultara::gui

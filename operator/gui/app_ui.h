@@ -37,6 +37,13 @@ QString DisplayText(const std::string& text);
 // accessibility tools and scripts).
 QString ControlName(int id);
 
+// The width a window needs for its whole title in the title bar: the text, the icon and
+// the window manager's buttons.
+int TitleWidth(const QString& title);
+// From now on every dialog and message box of the application is made at least as wide as
+// its title when it is first shown, so that no caption is cut. Once per application.
+void FitWindowTitles();
+
 namespace app {
 // Shows the hourglass while it lives and, with a visible window, captures the mouse for it.
 // (In a namespace of its own: the dialogs' header ctl_session.h has a WaitCursor without
@@ -82,6 +89,7 @@ class QtUi : public Ui {
   int ConsoleRead(char*) override { return 0; }
   size_t ConsoleWrite(const char*, size_t) override { return 0; }
   void PostRefresh(int kind) override;
+  void PostWork(std::function<void()> work) override;
 
  private:
   int BoxHere(const std::string& text, const std::string& caption, unsigned flags);

@@ -161,6 +161,11 @@ void CSteuerBefehle::UpdateState() {
     for (int id : {1008, 1009, 1010, 1021, 1018}) enable(id, false);
   }
   stateText_->setText(mode + state);
+  if (!model_->IsRead(QueryStatus)) {
+    // The status listing could not be read: its reset values are no state of the SODAR.
+    stateText_->setText(Tx("Zustand unbekannt (Status nicht gelesen)", "state unknown (status not read)"));
+    for (int id : {1008, 1009, 1010, 1021, 1018, 1055}) enable(id, false);
+  }
 }
 
 void CSteuerBefehle::SetBoxesFromModel() {
@@ -199,7 +204,12 @@ void CSteuerBefehle::UpdateControls() {
     send2Host_->setChecked(false);
     support2Hosts_->setChecked(false);
   }
-  synchronize_->setChecked(model_->synchronized != 0);
+  if (model_->IsRead(QueryStatus)) {
+    synchronize_->setTristate(false);
+    synchronize_->setChecked(model_->synchronized != 0);
+  } else {
+    synchronize_->setCheckState(Qt::PartiallyChecked);  // not known
+  }
   adjustSize();
 }
 
@@ -348,10 +358,17 @@ void CSteuerBefehle::OnApply() {
   send_switch(Word(56), "=", mess, model_->support_messaging);
   send_switch(Word(57), "=", host, model_->send_to_host);
   send_switch(Word(58), " = ", two, model_->support_two_hosts);
-  if (number_ok && beat >= kHeartBeatMin && beat <= kHeartBeatMax &&
-      Session().SendCommand(Word(59) + " = " + std::to_string(beat))) {
+  const bool in_range = number_ok && beat >= kHeartBeatMin && beat <= kHeartBeatMax;
+  if (in_range && Session().SendCommand(Word(59) + " = " + std::to_string(beat))) {
     model_->heartbeat = beat;
   } else {
+    // The operator learns why the typed interval did not stay.
+    if (!in_range) {
+      Ask(Tx("Das \"Heart Beat\"-Intervall muß zwischen 5 und 300 Sekunden liegen; es bleibt bei %1 s.",
+             "The heart beat interval must be in the range of 5 to 300 seconds; it stays at %1 s.")
+              .arg(model_->heartbeat),
+          kBoxOk | kIconExclamation);
+    }
     heartBeat_->setText(QString::number(model_->heartbeat));
   }
   Session().ReadAll(0);

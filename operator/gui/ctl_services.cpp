@@ -51,14 +51,14 @@ CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
   auto* komm = new QGroupBox(Tx("Kommunikations-Dienst", "Communication Service"), this);
   auto* kg = new QGridLayout(komm);
   kg->addWidget(new QLabel(Tx("Zustand:", "State:")), 0, 0);
-  auto* kommState = Label(this, 1091, Tx("fehlerfreier Betrieb", "faultless operation"));
-  kg->addWidget(kommState, 0, 1);
+  kommState_ = Label(this, 1091, Tx("fehlerfreier Betrieb", "faultless operation"));
+  kg->addWidget(kommState_, 0, 1);
 
   auto* data = new QGroupBox(Tx("Daten-Dienst", "Data Service"), this);
   auto* dg = new QGridLayout(data);
   dg->addWidget(new QLabel(Tx("Zustand:", "State:")), 0, 0);
-  auto* dataState = Label(this, 1089, Tx("keine Antwort", "no answer"));
-  dg->addWidget(dataState, 0, 1);
+  dataState_ = Label(this, 1089, Tx("keine Antwort", "no answer"));
+  dg->addWidget(dataState_, 0, 1);
   dg->addWidget(new QLabel(Tx("Festplattenkapazität erschöpft in:", "Hard disk capacity exhausted in:")), 1, 0);
   disk_ = Label(this, 1087, Tx("??? Tagen", "??? days"));
   dg->addWidget(disk_, 1, 1);
@@ -72,6 +72,12 @@ CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
 
   auto* device = new QGroupBox(Tx("Mess-Dienst", "Measuring Service"), this);
   auto* mg = new QVBoxLayout(device);
+  auto* deviceRow = new QHBoxLayout;
+  deviceRow->addWidget(new QLabel(Tx("Zustand:", "State:")));
+  deviceState_ = new QLabel(this);
+  deviceState_->setObjectName("deviceState");
+  deviceRow->addWidget(deviceState_, 1);
+  mg->addLayout(deviceRow);
   mg->addWidget(new QLabel(Tx("Aktuelle SODAR-Fehler:", "Actual SODAR errors:")));
   errors_ = new QPlainTextEdit(this);
   errors_->setObjectName("id1088");
@@ -100,11 +106,23 @@ CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
   });
 
   ShowMessages();
-  kommState->setText(StateShown(Session().StateText(0)));
-  // The device state has no control of its own in this dialog; it is kept by the session.
-  dataState->setText(StateShown(Session().StateText(2)));
   timer_ = startTimer(kTickMs);
   OnRefresh(0, 0);
+}
+
+void CInformationen::ShowStates() {
+  // The states as just read (not those of the login: with the measuring service stopped no
+  // refresh comes, and old texts would claim that all is well).
+  kommState_->setText(StateShown(Session().StateText(0)));
+  dataState_->setText(StateShown(Session().StateText(2)));
+  switch (Session().DeviceAnswer()) {
+    case 1: deviceState_->setText(Tx("antwortet", "answering")); break;
+    case 2: deviceState_->setText(Tx("keine Antwort auf das letzte Kommando", "no answer to the last command")); break;
+    case 3:
+      deviceState_->setText(Tx("nicht erreichbar (angehalten?)", "not reachable (stopped?)"));
+      break;
+    default: deviceState_->setText(Tx("unbekannt", "unknown")); break;
+  }
 }
 
 CInformationen::~CInformationen() {
@@ -129,6 +147,7 @@ void CInformationen::OnRefresh(int kind, long) {
   }
   disk_->setText(QString::fromStdString(Session().DiskReserveText()));
   Session().ReadServiceStates();
+  ShowStates();
 }
 
 void CInformationen::ShowAges() {
@@ -160,6 +179,7 @@ void CInformationen::ShowMessages() {
 void CInformationen::Tick() {
   ShowAges();
   ShowMessages();
+  ShowStates();
 }
 
 void CInformationen::timerEvent(QTimerEvent* event) {

@@ -32,6 +32,7 @@ class CInformationen : public QDialog {
   void timerEvent(QTimerEvent* event) override;
 
  private:
+  void ShowStates();
   void ShowAges();
   void ShowMessages();
 
@@ -41,6 +42,9 @@ class CInformationen : public QDialog {
   QLabel* averaged_;
   QLabel* instant_;
   QLabel* disk_;
+  QLabel* kommState_;
+  QLabel* dataState_;
+  QLabel* deviceState_;
   QPlainTextEdit* errors_;
   QString errorsText_;  // what errors_ shows, to leave it alone while unchanged
 };

@@ -58,6 +58,10 @@ class AblaufSession : public CtlSession {
     CAblauf* s = TheAblauf.load();
     return s ? s->DiskReserveText() : std::string();
   }
+  int DeviceAnswer() override {
+    CAblauf* s = TheAblauf.load();
+    return s ? s->deviceAnswer.load() : CAblauf::kDeviceUnknown;
+  }
 };
 
 CtlSession* g_session = nullptr;

@@ -34,6 +34,8 @@ class CtlSession {
   virtual std::string StateText(int which) = 0;
   virtual std::deque<std::string> DeviceMessages() = 0;
   virtual std::string DiskReserveText() = 0;
+  // CAblauf::deviceAnswer: 0 not known, 1 answers, 2 no echo, 3 not reachable.
+  virtual int DeviceAnswer() { return 0; }
 };
 
 // The session in use: the one set by SetCtlSession, else the one forwarding to TheAblauf

@@ -226,7 +226,8 @@ CParameterAllgemein::CParameterAllgemein(QWidget* parent) : QDialog(parent) {
   // 4. Ground temperature.
   char text[48];
   std::snprintf(text, sizeof text, "%.1f", m.temperature);
-  temperature_->setText(text);
+  // Not read: no value rather than a reset 0.0.
+  temperature_->setText(m.IsRead(QueryStatus) ? QString(text) : QString("???"));
   // 5. Analog values and heating by device.
   const bool network = m.device_generation == 7 || m.device_generation == 8;
   if (network) {

@@ -28,7 +28,7 @@ const Page kPages[] = {
 <dt>Dienste...</dt><dd>Zustand der Dienste, Festplattenreserve, Zeit seit den letzten Daten und die Fehlermeldungen des SODAR.</dd>
 <dt>Programmende</dt><dd>Beendet die Sitzung. Ist die Messung angehalten, wird gefragt, ob sie fortgesetzt werden soll; im Wartungsmodus wird gefragt, ob wirklich beendet werden soll.</dd>
 </dl>
-<p>Meldet das SODAR neue Daten, nachdem Parameter geändert wurden, fragt Pultara einmal nach: Wiederholen liest die Parameter neu (ein offenes Fenster wird dabei geschlossen), Ignorieren fragt nicht mehr, Abbrechen lässt alles, wie es ist.</p>)",
+<p>Nach jedem Messintervall (sobald das SODAR neue gemittelte Daten meldet) fragt Pultara, ob die Einstellungen neu gelesen werden sollen, weil sich automatische Werte oder der Parametersatz geändert haben können: Wiederholen liest sie neu (ein offenes Fenster wird dabei geschlossen), Abbrechen lässt alles, wie es ist, und fragt nach dem nächsten Intervall wieder, Ignorieren fragt nicht mehr.</p>)",
      R"(<h2>Pultara – Main Menu</h2>
 <p>This is where the SODAR is operated. Pultara reaches the measuring service through the communication service; every change goes to the measuring service as a command and is read back afterwards.</p>
 <dl>
@@ -41,7 +41,7 @@ const Page kPages[] = {
 <dt>Services...</dt><dd>State of the services, disk reserve, time since the last data and the SODAR's error messages.</dd>
 <dt>Exit</dt><dd>Ends the session. When the measurement is stopped you are asked whether to continue it; in service mode you are asked whether to quit.</dd>
 </dl>
-<p>When the SODAR reports new data after parameters were changed, Pultara asks once: Retry reads the parameters again (closing an open window), Ignore asks no more, Abort leaves everything as it is.</p>)"},
+<p>After every averaging interval (when the SODAR reports new averaged data) Pultara asks whether to read the settings again, since automatic values or the parameter set may have changed: Retry reads them again (closing an open window), Abort leaves everything as it is and asks again after the next interval, Ignore asks no more.</p>)"},
 
     {kHelpConnection,
      R"(<h2>Anmeldung</h2>
@@ -75,7 +75,7 @@ const Page kPages[] = {
 
     {kHelpControl,
      R"(<h2>Steuerbefehle</h2>
-<p>Steuert den laufenden Messbetrieb. Die meisten Befehle sind nur im Wartungsmodus möglich; die Anzeige oben zeigt Modus und Zustand.</p>
+<p>Steuert den laufenden Messbetrieb. Die meisten Befehle sind nur im Wartungsmodus möglich; die Zeile unten links zeigt Modus und Zustand.</p>
 <dl>
 <dt>Halt</dt><dd>Hält das laufende Messintervall an.</dd>
 <dt>Start</dt><dd>Beginnt ein neues Messintervall (nur im Wartungsmodus).</dd>
@@ -87,7 +87,7 @@ const Page kPages[] = {
 <dt>Meldungen</dt><dd>Unterstütze Meldungen, Meldungen zum HOST senden, Unterstütze 2 HOSTs: ob und wohin das SODAR Meldungen schickt. „Heart Beat“-Intervalllänge: 5 bis 300 s; andere Werte werden nicht gesendet. Anwenden sendet die Einstellungen, Verwerfen stellt die gelesenen wieder her.</dd>
 </dl>)",
      R"(<h2>Control Commands</h2>
-<p>Controls the running measurement. Most commands are possible in service mode only; the line at the top shows mode and state.</p>
+<p>Controls the running measurement. Most commands are possible in service mode only; the line at the bottom left shows mode and state.</p>
 <dl>
 <dt>Stop</dt><dd>Stops the current averaging interval.</dd>
 <dt>Start</dt><dd>Starts a new averaging interval (service mode only).</dd>
@@ -286,7 +286,7 @@ const Page kPages[] = {
 <p>Ausnahmeregeln schalten zu bestimmten Tagen und Zeiten einen anderen Parametersatz ein; sonst gilt der Standard-Parametersatz.</p>
 <dl>
 <dt>Liste</dt><dd>Nummer, Name, Parametersatz mit Nummer, Datum, Wochentage, Startzeit und Dauer jeder Regel.</dd>
-<dt>Automatische Parameterumschaltung aktiv</dt><dd>Ein: die Regeln wirken. Solange sie aktiv ist oder das SODAR im Wartungsmodus ist, können keine Regeln bearbeitet werden.</dd>
+<dt>Automatische Parameterumschaltung aktiv</dt><dd>Ein: die Regeln wirken. Solange sie aktiv ist, können weder Regeln noch der Default-Parametersatz bearbeitet werden; zuerst ausschalten (OK), dann ändern.</dd>
 <dt>Standard-Parametersatz</dt><dd>Der Satz, der außerhalb der Regeln gilt.</dd>
 <dt>Bearbeiten, Duplizieren, Löschen, Neu</dt><dd>Ändert, kopiert oder löscht die markierte Regel, oder legt eine neue an.</dd>
 </dl>)",
@@ -294,7 +294,7 @@ const Page kPages[] = {
 <p>Exception rules switch to another parameter set on given days and times; otherwise the default parameter set is in force.</p>
 <dl>
 <dt>List</dt><dd>Number, name, parameter set with its number, date, weekdays, start time and duration of each rule.</dd>
-<dt>Scheduled parameter switching active</dt><dd>On: the rules take effect. While it is active, or the SODAR is in service mode, no rule can be edited.</dd>
+<dt>Scheduled parameter switching active</dt><dd>On: the rules take effect. While it is active, neither the rules nor the default parameter set can be edited; switch it off first (OK), then change them.</dd>
 <dt>Default parameter set</dt><dd>The set in force outside the rules.</dd>
 <dt>Edit, Duplicate, Erase, New</dt><dd>Changes, copies or erases the selected rule, or makes a new one.</dd>
 </dl>)"},

@@ -45,6 +45,10 @@ void ReadListing() {
 void Warn(const std::string& text, const char* caption) {
   if (ModelHost* host = ModelHostGet()) host->ShowWarning(text, caption);
 }
+std::string TakeRefusal() {
+  ModelHost* host = ModelHostGet();
+  return host ? host->TakeRefusal() : "";
+}
 
 CModVer* Model() { return pultara::gui::ModelInForce(); }
 
@@ -537,6 +541,9 @@ void CAusnahmeVerwaltung::Fill() {
     if (!German()) list_->sortItems(0, Qt::AscendingOrder);
     // Every column as wide as its heading and its longest entry, and the list as wide as
     // all columns: nothing cut off and no sideways scrolling.
+    // The width comes from the contents alone: a stretched last column would make the
+    // header longer than its columns and widen the list at every refill.
+    list_->header()->setStretchLastSection(false);
     for (int c = 0; c < list_->columnCount(); ++c) list_->resizeColumnToContents(c);
     list_->setMinimumWidth(list_->header()->length() + 2 * list_->frameWidth() +
                            list_->verticalScrollBar()->sizeHint().width());
@@ -561,29 +568,73 @@ void CAusnahmeVerwaltung::OpenEdit(int mode) {
     RunEdit(dialog);
     open_edit_ = nullptr;
   }
+  Refill();
+}
+
+void CAusnahmeVerwaltung::Refill() {
+  // The default set chosen but not yet applied outlives the refill; when the set is gone
+  // the operator is told that the choice was dropped.
+  const bool pending = default_name_ != initial_default_name_;
+  const std::string chosen = default_name_;
+  const bool switchPending = switch_ != initial_switch_;
+  const int switchChosen = switch_;
   ReadListing();
   Fill();
+  if (switchPending && switch_ != switchChosen) {
+    switch_ = switchChosen;
+    switch_box_->setChecked(switch_ != 0);
+  }
+  if (!pending) return;
+  const int at = default_set_->findText(Q(chosen), Qt::MatchExactly);
+  if (at >= 0) {
+    const QSignalBlocker block(default_set_);
+    default_set_->setCurrentIndex(at);
+    default_name_ = chosen;
+    return;
+  }
+  char message[256];
+  std::snprintf(message, sizeof message,
+                German() ? "Der gew\xc3\xa4hlte Default-Parametersatz \"%s\" existiert nicht mehr; die Auswahl wurde "
+                           "auf den gespeicherten zur\xc3\xbc" "ckgesetzt."
+                         : "The chosen default parameter set \"%s\" no longer exists; the choice was reset to the "
+                           "stored one.",
+                chosen.c_str());
+  Warn(message, "OK Dialog");
 }
 
 void CAusnahmeVerwaltung::Erase() {
   CModosAusnahme* rule = Selected();
   if (!rule) return;
   const std::string name = rule->name;
-  const int answer = pultara::ShowMessage(pultara::StringFormat(78, {name}), pultara::kBoxYesNo | pultara::kIconQuestion);
+  const int answer = pultara::ShowMessage(pultara::StringFormat(78, {name}), "Yes, No Dialog",
+                                          pultara::kBoxYesNo | pultara::kIconQuestion);
   if (answer != pultara::kIdYes) return;
   if (!Send(ScheduleEraseCommand(name, true))) {
     char message[255];  // the text is cut at 254 characters
     std::snprintf(message, sizeof message, "Couldn't 'erase' exception rule \"%s\" !!!", name.c_str());
     Warn(message, "Error on ERASE dialog");
   }
-  ReadListing();
-  Fill();
+  Refill();
 }
 
 void CAusnahmeVerwaltung::accept() {
-  if (switch_ != initial_switch_) Send(ScheduleModeCommand(switch_ != 0));
-  if (default_name_ != initial_default_name_) Send(ScheduleDefaultCommand(default_name_));
+  const bool switchChanged = switch_ != initial_switch_;
+  const bool defaultChanged = default_name_ != initial_default_name_;
+  // The measuring service takes a new default set only while scheduled switching is off:
+  // switching off goes first, switching on last.
+  TakeRefusal();  // an older refusal belongs to another change
+  if (switchChanged && switch_ == 0) Send(ScheduleModeCommand(false));
+  if (defaultChanged) Send(ScheduleDefaultCommand(default_name_));
+  if (switchChanged && switch_ != 0) Send(ScheduleModeCommand(true));
   ReadListing();
+  // A refusal arrives before the listing read after it: shown here, the dialog stays open
+  // with what the measuring service holds now.
+  const std::string refusal = TakeRefusal();
+  if (!refusal.empty()) {
+    Warn(refusal, "Error on APPLY dialog");
+    Fill();
+    return;
+  }
   QDialog::accept();
 }
 

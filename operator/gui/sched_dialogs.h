@@ -80,6 +80,9 @@ class CAusnahmeVerwaltung : public QDialog {
  private:
   void OpenEdit(int mode);
   void Erase();
+  // Reads the exceptions listing again and fills the controls, keeping the operator's
+  // choices that were not applied yet.
+  void Refill();
   CAusnahmeListe* Rules() const;
   CModosAusnahme* Selected() const;
 

@@ -134,9 +134,15 @@ int CAusnahmeListe::ParseLine(char* line) {
       default_set_slot = slot;
       return 1;
     }
+    const std::string slot_word = Word(Next(name_word));
+    // "none" without a slot: the measuring service has no default set.
+    if (name == "none" && slot_word.empty()) {
+      default_set_name.clear();
+      default_set_slot = -1;
+      return 1;
+    }
     if (name.size() > kDefaultNameLimit) name.resize(kDefaultNameLimit);
     default_set_name = name;
-    const std::string slot_word = Word(Next(name_word));
     if (!slot_word.empty() && ReadBracketNumber(slot_word, &slot)) default_set_slot = slot;
     return 1;
   }

@@ -54,6 +54,7 @@ CModVer& CModVer::operator=(const CModVer& source) {
 
 void CModVer::CopyFields(const CModVer& s) {
   schedule = s.schedule;
+  read_categories = s.read_categories;
   sender_receiver_known = s.sender_receiver_known;
   date_text = s.date_text;
   label = s.label;
@@ -118,7 +119,16 @@ void CModVer::CopyFields(const CModVer& s) {
   reread_variables = s.reread_variables;
 }
 
+void CModVer::MarkRead(int category) {
+  if (category >= 0 && category < 32) read_categories |= 1u << category;
+}
+
+bool CModVer::IsRead(int category) const {
+  return category >= 0 && category < 32 && (read_categories & (1u << category)) != 0;
+}
+
 void CModVer::Reset(int category) {
+  if (category >= 0 && category < 32) read_categories &= ~(1u << category);
   if (category == QueryAll) {
     Reset(QueryStatus);
     Reset(QueryVariables);

@@ -33,6 +33,10 @@ class ModelHost {
   // After a series of commands: 1 when the measuring side reported an error (then all
   // listings were read again).
   virtual int ReportPendingError() = 0;
+  // The measuring side's refusal of a command sent since the last call (the text of the
+  // error reply and the commands it may belong to), "" when none; the refusal is taken:
+  // it is not shown again after the next change.
+  virtual std::string TakeRefusal() { return ""; }
   // Reads one listing category (or QueryAll) again into the model in force.
   virtual int ReadAll(int query) = 0;
   // A parser saw the end of a listing: sets catalogDone, statusDone, portsDone or variablesDone.
@@ -117,8 +121,12 @@ class CModVer {
   // Makes this model a working copy of source: no catalog, everything else field by field.
   CModVer& operator=(const CModVer& source);
 
-  // Clears what one listing fills (QueryAll: every category).
+  // Clears what one listing fills (QueryAll: every category); its values are then not read.
   void Reset(int category);
+  // The listing of a category was read to its end: its values are the measuring side's.
+  void MarkRead(int category);
+  // False while a category's values are reset ones that no listing has filled since.
+  bool IsRead(int category) const;
   void CatalogClear();
   uint16_t CatalogIndexByName(const std::string& name) const;
   std::string CatalogName(uint16_t slot) const;
@@ -219,6 +227,8 @@ class CModVer {
   PortRecord ports[ModelPorts];
   uint16_t port_count = 0;
   uint16_t device_generation = 0;
+  // Bit n: the listing of category n filled the values (a fresh model counts as read).
+  uint32_t read_categories = ~0u;
   uint32_t averaged_selection[ModelPorts][18] = {};
   uint32_t antenna_selection[ModelPorts][ModelAntennas][11] = {};
   uint32_t instant_selection[ModelPorts][18] = {};

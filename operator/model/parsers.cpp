@@ -247,6 +247,7 @@ int CModVer::ParseVariables(char* line) {
     }
     uint16_t count = g_current_antenna > ModelAntennas ? ModelAntennas : g_current_antenna;
     if (count > antenna_count) antenna_count = count;
+    MarkRead(QueryVariables);
     Done(QueryVariables);
     return 1;
   }
@@ -450,6 +451,7 @@ int CModVer::ParseCatalog(char* line) {
   if (StringMatch(line, T(23))) {
     const char* free_word = StringWordAt(line, 3);
     free_slots = StringWordLength(free_word) < 6 ? static_cast<uint32_t>(std::atol(free_word)) : 1;
+    MarkRead(QueryCatalog);
     Done(QueryCatalog);
     return 1;
   }
@@ -584,6 +586,7 @@ int CModVer::ParsePorts(char* line) {
     port.socket_number = std::to_string(5000 + index);
   }
   port.height_set = length > f.heights ? TrimmedRest(WordAfter(line, length, f.heights - 2)) : "";
+  MarkRead(QueryPorts);
   Done(QueryPorts);
   return 1;
 }
@@ -683,6 +686,7 @@ int CModVer::ParseStatus(char* line) {
         g_columns[g_column_count].position = static_cast<uint16_t>(word - line + n - 1);
         ++g_column_count;
       }
+      MarkRead(QueryStatus);
       Done(QueryStatus);
       return 1;
     }

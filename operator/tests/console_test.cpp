@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -173,22 +174,67 @@ TEST_F(PultaraConsole, SessionHeldByAnotherHost) {
     StorePort(server.Port());
     Start({"/d", "."});
     Type(c.answer);
-    EXPECT_EQ(WaitExit(), 0);
+    EXPECT_EQ(WaitExit(), 1);  // no session: a script must not take it for one
     EXPECT_NE(Err().find(c.shown), std::string::npos) << Err();
     EXPECT_EQ(server.CountType(CmdLoginForce), c.forced);
     EXPECT_EQ(server.CountType(CmdPoll), 0);
   }
 }
 
-TEST_F(PultaraConsole, NoServerMeansNoConnection) {
+// A session that could not be made ends with 1 and says why; without a host the program
+// says how to start it and ends with 2.
+TEST_F(PultaraConsole, FailedConnectionsExitNonZeroWithTheReason) {
   const uint16_t port = [] {
     fake_komm::Server probe;
     return probe.Port();
   }();  // a port nobody listens on any more
-  StorePort(port);
-  Start({"/d", "."});
+  const std::string refused = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"/d", refused}, 1, {"No response. Connection not possible.", "(" + refused + ": Connection refused)"}},
+      {{"/d", "no-such-host.invalid:" + std::to_string(port)}, 1,
+       {"No response. Connection not possible.", "(no-such-host.invalid:" + std::to_string(port) + ": unknown host)"}},
+      {{"/d"}, 2, {"usage: Pultara /d [/u user] host[:port]"}},
+      {{"/d", "/u", "op1"}, 2, {"usage: Pultara /d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Start(c.args);
+    EXPECT_EQ(WaitExit(), c.code);
+    for (const std::string& text : c.shown) EXPECT_NE(Err().find(text), std::string::npos) << Err();
+    EXPECT_EQ(Out(), "");
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+}
+
+// Lines typed (or pasted) one after the other go out as soon as the echo of the one before
+// came back: console mode never waits out the echo's time limit.
+TEST_F(PultaraConsole, EachCommandGoesOutWhenTheEchoOfTheOneBeforeCame) {
+  fake_komm::Server server;
+  StorePort(server.Port());
+  server.OnDevice([&](const fake_komm::Request& r) {
+    // "\x15<command>\n\n" on the wire.
+    std::string command = r.text.substr(1);
+    while (!command.empty() && command.back() == '\n') command.pop_back();
+    server.Queue(AddrDevice, CmdLine, "KVT.3100 > " + command + "\r\n");
+    server.Queue(AddrDevice, CmdLine, "answer to " + command + "\r\n");
+  });
+  // The real limits: an echo not recognised costs 2 s per line here (local host).
+  Start({"/d", "."}, {"PULTARA_TIME_DIVISOR=1"});
+  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdPoll) >= 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  Type("one\ntwo\nthree\n");
+  ASSERT_TRUE(WaitFor([&] { return Out().find("answer to three\n") != std::string::npos; })) << Out();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 1500) << "three echoed commands took " << took.count() << " ms";
+  EXPECT_NE(Out().find("KVT.3100 > one\nanswer to one\nKVT.3100 > two\nanswer to two\n"), std::string::npos)
+      << Out();
+  Type("exit\n");
   EXPECT_EQ(WaitExit(), 0);
-  EXPECT_NE(Err().find("No response. Connection not possible."), std::string::npos) << Err();
 }
 
 TEST_F(PultaraConsole, ServerGoneEndsTheSessionAndTheLinkComesBack) {
@@ -204,7 +250,7 @@ TEST_F(PultaraConsole, ServerGoneEndsTheSessionAndTheLinkComesBack) {
   ASSERT_TRUE(WaitFor([&] { return again.Connections() >= 1; }));  // the link reconnects by itself
   Type("status\n");  // a lost session sends nothing more
   Type("exit\n");
-  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(WaitExit(), 1);  // the session failed
   EXPECT_TRUE(DeviceTexts(again).empty());
   EXPECT_EQ(again.CountType(CmdPoll), 0);
 }
@@ -249,4 +295,33 @@ TEST_F(PultaraConsole, WindowsLogOutOnASignal) {
   EXPECT_EQ(WaitExit(), 128 + SIGTERM);
   EXPECT_EQ(server.CountType(CmdLogout), 1);
   EXPECT_FALSE(server.LoggedIn());
+}
+
+// A SIGTERM while the windows wait for the echo of a command gives the session back at
+// once, not after the command's tries ran out.
+TEST_F(PultaraConsole, WindowsLogOutAtOnceWhileACommandWaitsForItsEcho) {
+  fake_komm::Server server;  // answers no command
+  StorePort(server.Port());
+  // The real limits: each of the three tries of "ports" waits 10 s for its echo.
+  Start({"/u", "op1", "127.0.0.1:" + std::to_string(server.Port())},
+        {"QT_QPA_PLATFORM=offscreen", "PULTARA_TIME_DIVISOR=1"});
+  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdLine) >= 1 || waitpid(pid_, nullptr, WNOHANG) == pid_; }));
+  if (server.CountType(CmdLine) == 0) GTEST_SKIP() << "a build without windows: " << Err();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdLogout) == 1; }));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 500) << "the logout came " << took.count() << " ms after the signal";
+  EXPECT_EQ(WaitExit(), 128 + SIGTERM);
+  EXPECT_FALSE(server.LoggedIn());
+}
+
+// Without a display the windowed program says so and ends with 1 (Qt alone would abort).
+TEST_F(PultaraConsole, WindowsWithoutADisplayEndWithOne) {
+  Start({"/u", "op1", "127.0.0.1:1"}, {"DISPLAY=", "QT_QPA_PLATFORM=xcb"});
+  const int code = WaitExit();
+  if (Err().find("this build has no windows") != std::string::npos) GTEST_SKIP() << Err();
+  EXPECT_EQ(code, 1) << Err();
+  EXPECT_NE(Err().find("Pultara: no display for the windows"), std::string::npos) << Err();
+  EXPECT_NE(Err().find("use /d for the console mode"), std::string::npos) << Err();
 }

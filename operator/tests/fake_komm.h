@@ -79,6 +79,8 @@ class Server {
     } while (at < text.size());
   }
 
+  // From now on lines to the device cannot be written (the measuring service is stopped).
+  void DeviceGone() { device_gone_.store(true); }
   // Called for every complete request to the device (receiver AddrDevice).
   void OnDevice(std::function<void(const Request&)> handler) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -222,8 +224,9 @@ class Server {
         return reply;
       }
       if (r.receiver == AddrDevice) {
-        reply.status = StatusWritten;
-        device = on_device_;
+        // A communication service without its device passes the line on unwritten.
+        reply.status = device_gone_.load() ? StatusPassedOn : StatusWritten;
+        if (!device_gone_.load()) device = on_device_;
       } else {
         reply.status = StatusRefused;
       }
@@ -247,6 +250,7 @@ class Server {
   std::vector<Request> requests_;
   std::vector<std::string> chunks_;
   std::function<void(const Request&)> on_device_;
+  std::atomic<bool> device_gone_{false};
 };
 
 // Polls cond every 20 ms for up to ms; true as soon as it holds.

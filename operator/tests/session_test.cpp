@@ -46,6 +46,7 @@ class TestModel : public pultara::SessionModel {
   // Every listing ends with "end of listing": its done flag is set, as the real parsers do.
   int ParseReply(char* line, int query) override {
     parsed.push_back(std::to_string(query) + ":" + line);
+    parsedOn.push_back(std::this_thread::get_id());
     pultara::CAblauf* session = pultara::TheAblauf.load();
     if (std::strcmp(line, "end of listing") == 0 && session != nullptr) {
       switch (query) {
@@ -73,6 +74,7 @@ class TestModel : public pultara::SessionModel {
 
   std::atomic<uint16_t> dialect{0};
   std::vector<std::string> parsed;
+  std::vector<std::thread::id> parsedOn;
   std::vector<int> resets;
   bool stateCleared = false;
   std::string label;
@@ -244,7 +246,7 @@ TEST_F(Session, NewDataSetsTheReserveAndRefreshes) {
 TEST_F(Session, LinkLostRecordEndsTheSession) {
   Dispatch(AddrKomm, CmdLinkLost, "");
   EXPECT_EQ(session_->connectionLost.load(), 1u);
-  EXPECT_EQ(session_->SendCommand("status", 1, nullptr, true), 0);
+  EXPECT_EQ(session_->SendCommand("no echo for this", 1, nullptr, true), 0);
   EXPECT_EQ(session_->CheckConnection(), 0);
   const auto boxes = ui_.Boxes();
   ASSERT_EQ(boxes.size(), 2u);
@@ -360,6 +362,44 @@ TEST_F(Session, NoErrorIsPendingUntilTheMeasuringSideRefuses) {
   EXPECT_EQ(session_->ErrorText(), "");
   EXPECT_EQ(session_->ReportPendingError(), 0);
   EXPECT_EQ(ui_.Boxes().size(), 1u);
+  EndSession();
+}
+
+// Lines that the poll thread or the link's reader receive reach the model (and the error
+// text) only on the session's own thread, the one that shows the windows: no other thread
+// changes the model while a window reads it.
+TEST_F(Session, DeviceLinesFromOtherThreadsAreHandledOnTheSessionsThread) {
+  std::thread reader([&] {
+    Dispatch(AddrDevice, CmdLine, "port status\r\nn1 stdprtcl\r\n");
+    Dispatch(AddrDevice, CmdLine, "? refused here");
+  });
+  reader.join();
+  EXPECT_TRUE(g_model->parsed.empty());
+  EXPECT_EQ(session_->ErrorText(), "");
+  session_->RunDeviceLines();
+  ASSERT_EQ(g_model->parsed.size(), 1u);
+  EXPECT_EQ(g_model->parsed[0], "0:n1 stdprtcl");
+  EXPECT_EQ(g_model->parsedOn[0], std::this_thread::get_id());
+  EXPECT_NE(session_->ErrorText().find("refused here"), std::string::npos);
+  // On the session's thread a line is handled at once.
+  Dispatch(AddrDevice, CmdLine, "n2 stdprtcl");
+  EXPECT_EQ(g_model->parsed.size(), 2u);
+}
+
+// What the measuring device did last is known to the session: an echo means it answers; a
+// line that the communication service could not write means the service is not reachable.
+TEST_F(Session, TheDeviceStateFollowsWhatTheLastCommandMet) {
+  fake_komm::Server server;
+  AnswerListings(server);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  EXPECT_EQ(session_->deviceAnswer.load(), pultara::CAblauf::kDeviceAnswers);
+  server.DeviceGone();
+  EXPECT_EQ(session_->SendCommand("no echo for this", 1, nullptr, true), 0);
+  EXPECT_EQ(session_->deviceAnswer.load(), pultara::CAblauf::kDeviceUnreachable);
+  // Any line of the device shows it answers again.
+  Dispatch(AddrDevice, CmdLine, "KVT.3100 > ");
+  EXPECT_EQ(session_->deviceAnswer.load(), pultara::CAblauf::kDeviceAnswers);
   EndSession();
 }
 

@@ -271,7 +271,8 @@ TEST_F(ListingText, ExceptionsFromTheFirstExistingRule) {
   const std::string footer = "\r\n         2 entries, 253 free\r\n";
   ASSERT_GE(text.size(), footer.size());
   EXPECT_EQ(text.substr(text.size() - footer.size()), footer);
-  EXPECT_NE(text.find("- normalmode - default parameter set:  [4294967295]\r\n"), std::string::npos);
+  // Without a default set the line says so (no slot number).
+  EXPECT_NE(text.find("- normalmode - default parameter set: none\r\n"), std::string::npos) << text;
 }
 
 TEST_F(ListingText, ExceptionsWithoutRulesHaveNoFooter) {

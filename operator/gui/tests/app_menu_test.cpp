@@ -14,10 +14,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "operator/core/session.h"
@@ -239,6 +241,21 @@ TEST_F(AppMenu, ButtonsFollowTheRegisteredDialogs) {
   RegisterDialog(MenuButton::PortParameters, savedPorts);
 }
 
+// Alt and a letter open the one button that has it: no two buttons share a mnemonic.
+TEST_F(AppMenu, EachMnemonicBelongsToOneButton) {
+  CHauptmenue& menu = OpenMenu();
+  std::map<char16_t, QString> seen;
+  for (const QPushButton* button : menu.findChildren<QPushButton*>()) {
+    const QString text = button->text();
+    const qsizetype at = text.indexOf('&');
+    if (at < 0 || at + 1 >= text.size()) continue;
+    const char16_t letter = text[at + 1].toLower().unicode();
+    EXPECT_EQ(seen.count(letter), 0u) << text.toStdString() << " and " << seen[letter].toStdString();
+    seen[letter] = text;
+  }
+  EXPECT_GE(seen.size(), 8u);
+}
+
 TEST_F(AppMenu, CommandLineRecallsTheNamedSetAndEnds) {
   // Two whole logins one after another: the session's own limits, so that a loaded machine
   // cannot cut the second short (a shortened limit once lost its "service" here).
@@ -395,6 +412,29 @@ TEST(AppProgress, OtherThreadsGetNoWindows) {
   EXPECT_EQ(shown, 0);
   QCoreApplication::processEvents();
   EXPECT_EQ(shown, 1);  // shown later on the UI thread
+}
+
+// No caption is cut: dialogs and message boxes are at least as wide as their titles, also
+// those whose layout fixes their size.
+TEST(AppFrame, WindowsAreAsWideAsTheirTitles) {
+  App();
+  FitWindowTitles();
+  const QString title = "Bearbeitung einer SODAR-Parameter Ausnahme-Definitionen mit einem langen Titel";
+  QDialog fixed;
+  fixed.setWindowTitle(title);
+  auto* layout = new QVBoxLayout(&fixed);
+  layout->addWidget(new QLabel("x", &fixed));
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  fixed.show();
+  EXPECT_GE(fixed.width(), TitleWidth(title));
+
+  QMessageBox box;
+  box.setWindowTitle(title);
+  box.setText("OK?");
+  box.show();
+  EXPECT_GE(box.width(), TitleWidth(title));
+  box.hide();
+  fixed.hide();
 }
 
 TEST(AppFrame, RecallNameAfterTheLoginWords) {

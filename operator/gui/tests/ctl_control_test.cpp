@@ -70,6 +70,26 @@ struct Case {
   uint32_t stopped_after;
 };
 
+// After a status read that failed (the model was reset, no listing filled it) the dialog
+// claims no state: no "normal mode, running", no unticked synchronisation.
+TEST_F(ControlDialog, AStatusThatCouldNotBeReadIsShownAsUnknown) {
+  Load("changed");
+  model.Reset(QueryStatus);
+  {
+    CSteuerBefehle d;
+    EXPECT_EQ(Control<QLabel>(&d, 1053)->text().toStdString(), "state unknown (status not read)");
+    EXPECT_EQ(Control<QCheckBox>(&d, 1055)->checkState(), Qt::PartiallyChecked);
+    EXPECT_FALSE(Control<QCheckBox>(&d, 1055)->isEnabled());
+    for (int id : {1008, 1009, 1010, 1021, 1018}) EXPECT_FALSE(Button(d, id)->isEnabled()) << id;
+    EXPECT_TRUE(Button(d, 1019)->isEnabled());
+  }
+  model.MarkRead(QueryStatus);
+  model.synchronized = 1;
+  CSteuerBefehle d;
+  EXPECT_EQ(Control<QLabel>(&d, 1053)->text().toStdString(), Text(69) + Text(67));
+  EXPECT_EQ(Control<QCheckBox>(&d, 1055)->checkState(), Qt::Checked);
+}
+
 TEST_F(ControlDialog, CommandButtonsSendTheirWordsAndFollowUp) {
   const Case cases[] = {
       {"stop", 1008, 0, false, 0, {"stop"}, {}, 0, 1},
@@ -226,9 +246,13 @@ TEST_F(MessageSettings, HeartBeatOutsideFiveToThreeHundredIsNotSent) {
     if (c.sent) {
       EXPECT_EQ(sent[3], std::string("heartBeat = ") + c.typed);
       EXPECT_EQ(model.heartbeat, std::atoi(c.typed));
+      EXPECT_TRUE(ui.boxes.empty());
     } else {
       EXPECT_EQ(model.heartbeat, 30);
+      // Not reset without a word.
+      EXPECT_EQ(ui.boxes, Strings{"The heart beat interval must be in the range of 5 to 300 seconds; it stays at 30 s."});
     }
+    ui.boxes.clear();
     EXPECT_EQ(Control<QLineEdit>(&d, 1256)->text().toStdString(), std::to_string(model.heartbeat));
   }
 }

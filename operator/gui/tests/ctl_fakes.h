@@ -54,6 +54,8 @@ class RecordingSession : public pultara::gui::CtlSession {
   bool Offline() override { return offline; }
   int LinkKind() override { return link_kind; }
   void ReadServiceStates() override { events.push_back("states"); }
+  int DeviceAnswer() override { return device_answer; }
+  int device_answer = 0;
   std::string StateText(int which) override { return states[which % 3]; }
   std::deque<std::string> DeviceMessages() override { return messages; }
   std::string DiskReserveText() override { return disk; }

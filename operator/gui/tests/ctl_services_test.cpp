@@ -35,6 +35,24 @@ TEST_F(ServicesDialog, OpeningShowsStatesWithoutTheirLeadingDigitAndReadsTheServ
   EXPECT_EQ(Control<QPlainTextEdit>(d, 1088)->toPlainText().toStdString(), "ABC 260614 ? no echo\n");
 }
 
+// The states shown are those read when the dialog opened or refreshed, and the measuring
+// service's own state follows what its last command met.
+TEST_F(ServicesDialog, StatesAreFreshAndAStoppedMeasuringServiceShowsAsSuch) {
+  session.states[0] = "1faultless operation";
+  session.device_answer = 3;
+  CInformationen d;
+  EXPECT_EQ(Text(d, 1091), "faultless operation");
+  EXPECT_EQ(d.findChild<QLabel*>("deviceState")->text().toStdString(), "not reachable (stopped?)");
+  session.states[0] = "1errornous operation";
+  session.device_answer = 1;
+  d.OnRefresh(0, 0);
+  EXPECT_EQ(Text(d, 1091), "errornous operation");
+  EXPECT_EQ(d.findChild<QLabel*>("deviceState")->text().toStdString(), "answering");
+  session.device_answer = 2;
+  d.Tick();
+  EXPECT_EQ(d.findChild<QLabel*>("deviceState")->text().toStdString(), "no answer to the last command");
+}
+
 TEST_F(ServicesDialog, AgesOfTheLastBlocks) {
   CInformationen d;
   const qlonglong now = QDateTime::currentSecsSinceEpoch();

@@ -114,6 +114,17 @@ TEST_F(DevDialogs, DefaultStationShowsItsValues) {
   EXPECT_FALSE(Shown(&d, 1048)) << "pulse length only without a frequency";
 }
 
+// A ground temperature that no status listing gave is no 0.0 °C.
+TEST_F(DevDialogs, GroundTemperatureNotReadIsUnknown) {
+  {
+    CParameterAllgemein d;
+    EXPECT_NE(Find<QLabel>(&d, 1032)->text(), "???");
+  }
+  model.Reset(QueryStatus);
+  CParameterAllgemein d;
+  EXPECT_EQ(Find<QLabel>(&d, 1032)->text(), "???");
+}
+
 TEST_F(DevDialogs, OlderDeviceShowsTestValueAndHeaterText) {
   model.device_generation = 1;
   model.dc_scheme_form = 1;

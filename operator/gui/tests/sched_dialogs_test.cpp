@@ -38,6 +38,12 @@ class AnswerUi : public pultara::Ui {
  public:
   int MessageBox(const std::string& text, unsigned) override {
     boxes.push_back(text);
+    captions.push_back("");
+    return answer;
+  }
+  int MessageBoxWithCaption(const std::string& text, const std::string& caption, unsigned) override {
+    boxes.push_back(text);
+    captions.push_back(caption);
     return answer;
   }
   std::unique_ptr<pultara::Progress> NewProgress() override { return nullptr; }
@@ -49,6 +55,7 @@ class AnswerUi : public pultara::Ui {
   void PostRefresh(int) override {}
   int answer = pultara::kIdYes;
   std::vector<std::string> boxes;
+  std::vector<std::string> captions;
 };
 
 // The list dialog with the edit dialog driven by the test instead of run modally.
@@ -167,7 +174,9 @@ TEST_F(SchedDialogs, OkSendsSwitchAndDefaultSet) {
   Find<QCheckBox>(&d, 1249)->click();
   Find<QComboBox>(&d, 1290)->setCurrentIndex(0);
   Find<QPushButton>(&d, 1)->click();
-  EXPECT_EQ(host.Sent(), (std::vector<std::string>{"schedulemode", "defparam =  'day'"}));
+  // The measuring service takes a default set only while switching is off: the default
+  // goes out before switching on.
+  EXPECT_EQ(host.Sent(), (std::vector<std::string>{"defparam =  'day'", "schedulemode"}));
   EXPECT_EQ(host.events.back(), "read:6");
   EXPECT_EQ(d.result(), QDialog::Accepted);
 
@@ -178,6 +187,65 @@ TEST_F(SchedDialogs, OkSendsSwitchAndDefaultSet) {
   Find<QCheckBox>(&on, 1249)->click();
   Find<QPushButton>(&on, 1)->click();
   EXPECT_EQ(host.Sent(), std::vector<std::string>{"normalmode"});
+}
+
+// A refusal of the measuring side is shown by the dialog whose change caused it, which
+// stays open; nothing of it is left for the next change.
+TEST_F(SchedDialogs, ARefusedChangeIsShownWhereItWasMade) {
+  const std::string refused = "no such parameter set (caused by \"defparam =  'day'\" or \"\")";
+  host.error_reply["defparam =  'day'"] = refused;
+  TestList d;
+  Find<QComboBox>(&d, 1290)->setCurrentIndex(0);
+  Find<QPushButton>(&d, 1)->click();
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"Error on APPLY dialog"});
+  EXPECT_EQ(host.warning_text, refused);
+  EXPECT_NE(d.result(), QDialog::Accepted);
+  // The dialog shows what the measuring service holds.
+  EXPECT_EQ(Find<QComboBox>(&d, 1290)->currentText().toStdString(), "night");
+  EXPECT_EQ(host.TakeRefusal(), "");
+}
+
+// The list keeps its width however often it refills, and a default set chosen but not yet
+// applied survives a refill (or the operator is told that it is gone).
+TEST_F(SchedDialogs, RefillsKeepTheWidthAndThePendingChoice) {
+  TestList d;
+  d.show();
+  auto* tree = Find<QTreeWidget>(&d, 1240);
+  const int width = tree->minimumWidth();
+  Find<QComboBox>(&d, 1290)->setCurrentIndex(0);  // "day", not applied
+  d.drive = [](CAusnahmeBearbeitung& e) { Find<QPushButton>(&e, 2)->click(); };
+  for (int i = 0; i < 3; ++i) {
+    Select(&d, 0);
+    Find<QPushButton>(&d, 1284)->click();
+    EXPECT_EQ(d.opened, i + 1);
+    EXPECT_EQ(tree->minimumWidth(), width) << "refill " << i;
+    EXPECT_EQ(Find<QComboBox>(&d, 1290)->currentText().toStdString(), "day");
+  }
+  EXPECT_TRUE(Warnings().empty());
+  // The chosen set disappears from the catalog: the choice falls back, with a word.
+  model.CatalogClear();
+  for (const char* c : {"     3       0  260614093000  night                                    ",
+                        "     4       0  260614093000  cold                                     "}) {
+    FeedLine(model, c, QueryCatalog);
+  }
+  Select(&d, 0);
+  Find<QPushButton>(&d, 1284)->click();
+  EXPECT_EQ(Find<QComboBox>(&d, 1290)->currentText().toStdString(), "night");
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"OK Dialog"});
+  EXPECT_NE(host.warning_text.find("\"day\" no longer exists"), std::string::npos) << host.warning_text;
+  Find<QPushButton>(&d, 1)->click();
+  EXPECT_TRUE(host.Sent().empty());
+}
+
+TEST_F(SchedDialogs, EraseAsksInTheYesNoDialog) {
+  TestList d;
+  Select(&d, 1);
+  ui.answer = pultara::kIdNo;
+  Find<QPushButton>(&d, 1289)->click();
+  ASSERT_EQ(ui.captions.size(), 1u);
+  EXPECT_EQ(ui.captions[0], "Yes, No Dialog");
+  EXPECT_EQ(ui.boxes[0], "Are you really sure to delete \"may\"?");
+  EXPECT_TRUE(host.Sent().empty());
 }
 
 TEST_F(SchedDialogs, EditErasesTheOldRuleAndCreatesTheNew) {

@@ -43,8 +43,28 @@ TEST_F(SchedRules, DefaultListingWithoutDefaultSet) {
   Feed(model, GoldenLines("listing_exceptions_default.txt"), QueryExceptions);
   EXPECT_EQ(list.mode, ScheduleModeNormal);
   EXPECT_EQ(list.default_set_name, "");
-  EXPECT_EQ(list.default_set_slot, -1) << "4294967295 is the unset slot";
+  EXPECT_EQ(list.default_set_slot, -1) << "no default set";
   EXPECT_EQ(list.Count(), 0);
+}
+
+// The measuring service says "none" when it has no default set; a set named "none" comes
+// with its slot.
+TEST_F(SchedRules, DefaultSetNoneAndASetNamedNone) {
+  const struct {
+    const char* line;
+    const char* name;
+    int slot;
+  } cases[] = {{"- normalmode - default parameter set: none", "", -1},
+               {"- normalmode - default parameter set: none [5]", "none", 5},
+               {"- schedulemode - default parameter set: night [2]", "night", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    list.Clear();
+    list.default_set_slot = 7;
+    FeedLine(model, c.line, QueryExceptions);
+    EXPECT_EQ(list.default_set_name, c.name);
+    EXPECT_EQ(list.default_set_slot, c.slot);
+  }
 }
 
 TEST_F(SchedRules, RuleLineEdges) {

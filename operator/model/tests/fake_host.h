@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,7 +23,14 @@ class FakeHost : public ModelHost {
     events.push_back("send:" + line);
     EXPECT_EQ(tries, 2);
     EXPECT_TRUE(nak_prefix);
+    auto answered = error_reply.find(line);
+    if (answered != error_reply.end()) refusal = answered->second;
     return refuse.count(line) ? 0 : 1;
+  }
+  std::string TakeRefusal() override {
+    std::string taken;
+    taken.swap(refusal);
+    return taken;
   }
   int ReportPendingError() override {
     events.push_back("pending");
@@ -65,6 +73,10 @@ class FakeHost : public ModelHost {
 
   std::vector<std::string> events;
   std::set<std::string> refuse;
+  // Lines the measuring side answers with an error reply (echoed, then refused), and the
+  // refusal not yet taken.
+  std::map<std::string, std::string> error_reply;
+  std::string refusal;
   std::set<int> done;
   int pending_error = 0;
   int zone_offset = 0;
