@@ -579,9 +579,13 @@ void ProtocolPortsLoad(int count) {
     ProtocolRecord& rec = protocols[n];
     // n4/n5 and n6 that the operator switched off (Send2Host or Support2Hosts stored as 0)
     // stay off at the next start; without a stored switch they are named as always.
-    uint32_t send_switch = 1;
-    const bool switched_off = n >= 4 && KeyReadDword(kServiceKey, n == 6 ? "Support2Hosts" : "Send2Host",
-                                                     &send_switch) == 4 && send_switch == 0;
+    // n6 belongs to the sending to hosts as well: without Send2Host it is off whatever
+    // Support2Hosts says.
+    auto stored_off = [](const char* value) {
+      uint32_t on = 1;
+      return KeyReadDword(kServiceKey, value, &on) == 4 && on == 0;
+    };
+    const bool switched_off = n >= 4 && (stored_off("Send2Host") || (n == 6 && stored_off("Support2Hosts")));
     if (switched_off) {
       rec.name = nullptr;
       rec.kind = nullptr;

@@ -344,9 +344,10 @@ TEST_F(Settings, MessagingGate) {
     SettingsInit();
     EXPECT_EQ(service_settings::Send2Host, c.send_out) << c.support << c.send << c.two;
     EXPECT_EQ(service_settings::Support2Hosts, c.two_out) << c.support << c.send << c.two;
-    // n4/n5 and n6 switched off in the store stay unnamed, so a command cannot reach them.
+    // n4/n5 and n6 switched off in the store stay unnamed, so a command cannot reach them;
+    // n6 serves the sending to hosts too, so without Send2Host it is off as well.
     for (int n = 0; n < 7; ++n) {
-      const bool named = n < 4 || (n < 6 ? c.send != 0 : c.two != 0);
+      const bool named = n < 4 || (n < 6 ? c.send != 0 : c.send != 0 && c.two != 0);
       EXPECT_EQ(protocols[n].name != nullptr, named) << n << " " << c.support << c.send << c.two;
     }
   }
