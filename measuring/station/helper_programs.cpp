@@ -186,40 +186,45 @@ bool SameAveragingInterval(int64_t a, int64_t b, int32_t zone_offset, uint32_t a
   return (sa + length / 2) / length == (sb + length / 2) / length;
 }
 
-// ---- The service's steps.
+// ---- The service's steps. They run on the command thread and on MeasureThread, each
+// reading the settings it works with (SettingsView).
+
+namespace {
+bool HelperQueueReport(const std::string& command_line);
+}  // namespace
 
 int LaunchErrorReport(const char* /*label*/, int /*line*/, uint32_t code) {
   const std::string command =
-      LaunchErrorCommand(code, service_settings::errMessageProc, service_settings::sendMessageProc,
+      LaunchErrorCommand(code, SettingsView().service.errMessageProc, SettingsView().service.sendMessageProc,
                          parameter_set::service.load() != 0);
   if (command.empty()) return 0;
-  return HelperQueueRun(command) ? 0 : kHelperDropped;
+  return HelperQueueReport(command) ? 0 : kHelperDropped;
 }
 
 void HeartbeatSend() {
   const int64_t now = static_cast<int64_t>(zx::ClockTime());
   uint32_t bits = 0;
   for (int a = 0; a < kParamAntennas; ++a) {
-    if (parameter_set::sdr_prmtr[a].active) bits |= 1u << a;
+    if (SettingsView().set.sdr_prmtr[a].active) bits |= 1u << a;
   }
   const std::string line = HeartbeatLine(now, LocalZoneOffset(now), bits, g_last_heartbeat,
-                                         service_settings::HeartBeatInterval);
+                                         SettingsView().service.HeartBeatInterval);
   g_last_heartbeat = now;
-  if (!service_settings::SupportMessaging || service_settings::sendMessageProc[0] == '\0') return;
-  const std::string command = LaunchMessageCommand(service_settings::sendMessageProc, line);
+  if (!SettingsView().service.SupportMessaging || SettingsView().service.sendMessageProc[0] == '\0') return;
+  const std::string command = LaunchMessageCommand(SettingsView().service.sendMessageProc, line);
   if (!command.empty()) HelperQueueRun(command);
 }
 
 FinishDataJob FinishDataJobNow() {
   FinishDataJob job;
   job.asked = static_cast<int64_t>(zx::ClockTime());
-  job.mode = service_settings::FinishDataMode;
-  job.finish_time = service_settings::FinishDataTime;
-  job.ave_time = parameter_set::ave_time;
-  job.label = parameter_set::systemlabel;
-  job.program = service_settings::FinishDataProc;
-  job.args = service_settings::FinishDataArgs;
-  job.error_tool = service_settings::errMessageProc;
+  job.mode = SettingsView().service.FinishDataMode;
+  job.finish_time = SettingsView().service.FinishDataTime;
+  job.ave_time = SettingsView().set.ave_time;
+  job.label = SettingsView().set.systemlabel;
+  job.program = SettingsView().service.FinishDataProc;
+  job.args = SettingsView().service.FinishDataArgs;
+  job.error_tool = SettingsView().service.errMessageProc;
   return job;
 }
 
@@ -276,6 +281,7 @@ namespace {
 
 struct HelperJob {
   bool finish = false;        // the post-processing step; else a command line run and waited for
+  bool report = false;        // an error report: goes before heartbeats and post-processing
   std::string command;
   FinishDataJob finish_job;
 };
@@ -442,10 +448,20 @@ void HelperThread() {
 bool Enqueue(HelperJob job) {
   HelperQueue& q = Queue();
   std::lock_guard<std::mutex> hold(q.lock);
+  auto name_of = [](const HelperJob& j) { return j.finish ? j.finish_job.program : j.command; };
   if (q.jobs.size() >= kHelperQueueLimit) {
+    // A full queue of heartbeats and post-processing (a measurement at full simulator speed
+    // makes them faster than they run) must not cost an error report: the oldest of them
+    // gives way to it, and is what is counted as dropped.
+    auto routine = std::find_if(q.jobs.begin(), q.jobs.end(), [](const HelperJob& j) { return !j.report; });
+    if (!job.report || routine == q.jobs.end()) {
+      ++q.dropped;
+      q.last_dropped = name_of(job);
+      return false;
+    }
     ++q.dropped;
-    q.last_dropped = job.finish ? job.finish_job.program : job.command;
-    return false;
+    q.last_dropped = name_of(*routine);
+    q.jobs.erase(routine);
   }
   if (!q.started) {
     try {
@@ -456,7 +472,13 @@ bool Enqueue(HelperJob job) {
     }
     q.started = true;
   }
-  q.jobs.push_back(std::move(job));
+  if (job.report) {
+    // Behind the reports already waiting, before everything else.
+    auto after = std::find_if(q.jobs.begin(), q.jobs.end(), [](const HelperJob& j) { return !j.report; });
+    q.jobs.insert(after, std::move(job));
+  } else {
+    q.jobs.push_back(std::move(job));
+  }
   q.wake.notify_one();
   return true;
 }
@@ -469,8 +491,17 @@ bool HelperQueueRun(const std::string& command_line) {
   return Enqueue(std::move(job));
 }
 
+namespace {
+bool HelperQueueReport(const std::string& command_line) {
+  HelperJob job;
+  job.command = command_line;
+  job.report = true;
+  return Enqueue(std::move(job));
+}
+}  // namespace
+
 bool FinishDataWanted() {
-  return service_settings::FinishDataIf == 1 && service_settings::FinishDataProc[0] != '\0';
+  return SettingsView().service.FinishDataIf == 1 && SettingsView().service.FinishDataProc[0] != '\0';
 }
 
 int FinishDataStart() {

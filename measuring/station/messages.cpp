@@ -40,7 +40,7 @@ void ShellReportEvent(uint16_t type, uint32_t code, const char* text) {
 int MessageLineFormat(char* out, size_t size, int level, const char* text, int32_t zone, int64_t now) {
   char stamp[22];
   TimeStampText(static_cast<time_t>(now), zone, stamp, sizeof stamp);
-  int n = std::snprintf(out, size, "%s %s %s%s\r\n", parameter_set::systemlabel, stamp,
+  int n = std::snprintf(out, size, "%s %s %s%s\r\n", SettingsView().set.systemlabel, stamp,
                         level != 0 ? "? " : "", text);
   if (n < 0) return 0;
   return static_cast<size_t>(n) < size ? n : static_cast<int>(size) - 1;

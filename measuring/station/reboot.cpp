@@ -43,7 +43,7 @@ int SysDailyRebootDue(int mday) {
 void SysDailyRebootReset() { g_reboot_day = -1; }
 
 void SysDailyReboot() {
-  if (service_settings::RestartFlag != 1) return;
+  if (SettingsView().service.RestartFlag != 1) return;
   time_t now = zx::ClockTime();
   struct tm local {};
   localtime_r(&now, &local);

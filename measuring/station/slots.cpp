@@ -387,13 +387,16 @@ void AutoValuesSaveToParent() {
   uint32_t p = SlotParent(0);
   if (p == 0 || p >= static_cast<uint32_t>(kParamSlots)) return;
   std::string key = SlotKey(static_cast<int>(p));
+  // The automatic values as the measurement last found them (the settings hold the ones
+  // set by hand or loaded).
+  const MeasuredValues measured = MeasuredValuesGet();
   for (int n = 0; n < kParamAntennas; ++n) {
     if (parameter_set::mng_flags[n].autovol) {
-      uint32_t vol = parameter_set::sdr_prmtr[n].vol;
+      uint32_t vol = measured.volAuto[n] ? measured.vol[n] : parameter_set::sdr_prmtr[n].vol;
       KeyWriteBinary(key.c_str(), Indexed("sdr_prmtr[%d].vol", n).c_str(), &vol, 4);
     }
     if (parameter_set::mng_flags[n].autorange) {
-      uint8_t range = parameter_set::sdr_prmtr[n].range;
+      uint8_t range = measured.rangeAuto[n] ? measured.range[n] : parameter_set::sdr_prmtr[n].range;
       KeyWriteBinary(key.c_str(), Indexed("sdr_prmtr[%d].range", n).c_str(), &range, 1);
     }
   }

@@ -495,7 +495,7 @@ TEST_F(Program, AnOverLongLineGoesToTheDumpFileWhole) {
   const fs::path temp = fs::path(root_) / "drive_c/TEMP";
   EXPECT_EQ(ReadFile(temp / "DUMP.OLD") + ReadFile(temp / "DUMP.TXT"), longline + "\r\n");
   const std::string events = Events();
-  EXPECT_EQ(test_support_count(events, "went to the dump file, not to the archive"), 1) << events;
+  EXPECT_EQ(test_support_count(events, "\"went to the dump file, not to the archive; "), 1) << events;  // the strings, not the readable text
 }
 
 // A sender that resends what was not acknowledged: the repeater took a chunk that ended inside
