@@ -301,6 +301,9 @@ constexpr double kSpreadAngleTol = 1.0;     // degrees, printed without decimals
 // The calm spread (0.05 m/s): a vertical gate's width beyond the broadening, where the speckle
 // leaves one, stays this small.
 constexpr double kCalmSigmaMax = 0.3;  // m/s
+// The top gate's width stands on its own spectra (its window of neighbours in height is cut
+// to itself at the end of the profile), so its speckle is about twice as large.
+constexpr double kCalmTopSigmaMax = 2.0 * kCalmSigmaMax;  // m/s
 
 TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   const SpreadCase c = GetParam();
@@ -354,7 +357,7 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
         EXPECT_EQ(ClassLetter(b, l), c.letter);
       } else {
         // Or the little that the speckle of a two-minute spectrum leaves beyond it.
-        EXPECT_LE(sw, kCalmSigmaMax);
+        EXPECT_LE(sw, l == TopGateLevel(b) ? kCalmTopSigmaMax : kCalmSigmaMax);
         const char letter = ClassLetter(b, l);
         EXPECT_TRUE(letter == ClassLetterAt6To7(sw - 0.005) || letter == ClassLetterAt6To7(sw + 0.005))
             << letter << " for sigma " << sw;
@@ -398,7 +401,7 @@ TEST_F(Flags, AWidthBelowTheCorrectionPrintsAsZero) {
       if (std::isnan(h) || h < kSpreadBottom || h > 200) continue;
       SCOPED_TRACE("height " + std::to_string(h));
       const double sw = b.At("S 3", l);
-      EXPECT_LE(sw, kCalmSigmaMax) << b.text.at("S 3");
+      EXPECT_LE(sw, l == TopGateLevel(b) ? kCalmTopSigmaMax : kCalmSigmaMax) << b.text.at("S 3");
       for (int a = 0; a < 5; ++a) {
         const double got = b.At("S " + std::to_string(a + 1), l);
         EXPECT_NE(got, 0.01) << "the least width printed as a width, antenna " << a + 1;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <atomic>
@@ -74,6 +75,18 @@ struct Block {
     return v;
   }
 };
+
+// The level of a block's top range gate (labelled maxheight - step / 2); npos without one.
+inline size_t TopGateLevel(const Block& b) {
+  auto field = [&b](const char* name) {
+    const size_t at = b.header.find(name);
+    return at == std::string::npos ? NAN : std::strtod(b.header.c_str() + at + std::strlen(name), nullptr);
+  };
+  const double top = field(" MAX") - field(" STP") / 2.0;
+  for (size_t l = 0; l < b.heights.size(); ++l)
+    if (std::fabs(b.heights[l] - top) < 0.5) return l;
+  return std::string::npos;
+}
 
 // The six-character cells of a data line after its three-character id.
 inline std::vector<double> Cells(const std::string& text) {

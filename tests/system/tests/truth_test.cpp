@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ constexpr uint32_t kNewAveTime = 300;
 // The lowest gate of a beam is measured with a window of half the length, so its lines are
 // twice as wide and its velocities scatter about twice as much.
 constexpr double kFirstGateFactor = 2.0;
+// The new evaluation's top gate has its window of neighbours in height cut to itself (a window
+// reaching down only would read a shear as a bias): it stands on its own spectra where the
+// gates below it average five, so it scatters about twice as much (sqrt(5) = 2.2).
+constexpr double kNewTopGateFactor = 2.0;
+
 constexpr double kTemperatureTol = 1.0;  // K
 constexpr double kRadialBiasTol = 0.1;   // m/s, mean radial velocity error of a beam
 
@@ -106,7 +112,8 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
       const double speed = std::hypot(u, v);
       const double from = FromDirection(u, v);
       const double got_speed = blk.At("V  ", l), got_dir = blk.At("D  ", l), got_w = blk.At("VVW", l);
-      const double k = l == first_level ? kFirstGateFactor : 1.0;
+      const bool new_top = std::strcmp(label, "new") == 0 && l == TopGateLevel(blk);
+      const double k = l == first_level ? kFirstGateFactor : (new_top ? kNewTopGateFactor : 1.0);
       if (std::isnan(got_speed) || std::isnan(got_dir) || std::isnan(got_w)) {
         ADD_FAILURE() << "no wind at a level of good signal:\n" << run.raw;
         continue;
@@ -192,9 +199,10 @@ TEST_P(TruthScenes, BothEvaluationsGiveTheSceneWind) {
       if (std::isnan(h) || h < e.min_good_height || h > e.max_good_height) continue;
       SCOPED_TRACE("height " + std::to_string(h));
       // Within the sum of both evaluations' tolerances against the truth.
-      EXPECT_NEAR(n.At("V  ", l), c.At("V  ", l), kNewTol.speed + kClassicTol.speed);
-      EXPECT_LE(AngleDiff(n.At("D  ", l), c.At("D  ", l)), kNewTol.direction + kClassicTol.direction);
-      EXPECT_NEAR(n.At("VVW", l), c.At("VVW", l), kNewTol.vertical + kClassicTol.vertical);
+      const double k = l == TopGateLevel(n) ? kNewTopGateFactor : 1.0;
+      EXPECT_NEAR(n.At("V  ", l), c.At("V  ", l), k * kNewTol.speed + kClassicTol.speed);
+      EXPECT_LE(AngleDiff(n.At("D  ", l), c.At("D  ", l)), k * kNewTol.direction + kClassicTol.direction);
+      EXPECT_NEAR(n.At("VVW", l), c.At("VVW", l), k * kNewTol.vertical + kClassicTol.vertical);
       if (e.rass) {
         EXPECT_NEAR(n.At("TMP", l), c.At("TMP", l), 2 * kTemperatureTol);
       }
