@@ -319,20 +319,8 @@ int UtilOpenAppend(const char* name) {
     errno = EINVAL;
     return -1;
   }
-  // Opened without waiting and kept only when it is a regular file: a FIFO under the name
-  // would hold the open until someone reads it, a device would swallow the data.
-  auto open_regular = [](const std::string& path) {
-    int fd = zx::paths::OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      errno = ENXIO;
-      return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-  };
+  // Opened without waiting and kept only when it is a regular file (OpenRegularForAppend).
+  auto open_regular = [](const std::string& path) { return zx::paths::OpenRegularForAppend(path); };
   std::string file = zx::paths::ResolvePath(name).string();
   int fd = open_regular(file);
   if (fd < 0 && errno == ENOENT) {

@@ -97,16 +97,7 @@ int OpenRecordFile(const char* folder, time_t end, int antenna, std::filesystem:
   path = zx::paths::ResolvePath((base / names.month / names.day / names.file).string());
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  const int fd = zx::paths::OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = ENXIO;
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return zx::paths::OpenRegularForAppend(path);
 }
 
 // Writing the series fails in stretches (a full disk, a folder that cannot be made): one

@@ -1,8 +1,10 @@
 #include "platform/paths/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -146,6 +148,19 @@ int OpenForAppend(const std::filesystem::path& path, mode_t mode) {
 
 int OpenForWrite(const std::filesystem::path& path, mode_t mode) {
   return OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int OpenRegularForAppend(const std::filesystem::path& path, mode_t mode) {
+  const int fd = OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace zx::paths

@@ -36,6 +36,10 @@ bool NameEquals(std::string_view a, std::string_view b);
 // open(2) that never follows a symlink in the last component and never passes the fd to
 // children. Returns the fd, or -1 with errno set (ELOOP for a symlink).
 int OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+// Opens a regular file for appending (created when missing) without following a symlink and
+// without ever waiting in the open: a FIFO under the name would hold the open until someone
+// reads it, a device would swallow the data. Anything but a regular file fails with ENXIO.
+int OpenRegularForAppend(const std::filesystem::path& path, mode_t mode = 0644);
 // Opens (creating it) for appending / for writing from the start (truncated).
 int OpenForAppend(const std::filesystem::path& path, mode_t mode = 0644);
 int OpenForWrite(const std::filesystem::path& path, mode_t mode = 0644);
