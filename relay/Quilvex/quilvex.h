@@ -117,6 +117,8 @@ uint32_t DataAverageBytesPerHour();
 void DataStoreCheckFilesNow();
 // Closes the files the store keeps open (at the end of the service).
 void DataStoreClose();
+// True while the archive, the current-block file or the dump file cannot be written.
+bool DataStoreFailing();
 // Keeps the block the lines belong to (kind, time, station, the current-block files' header
 // times) in `path`, saved whenever a header changes it, so that a restarted service stores
 // the rest of an interrupted block in that block's archive. Loads what an earlier run saved

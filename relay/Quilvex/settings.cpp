@@ -225,9 +225,11 @@ void DataServiceCommand(const PipeRecord* request, PipeRecord* reply) {
   reply->status = StatusRefused;
   switch (request->type) {
     case CmdStatus:
+      // Said while it is wrong: the link to the measuring system and the files can fail
+      // long after the start.
       std::snprintf(reply->text, kPipePieceMax + 1, "%c%s",
                     static_cast<char>('0' + g_data.time_correction.load()),
-                    DataText(g_data.state.load() == 1 ? 3 : 4));
+                    DataText(g_data.state.load() == 1 && LinkIsUp() && !DataStoreFailing() ? 3 : 4));
       reply->status = StatusOk;
       break;
     case CmdPort:

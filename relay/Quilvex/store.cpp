@@ -251,6 +251,14 @@ Episode g_current_episode;
 Episode g_dump_episode;
 std::string g_folder_made;  // the month folder last made (root and month)
 
+// Whether the archive, the current-block file or the dump file is failing now, for the state
+// the pipe server tells (another thread); the reader thread keeps it up to date.
+std::atomic<bool> g_destination_failing{false};
+
+void DestinationStatePublish() {
+  g_destination_failing = g_archive_episode.failing || g_current_episode.failing || g_dump_episode.failing;
+}
+
 std::string ErrorText(int error) {
   if (error == KeptFile::kNotRegularFile) return "not a regular file";
   return error != 0 ? std::strerror(error) : "write failed";
@@ -261,6 +269,7 @@ void EpisodeFailed(Episode& episode, uint32_t line, uint32_t code, const std::st
   episode.next_try = std::chrono::steady_clock::now() + kRetryInterval;
   if (episode.failing) return;
   episode.failing = true;
+  DestinationStatePublish();
   episode.dumped = 0;
   episode.code = line != 0 ? code : 0;
   const bool exit_code_free = ServiceExitCode.load() == 0;
@@ -288,6 +297,7 @@ void EpisodeReleaseExitCode(Episode& episode) {
 void EpisodeRecovered(Episode& episode, const std::string& what) {
   if (!episode.failing) return;
   episode.failing = false;
+  DestinationStatePublish();
   EpisodeReleaseExitCode(episode);
   const std::string dumped = std::to_string(episode.dumped) + " lines went to the dump file meanwhile";
   ServiceReportEvent4(ServiceEventInformation, "Quilvex", 0, kRecoveredCode, what.c_str(), "stored again",
@@ -962,6 +972,7 @@ void DataStoreReset() {
   g_archive_episode = Episode{};
   g_current_episode = Episode{};
   g_dump_episode = Episode{};
+  DestinationStatePublish();
   g_folder_made.clear();
   g_archive_error = 0;
   g_month_memo = PathMemo{};
@@ -983,3 +994,5 @@ void DataStoreReset() {
 
 void DataSetClock(time_t (*now)()) { g_now = now; }
 void DataSetReceiptWriter(void (*write)(const uint8_t* bytes, size_t length)) { g_receipt_writer = write; }
+
+bool DataStoreFailing() { return g_destination_failing.load(); }

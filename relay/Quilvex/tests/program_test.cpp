@@ -282,6 +282,9 @@ TEST_F(Program, AnArchiveThatCannotBeWrittenIsToldOnceAndNothingIsLost) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](char c) { return c == '\n'; }) -
                 test_support_count_info(events), 1) << events;
   EXPECT_NE(events.find("DUMP.TXT"), std::string::npos) << events;
+  // The state a host reads says so while it lasts.
+  ASSERT_EQ(PipeInit(), 0);
+  EXPECT_STREQ(Ask(AddrData, CmdStatus, "").text, "0errornous operation");
 
   // The way is free again: within the retry interval lines reach the archive, and one
   // event says so with the count of lines that went to the dump file.
@@ -302,6 +305,7 @@ TEST_F(Program, AnArchiveThatCannotBeWrittenIsToldOnceAndNothingIsLost) {
   for (const auto& [line, n] : LineCounts(sent + later)) EXPECT_EQ(stored[line], n) << line;
   events = Events();
   EXPECT_EQ(test_support_count(events, "\"0x20004E2B\""), 1) << events;
+  EXPECT_STREQ(Ask(AddrData, CmdStatus, "").text, "0normal operation");
 
   // The service stops at once, and with the failure over it stops without an error code.
   const auto asked = std::chrono::steady_clock::now();
