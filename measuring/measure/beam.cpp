@@ -320,9 +320,10 @@ bool BeamProcessEcho(const BeamPlan& plan, const BeamSettings& s, const float* c
       // the heights its back and its front had reached: centred half a tone lower than c t / 2.
       // The window's centre waits half the tone longer so that it hears the labelled height.
       const int m = TruncInt((slant * h / c - plan.toneDuration[f] / 2.0 - dl) * kSampleRate + 0.5);
+      // The first gate's half window is centred on m as well: it hears its labelled height.
       const bool half = !rass && g == f;
       const int len = half ? n / 2 : n;
-      int start = half ? m - n / 8 : m - n / 2;
+      int start = m - len / 2;
       if (rass) start = std::max(start, 0);
       if (!rass && s.factorMinHeight > dlSamples)
         start = std::max(start, TruncInt(s.factorMinHeight) - TruncInt(dlSamples));

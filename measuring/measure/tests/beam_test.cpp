@@ -263,12 +263,12 @@ TEST(BeamGates, GatesOfLaterTonesAndAboveMaxHeight) {
   }
   // Gate g of tone f hears min_height + (g - f + 0.5) * step of its tone's timing: its window
   // is centred half the tone after the travel time there and back, because the echo of a
-  // height lasts as long as the tone. The first gate's half window reaches from m - N/8 over
-  // N/2 samples.
+  // height lasts as long as the tone. The first gate's half window is centred there too: it
+  // reaches from m - N/4 over N/2 samples.
   const double half = plan.toneDuration[0] / 2.0;
   const double m0 = std::trunc(((2.0 / std::cos(20 * kRad)) * 40.0 / 340.0 + half - plan.toneDuration[0]) * 44100 + 0.5);
-  EXPECT_NEAR(d.gateStart[0][0], (m0 - 8192 / 8) / 44100.0, 1e-6);
-  EXPECT_NEAR(d.gateEnd[0][0], (m0 - 8192 / 8 + 4096) / 44100.0, 1e-6);
+  EXPECT_NEAR(d.gateStart[0][0], (m0 - 8192 / 4) / 44100.0, 1e-6);
+  EXPECT_NEAR(d.gateEnd[0][0], (m0 - 8192 / 4 + 4096) / 44100.0, 1e-6);
   const double m3 = std::trunc(((2.0 / std::cos(20 * kRad)) * 100.0 / 340.0 + half - plan.toneDuration[0]) * 44100 + 0.5);
   EXPECT_NEAR(0.5 * (d.gateStart[0][3] + d.gateEnd[0][3]), m3 / 44100.0, 1e-6);
 }
@@ -306,7 +306,6 @@ TEST(BeamSpectra, EchoToneInAGatePeaksAtItsLine) {
     // The echo of height h is centred half a tone after the travel time there and back.
     const double tone = plan.toneDuration[0];
     int centre = int(std::trunc(((2.0 / std::cos(20 * kRad)) * h / 340.0 + tone / 2.0 - tone - dl) * 44100 + 0.5));
-    if (c.gate == 0) centre += n / 8;  // the half window of the first gate is centred later
     // The window's line l is FFT line toneLine - 32 + l; the transmit sits at the DC line.
     const double freq = (plan.toneLine[0] - 32 + d.dcLine + c.lineOffset) * 44100.0 / n;
     const auto echo = Burst(count, centre, freq, 1e-3, n / 10.0, 11);

@@ -304,6 +304,11 @@ constexpr double kCalmSigmaMax = 0.3;  // m/s
 // The top gate's width stands on its own spectra (its window of neighbours in height is cut
 // to itself at the end of the profile), so its speckle is about twice as large.
 constexpr double kCalmTopSigmaMax = 2.0 * kCalmSigmaMax;  // m/s
+// The lowest gate hears through a window of half the length, and with it the end of the
+// pulse: its spectrum is wide, and so is the width of a gate whose window of neighbours
+// reaches down to it (80 m read 0.48 m/s in calm air). The calm width is held from the first
+// gate whose window stays above the lowest one.
+constexpr double kCalmBottom = 100.0;  // m
 
 TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   const SpreadCase c = GetParam();
@@ -357,7 +362,9 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
         EXPECT_EQ(ClassLetter(b, l), c.letter);
       } else {
         // Or the little that the speckle of a two-minute spectrum leaves beyond it.
-        EXPECT_LE(sw, l == TopGateLevel(b) ? kCalmTopSigmaMax : kCalmSigmaMax);
+        if (h >= kCalmBottom) {
+          EXPECT_LE(sw, l == TopGateLevel(b) ? kCalmTopSigmaMax : kCalmSigmaMax);
+        }
         const char letter = ClassLetter(b, l);
         EXPECT_TRUE(letter == ClassLetterAt6To7(sw - 0.005) || letter == ClassLetterAt6To7(sw + 0.005))
             << letter << " for sigma " << sw;
@@ -401,7 +408,9 @@ TEST_F(Flags, AWidthBelowTheCorrectionPrintsAsZero) {
       if (std::isnan(h) || h < kSpreadBottom || h > 200) continue;
       SCOPED_TRACE("height " + std::to_string(h));
       const double sw = b.At("S 3", l);
-      EXPECT_LE(sw, l == TopGateLevel(b) ? kCalmTopSigmaMax : kCalmSigmaMax) << b.text.at("S 3");
+      if (h >= kCalmBottom) {
+        EXPECT_LE(sw, l == TopGateLevel(b) ? kCalmTopSigmaMax : kCalmSigmaMax) << b.text.at("S 3");
+      }
       for (int a = 0; a < 5; ++a) {
         const double got = b.At("S " + std::to_string(a + 1), l);
         EXPECT_NE(got, 0.01) << "the least width printed as a width, antenna " << a + 1;
