@@ -1,6 +1,9 @@
 // The real Linvara with peers that misbehave: a measuring system that accepts the link and
 // closes it at once, and a host on n3 that sends and never reads.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,8 +126,27 @@ TEST_F(ProgramTest, AHostThatNeverReadsIsDroppedAndTheNextHostIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(WriteLinvara("HostBacklog", 4096));
   ASSERT_EQ(Start("Linvara"), 0);
 
+  // The least receive buffer the kernel grants, set before the connection is made: the
+  // replies pile up in the service after a few kilobytes, not after megabytes of kernel
+  // buffers, however slowly a sanitized service on a busy machine answers.
   HostClient greedy;
-  ASSERT_TRUE(greedy.Connect(n3));
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(n3);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = false;
+    for (int i = 0; i < 500 && !connected; ++i) {
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+      if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(connected);
+    greedy.Adopt(fd);
+  }
   PipeRecord reply = greedy.Ask(AddrKomm, CmdLogin, 0, "PC1\\greedy");
   ASSERT_EQ(reply.status, StatusOk);
   PipeRecord status;

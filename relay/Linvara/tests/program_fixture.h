@@ -59,6 +59,11 @@ class HostClient {
     fd_ = -1;
     pending_.clear();
   }
+  // Takes over a socket connected by the caller (one with options of its own).
+  void Adopt(int fd) {
+    Close();
+    fd_ = fd;
+  }
   // Sends the record and waits for its reply (status 0xFFFF when none came in 10 s).
   PipeRecord Exchange(const PipeRecord& request) {
     char line[kHostLineSize];
