@@ -49,6 +49,7 @@ std::condition_variable g_resumed;
 bool g_suspended = false;
 std::atomic<bool> g_data_reader{false};  // the data repeater's form of the TCP reader
 std::atomic<bool> g_link_up{false};      // see LinkIsUp
+std::atomic<bool> g_link_was_up{false};  // see LinkWasUp
 
 constexpr int kOpenWaitMs = 1000;
 std::atomic<int> g_start_wait_ms{1000};          // see LinkSetTimes
@@ -149,6 +150,7 @@ void LinkTcpReader(std::string address) {
     stretch = false;
     pause_ms = kReconnectFirstMs;
     g_link_up = true;
+    g_link_was_up = true;
     Event(ServiceEventInformation, MessageLinkConnected, text);
   };
   for (;;) {
@@ -190,6 +192,7 @@ void LinkTcpReader(std::string address) {
     lost = false;
     if (!stretch) {
       g_link_up = true;
+      g_link_was_up = true;
       Event(ServiceEventInformation, MessageLinkConnected, text);
     }
     zx::net::SetNoDelay(fd);
@@ -239,6 +242,7 @@ void LinkSerialReader(std::string port_text) {
   __atomic_store_n(&g_ready, 1u, __ATOMIC_RELEASE);
   if (!Nap(g_start_wait_ms)) return;
   g_link_up = true;
+  g_link_was_up = true;
   Event(ServiceEventInformation, MessageLinkSerialOpen, port_text.c_str());
   for (;;) {
     if (!PassSuspend()) return;
@@ -452,3 +456,5 @@ int32_t LinkBufferId(void) { return g_buffer; }
 void LinkUseDataReader(bool on) { g_data_reader = on; }
 
 bool LinkIsUp(void) { return g_link_up.load(); }
+
+bool LinkWasUp(void) { return g_link_was_up.load(); }

@@ -56,6 +56,9 @@ int32_t LinkBufferId(void);
 // stretch of failures is open (a connection lost, and none since that brought data or
 // answered a probe).
 bool LinkIsUp(void);
+// True once the link has worked since the program started: a link that never came up yet is
+// still starting, one that worked and is not up now is lost.
+bool LinkWasUp(void);
 // The data repeater's form of the TCP reader: a chunk whose last two bytes are CR and NUL
 // gets LF in place of the NUL before the bytes below LF are removed, and a chunk is
 // acknowledged only after the receive hook has taken what it completed, so that an

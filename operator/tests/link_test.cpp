@@ -208,6 +208,14 @@ TEST_F(LinkWire, ControlBytesBetweenHeaderFieldsStillDecode) {
 TEST_F(LinkWire, AckOnlyChunkIsNotAnsweredAndDeliversNothing) {
   // Answering a peer's bare HostAck made the two ends acknowledge each other for ever.
   Exchange();
+  // What the exchange left on the wire (the reader's acknowledgement goes out a moment after
+  // the reply was taken) is counted before this test's chunks: wait until the wire is quiet.
+  for (size_t seen = server_.Chunks().size();;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = server_.Chunks().size();
+    if (now == seen) break;
+    seen = now;
+  }
   ui_.console = true;
   const size_t from = server_.Chunks().size();
   ASSERT_TRUE(server_.SendRaw("\x06"));

@@ -224,14 +224,16 @@ uint16_t DataServiceInit(const char* parameters) {
 void DataServiceCommand(const PipeRecord* request, PipeRecord* reply) {
   reply->status = StatusRefused;
   switch (request->type) {
-    case CmdStatus:
-      // Said while it is wrong: the link to the measuring system and the files can fail
-      // long after the start.
+    case CmdStatus: {
+      // Said while it is wrong: the link to the measuring system (once it has worked) and
+      // the files can fail long after the start.
+      const bool link_lost = LinkWasUp() && !LinkIsUp();
       std::snprintf(reply->text, kPipePieceMax + 1, "%c%s",
                     static_cast<char>('0' + g_data.time_correction.load()),
-                    DataText(g_data.state.load() == 1 && LinkIsUp() && !DataStoreFailing() ? 3 : 4));
+                    DataText(g_data.state.load() == 1 && !link_lost && !DataStoreFailing() ? 3 : 4));
       reply->status = StatusOk;
       break;
+    }
     case CmdPort:
       if (g_data.baud != 0) {
         std::snprintf(reply->text, sizeof reply->text, "%s:%u", g_data.port, g_data.baud);

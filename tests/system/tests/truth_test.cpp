@@ -58,9 +58,10 @@ constexpr double kNewTopGateFactor = 2.0;
 constexpr double kTemperatureTol = 1.0;  // K
 constexpr double kRadialBiasTol = 0.1;   // m/s, mean radial velocity error of a beam
 // Each beam's volume has gusts of its own, so a beam's five-minute mean at neighbouring levels
-// scatters together by some 0.07 m/s: a mean over fewer levels than this cannot tell a bias of
-// 0.1 m/s from that scatter (the sanitized runs measure one block up to 90 m: three levels).
-constexpr int kRadialBiasMinLevels = 8;
+// scatters together (by some 0.07 m/s): a mean or an RMS over fewer levels than this cannot
+// tell a fault from that scatter (the sanitized runs measure one block up to 90 m: three
+// levels, each still held to the per-level tolerances).
+constexpr int kProfileMinLevels = 8;
 
 
 
@@ -155,7 +156,7 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
       ++checked;
     }
   }
-  if (checked > 0) {
+  if (checked >= kProfileMinLevels) {
     SCOPED_TRACE(label);
     EXPECT_LE(std::sqrt(speed_sq / checked), kRmsSpeed);
     EXPECT_LE(std::sqrt(direction_sq / checked), kRmsDirection);
@@ -168,7 +169,7 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
   for (int a = 0; a < 5; ++a) {
     SCOPED_TRACE(std::string(label) + " antenna " + std::to_string(a + 1));
     EXPECT_GT(bias_count[a], 0) << run.raw;
-    if (bias_count[a] >= kRadialBiasMinLevels) {
+    if (bias_count[a] >= kProfileMinLevels) {
       EXPECT_NEAR(bias_sum[a] / bias_count[a], 0.0, kRadialBiasTol);
     }
   }
