@@ -16,7 +16,7 @@ separate_arguments(zarix_test_flags UNIX_COMMAND "${ZARIX_TEST_FLAGS}")
 # system tests, and the libraries' own tests of threads, locks, pipes and sockets. The
 # single-threaded numeric tests are covered by the other two builds.
 set(ZARIX_TSAN_TESTS
-    "program|session|_vandor_test|^system_|soak|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|pultara_gui"
+    "program|session|link_vandor_test|linvara_vandor_test|helper_vandor_test|^system_|soak|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|pultara_gui"
     CACHE STRING "Test programs (regular expression on the target name) of the ThreadSanitizer build")
 
 # zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>])
