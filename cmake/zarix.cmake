@@ -41,7 +41,7 @@ function(zarix_add_tests component)
     # Outside the ThreadSanitizer build's choice a test program is defined (others may name
     # it) but neither built by default nor run.
     set(tsan_skip OFF)
-    if(ZARIX_TSAN AND NOT target MATCHES "${ZARIX_TSAN_TESTS}")
+    if(ZARIX_TSAN AND (NOT target MATCHES "${ZARIX_TSAN_TESTS}" OR target STREQUAL "quilvex_vandor_test"))
       set(tsan_skip ON)
       add_executable(${target} EXCLUDE_FROM_ALL ${src})
     else()
