@@ -353,9 +353,9 @@ int16_t CAblauf::Login(const char* commandLine) {
     } else if (LinkConnectError() != 0) {
       reason = std::strerror(LinkConnectError());
     } else {
-      // The communication service serves one host at a time: a second operator's login
-      // waits unread while the first is connected.
-      reason = "connected, but the login was not answered; is another operator connected?";
+      // Something took the connection but never answered: not the communication service,
+      // or one too busy with other hosts to serve another.
+      reason = "connected, but the login was not answered";
     }
     std::string where = dlg.host;
     uint16_t port = kLinkDefaultPort;

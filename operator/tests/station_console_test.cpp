@@ -63,10 +63,13 @@ class StationConsole : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    for (pid_t pid : {pid_, holder_pid_}) {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     }
+    if (holder_in_ >= 0) close(holder_in_);
     if (stdin_fd_ >= 0) close(stdin_fd_);
     if (started_) {
       for (const char* name : {"Linvara", "Vandor"}) test_support::StopHostedService(root_, name);
@@ -77,8 +80,9 @@ class StationConsole : public ::testing::Test {
     }
   }
 
-  // Pultara with args, its input a pipe (stdin_fd_), its output in files of the root.
-  void Start(const std::vector<std::string>& args) {
+  // Pultara with args, its input a pipe (stdin_fd_), its output in files of the root (named
+  // with `tag`, so that a second program can run beside the first).
+  void Start(const std::vector<std::string>& args, const std::string& tag = "") {
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     stdin_fd_ = in[1];
@@ -86,8 +90,8 @@ class StationConsole : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, (root_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_ + "/out" + tag + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ + "/err" + tag + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "LANG=C", "COMPUTERNAME=OPPC", "PATH=/usr/bin:/bin"};
     std::vector<std::string> argv = {"Pultara"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -102,6 +106,9 @@ class StationConsole : public ::testing::Test {
     close(in[0]);
   }
 
+  void Type_(int fd, const std::string& text) {
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   void Type(const std::string& text) {
     ASSERT_EQ(write(stdin_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
@@ -112,8 +119,8 @@ class StationConsole : public ::testing::Test {
     return code;
   }
 
-  std::string Out() { return ReadFile(root_ + "/out.txt"); }
-  std::string Err() { return ReadFile(root_ + "/err.txt"); }
+  std::string Out(const std::string& tag = "") { return ReadFile(root_ + "/out" + tag + ".txt"); }
+  std::string Err(const std::string& tag = "") { return ReadFile(root_ + "/err" + tag + ".txt"); }
   std::string Events() { return ReadFile(root_ + "/log/events.log"); }
   std::string Host() { return "127.0.0.1:" + std::to_string(ports_[3]); }
 
@@ -122,6 +129,8 @@ class StationConsole : public ::testing::Test {
   bool started_ = false;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  pid_t holder_pid_ = -1;  // a first operator's program, kept running beside pid_
+  int holder_in_ = -1;
 };
 
 // Three commands pasted at once: each goes out as soon as the measuring service echoed the
@@ -184,6 +193,36 @@ TEST_F(StationConsole, FailedSessionsEndNonZero) {
   stdin_fd_ = -1;
   EXPECT_EQ(WaitExit(), 2);
   EXPECT_NE(Err().find("usage: Pultara /d"), std::string::npos) << Err();
+}
+
+// A second operator is told who holds the session (not "no response") and may ask the
+// holder to stop; the holder's console prints who asks (as it prints all that comes), and
+// its session goes on.
+TEST_F(StationConsole, ASecondOperatorIsToldWhoHoldsTheSessionAndMayAskThemToStop) {
+  Start({"/d", "/u", "op1", Host()}, "-holder");
+  holder_pid_ = pid_;
+  holder_in_ = stdin_fd_;
+  pid_ = -1;
+  stdin_fd_ = -1;
+  Type_(holder_in_, "status\n");
+  ASSERT_TRUE(test_support::WaitUntil([&] { return Out("-holder").find("system status:") != std::string::npos; },
+                                      20s, 50ms))
+      << Out("-holder") << Err("-holder");
+
+  Start({"/d", "/u", "op2", Host()});
+  ASSERT_TRUE(test_support::WaitUntil([&] { return Err().find("[y/n]") != std::string::npos; }, 20s, 50ms)) << Err();
+  EXPECT_NE(Err().find("Another user (op1) is currently logged on."), std::string::npos) << Err();
+  Type("y\n");
+  EXPECT_EQ(WaitExit(), 1) << Err();
+  EXPECT_NE(Err().find("A message has been sent to the other user."), std::string::npos) << Err();
+
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] { return Out("-holder").find("OPPC\\op2") != std::string::npos; }, 20s, 50ms))
+      << Out("-holder");
+  Type_(holder_in_, "ports\nexit\n");
+  EXPECT_EQ(test_support::AwaitExit(holder_pid_, 30s), 0) << Err("-holder");
+  holder_pid_ = -1;
+  EXPECT_NE(Out("-holder").find("port status"), std::string::npos) << Out("-holder");
 }
 
 }  // namespace

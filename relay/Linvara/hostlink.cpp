@@ -1,14 +1,22 @@
-// The host link n3: one host at a time sends HostLines (one line per TCP chunk), each
-// acknowledged with HostAck and answered with the reply's HostLine.
+// The host link n3: hosts send HostLines (one line per TCP chunk), each acknowledged with
+// HostAck and answered with the reply's HostLine. The record's thread serves one host; while
+// it does, a few more hosts are served beside it, each on a thread of its own, so a second
+// operator learns at once who holds the session (and may ask the holder to stop) instead of
+// waiting unanswered behind the first.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <list>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -30,14 +38,30 @@ constexpr uint8_t kHostAck = 0x06;
 constexpr size_t kChunk = 2048;
 constexpr int kListenWaitMs = 5000;
 
-// The collecting buffer of a request's pieces and the decoded record of one chunk: used by
-// the host link thread alone (and by tests while no thread runs).
-int32_t g_pieces = -1;
-int32_t g_record = -1;
+// Hosts served beside the record's own at most; more wait in the listen backlog.
+constexpr size_t kMostVisitors = 3;
+
+// The collecting buffer of a request's pieces and the decoded record of one chunk: each
+// serving thread has its own (tests calling in use the test thread's).
+thread_local int32_t g_pieces = -1;
+thread_local int32_t g_record = -1;
 // Why the last listen on n3 failed (errno), for the event that names it.
 std::atomic<int> g_listen_error{0};
 // Connections accepted so far: each one's number ties a session to it.
-uint64_t g_connections = 0;
+std::atomic<uint64_t> g_connections{0};
+// Host requests are dispatched one at a time, whichever thread serves the host: a login is
+// checked and granted as one step.
+std::mutex g_dispatch_lock;
+
+// A host served beside the record's own: its socket, its thread, and whether it has ended.
+// The list belongs to the record's thread (which starts, reaps and at its end joins them);
+// `fd` is closed by that thread only after the visitor's thread has been joined.
+struct Visitor {
+  int fd = -1;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+std::list<Visitor> g_visitors;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -57,18 +81,45 @@ bool EnsureBuffers() {
   return true;
 }
 
+void DropBuffers() {
+  if (g_pieces >= 0) BufferDelete(&g_pieces);
+  if (g_record >= 0) BufferDelete(&g_record);
+  g_pieces = g_record = -1;
+}
+
+// Where a connection's acknowledgements and replies go: the record (its client, with the
+// record's output limit), or a visitor's own socket. Neither ever waits for the host.
+struct HostOutput {
+  ProtocolRecord* record = nullptr;
+  int fd = -1;
+  bool failed = false;  // a visitor left its replies unread
+
+  bool Send(const void* data, size_t size) {
+    if (record != nullptr) return ProtocolWrite(record, data, size) >= 0;
+    if (failed) return false;
+    const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(size)) failed = true;
+    return !failed;
+  }
+  bool Ack() {
+    const uint8_t ack = kHostAck;
+    if (record != nullptr) return ProtocolPutc(kHostAck, record) >= 0;
+    return Send(&ack, 1);
+  }
+};
+
 // One chunk from the client: control bytes 0x01..0x09 removed, acknowledged, decoded and
 // answered. NUL bytes stay: they belong to the line's fixed layout. A chunk of control bytes
 // alone (the peer's own HostAck or probe) is not acknowledged: two peers that answer each
 // other's acknowledgements would otherwise never fall silent.
 // True when the chunk held a whole record.
-bool HandleChunk(ProtocolRecord* record, uint8_t* chunk, size_t size) {
+bool HandleChunk(HostOutput& out, uint8_t* chunk, size_t size) {
   size_t kept = 0;
   for (size_t i = 0; i < size; ++i) {
     if (chunk[i] < 0x01 || chunk[i] > 0x09) chunk[kept++] = chunk[i];
   }
   if (kept == 0) return false;
-  ProtocolPutc(kHostAck, record);
+  out.Ack();
   PipeRecord decoded;
   if (PipeDecodeLine(reinterpret_cast<const char*>(chunk), kept, &decoded) != sizeof decoded) return false;
   BufferClear(g_record);
@@ -78,9 +129,85 @@ bool HandleChunk(ProtocolRecord* record, uint8_t* chunk, size_t size) {
   BufferClear(g_record);
   char line[kHostLineSize];
   if (PipeEncodeLine(&reply, line, sizeof line) == kHostLineSize) {
-    ProtocolWrite(record, line, kHostLineSize);
+    out.Send(line, kHostLineSize);
   }
   return true;
+}
+
+// The receive timeout of a host's socket: the idle limit, woken at least every 5 s to check it.
+std::chrono::milliseconds IdleWake(std::chrono::seconds limit) {
+  return std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(5000));
+}
+
+void SetReceiveTimeout(int fd, std::chrono::milliseconds wake) {
+  timeval tv{static_cast<time_t>(wake.count() / 1000), static_cast<suseconds_t>(wake.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Serves a host beside the record's own until it leaves, idles past the limit, leaves its
+// replies unread or the record is stopped (its socket is shut down then).
+void ServeVisitor(ProtocolRecord* record, Visitor* visitor, uint64_t connection) {
+  const int fd = visitor->fd;
+  HostSessionSetConnection(connection);
+  if (EnsureBuffers()) {
+    HostLinkResetPieces();
+    const auto limit = std::chrono::seconds(g_settings.host_idle_limit.load());
+    SetReceiveTimeout(fd, IdleWake(limit));
+    const int backlog = static_cast<int>(std::min<uint32_t>(g_settings.host_backlog.load(), 1u << 24));
+    if (backlog > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &backlog, sizeof backlog);
+    HostOutput out;
+    out.fd = fd;
+    auto last_record = std::chrono::steady_clock::now();
+    uint8_t chunk[kChunk];
+    for (;;) {
+      const ssize_t n = zx::net::Recv(fd, chunk, sizeof chunk);
+      if (n > 0 && HandleChunk(out, chunk, static_cast<size_t>(n))) last_record = std::chrono::steady_clock::now();
+      if (out.failed || ProtocolStopRequested(record)) break;
+      if (std::chrono::steady_clock::now() - last_record >= limit) break;
+      if (n > 0) continue;
+      if (n != 0 && out.Ack()) continue;
+      break;
+    }
+  }
+  HostSessionSetConnection(0);
+  HostConnectionClosed(connection);
+  DropBuffers();
+  visitor->done = true;
+}
+
+// Joins the visitors that have ended (all of them, after shutting their sockets, when
+// `all`). Only the record's thread calls this.
+void ReapVisitors(bool all) {
+  for (auto it = g_visitors.begin(); it != g_visitors.end();) {
+    if (all && !it->done) ::shutdown(it->fd, SHUT_RDWR);
+    if (all || it->done) {
+      if (it->thread.joinable()) it->thread.join();
+      zx::net::Close(it->fd);
+      it = g_visitors.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// A host waiting on the listening socket while the record's own is served: accepted and
+// served beside it. Only the record's thread accepts.
+void AcceptVisitor(ProtocolRecord* record) {
+  // The host may have given up between the poll and here: the accept must not wait for the next.
+  const int listen_fd = record->listen_socket;
+  const int flags = ::fcntl(listen_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ::fcntl(listen_fd, F_SETFL, flags);
+  if (fd < 0) return;
+  zx::net::SetNoDelay(fd);
+  Visitor& v = g_visitors.emplace_back();
+  v.fd = fd;
+  try {
+    v.thread = std::thread(ServeVisitor, record, &v, ++g_connections);
+  } catch (const std::system_error&) {
+    v.done = true;  // reaped (and closed) at once
+  }
 }
 
 bool Listen(ProtocolRecord* record) {
@@ -125,28 +252,42 @@ void HostLinkThread(ProtocolRecord* record) {
     zx::net::SetNoDelay(fd);
     const std::string peer = PeerText(fd);
     HostLinkResetPieces();
-    // One connection at a time: its records alone may use the session it logs in.
+    // Its records alone may use the session it logs in.
     const uint64_t connection = ++g_connections;
     HostSessionSetConnection(connection);
     // A client that sends no whole record within the idle limit (silent, or trickling bytes)
-    // is dropped, so it cannot hold n3; the receive wakes at least every 5 s to check.
+    // is dropped, so it cannot hold n3; the wait wakes at least every 5 s to check.
     const auto limit = std::chrono::seconds(g_settings.host_idle_limit.load());
-    const auto wake = std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(5000));
-    timeval tv{static_cast<time_t>(wake.count() / 1000), static_cast<suseconds_t>(wake.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto wake = IdleWake(limit);
+    SetReceiveTimeout(fd, wake);
+    HostOutput out;
+    out.record = record;
     auto last_record = std::chrono::steady_clock::now();
     uint8_t chunk[kChunk];
     for (;;) {
+      ReapVisitors(false);
+      // Hosts arriving meanwhile are served beside this one, up to a few at a time.
+      pollfd fds[2] = {{fd, POLLIN, 0}, {record->listen_socket, POLLIN, 0}};
+      const nfds_t watched = g_visitors.size() < kMostVisitors && record->listen_socket >= 0 ? 2 : 1;
+      const int ready = ::poll(fds, watched, static_cast<int>(wake.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (watched == 2 && (fds[1].revents & POLLIN) != 0 && !ProtocolStopRequested(record)) {
+        AcceptVisitor(record);
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      }
       // Only this thread closes the client socket (or the stopper after joining it).
-      const ssize_t n = zx::net::Recv(fd, chunk, sizeof chunk);
-      if (n > 0 && HandleChunk(record, chunk, static_cast<size_t>(n))) {
+      ssize_t n = -1;  // nothing within the wake time: as a receive that timed out
+      if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        n = zx::net::Recv(fd, chunk, sizeof chunk);
+      }
+      if (n > 0 && HandleChunk(out, chunk, static_cast<size_t>(n))) {
         last_record = std::chrono::steady_clock::now();
       }
       if (n <= 0 && ProtocolStopRequested(record)) break;
       if (std::chrono::steady_clock::now() - last_record >= limit) break;
       if (n > 0) continue;
       // A closed peer can send nothing more: the client is given up.
-      if (n != 0 && ProtocolPutc(kHostAck, record) >= 0) continue;
+      if (n != 0 && out.Ack()) continue;
       break;
     }
     HostSessionSetConnection(0);
@@ -157,7 +298,9 @@ void HostLinkThread(ProtocolRecord* record) {
                    {record->name, peer, std::to_string(unsent)});
     }
   }
+  ReapVisitors(true);
   ProtocolDropClient(record);
+  DropBuffers();
 }
 
 }  // namespace
@@ -199,6 +342,7 @@ void HandleHostRecord(int32_t buffer_id, uint32_t length, PipeRecord* reply) {
   }
   static const char kNul = '\0';
   BufferAppend(g_pieces, &kNul, 1);
+  std::lock_guard<std::mutex> one_at_a_time(g_dispatch_lock);
   DispatchRequest(BufferText(g_pieces), BufferLength(g_pieces), &request, reply);
   BufferClear(g_pieces);
 }
@@ -221,7 +365,5 @@ int ProtocolStartAll() {
 
 void ProtocolStopAll() {
   ProtocolThreadStop(&g_host_protocols[0]);
-  if (g_pieces >= 0) BufferDelete(&g_pieces);
-  if (g_record >= 0) BufferDelete(&g_record);
-  g_pieces = g_record = -1;
+  DropBuffers();
 }

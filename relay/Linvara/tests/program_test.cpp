@@ -329,6 +329,45 @@ TEST_F(LinvaraIdle, SilentAndTricklingClientsAreDroppedAndTheNextHostIsServed) {
   EXPECT_EQ(host.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").status, StatusOk);
 }
 
+// Hosts that arrive while another is connected are answered at once, not left waiting behind
+// it: a login is told who holds the session, a forced one asks the holder, and a visitor that
+// leaves does not disturb the holder's session.
+TEST_F(LinvaraProgram, HostsArrivingWhileTheHolderIsConnectedAreAnsweredAtOnce) {
+  const uint8_t session = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
+  ASSERT_NE(session, 0);
+  host_.Ask(AddrKomm, CmdPoll, session, "M");
+
+  HostClient second, third;
+  ASSERT_TRUE(second.Connect(n3_));
+  ASSERT_TRUE(third.Connect(n3_));
+  for (HostClient* visitor : {&second, &third}) {
+    const PipeRecord refused = visitor->Ask(AddrKomm, CmdLogin, 0, "PC2\\bert");
+    EXPECT_EQ(refused.status, StatusNotLoggedIn);
+    EXPECT_EQ(refused.session, 0);
+    EXPECT_STREQ(refused.text, "PC1\\anna");
+  }
+  // Commands of a visitor never reach the device under the holder's session.
+  EXPECT_EQ(second.Ask(AddrDevice, CmdLine, session, "status\n\n").status, StatusNotLoggedIn);
+
+  EXPECT_EQ(second.Ask(AddrKomm, CmdLoginForce, 0, "PC2\\bert").status, StatusNotLoggedIn);
+  std::vector<PipeRecord> records;
+  host_.PollUntil(session, [](const std::string& all) { return all.find("PC2\\bert") != std::string::npos; },
+                  &records, 10);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().type, CmdUserWaiting);
+  EXPECT_STREQ(records.back().text, "PC2\\bert");
+
+  // The visitors leave; the holder's session goes on, and after its logout a visitor that
+  // is still connected may log in.
+  second.Close();
+  EXPECT_EQ(host_.Ask(AddrKomm, CmdPoll, session, "M").status, StatusEmpty);
+  EXPECT_EQ(host_.Ask(AddrKomm, CmdLogout, session, "").status, StatusOk);
+  const PipeRecord granted = third.Ask(AddrKomm, CmdLogin, 0, "PC3\\carl");
+  EXPECT_EQ(granted.status, StatusOk);
+  EXPECT_NE(granted.session, 0);
+  EXPECT_EQ(third.Ask(AddrDevice, CmdLine, granted.session, "status\n\n").status, StatusWritten);
+}
+
 TEST_F(LinvaraProgram, AHostPortThatCannotBeTakenAfterALogoutStopsTheServiceWithItsCause) {
   // The host port was changed to one that something else holds; the logout makes the host
   // link listen anew on it once the client has gone.
