@@ -17,6 +17,7 @@ cd "$(dirname "$0")"
 
 jobs=$(nproc)
 status=0
+failed=()  # what failed, told again at the very end (a long log shows only its tail)
 fuzz_seconds=${ZARIX_FUZZ_SECONDS:-10}
 mkdir -p build-logs
 
@@ -66,16 +67,16 @@ if ! cmake --build build -j "$jobs"; then
   exit 1
 fi
 
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build --output-on-failure -j "$jobs" || { status=1; failed+=("tests of build"); }
 # The Debian package of this build, and what it holds (too slow for a ctest test).
-./deploy/tests/package.sh || status=1
+./deploy/tests/package.sh || { status=1; failed+=("package"); }
 
 san_ok=1
-finish_build build-san "$san_pid" || { status=1; san_ok=0; }
+finish_build build-san "$san_pid" || { status=1; san_ok=0; failed+=("build of build-san"); }
 if [ "$san_ok" -eq 1 ]; then
-  san_env ctest --test-dir build-san --output-on-failure -j "$jobs" || status=1
+  san_env ctest --test-dir build-san --output-on-failure -j "$jobs" || { status=1; failed+=("tests of build-san"); }
 fi
-finish_build build-fuzz "$fuzz_pid" || status=1
+finish_build build-fuzz "$fuzz_pid" || { status=1; failed+=("build of build-fuzz"); }
 
 # The ThreadSanitizer build. Every process's reports (the test programs' and the services'
 # they start) go to files of their own; any report fails the run, whatever the test said.
@@ -83,14 +84,16 @@ if finish_build build-tsan "$tsan_pid"; then
   reports="$PWD/build-tsan/tsan-reports"
   rm -rf "$reports" && mkdir -p "$reports"
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" || status=1
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" || { status=1; failed+=("tests of build-tsan"); }
   if compgen -G "$reports/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
     for r in "$reports"/report*; do head -n 40 "$r"; done
     status=1
+    failed+=("ThreadSanitizer reports")
   fi
 else
   status=1
+  failed+=("build of build-tsan")
 fi
 
 # One fuzz target for fuzz_seconds. Its seed corpus, where it has one, is read (never
@@ -124,10 +127,20 @@ if [ -d build-fuzz/fuzz ]; then
     run_fuzz "$f" &
   done
   wait
-  if compgen -G "build-fuzz/fuzz-work/*.failed" >/dev/null; then status=1; fi
+  if compgen -G "build-fuzz/fuzz-work/*.failed" >/dev/null; then
+    status=1
+    failed+=("fuzz targets: $(cd build-fuzz/fuzz-work && ls -- *.failed | sed 's/\.failed$//' | tr '\n' ' ')")
+  fi
 fi
 
 if [ "$status" -ne 0 ]; then
-  echo "TESTS FAILED"
+  echo "TESTS FAILED:"
+  for what in "${failed[@]}"; do
+    echo "  $what"
+    dir=${what#tests of }
+    if [ "$dir" != "$what" ] && [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
+      sed 's/^/    /' "$dir/Testing/Temporary/LastTestsFailed.log"
+    fi
+  done
 fi
 exit "$status"

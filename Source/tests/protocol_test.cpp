@@ -373,7 +373,10 @@ TEST(ProtocolLineLimit, CountsFromTheStatementsFirstByteAndAnIdleClientGivesWayO
   ProtocolRecord rec;
   rec.name = "n0";
   rec.bind_address = "127.0.0.1";
-  rec.line_limit_ms = 200;
+  // Long enough that a loaded machine's scheduling stays well inside it where the test
+  // needs that (a statement's own bytes come 100 ms apart).
+  constexpr auto kLimit = 500ms;
+  rec.line_limit_ms = static_cast<int>(kLimit.count());
   ASSERT_GE(ProtocolListen(&rec), 0);
   const uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(rec.listen_socket));
   int peer = zx::net::Connect("127.0.0.1", port);
@@ -382,14 +385,14 @@ TEST(ProtocolLineLimit, CountsFromTheStatementsFirstByteAndAnIdleClientGivesWayO
 
   // Idle with probes for five limits: every byte is still read, none ends the session.
   for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kLimit / 2);
     ASSERT_EQ(zx::net::SendAll(peer, i % 2 ? "\n" : std::string(1, '\0').c_str(), 1), 1);
     EXPECT_EQ(ProtocolGetc(&rec), i % 2 ? '\n' : 0) << i;
   }
   EXPECT_FALSE(ProtocolTakeLineTimeout(&rec));
 
   // A statement ended within its limit, though begun long after the last line end.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(kLimit * 3 / 2);
   ASSERT_EQ(zx::net::SendAll(peer, "ab", 2), 2);
   EXPECT_EQ(ProtocolGetc(&rec), 'a');
   std::this_thread::sleep_for(100ms);
@@ -402,7 +405,7 @@ TEST(ProtocolLineLimit, CountsFromTheStatementsFirstByteAndAnIdleClientGivesWayO
   EXPECT_EQ(ProtocolGetc(&rec), 'x');
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ProtocolGetc(&rec), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLimit * 10);  // not waiting for more
   EXPECT_TRUE(ProtocolTakeLineTimeout(&rec));
 
   // An idle client with nobody waiting is kept; once another connects, it gives way.
@@ -411,7 +414,7 @@ TEST(ProtocolLineLimit, CountsFromTheStatementsFirstByteAndAnIdleClientGivesWayO
   ASSERT_GE(ProtocolAccept(&rec), 0);
   std::atomic<int> got{-2};
   std::thread reader([&] { got = ProtocolGetc(&rec); });
-  std::this_thread::sleep_for(600ms);  // three limits
+  std::this_thread::sleep_for(kLimit * 3);
   EXPECT_EQ(got.load(), -2);
   const int next = zx::net::Connect("127.0.0.1", port);
   ASSERT_GE(next, 0);

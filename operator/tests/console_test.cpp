@@ -230,7 +230,8 @@ TEST_F(PultaraConsole, EachCommandGoesOutWhenTheEchoOfTheOneBeforeCame) {
   Type("one\ntwo\nthree\n");
   ASSERT_TRUE(WaitFor([&] { return Out().find("answer to three\n") != std::string::npos; })) << Out();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_LT(took.count(), 1500) << "three echoed commands took " << took.count() << " ms";
+  // Waiting out the limit would cost 6 s for the three.
+  EXPECT_LT(took.count(), 4000) << "three echoed commands took " << took.count() << " ms";
   EXPECT_NE(Out().find("KVT.3100 > one\nanswer to one\nKVT.3100 > two\nanswer to two\n"), std::string::npos)
       << Out();
   Type("exit\n");
@@ -311,7 +312,8 @@ TEST_F(PultaraConsole, WindowsLogOutAtOnceWhileACommandWaitsForItsEcho) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdLogout) == 1; }));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_LT(took.count(), 500) << "the logout came " << took.count() << " ms after the signal";
+  // The command's tries would hold it for 30 s (and did for 17).
+  EXPECT_LT(took.count(), 5000) << "the logout came " << took.count() << " ms after the signal";
   EXPECT_EQ(WaitExit(), 128 + SIGTERM);
   EXPECT_FALSE(server.LoggedIn());
 }

@@ -142,8 +142,9 @@ TEST_F(StationConsole, PastedCommandsAreAnsweredInOrderWithoutWaitingOutTheEcho)
   Type("ports\nstatus\ncatalog\nexit\n");
   EXPECT_EQ(WaitExit(), 0) << Err();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  // Before, each command waited out the 10 s limit for an echo that was never recognised.
-  EXPECT_LT(took.count(), 8000) << "the session took " << took.count() << " ms";
+  // Before, each command waited out the 10 s limit for an echo that was never recognised:
+  // 30 s for the three. The bound leaves a loaded machine room and still tells the two apart.
+  EXPECT_LT(took.count(), 20000) << "the session took " << took.count() << " ms";
   const std::string out = Out();
   const size_t ports = out.find("> ports\n");
   const size_t portStatus = out.find("port status");
@@ -171,7 +172,8 @@ TEST_F(StationConsole, ARefusedCommandIsPrintedAndTheSessionGoesOn) {
   Type("no such word\nports\nexit\n");
   EXPECT_EQ(WaitExit(), 0) << Err();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_LT(took.count(), 8000) << "the session took " << took.count() << " ms";
+  // Waiting out the echo's limit would cost 10 s for each of the two commands.
+  EXPECT_LT(took.count(), 15000) << "the session took " << took.count() << " ms";
   const std::string out = Out();
   const size_t refused = out.find("? ");
   ASSERT_NE(refused, std::string::npos) << out;

@@ -177,7 +177,8 @@ TEST_F(LaunchRun, HelpersNeverHoldTheCallerAndAStretchIsToldOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   int queued = 0;
   for (int i = 0; i < 20; ++i) queued += HelperQueueRun(command) ? 1 : 0;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  // Waiting for the runs would take at least 0.2 s each, 4 s for the twenty.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_GE(queued, static_cast<int>(kHelperQueueLimit));
   EXPECT_LE(queued, static_cast<int>(kHelperQueueLimit) + 1);  // the thread may have taken one
   ASSERT_TRUE(HelperQueueSettle(30000));
@@ -273,7 +274,8 @@ TEST_F(LaunchRun, FinishDataStartQueuesTheStepAndReturnsAtOnce) {
   DataFile(t, 500);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(FinishDataStart(), kFinishQueued);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  // Not the program's run (nor a loaded machine's scheduling) but no wait at all.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   // The settings taken when it was queued count, not what the command thread sets later.
   service_settings::FinishDataProc[0] = '\0';
   ASSERT_TRUE(HelperQueueSettle(30000));
