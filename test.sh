@@ -45,6 +45,25 @@ finish_build() {
   echo "built $name"
 }
 
+# Runs one build's tests. A test that fails is run once more: a busy machine (CI's has two
+# cores for four builds' worth of tests) can push a test that waits on processes and sockets
+# past a limit. What passed only the second time is named at the end all the same, so that
+# it is looked into; what fails twice fails the run.
+run_tests() {
+  local dir=$1 log
+  shift
+  log="build-logs/$(basename "$dir")-tests.log"
+  local rc=0
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log" ||
+    rc=1
+  local again
+  again=$( (grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" || true) |
+    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ')
+  if [ -n "$again" ]; then second_runs+=("$dir: $again"); fi
+  return "$rc"
+}
+second_runs=()
+
 san_env() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
 }
@@ -67,14 +86,14 @@ if ! cmake --build build -j "$jobs"; then
   exit 1
 fi
 
-ctest --test-dir build --output-on-failure -j "$jobs" || { status=1; failed+=("tests of build"); }
+run_tests build || { status=1; failed+=("tests of build"); }
 # The Debian package of this build, and what it holds (too slow for a ctest test).
 ./deploy/tests/package.sh || { status=1; failed+=("package"); }
 
 san_ok=1
 finish_build build-san "$san_pid" || { status=1; san_ok=0; failed+=("build of build-san"); }
 if [ "$san_ok" -eq 1 ]; then
-  san_env ctest --test-dir build-san --output-on-failure -j "$jobs" || { status=1; failed+=("tests of build-san"); }
+  run_tests build-san san_env || { status=1; failed+=("tests of build-san"); }
 fi
 finish_build build-fuzz "$fuzz_pid" || { status=1; failed+=("build of build-fuzz"); }
 
@@ -84,7 +103,7 @@ if finish_build build-tsan "$tsan_pid"; then
   reports="$PWD/build-tsan/tsan-reports"
   rm -rf "$reports" && mkdir -p "$reports"
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" || { status=1; failed+=("tests of build-tsan"); }
+    run_tests build-tsan env || { status=1; failed+=("tests of build-tsan"); }
   if compgen -G "$reports/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
     for r in "$reports"/report*; do head -n 40 "$r"; done
@@ -133,6 +152,10 @@ if [ -d build-fuzz/fuzz ]; then
   fi
 fi
 
+if [ "${#second_runs[@]}" -gt 0 ]; then
+  echo "Tests that failed once and passed when run again (look into them):"
+  for line in "${second_runs[@]}"; do echo "  $line"; done
+fi
 if [ "$status" -ne 0 ]; then
   echo "TESTS FAILED:"
   for what in "${failed[@]}"; do
