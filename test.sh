@@ -8,7 +8,8 @@
 # while the normal tests run (the fuzz build, the smallest, at the lowest priority). The
 # foreground keeps the processor it needs (test timing is not disturbed), the cores it leaves
 # idle (links, tests that wait on sockets and child processes) build ahead, and the sanitizer
-# tests later run with no build beside them (the fuzz build is done by then).
+# tests later run with no build beside them. Each test run's whole output is in
+# build-logs/<build>-tests.log; what failed is shown, and named again at the very end.
 #
 # ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
 set -euo pipefail
@@ -45,24 +46,38 @@ finish_build() {
   echo "built $name"
 }
 
-# Runs one build's tests. A test that fails is run once more: a busy machine (CI's has two
-# cores for four builds' worth of tests) can push a test that waits on processes and sockets
-# past a limit. What passed only the second time is named at the end all the same, so that
-# it is looked into; what fails twice fails the run.
+# Runs one build's tests with the given number of jobs. A test that fails is run once more:
+# a busy machine (CI's has two cores for four builds' worth of tests) can push a test that
+# waits on processes and sockets past a limit. What passed only the second time is named at
+# the end all the same (build-logs/<build>-again.txt), so that it is looked into; what fails
+# twice fails the run.
 run_tests() {
-  local dir=$1 log
-  shift
-  log="build-logs/$(basename "$dir")-tests.log"
-  local rc=0
-  "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log" ||
-    rc=1
-  local again
-  again=$( (grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" || true) |
-    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ')
-  if [ -n "$again" ]; then second_runs+=("$dir: $again"); fi
+  local dir=$1 j=$2
+  shift 2
+  local log="build-logs/$dir-tests.log" rc=0
+  if [ -n "${STREAM_TESTS:-}" ]; then
+    "$@" ctest --test-dir "$dir" --output-on-failure -j "$j" --repeat until-pass:2 2>&1 | tee "$log" || rc=1
+  else
+    "$@" ctest --test-dir "$dir" --output-on-failure -j "$j" --repeat until-pass:2 >"$log" 2>&1 || rc=1
+  fi
+  (grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" || true) |
+    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ' >"build-logs/$dir-again.txt"
   return "$rc"
 }
-second_runs=()
+rm -f build-logs/*-again.txt
+
+# Shows a test run's log: on success its summary only, else whole (the failures' output).
+show_tests() {
+  local dir=$1 ok=$2 log="build-logs/$1-tests.log"
+  if [ "$ok" -eq 0 ]; then
+    grep -E '^(100% tests passed|[0-9]+% tests passed|Total Test time|The following tests did not run)' "$log" || true
+  else
+    cat "$log"
+  fi
+}
+
+# Seconds since the start, for the stage lines (a run's time is read off them).
+stage() { echo "== $(( SECONDS ))s: $*"; }
 
 san_env() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
@@ -86,33 +101,64 @@ if ! cmake --build build -j "$jobs"; then
   exit 1
 fi
 
-run_tests build || { status=1; failed+=("tests of build"); }
+stage "normal build done; its tests"
+rc=0; STREAM_TESTS=1 run_tests build "$jobs" || rc=1
+[ "$rc" -eq 0 ] || { status=1; failed+=("tests of build"); }
 # The Debian package of this build, and what it holds (too slow for a ctest test).
+stage "the package"
 ./deploy/tests/package.sh || { status=1; failed+=("package"); }
 
 san_ok=1
 finish_build build-san "$san_pid" || { status=1; san_ok=0; failed+=("build of build-san"); }
-if [ "$san_ok" -eq 1 ]; then
-  run_tests build-san san_env || { status=1; failed+=("tests of build-san"); }
-fi
+tsan_ok=1
+finish_build build-tsan "$tsan_pid" || { status=1; tsan_ok=0; failed+=("build of build-tsan"); }
 finish_build build-fuzz "$fuzz_pid" || { status=1; failed+=("build of build-fuzz"); }
 
-# The ThreadSanitizer build. Every process's reports (the test programs' and the services'
-# they start) go to files of their own; any report fails the run, whatever the test said.
-if finish_build build-tsan "$tsan_pid"; then
-  reports="$PWD/build-tsan/tsan-reports"
-  rm -rf "$reports" && mkdir -p "$reports"
+# The two sanitizer builds' tests. Most of them wait on sockets and child processes, so with
+# cores enough the two runs go side by side, half the jobs each; on a small machine one
+# after the other. In the ThreadSanitizer build every process's reports (the test programs'
+# and the services' they start) go to files of their own; any report fails the run,
+# whatever the test said.
+reports="$PWD/build-tsan/tsan-reports"
+rm -rf "$reports" && mkdir -p "$reports"
+san_tests() { run_tests build-san "$1" san_env; }
+tsan_tests() {
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
-    run_tests build-tsan env || { status=1; failed+=("tests of build-tsan"); }
+    run_tests build-tsan "$1" env
+}
+san_rc=0
+tsan_rc=0
+if [ "$jobs" -ge 6 ]; then
+  half=$((jobs / 2))
+  stage "sanitizer and ThreadSanitizer tests, side by side"
+  san_job=""
+  tsan_job=""
+  if [ "$san_ok" -eq 1 ]; then san_tests "$half" & san_job=$!; fi
+  if [ "$tsan_ok" -eq 1 ]; then tsan_tests "$half" & tsan_job=$!; fi
+  # A line now and then, so that a long quiet stretch is not taken for a hang.
+  (while sleep 120; do stage "sanitizer tests still running"; done) &
+  ticker=$!
+  if [ -n "$san_job" ]; then wait "$san_job" || san_rc=1; fi
+  if [ -n "$tsan_job" ]; then wait "$tsan_job" || tsan_rc=1; fi
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+else
+  if [ "$san_ok" -eq 1 ]; then stage "sanitizer tests"; STREAM_TESTS=1 san_tests "$jobs" || san_rc=1; fi
+  if [ "$tsan_ok" -eq 1 ]; then stage "ThreadSanitizer tests"; STREAM_TESTS=1 tsan_tests "$jobs" || tsan_rc=1; fi
+fi
+if [ "$san_ok" -eq 1 ]; then
+  if [ "$jobs" -ge 6 ]; then echo "sanitizer tests:"; show_tests build-san "$san_rc"; fi
+  [ "$san_rc" -eq 0 ] || { status=1; failed+=("tests of build-san"); }
+fi
+if [ "$tsan_ok" -eq 1 ]; then
+  if [ "$jobs" -ge 6 ]; then echo "ThreadSanitizer tests:"; show_tests build-tsan "$tsan_rc"; fi
+  [ "$tsan_rc" -eq 0 ] || { status=1; failed+=("tests of build-tsan"); }
   if compgen -G "$reports/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
     for r in "$reports"/report*; do head -n 40 "$r"; done
     status=1
     failed+=("ThreadSanitizer reports")
   fi
-else
-  status=1
-  failed+=("build of build-tsan")
 fi
 
 # One fuzz target for fuzz_seconds. Its seed corpus, where it has one, is read (never
@@ -139,6 +185,7 @@ run_fuzz() {
 
 # Fuzz targets run side by side, as many at a time as there are cores.
 if [ -d build-fuzz/fuzz ]; then
+  stage "fuzzing"
   rm -rf build-fuzz/fuzz-work
   for f in build-fuzz/fuzz/*; do
     [ -f "$f" ] && [ -x "$f" ] || continue
@@ -152,10 +199,13 @@ if [ -d build-fuzz/fuzz ]; then
   fi
 fi
 
-if [ "${#second_runs[@]}" -gt 0 ]; then
-  echo "Tests that failed once and passed when run again (look into them):"
-  for line in "${second_runs[@]}"; do echo "  $line"; done
-fi
+stage "done"
+for again in build-logs/*-again.txt; do
+  if [ -s "$again" ]; then
+    echo "Tests of $(basename "$again" -again.txt) that failed once and passed when run again (look into them):"
+    echo "  $(cat "$again")"
+  fi
+done
 if [ "$status" -ne 0 ]; then
   echo "TESTS FAILED:"
   for what in "${failed[@]}"; do

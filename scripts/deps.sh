@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 libasound2-dev alsa-utils libfftw3-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld
   python3 qt6-base-dev qt6-translations-l10n
   dpkg-dev systemd      # the Debian package (dpkg-shlibdeps) and the units' check (systemd-analyze)
 )

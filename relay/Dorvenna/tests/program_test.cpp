@@ -35,12 +35,14 @@ class DorvennaTest : public SendRoot {
     return host;
   }
 
-  // Sends one chunk on n4 and waits for its acknowledgement (one more NUL byte).
+  // Sends one chunk on n4 and waits for its acknowledgement: a NUL byte for each receive that
+  // took a part of it (one, unless a busy machine splits the chunk), and nothing else.
   void SendChunk(Peer& client, const std::string& chunk) {
     size_t before = client.Got().size();
     ASSERT_TRUE(client.Send(chunk));
     ASSERT_TRUE(WaitFor([&] { return client.Got().size() > before; }));
-    EXPECT_EQ(client.Got().substr(before), std::string(1, '\0'));
+    const std::string acks = client.Got().substr(before);
+    EXPECT_EQ(acks, std::string(acks.size(), '\0'));
   }
 
   std::unique_ptr<Peer> host5_, host6_;
@@ -123,8 +125,9 @@ TEST_F(DorvennaTest, LinesWrittenAcrossReceiveBoundariesArriveWhole) {
   EXPECT_TRUE(got == expected) << "first difference at byte "
                                << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
                                       got.begin();
-  // A rest without line end goes as a line of its own once the sender goes.
-  SendChunk(client, "x\r\nunfinished");
+  // A rest without line end goes as a line of its own once the sender goes. (Sent without
+  // counting its acknowledgement: those of the pieces above may still be on their way.)
+  ASSERT_TRUE(client.Send("x\r\nunfinished"));
   client.Close();
   EXPECT_TRUE(host5_->WaitText("x\r\nunfinished\r\n"));
 }
