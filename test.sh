@@ -55,26 +55,12 @@ run_tests() {
   local dir=$1 j=$2
   shift 2
   local log="build-logs/$dir-tests.log" rc=0
-  if [ -n "${STREAM_TESTS:-}" ]; then
-    "$@" ctest --test-dir "$dir" --output-on-failure -j "$j" --repeat until-pass:2 2>&1 | tee "$log" || rc=1
-  else
-    "$@" ctest --test-dir "$dir" --output-on-failure -j "$j" --repeat until-pass:2 >"$log" 2>&1 || rc=1
-  fi
-  (grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" || true) |
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$j" --repeat until-pass:2 2>&1 | tee "$log" || rc=1
+  (grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" || true) |
     sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ' >"build-logs/$dir-again.txt"
   return "$rc"
 }
 rm -f build-logs/*-again.txt
-
-# Shows a test run's log: on success its summary only, else whole (the failures' output).
-show_tests() {
-  local dir=$1 ok=$2 log="build-logs/$1-tests.log"
-  if [ "$ok" -eq 0 ]; then
-    grep -E '^(100% tests passed|[0-9]+% tests passed|Total Test time|The following tests did not run)' "$log" || true
-  else
-    cat "$log"
-  fi
-}
 
 # Seconds since the start, for the stage lines (a run's time is read off them).
 stage() { echo "== $(( SECONDS ))s: $*"; }
@@ -102,8 +88,7 @@ if ! cmake --build build -j "$jobs"; then
 fi
 
 stage "normal build done; its tests"
-rc=0; STREAM_TESTS=1 run_tests build "$jobs" || rc=1
-[ "$rc" -eq 0 ] || { status=1; failed+=("tests of build"); }
+run_tests build "$jobs" || { status=1; failed+=("tests of build"); }
 # The Debian package of this build, and what it holds (too slow for a ctest test).
 stage "the package"
 ./deploy/tests/package.sh || { status=1; failed+=("package"); }
@@ -112,46 +97,28 @@ san_ok=1
 finish_build build-san "$san_pid" || { status=1; san_ok=0; failed+=("build of build-san"); }
 tsan_ok=1
 finish_build build-tsan "$tsan_pid" || { status=1; tsan_ok=0; failed+=("build of build-tsan"); }
-finish_build build-fuzz "$fuzz_pid" || { status=1; failed+=("build of build-fuzz"); }
 
-# The two sanitizer builds' tests. Most of them wait on sockets and child processes, so with
-# cores enough the two runs go side by side, half the jobs each; on a small machine one
-# after the other. In the ThreadSanitizer build every process's reports (the test programs'
-# and the services' they start) go to files of their own; any report fails the run,
-# whatever the test said.
+# The two sanitizer builds' tests, one after the other (side by side with half the jobs each
+# took longer: their longest tests then set the pace). In the ThreadSanitizer build every
+# process's reports (the test programs' and the services' they start) go to files of their
+# own; any report fails the run, whatever the test said.
 reports="$PWD/build-tsan/tsan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
-san_tests() { run_tests build-san "$1" san_env; }
-tsan_tests() {
-  TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
-    run_tests build-tsan "$1" env
-}
 san_rc=0
 tsan_rc=0
-if [ "$jobs" -ge 6 ]; then
-  half=$((jobs / 2))
-  stage "sanitizer and ThreadSanitizer tests, side by side"
-  san_job=""
-  tsan_job=""
-  if [ "$san_ok" -eq 1 ]; then san_tests "$half" & san_job=$!; fi
-  if [ "$tsan_ok" -eq 1 ]; then tsan_tests "$half" & tsan_job=$!; fi
-  # A line now and then, so that a long quiet stretch is not taken for a hang.
-  (while sleep 120; do stage "sanitizer tests still running"; done) &
-  ticker=$!
-  if [ -n "$san_job" ]; then wait "$san_job" || san_rc=1; fi
-  if [ -n "$tsan_job" ]; then wait "$tsan_job" || tsan_rc=1; fi
-  kill "$ticker" 2>/dev/null || true
-  wait "$ticker" 2>/dev/null || true
-else
-  if [ "$san_ok" -eq 1 ]; then stage "sanitizer tests"; STREAM_TESTS=1 san_tests "$jobs" || san_rc=1; fi
-  if [ "$tsan_ok" -eq 1 ]; then stage "ThreadSanitizer tests"; STREAM_TESTS=1 tsan_tests "$jobs" || tsan_rc=1; fi
+if [ "$san_ok" -eq 1 ]; then
+  stage "sanitizer tests"
+  run_tests build-san "$jobs" san_env || san_rc=1
+fi
+if [ "$tsan_ok" -eq 1 ]; then
+  stage "ThreadSanitizer tests"
+  TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
+    run_tests build-tsan "$jobs" env || tsan_rc=1
 fi
 if [ "$san_ok" -eq 1 ]; then
-  if [ "$jobs" -ge 6 ]; then echo "sanitizer tests:"; show_tests build-san "$san_rc"; fi
   [ "$san_rc" -eq 0 ] || { status=1; failed+=("tests of build-san"); }
 fi
 if [ "$tsan_ok" -eq 1 ]; then
-  if [ "$jobs" -ge 6 ]; then echo "ThreadSanitizer tests:"; show_tests build-tsan "$tsan_rc"; fi
   [ "$tsan_rc" -eq 0 ] || { status=1; failed+=("tests of build-tsan"); }
   if compgen -G "$reports/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
@@ -160,6 +127,8 @@ if [ "$tsan_ok" -eq 1 ]; then
     failed+=("ThreadSanitizer reports")
   fi
 fi
+
+finish_build build-fuzz "$fuzz_pid" || { status=1; failed+=("build of build-fuzz"); }
 
 # One fuzz target for fuzz_seconds. Its seed corpus, where it has one, is read (never
 # written) from <component>/fuzz/corpus/<name>/ or build-fuzz/fuzz/<name>.corpus; new inputs

@@ -12,11 +12,14 @@ set(ZARIX_TEST_FLAGS "${zarix_default_test_flags}" CACHE STRING
     "Compile options of the test programs' own files")
 separate_arguments(zarix_test_flags UNIX_COMMAND "${ZARIX_TEST_FLAGS}")
 
-# The ThreadSanitizer build runs the tests where threads meet: the programs, sessions and
-# system tests, and the libraries' own tests of threads, locks, pipes and sockets. The
-# single-threaded numeric tests are covered by the other two builds.
+# The ThreadSanitizer build runs the tests where threads meet: the programs, sessions, the
+# system tests of the station's threads and peers (settings changed during measurement,
+# peers that stop, every service at full speed, the truth scenes), and the libraries' own
+# tests of threads, locks, pipes and sockets. The single-threaded numeric tests, and the
+# system tests of the evaluations' accuracy (the same threads as the truth scenes, with other
+# weather), are covered by the other two builds.
 set(ZARIX_TSAN_TESTS
-    "program|session|link_vandor_test|linvara_vandor_test|helper_vandor_test|^system_|soak|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|pultara_gui"
+    "program|session|link_vandor_test|linvara_vandor_test|helper_vandor_test|^system_(peers|settings_storm|soak|truth)_test$|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|pultara_gui"
     CACHE STRING "Test programs (regular expression on the target name) of the ThreadSanitizer build")
 
 # zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>])
