@@ -61,12 +61,21 @@ class Interfaces : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
   int Connect(int n) { return zx::net::Connect("127.0.0.1", protocols[n].port); }
+  // Starts the three interfaces; a port that another test took between its choice and the
+  // listen is chosen anew (a few tries).
+  bool Start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (ProtocolStartAll() == 0) return true;
+      for (int i = 0; i < 3; ++i) protocols[i].port = FreePort();
+    }
+    return false;
+  }
 
   std::string root_;
 };
 
 TEST_F(Interfaces, StartServesAllThreeAndN0RunsTheInterpreter) {
-  ASSERT_EQ(ProtocolStartAll(), 0);
+  ASSERT_TRUE(Start());
   EXPECT_STREQ(command_address, "127.0.0.1");
   std::string stored;
   EXPECT_EQ(zx::registry::ReadString(Hive::LocalMachine, kServiceKey, "CommandAddress", stored), 0);
@@ -100,7 +109,7 @@ TEST_F(Interfaces, StartServesAllThreeAndN0RunsTheInterpreter) {
 }
 
 TEST_F(Interfaces, N1DropsInputAndTakesTheNextClient) {
-  ASSERT_EQ(ProtocolStartAll(), 0);
+  ASSERT_TRUE(Start());
   int c = Connect(1);
   ASSERT_GE(c, 0);
   zx::net::SendAll(c, "some text\n", 10);
@@ -137,7 +146,7 @@ TEST_F(Interfaces, StartFailsWhenAPortIsTaken) {
 }
 
 TEST_F(Interfaces, RestartMovesToTheNewPortOnly) {
-  ASSERT_EQ(ProtocolStartAll(), 0);
+  ASSERT_TRUE(Start());
   const uint16_t old_port = protocols[1].port;
   const uint16_t new_port = FreePort();
   ASSERT_EQ(ProtocolRestart(1, new_port), 0);
@@ -149,7 +158,7 @@ TEST_F(Interfaces, RestartMovesToTheNewPortOnly) {
 }
 
 TEST_F(Interfaces, RestartOnATakenPortKeepsTheOldOneAndSaysSo) {
-  ASSERT_EQ(ProtocolStartAll(), 0);
+  ASSERT_TRUE(Start());
   int watcher = Connect(0);
   ASSERT_GE(watcher, 0);
   ReadUntil(watcher, "\r\n> ");
@@ -175,7 +184,7 @@ TEST_F(Interfaces, RestartOnATakenPortKeepsTheOldOneAndSaysSo) {
 }
 
 TEST_F(Interfaces, StopEndsASessionWaitingForInput) {
-  ASSERT_EQ(ProtocolStartAll(), 0);
+  ASSERT_TRUE(Start());
   int c = Connect(0);
   ASSERT_GE(c, 0);
   ReadUntil(c, "\r\n> ");
