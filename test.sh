@@ -104,22 +104,14 @@ finish_build build-tsan "$tsan_pid" || { status=1; tsan_ok=0; failed+=("build of
 # own; any report fails the run, whatever the test said.
 reports="$PWD/build-tsan/tsan-reports"
 rm -rf "$reports" && mkdir -p "$reports"
-san_rc=0
-tsan_rc=0
 if [ "$san_ok" -eq 1 ]; then
   stage "sanitizer tests"
-  run_tests build-san "$jobs" san_env || san_rc=1
+  run_tests build-san "$jobs" san_env || { status=1; failed+=("tests of build-san"); }
 fi
 if [ "$tsan_ok" -eq 1 ]; then
   stage "ThreadSanitizer tests"
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
-    run_tests build-tsan "$jobs" env || tsan_rc=1
-fi
-if [ "$san_ok" -eq 1 ]; then
-  [ "$san_rc" -eq 0 ] || { status=1; failed+=("tests of build-san"); }
-fi
-if [ "$tsan_ok" -eq 1 ]; then
-  [ "$tsan_rc" -eq 0 ] || { status=1; failed+=("tests of build-tsan"); }
+    run_tests build-tsan "$jobs" env || { status=1; failed+=("tests of build-tsan"); }
   if compgen -G "$reports/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
     for r in "$reports"/report*; do head -n 40 "$r"; done

@@ -144,6 +144,26 @@ void SetReceiveTimeout(int fd, std::chrono::milliseconds wake) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// One host's receive loop after each receive (n bytes in chunk, 0 when the host has gone,
+// below 0 when nothing came within the wake time): the chunk is handled, and the host is
+// given up when it has gone, left its replies unread, sent no whole record within the idle
+// limit, or the record is stopped. A quiet host is probed with an acknowledgement.
+struct HostReceiver {
+  ProtocolRecord* record;
+  HostOutput& out;
+  std::chrono::seconds limit;
+  std::chrono::steady_clock::time_point last_record = std::chrono::steady_clock::now();
+
+  bool GoesOn(ssize_t n, uint8_t* chunk) {
+    if (n > 0 && HandleChunk(out, chunk, static_cast<size_t>(n))) last_record = std::chrono::steady_clock::now();
+    if (out.failed || (n <= 0 && ProtocolStopRequested(record))) return false;
+    if (std::chrono::steady_clock::now() - last_record >= limit) return false;
+    if (n > 0) return true;
+    // A closed peer can send nothing more: the host is given up.
+    return n != 0 && out.Ack();
+  }
+};
+
 // Serves a host beside the record's own until it leaves, idles past the limit, leaves its
 // replies unread or the record is stopped (its socket is shut down then).
 void ServeVisitor(ProtocolRecord* record, Visitor* visitor, uint64_t connection) {
@@ -157,16 +177,9 @@ void ServeVisitor(ProtocolRecord* record, Visitor* visitor, uint64_t connection)
     if (backlog > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &backlog, sizeof backlog);
     HostOutput out;
     out.fd = fd;
-    auto last_record = std::chrono::steady_clock::now();
+    HostReceiver receiver{record, out, limit};
     uint8_t chunk[kChunk];
-    for (;;) {
-      const ssize_t n = zx::net::Recv(fd, chunk, sizeof chunk);
-      if (n > 0 && HandleChunk(out, chunk, static_cast<size_t>(n))) last_record = std::chrono::steady_clock::now();
-      if (out.failed || ProtocolStopRequested(record)) break;
-      if (std::chrono::steady_clock::now() - last_record >= limit) break;
-      if (n > 0) continue;
-      if (n != 0 && out.Ack()) continue;
-      break;
+    while (receiver.GoesOn(zx::net::Recv(fd, chunk, sizeof chunk), chunk)) {
     }
   }
   HostSessionSetConnection(0);
@@ -262,7 +275,7 @@ void HostLinkThread(ProtocolRecord* record) {
     SetReceiveTimeout(fd, wake);
     HostOutput out;
     out.record = record;
-    auto last_record = std::chrono::steady_clock::now();
+    HostReceiver receiver{record, out, limit};
     uint8_t chunk[kChunk];
     for (;;) {
       ReapVisitors(false);
@@ -280,15 +293,7 @@ void HostLinkThread(ProtocolRecord* record) {
       if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         n = zx::net::Recv(fd, chunk, sizeof chunk);
       }
-      if (n > 0 && HandleChunk(out, chunk, static_cast<size_t>(n))) {
-        last_record = std::chrono::steady_clock::now();
-      }
-      if (n <= 0 && ProtocolStopRequested(record)) break;
-      if (std::chrono::steady_clock::now() - last_record >= limit) break;
-      if (n > 0) continue;
-      // A closed peer can send nothing more: the client is given up.
-      if (n != 0 && out.Ack()) continue;
-      break;
+      if (!receiver.GoesOn(n, chunk)) break;
     }
     HostSessionSetConnection(0);
     HostConnectionClosed(connection);
