@@ -91,7 +91,11 @@ stage "normal build done; its tests"
 run_tests build "$jobs" || { status=1; failed+=("tests of build"); }
 # The Debian package of this build, and what it holds (too slow for a ctest test).
 stage "the package"
-./deploy/tests/package.sh || { status=1; failed+=("package"); }
+# (its FAIL lines are told again at the end: a long log keeps only its tail)
+if ! ./deploy/tests/package.sh 2>&1 | tee build-logs/package.log; then
+  status=1
+  failed+=("package: $(grep -E '^(FAIL|CPack Error|CMake Error)' build-logs/package.log | head -n 5 | tr '\n' ' ')")
+fi
 
 san_ok=1
 finish_build build-san "$san_pid" || { status=1; san_ok=0; failed+=("build of build-san"); }

@@ -7,7 +7,8 @@ packages=(
   libsqlite3-dev sqlite3 libasound2-dev alsa-utils libfftw3-dev
   clang libclang-rt-dev lld
   python3 qt6-base-dev qt6-translations-l10n
-  dpkg-dev systemd      # the Debian package (dpkg-shlibdeps) and the units' check (systemd-analyze)
+  dpkg-dev file systemd # the Debian package (cpack finds its programs' libraries with file and
+                        # dpkg-shlibdeps) and the units' check (systemd-analyze)
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,7 @@
 # services after an upgrade and stop them before removal; dependencies come from the
 # programs' libraries; lintian finds no error.
 . "$(dirname "$0")/common.sh"
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
+for tool in cpack dpkg-deb dpkg-shlibdeps file readelf; do
   command -v "$tool" >/dev/null || { fail "$tool is missing (scripts/deps.sh installs it)"; finish; }
 done
 start=$SECONDS
