@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -305,16 +306,17 @@ TEST_F(StoredSetKept, EveryRoadButItsOwnDeleteOrSaveLeavesASetAsSaved) {
   Stop();
   reg::CloseStore();
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((root_ + "/registry.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open((root_ + "/registry.db").c_str(), &raw);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    ASSERT_EQ(opened, SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::vector<std::string> env = Environment();
     env.push_back("ZARIX_STORE_BUSY_MS=200");
     ASSERT_NO_FATAL_FAILURE(Spawn(env));
     EXPECT_NE(test_support::AwaitExit(pid_, std::chrono::seconds(60)), 0) << "started on a locked store";
     pid_ = -1;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
   ExpectSlot1AsSaved(saved, "a start refused by a locked store");
   ASSERT_NO_FATAL_FAILURE(Start());
