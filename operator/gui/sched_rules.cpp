@@ -1,5 +1,6 @@
 #include "operator/gui/sched_rules.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@ constexpr size_t kDefaultNameLimit = 39;
 constexpr size_t kWeekdaysLimit = 20;    // "Mo,Tu,We,Th,Fr,Sa,Su"
 constexpr size_t kTimeLimit = 8;
 constexpr const char* kModeLineWithoutSet = "- \x03\x01 - default parameter set: \x03\x01";
+// A set named with blanks gives the mode line more words.
+constexpr const char* kModeLineAnySet = "- \x03\x01 - default parameter set: \x01";
 
 // The word at p (up to the next blank or tab).
 std::string Word(const char* p) {
@@ -36,6 +39,41 @@ bool ReadBracketNumber(const std::string& w, int32_t* out) {
   if (end != w.c_str() + w.size() - 1 || v > 0xFFFFFFFFull) return false;
   *out = static_cast<int32_t>(static_cast<uint32_t>(v));
   return true;
+}
+
+// The slot field "[%3d]" that follows a set's name, from p on: a name saved at a terminal may
+// hold blanks, so the name runs up to this field, not to the end of its first word. In a rule
+// line the field is the first one followed by the rule's date; in the mode line it ends the
+// line. Null when there is none.
+const char* SlotFieldAfterName(const char* p, bool date_follows) {
+  const char* found = nullptr;
+  for (const char* q = std::strchr(p, '['); q != nullptr; q = std::strchr(q + 1, '[')) {
+    const char* close = std::strchr(q, ']');
+    if (close == nullptr) break;
+    char* end = nullptr;
+    std::strtoull(StringSkipBlanks(q + 1), &end, 10);
+    if (end == StringSkipBlanks(q + 1) || StringSkipBlanks(end) != close) continue;
+    const char* after = StringSkipBlanks(close + 1);
+    if (date_follows) {
+      const bool date = std::isdigit(static_cast<unsigned char>(after[0])) && std::isdigit(static_cast<unsigned char>(after[1])) &&
+                        std::isdigit(static_cast<unsigned char>(after[2])) && std::isdigit(static_cast<unsigned char>(after[3])) &&
+                        after[4] == '-';
+      if (date) return q;
+    } else if (*after == '\0' || *after == '\r' || *after == '\n') {
+      found = q;
+    }
+  }
+  return found;
+}
+
+// The text from p to the slot field (or the word at p without one), blanks trimmed.
+std::string NameBeforeSlot(const char* p, bool date_follows) {
+  p = StringSkipBlanks(p);
+  const char* field = SlotFieldAfterName(p, date_follows);
+  if (field == nullptr) return Word(p);
+  std::string name(p, static_cast<size_t>(field - p));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  return name;
 }
 
 }  // namespace
@@ -113,7 +151,8 @@ int CAusnahmeListe::ParseLine(char* line) {
   if (line == nullptr) return 1;
   // The measuring service prints an empty name when no default set is given; the line has
   // one word fewer then.
-  if (StringMatch(line, KeywordText(38, 7)) || StringMatch(line, kModeLineWithoutSet)) {
+  if (StringMatch(line, KeywordText(38, 7)) || StringMatch(line, kModeLineWithoutSet) ||
+      StringMatch(line, kModeLineAnySet)) {
     // "- <mode> - default parameter set: <name> [<slot>]"
     const char* mode_word = StringWordAt(static_cast<const char*>(line), 2);
     if (std::strncmp(mode_word, "normalmode", 10) == 0) {
@@ -134,7 +173,11 @@ int CAusnahmeListe::ParseLine(char* line) {
       default_set_slot = slot;
       return 1;
     }
-    const std::string slot_word = Word(Next(name_word));
+    name = NameBeforeSlot(name_word, false);
+    const char* slot_field = SlotFieldAfterName(StringSkipBlanks(name_word), false);
+    const std::string slot_word = slot_field != nullptr
+                                      ? std::string(slot_field, static_cast<size_t>(std::strchr(slot_field, ']') - slot_field + 1))
+                                      : Word(Next(name_word));
     // "none" without a slot: the measuring service has no default set.
     if (name == "none" && slot_word.empty()) {
       default_set_name.clear();
@@ -162,9 +205,10 @@ void CAusnahmeListe::ParseRule(const char* line, int index) {
   std::string name = Word(p);
   if (name.size() >= kNameLimit) name.clear();
   p = Next(p);
-  std::string set_name = Word(p);
+  std::string set_name = NameBeforeSlot(p, true);
   if (set_name.size() >= kNameLimit) set_name.clear();
-  p = Next(p);
+  const char* slot_field = SlotFieldAfterName(StringSkipBlanks(p), true);
+  p = slot_field != nullptr ? slot_field : Next(p);
   // The slot field holds blanks before short numbers, so it may span two words.
   int slot = -1;
   if (std::sscanf(p, "[%3d]", &slot) != 1) slot = -1;

@@ -2,6 +2,7 @@
 // recognised by the dialect table's templates and their values written into the model.
 // They are tolerant: a line no template recognises changes nothing, and a line ends where a
 // word is too long or missing.
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -493,16 +494,38 @@ int CModVer::ParseCatalog(char* line) {
     if (localtime_r(&when, &local) != nullptr) std::strftime(text, sizeof text, "%d.%m.%y %H:%M:%S", &local);
     entry->date_time = text;
 
+    // The name runs to the start time, and a name saved at a terminal may hold blanks: read
+    // word by word, "Wind test" would be the set "Wind" starting at "test", and erasing or
+    // loading that row would reach the set "Wind". The service pads the name to column 63
+    // and then prints the start time (hh:mm:ss, or blanks), right after a longer name. So in
+    // a row that reaches column 63 a trailing hh:mm:ss is the start time where it stands from
+    // column 63 on, and else part of the name; in a shorter row (laid out without the
+    // padding) it is the start time after a single word.
     const char* name = StringWordAt(line, 4);
-    int length = StringWordLength(name);
-    if (length <= 32) {
-      entry->name.assign(name, static_cast<size_t>(length));
-      entry->start_time = TrimmedRest(name + length);
+    size_t row_length = std::strlen(line);
+    while (row_length > 0 && (line[row_length - 1] == '\r' || line[row_length - 1] == '\n')) --row_length;
+    std::string rest = TrimmedRest(name);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || IsBlank(rest.back()))) rest.pop_back();
+    if (rest.size() > 8) {
+      const char* t = rest.c_str() + rest.size() - 8;
+      const bool time_shape = std::isdigit(static_cast<unsigned char>(t[0])) && std::isdigit(static_cast<unsigned char>(t[1])) &&
+                              t[2] == ':' && std::isdigit(static_cast<unsigned char>(t[3])) &&
+                              std::isdigit(static_cast<unsigned char>(t[4])) && t[5] == ':' &&
+                              std::isdigit(static_cast<unsigned char>(t[6])) && std::isdigit(static_cast<unsigned char>(t[7]));
+      std::string before(rest, 0, rest.size() - 8);
+      while (!before.empty() && IsBlank(before.back())) before.pop_back();
+      const bool at_column = (name - line) + static_cast<long>(rest.size()) - 8 >= 63;
+      const bool one_word = !before.empty() && before.find_first_of(" \t") == std::string::npos;
+      if (time_shape && !before.empty() && (row_length >= 63 ? at_column : one_word)) {
+        entry->start_time.assign(t, 8);
+        rest = before;
+      }
+    }
+    if (rest.size() <= 32) {
+      entry->name = rest;
     } else {
-      entry->name.assign(name, 32);
+      entry->name.assign(rest, 0, 32);
       entry->name += "...";
-      const char* colon = static_cast<const char*>(std::memchr(name + 32, ':', static_cast<size_t>(length - 32)));
-      if (colon) entry->start_time = TrimmedRest(std::string(colon - 2, name + length).c_str());
     }
     ChainLast(catalog);
     if (ChainInsertAfter(catalog, entry) != 0) delete entry;

@@ -144,6 +144,27 @@ TEST_F(SetsDialog, LoadAndDeleteNeedAKnownName) {
   EXPECT_EQ(session.Sent().back(), "delete 'Noon'");
 }
 
+// A set whose name holds a blank (saved at a terminal) is erased and loaded as itself, not as
+// the set named by its first word. The rows as the service printed them on a station.
+TEST_F(SetsDialog, ANameWithABlankErasesAndLoadsItsOwnSet) {
+  CModVer& m = model;
+  m.CatalogClear();
+  FeedLine(m, "     1       0  261215193439  Wind                                     ", QueryCatalog);
+  FeedLine(m, "     2       0  261215193440  Wind test                                ", QueryCatalog);
+  CParameterVerwaltung d;
+  ASSERT_EQ(List(d, 1047)->count(), 2);
+  List(d, 1047)->setCurrentRow(1);
+  ASSERT_EQ(Control<QLineEdit>(&d, 1050)->text(), "Wind test");
+  ui.answers = {kIdYes};
+  Click(d, 1005);
+  EXPECT_EQ(session.Sent().back(), "delete 'Wind test'");
+  // (the erase read the catalog again and refilled the list)
+  List(d, 1047)->setCurrentRow(0);
+  List(d, 1047)->setCurrentRow(1);
+  Click(d, 1003);
+  EXPECT_EQ(session.Sent().back(), "recall 'Wind test'");
+}
+
 TEST_F(SetsDialog, OutsideServiceModeTheQuestionComesFirst) {
   model.service_mode = 0;
   CParameterVerwaltung d;

@@ -56,7 +56,10 @@ TEST_F(SchedRules, DefaultSetNoneAndASetNamedNone) {
     int slot;
   } cases[] = {{"- normalmode - default parameter set: none", "", -1},
                {"- normalmode - default parameter set: none [5]", "none", 5},
-               {"- schedulemode - default parameter set: night [2]", "night", 2}};
+               {"- schedulemode - default parameter set: night [2]", "night", 2},
+               // a set named at a terminal with blanks (and a bracket) is read whole
+               {"- schedulemode - default parameter set: Wind test [2]", "Wind test", 2},
+               {"- normalmode - default parameter set: Wind [3] x [14]", "Wind [3] x", 14}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     list.Clear();
@@ -91,6 +94,11 @@ TEST_F(SchedRules, RuleLineEdges) {
       // a duration that is no number
       {"[  2]: r                              day                             [  1] 0000-00-00  Tu                    01:00:00   x",
        "r", "day", 1, "0000-00-00", "Tu", "01:00:00", 0},
+      // a set named with blanks: the name runs to the slot field, the slot is its own
+      {"[  3]: gale                           Wind test                       [  2] 0000-00-00  We                    02:00:00         600",
+       "gale", "Wind test", 2, "0000-00-00", "We", "02:00:00", 600},
+      {"[  4]: gale                           Wind [ 1] x                     [  5] 2027-01-02                        02:00:00         600",
+       "gale", "Wind [ 1] x", 5, "2027-01-02", "", "02:00:00", 600},
   };
   for (const Case& c : cases) {
     list.Clear();

@@ -247,6 +247,55 @@ TEST_F(Parsers, Catalog) {
   EXPECT_EQ(origin.free_slots, 253u);
 }
 
+// A name saved at a terminal may hold blanks: the row's name runs to its start time, so
+// that each row leads to its own set (read word by word, "Wind test" was the set "Wind",
+// and erasing that row erased slot 1).
+TEST_F(Parsers, CatalogNamesWithBlanksLeadToTheirOwnSlot) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  host.zone_offset = 0;
+  // The rows as the service prints them: the name padded to column 63, then the start time
+  // or eight blanks.
+  auto row = [](int slot, const std::string& name, const std::string& start) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%6d%8d  %s  ", slot, 0, "260614093000");
+    std::string r = head + name;
+    if (r.size() < 63) r.append(63 - r.size(), ' ');
+    return r + start;
+  };
+  struct Case {
+    int slot;
+    std::string name, start;
+  } cases[] = {
+      {1, "Wind", "        "},
+      {2, "Wind test", "06:30:00"},
+      {3, "Wind test two", "        "},
+      {4, "Run 12:00:00", "        "},  // a name that ends like a time, without a start time
+      {5, "Run 12:00:00", "13:00:00"},
+      {6, "A", "23:59:59"},
+  };
+  for (const Case& c : cases) FeedLine(model, row(c.slot, c.name, c.start), QueryCatalog);
+  ASSERT_EQ(model.CatalogCount(), 6);
+  for (int i = 0; i < 6; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(model.CatalogAt(i)->slot, c.slot);
+    EXPECT_EQ(model.CatalogAt(i)->name, c.name);
+    EXPECT_EQ(model.CatalogAt(i)->start_time, c.start == "        " ? "" : c.start);
+  }
+  EXPECT_EQ(model.CatalogIndexByName("Wind"), 1);
+  EXPECT_EQ(model.CatalogIndexByName("Wind test"), 2);
+  EXPECT_EQ(model.CatalogIndexByName("Wind test two"), 3);
+  // Two sets of one name: the first row's slot, as for any name.
+  EXPECT_EQ(model.CatalogIndexByName("Run 12:00:00"), 4);
+  // A row laid out without the padding still gives a one-word name its start time.
+  CModVer plain;
+  FeedLine(plain, "     7       0  260614093000  Morning 06:30:00", QueryCatalog);
+  ASSERT_EQ(plain.CatalogCount(), 1);
+  EXPECT_EQ(plain.CatalogAt(0)->name, "Morning");
+  EXPECT_EQ(plain.CatalogAt(0)->start_time, "06:30:00");
+}
+
 TEST_F(Parsers, CatalogZoneGluedNameAndProgram) {
   setenv("TZ", "UTC", 1);
   tzset();
