@@ -94,7 +94,9 @@ stage "the package"
 # (its FAIL lines are told again at the end: a long log keeps only its tail)
 if ! ./deploy/tests/package.sh 2>&1 | tee build-logs/package.log; then
   status=1
-  failed+=("package: $(grep -E '^(FAIL|CPack Error|CMake Error)' build-logs/package.log | head -n 5 | tr '\n' ' ')")
+  # (no early end to the pipe, and no match is no error: either would end this script here)
+  why=$(grep -E '^(FAIL|CPack Error|CMake Error)' build-logs/package.log || true)
+  failed+=("package: $(sed -n 1,5p <<<"$why" | tr '\n' ' ')")
 fi
 
 san_ok=1

@@ -16,11 +16,15 @@ if ! diff -u "$scratch/expected" "$scratch/found"; then fail "installed tree dif
 for p in "${programs[@]}"; do
   f="$prefix/bin/$p"
   [ -x "$f" ] || { fail "$p is not executable"; continue; }
-  if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -q "$ZARIX_BUILD_DIR"; then fail "$p looks into the build tree"; fi
+  # (whole outputs first: a reader that ends a pipe early, as grep -q does, fails the pipe)
+  dynamic=$(readelf -d "$f")
+  rpaths=$(grep -E 'R(UN)?PATH' <<<"$dynamic" || true)
+  if grep -qF "$ZARIX_BUILD_DIR" <<<"$rpaths"; then fail "$p looks into the build tree"; fi
 done
 cmp -s "$prefix/share/zarix/scenes/default.scene" "$ZARIX_SOURCE_DIR/sim/scenes/default.scene" ||
   fail "default scene differs from sim/scenes/default.scene"
-readelf --dyn-syms -W "$prefix/lib/libvexo.so" | grep -qw vexo || fail "libvexo.so does not export vexo"
+symbols=$(readelf --dyn-syms -W "$prefix/lib/libvexo.so")
+grep -qw vexo <<<"$symbols" || fail "libvexo.so does not export vexo"
 
 # Each unit starts an installed program, under the unit's own name as argv[0].
 for u in "${units[@]}"; do

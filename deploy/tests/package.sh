@@ -34,7 +34,9 @@ for package in "${packages[@]}"; do
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "$package: Architecture is $(field Architecture)"
   [[ $(field Maintainer) == *"<"*@*.*">" && $(field Maintainer) != *localhost* ]] ||
     fail "$package: Maintainer is $(field Maintainer)"
-  synopsis=$(field Description | head -n 1)
+  # (whole output first: a reader that ends the pipe early, as head does, fails the pipe)
+  description=$(field Description)
+  synopsis=${description%%$'\n'*}
   [ "${#synopsis}" -le 80 ] || fail "$package: synopsis longer than 80 characters: $synopsis"
   mkdir -p "$scratch/x"
   dpkg-deb -x "$deb" "$scratch/x"
@@ -81,7 +83,8 @@ for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || { fail "$script missing or not executable"; continue; }
   sh -n "$scratch/control/$script" || fail "$script does not parse"
 done
-sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$scratch/control/postinst" | grep -q 'adduser .*--system .*zarix$' ||
+postinst=$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$scratch/control/postinst")
+grep -q 'adduser .*--system .*zarix$' <<<"$postinst" ||
   fail "postinst does not create the user"
 
 # The maintainer scripts against a recorder in place of systemctl: an upgrade restarts the

@@ -64,7 +64,8 @@ arrived() {
 }
 for ((i = 0; i < 250; i++)); do arrived && break; sleep 0.1; done
 arrived || fail "no data blocks stored in $ZARIX_ROOT: $(cd "$ZARIX_ROOT" && find drive_* -type f)"
-archive=$(find "$ZARIX_ROOT/drive_c/ZARIX/Daten" -type f | head -n 1)
+archives=$(find "$ZARIX_ROOT/drive_c/ZARIX/Daten" -type f)
+archive=${archives%%$'\n'*}
 [ -n "$archive" ] && grep -q . "$archive" || fail "archive empty: $archive"
 
 # The send service listens on the ports chosen for n4..n6 (not on its defaults, which
@@ -84,7 +85,8 @@ printf 'ports\n' | timeout 30 "$bin/Pultara" /d "127.0.0.1:${port[3]}" >"$scratc
 for s in Vandor Linvara Quilvex Quilvex2 Dorvenna; do
   grep -q "\"source\":\"$s\".*\"event_id\":\"0x20004E2D\"" "$ZARIX_ROOT/log/events.log" ||
     fail "no running event of $s"
-  svcctl status "$s" | grep -q "^$s: RUNNING" || fail "$s not running"
+  state=$(svcctl status "$s" || true)
+  grep -q "^$s: RUNNING" <<<"$state" || fail "$s not running"
 done
 
 for s in Quilvex2 Quilvex Linvara Dorvenna Vandor; do svcctl stop "$s" >/dev/null || fail "stop $s"; done
