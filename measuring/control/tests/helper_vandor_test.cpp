@@ -33,11 +33,8 @@ class LaunchVandor : public vandor_fixture::SpawnedVandor {
     ASSERT_EQ(reg::WriteDword(kHklm, kServiceKey, "FinishDataIf", 1), reg::kOk);
     ASSERT_EQ(reg::WriteString(kHklm, kServiceKey, "FinishDataWhen", "AfterAveraging"), reg::kOk);
     ASSERT_EQ(reg::WriteString(kHklm, kServiceKey, "FinishDataProc", post_), reg::kOk);
-    // Three-second intervals without alignment to the clock.
-    const uint32_t ave = 3;
-    const uint8_t sync = 0;
-    ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "ave_time", reg::kRegBinary, &ave, 4), reg::kOk);
-    ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "sync", reg::kRegBinary, &sync, 1), reg::kOk);
+    // Three-second intervals.
+    ASSERT_NO_FATAL_FAILURE(StoreUnalignedIntervals(kSlot0Key, 3));
     // Out of service mode, so that entering it is reported.
     const uint8_t off = 0;
     ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "service", reg::kRegBinary, &off, 1), reg::kOk);

@@ -35,11 +35,8 @@ class SchedulerProgram : public vandor_fixture::SpawnedVandor {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-sched-program-", kSlot0Key));
-    // Three-second intervals without alignment to the clock.
-    const uint32_t ave = 3;
-    const uint8_t sync = 0;
-    ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "ave_time", reg::kRegBinary, &ave, 4), reg::kOk);
-    ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "sync", reg::kRegBinary, &sync, 1), reg::kOk);
+    // Three-second intervals.
+    ASSERT_NO_FATAL_FAILURE(StoreUnalignedIntervals(kSlot0Key, 3));
     ASSERT_NO_FATAL_FAILURE(SpawnFast());
     ASSERT_TRUE(ConnectN0()) << "n0 does not answer";
     ASSERT_TRUE(Wait([](const std::string& n0, const std::string&) { return n0.find("> ") != std::string::npos; }));

@@ -48,11 +48,8 @@ class StoredSetKept : public vandor_fixture::SpawnedVandor {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PrepareStore("zarix-set-kept-", kSlot0Key));
-    // Three-second intervals without alignment to the clock.
-    const uint32_t ave = 3;
-    const uint8_t sync = 0;
-    ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "ave_time", reg::kRegBinary, &ave, 4), reg::kOk);
-    ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "sync", reg::kRegBinary, &sync, 1), reg::kOk);
+    // Three-second intervals.
+    ASSERT_NO_FATAL_FAILURE(StoreUnalignedIntervals(kSlot0Key, 3));
     ASSERT_NO_FATAL_FAILURE(Start());
   }
 

@@ -108,6 +108,15 @@ class SpawnedVandor : public ::testing::Test {
     ASSERT_EQ(WritePorts(ports_, 7), 0);
   }
 
+  // Averaging intervals of `seconds` in the set in force stored under `key`, not aligned to
+  // the clock: blocks come at once rather than at the next clock boundary.
+  void StoreUnalignedIntervals(const char* key, uint32_t seconds) {
+    namespace reg = zx::registry;
+    const uint8_t sync = 0;
+    ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, key, "ave_time", reg::kRegBinary, &seconds, 4), reg::kOk);
+    ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, key, "sync", reg::kRegBinary, &sync, 1), reg::kOk);
+  }
+
   // Starts the program on the simulated instrument, in UTC; extra_env adds to (or, named
   // again later, overrides) its environment, e.g. "ZARIX_SIM_SPEED=0".
   void Spawn(const std::vector<std::string>& extra_env = {}) {
