@@ -1,6 +1,5 @@
 #include "operator/gui/sched_rules.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,8 @@ constexpr size_t kDefaultNameLimit = 39;
 constexpr size_t kWeekdaysLimit = 20;    // "Mo,Tu,We,Th,Fr,Sa,Su"
 constexpr size_t kTimeLimit = 8;
 constexpr const char* kModeLineWithoutSet = "- \x03\x01 - default parameter set: \x03\x01";
+// yyyy-mm-dd as one word.
+constexpr const char* kDateWord = "\x04\x04-\x04\x02-\x04\x02";
 // A set named with blanks gives the mode line more words.
 constexpr const char* kModeLineAnySet = "- \x03\x01 - default parameter set: \x01";
 
@@ -55,10 +56,7 @@ const char* SlotFieldAfterName(const char* p, bool date_follows) {
     if (end == StringSkipBlanks(q + 1) || StringSkipBlanks(end) != close) continue;
     const char* after = StringSkipBlanks(close + 1);
     if (date_follows) {
-      const bool date = std::isdigit(static_cast<unsigned char>(after[0])) && std::isdigit(static_cast<unsigned char>(after[1])) &&
-                        std::isdigit(static_cast<unsigned char>(after[2])) && std::isdigit(static_cast<unsigned char>(after[3])) &&
-                        after[4] == '-';
-      if (date) return q;
+      if (StringMatchWord(after, kDateWord)) return q;
     } else if (*after == '\0' || *after == '\r' || *after == '\n') {
       found = q;
     }
@@ -66,14 +64,18 @@ const char* SlotFieldAfterName(const char* p, bool date_follows) {
   return found;
 }
 
-// The text from p to the slot field (or the word at p without one), blanks trimmed.
-std::string NameBeforeSlot(const char* p, bool date_follows) {
+// The set name at p: the text up to the slot field, blanks trimmed (the word at p where there
+// is no field). Returns the slot field, or null.
+const char* NameBeforeSlot(const char* p, bool date_follows, std::string& name) {
   p = StringSkipBlanks(p);
   const char* field = SlotFieldAfterName(p, date_follows);
-  if (field == nullptr) return Word(p);
-  std::string name(p, static_cast<size_t>(field - p));
+  if (field == nullptr) {
+    name = Word(p);
+    return nullptr;
+  }
+  name.assign(p, static_cast<size_t>(field - p));
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-  return name;
+  return field;
 }
 
 }  // namespace
@@ -173,8 +175,7 @@ int CAusnahmeListe::ParseLine(char* line) {
       default_set_slot = slot;
       return 1;
     }
-    name = NameBeforeSlot(name_word, false);
-    const char* slot_field = SlotFieldAfterName(StringSkipBlanks(name_word), false);
+    const char* slot_field = NameBeforeSlot(name_word, false, name);
     const std::string slot_word = slot_field != nullptr
                                       ? std::string(slot_field, static_cast<size_t>(std::strchr(slot_field, ']') - slot_field + 1))
                                       : Word(Next(name_word));
@@ -205,9 +206,9 @@ void CAusnahmeListe::ParseRule(const char* line, int index) {
   std::string name = Word(p);
   if (name.size() >= kNameLimit) name.clear();
   p = Next(p);
-  std::string set_name = NameBeforeSlot(p, true);
+  std::string set_name;
+  const char* slot_field = NameBeforeSlot(p, true, set_name);
   if (set_name.size() >= kNameLimit) set_name.clear();
-  const char* slot_field = SlotFieldAfterName(StringSkipBlanks(p), true);
   p = slot_field != nullptr ? slot_field : Next(p);
   // The slot field holds blanks before short numbers, so it may span two words.
   int slot = -1;

@@ -2,7 +2,6 @@
 // recognised by the dialect table's templates and their values written into the model.
 // They are tolerant: a line no template recognises changes nothing, and a line ends where a
 // word is too long or missing.
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +90,9 @@ std::string FirstWord(const char* q, const char* too_long) {
 char CharAt(const char* line, int length, int p) { return p >= 0 && p < length ? line[p] : ' '; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\0'; }
+
+// hh:mm:ss as one word.
+constexpr const char* kTimeOfDayWord = "\x04\x02:\x04\x02:\x04\x02";
 
 std::string TrimmedRest(const char* q) {
   std::string s = StringSkipBlanks(q);
@@ -504,14 +506,12 @@ int CModVer::ParseCatalog(char* line) {
     const char* name = StringWordAt(line, 4);
     size_t row_length = std::strlen(line);
     while (row_length > 0 && (line[row_length - 1] == '\r' || line[row_length - 1] == '\n')) --row_length;
-    std::string rest = TrimmedRest(name);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || IsBlank(rest.back()))) rest.pop_back();
+    const char* row_end = line + row_length;
+    std::string rest(name < row_end ? name : row_end, row_end);
+    while (!rest.empty() && IsBlank(rest.back())) rest.pop_back();
     if (rest.size() > 8) {
       const char* t = rest.c_str() + rest.size() - 8;
-      const bool time_shape = std::isdigit(static_cast<unsigned char>(t[0])) && std::isdigit(static_cast<unsigned char>(t[1])) &&
-                              t[2] == ':' && std::isdigit(static_cast<unsigned char>(t[3])) &&
-                              std::isdigit(static_cast<unsigned char>(t[4])) && t[5] == ':' &&
-                              std::isdigit(static_cast<unsigned char>(t[6])) && std::isdigit(static_cast<unsigned char>(t[7]));
+      const bool time_shape = StringMatchWord(t, kTimeOfDayWord) != 0;
       std::string before(rest, 0, rest.size() - 8);
       while (!before.empty() && IsBlank(before.back())) before.pop_back();
       const bool at_column = (name - line) + static_cast<long>(rest.size()) - 8 >= 63;

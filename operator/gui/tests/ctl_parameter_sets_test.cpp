@@ -147,10 +147,9 @@ TEST_F(SetsDialog, LoadAndDeleteNeedAKnownName) {
 // A set whose name holds a blank (saved at a terminal) is erased and loaded as itself, not as
 // the set named by its first word. The rows as the service printed them on a station.
 TEST_F(SetsDialog, ANameWithABlankErasesAndLoadsItsOwnSet) {
-  CModVer& m = model;
-  m.CatalogClear();
-  FeedLine(m, "     1       0  261215193439  Wind                                     ", QueryCatalog);
-  FeedLine(m, "     2       0  261215193440  Wind test                                ", QueryCatalog);
+  model.CatalogClear();
+  FeedLine(model, "     1       0  261215193439  Wind                                     ", QueryCatalog);
+  FeedLine(model, "     2       0  261215193440  Wind test                                ", QueryCatalog);
   CParameterVerwaltung d;
   ASSERT_EQ(List(d, 1047)->count(), 2);
   List(d, 1047)->setCurrentRow(1);
