@@ -868,7 +868,11 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
       // Radial wind towards the antenna.
       const double away = wu * dx + wv * dy + ww * dz;
       if (strength * unit >= 1e-9) {
-        const double vr = -away + scene_.sigma.At(h, t_pulse) * g_vel;
+        // The parcels heard spread wider than the air's sigma-w, and the scattering eddies
+        // move among themselves on top of that (the scene's spread_gain and
+        // instrument_spread): one draw of the combined spread.
+        const double spread = std::hypot(scene_.spread_gain * scene_.sigma.At(h, t_pulse), scene_.instrument_spread);
+        const double vr = -away + spread * g_vel;
         scatter(tau, doppler(vr, c), strength * unit * g_amp);
       }
       if (raining) {

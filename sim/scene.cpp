@@ -77,12 +77,15 @@ void Scene::BeamSpread(int relay, double frequency, double& across, double& alon
   if (relay < 0 || relay > 5) return;
   if (beam_width_auto) {
     if (frequency <= 0 || speaker_distance <= 0) return;
-    // A uniform square aperture of side D sends and hears with the amplitude pattern
-    // sinc(pi D theta / lambda) per axis; the echo is weighted by its two-way power, sinc^4,
-    // whose second moment is 3/4 in pi D theta / lambda: a standard deviation of
-    // sqrt(3) / (2 pi) lambda / D. The phased array is 8 x 8 elements at the speaker distance.
+    // A uniform square aperture of side D would send and hear with the amplitude pattern
+    // sinc(pi D theta / lambda) per axis, and weight the echo by its two-way power sinc^4:
+    // a standard deviation of sqrt(3) / (2 pi) lambda / D = 0.276 lambda / D. The array's
+    // beam is wider than that: its outer elements are driven and heard weaker and the
+    // enclosure's cuff shades them, so that its effective aperture is about 7 of its 8
+    // element spacings. Its calibrated width, 0.0525 rad at 2 kHz in air of 337.08 m/s for
+    // 8 x 8 elements at 0.13 m, is 0.324 lambda / D; it scales with lambda / D.
     const double lambda = SoundSpeedAt(0) / frequency;
-    across = std::sqrt(3.0) / (2 * M_PI) * lambda / (8.0 * speaker_distance);
+    across = kArrayBeamWidth * lambda / (8.0 * speaker_distance);
   } else {
     across = beam_width_deg * M_PI / 180.0;
   }
@@ -294,6 +297,10 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
         ok = scalar(s.beam_width_deg, 0, 30);
         s.beam_width_auto = false;
       }
+    } else if (key == "spread_gain") {
+      ok = scalar(s.spread_gain, 0, 10);
+    } else if (key == "instrument_spread") {
+      ok = scalar(s.instrument_spread, 0, 10);
     } else if (key == "sensor_noise") {
       ok = scalar(s.sensor_noise, 0, 10);
     } else if (key == "antenna") {

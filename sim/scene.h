@@ -61,8 +61,28 @@
 //                                  broadside; a steered (zenith auto) beam widens in its
 //                                  steering plane by 1 / cos(zenith), as its aperture seen
 //                                  from the beam shrinks. 0 gives line beams. auto (default):
-//                                  the width of the 8 x 8 element array, sqrt(3) / (2 pi) x
-//                                  wavelength / (8 x speaker_distance), at each tone
+//                                  the width of the 8 x 8 element array, kArrayBeamWidth x
+//                                  wavelength / (8 x speaker_distance), at each tone (its
+//                                  tapered aperture makes it 17 % wider than a uniform one's
+//                                  sqrt(3) / (2 pi))
+//   spread_gain G                  how much wider than the air's sigma-w (the sigma profile)
+//                                  the radial velocities of the parcels this instrument hears
+//                                  spread: the sound is scattered by the temperature
+//                                  fluctuations the turbulent parcels carry, and the livelier
+//                                  parcels carry more, so the echo weights the fast ones up.
+//                                  Default 1 / 0.83 (1.205), this instrument's calibration
+//   instrument_spread V            m/s, a spread of the air echo's radial velocity that comes
+//                                  on top of the air's sigma-w, in quadrature: the scattering
+//                                  eddies at half this instrument's wavelength move among
+//                                  themselves within the pulse volume however calm its mean
+//                                  motion. Default 0.4 / 0.83 (0.482 m/s), this instrument's
+//                                  calibration. The air's scatterers thus spread by
+//                                  sqrt((G sigma)^2 + V^2) on every beam's radial axis, before
+//                                  the pulse, the window and the beam's width widen the
+//                                  spectrum further; fixed reflectors and drops keep their own
+//                                  motion. (The evaluations scale the width beyond those by
+//                                  0.83 and take the sigma correction of 0.4 m/s off in
+//                                  quadrature: with the defaults they read the air's sigma-w.)
 //   device in|out|mixer NAME...    device names presented (rest of the line); without them
 //                                  a USB codec (input, output and mixer of one card)
 //   output_delay S                 seconds by which the sound leaves the output after it is
@@ -157,6 +177,10 @@ struct Scene {
   std::map<int, double> analog_noise;  // rms volts per channel given with labjack ain
   std::map<int, double> analog_wander;  // s, time scale of that variation when it wanders
   std::array<AntennaGeometry, 6> antennas{};
+  // The air echo's spread of radial velocity beyond the air's sigma-w (see spread_gain and
+  // instrument_spread above).
+  double spread_gain = 1.0 / 0.83;
+  double instrument_spread = 0.4 / 0.83;  // m/s
   bool beam_width_auto = true;
   double beam_width_deg = 0;  // when not auto
   std::vector<std::string> inputs, outputs, mixers;
@@ -177,6 +201,10 @@ struct Scene {
   // the beam of `relay` at a tone: across the beam (horizontal) and in its vertical plane.
   void BeamSpread(int relay, double frequency, double& across, double& along) const;
 };
+
+// The array's two-way beam width (standard deviation per axis) in wavelengths over its side:
+// 0.0525 rad at 2 kHz in air of 337.08 m/s for 8 elements at 0.13 m.
+constexpr double kArrayBeamWidth = 0.05249172895114587 * 2000.0 / 337.08 * (8 * 0.13);
 
 // The output latency of the default card (a USB codec).
 constexpr double kDefaultOutputDelay = 0.024;

@@ -208,9 +208,9 @@ void SigmaFill(ResultRecord& r, int a, SpectraState& s, int f, const EvalContext
       block.gate[l].status |= kStatusNegWidth;
       r.gateStatus[a].cells[l].status |= kStatusNegWidth;
     }
-    // The fit's width already has the pulse's and the window's broadening taken off and the
-    // beam's just above: what is left is the air's own spread, with no further factor.
-    out.values[l] = sigma;
+    // The fit's width has the pulse's and the window's broadening taken off and the beam's
+    // just above; the instrument's calibration factor brings what is left to the air's.
+    out.values[l] = 0.8333 * sigma;
   }
   MaskCopy(out.valid, width.valid);
   for (int b = 0; b < kLevelMaskBytes; ++b)

@@ -608,11 +608,14 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
         SetFlag(fl, g, 11);
       } else {
         // What the fit finds beyond the broadening of the pulse, the window and the beam
-        // (bmin, worked out from them) is the air's own spread: taken off once, here, and
-        // not again by a calibration factor or correction, which would take it off twice.
+        // (bmin, worked out from them) is still wider than the air's sigma-w: the
+        // instrument's calibration scales it by 0.83 and takes the sigma correction off in
+        // quadrature. A width within that correction is no measured width.
         const double s = Vc - bmin;
-        if (s >= 0.0) {
-          P.sigma[a][size_t(g)] = std::sqrt(s);
+        const double corr = SettingsView().service.SigmaCorrection;
+        const double t = s >= 0.0 ? 0.83 * 0.83 * s - corr * corr : -1.0;
+        if (s >= 0.0 && t >= 0.0) {
+          P.sigma[a][size_t(g)] = std::sqrt(t);
           ClearFlag(fl, g, 11);
         } else {
           P.sigma[a][size_t(g)] = 0.01;

@@ -91,8 +91,9 @@ zx::sim::Scene QuietScene(const std::string& extra) {
   std::string text =
       "seed 7\nnoise 0\nrass_noise 0\nfloor 0\nground_temperature 15\nprofile temperature 0 15 5000 15\n"
       "profile echo 0 0 299 0 300 1.0 500 1.0 501 0\noutput_delay 0\n"
-      // Line beams: a scatterer's echo is computed by hand along the beam's axis.
-      "beam_width 0\n" +
+      // Line beams: a scatterer's echo is computed by hand along the beam's axis, and its
+      // velocity is the wind's and the scene's spread alone, without the instrument's own.
+      "beam_width 0\ninstrument_spread 0\n" +
       extra;
   EXPECT_TRUE(zx::sim::SceneParse(text, s, error)) << error;
   return s;

@@ -54,6 +54,9 @@ zx::sim::Instrument Make(const std::string& text) {
 // is worked out along the beam's axis.
 const char* kQuiet =
     "seed 11\nnoise 0\nrass_noise 0\nfloor 0\nprofile temperature 0 15\nsensor_noise 0\nbeam_width 0\n";
+// A thin layer whose scatterers move with the wind alone: without the instrument's own spread
+// of the air echo, its Doppler is one line.
+const char* kStill = "instrument_spread 0\n";
 const double kC15 = 20.05 * std::sqrt(15.0 + 273.15);
 
 // Power spectrum of x[begin, begin + n) (n a power of two) under a Hann window.
@@ -124,7 +127,7 @@ double Energy(const std::vector<double>& x) {
 
 TEST(SimPhysics, FifteenMetresPerSecondFollowTheExactTwoWayDoppler) {
   // A thin layer coming down at 15 m/s towards the vertical antenna.
-  zx::sim::Instrument inst = Make(std::string(kQuiet) + "profile echo 0 0 300 0 300.001 1 301 1 301.001 0\n"
+  zx::sim::Instrument inst = Make(std::string(kQuiet) + kStill + "profile echo 0 0 300 0 300.001 1 301 1 301.001 0\n"
                                                           "profile w 0 -15\nprofile sigma 0 0\n");
   const double f0 = 2000.0;
   Captured c = Shoot(inst, TonePulse({f0}, 0.04), 2, 2.0);
@@ -173,7 +176,9 @@ TEST(SimPhysics, ConstantWindFromAveragedSpectraOfTheRawSeries) {
     const bool vertical = relay == 2;
     const double z = vertical ? 0.0 : zenith;
     std::vector<double> sum(n / 2, 0.0);
-    for (int shot = 0; shot < 32; ++shot) {
+    // The instrument's spectra are wide (its own spread of the air echo on top of the air's):
+    // enough shots that their centroids settle.
+    for (int shot = 0; shot < 64; ++shot) {
       Captured c = Shoot(inst, TonePulse({f0}, 40.0 / kC15 / std::cos(z)), relay, 1.05, 1000 + shot * 3000);
       // The echo of height h: the pulse's centre comes back 2 h / (c cos z) after its centre.
       const double t = 2 * h / (kC15 * std::cos(z)) - c.offset;
@@ -227,9 +232,9 @@ TEST(SimPhysics, BeamWidthSpreadsTheDopplerByTheWindAcrossIt) {
   // spread of directions within the beam, the wind across it times the angles.
   const double f0 = 2000.0, wind = 10.0;
   const int shots = 24;
-  // The default width: the 8 x 8 array of 0.13 m, sqrt(3) / (2 pi) lambda / D per axis
-  // (2.6 degrees at 2 kHz); the steered beam widens by 1 / cos(zenith) in its vertical plane.
-  const double sigma0 = std::sqrt(3.0) / (2 * M_PI) * (kC15 / f0) / (8 * 0.13);
+  // The default width: the 8 x 8 array of 0.13 m, 0.324 lambda / D per axis (3.0 degrees at
+  // 2 kHz); the steered beam widens by 1 / cos(zenith) in its vertical plane.
+  const double sigma0 = 0.3239 * (kC15 / f0) / (8 * 0.13);
   auto variance = [&](const std::string& extra, int relay) {
     zx::sim::Instrument inst = Make(std::string(kQuiet) + "beam_width auto\nprofile echo 0 0.5\n" + extra);
     return RadialVariance(inst, relay, f0, shots);
@@ -258,9 +263,11 @@ TEST(SimPhysics, BeamWidthSpreadsTheDopplerByTheWindAcrossIt) {
       // Line beams: the wind only shifts the spectrum.
       {"vertical, line beam", "beam_width 0\nprofile sigma 0 0\nprofile u 0 10\n", 2, 0.0},
       {"inclined, line beam", "beam_width 0\nprofile sigma 0 0\nprofile v 0 10\n", 1, 0.0},
-      // Turbulence without wind: the width adds nothing, the scene's spread is what is seen.
-      {"vertical, turbulence", "profile sigma 0 0.8\n", 2, 0.64},
-      {"inclined, turbulence", "profile sigma 0 0.8\n", 1, 0.64},
+      // Turbulence without wind: the width adds nothing; the scene's spread is what is seen,
+      // as the instrument hears it: widened by its spread gain (the still spectrum holds the
+      // instrument's own spread already).
+      {"vertical, turbulence", "profile sigma 0 0.8\n", 2, 0.64 / (0.83 * 0.83)},
+      {"inclined, turbulence", "profile sigma 0 0.8\n", 1, 0.64 / (0.83 * 0.83)},
   };
   // Over 96 windows the added variance scatters from seed to seed by up to 18 % (six seeds
   // tried); the tolerance is 0.03 (m/s)^2 plus 12 % of the predicted addition: 27 % for the
@@ -270,6 +277,46 @@ TEST(SimPhysics, BeamWidthSpreadsTheDopplerByTheWindAcrossIt) {
     const double got = variance(c.scene, c.relay) - (c.relay == 2 ? still_vertical : still_inclined);
     std::printf("%-24s added variance %.3f predicted %.3f (still %.3f)\n", c.name, got, c.added,
                 c.relay == 2 ? still_vertical : still_inclined);
+    EXPECT_NEAR(got, c.added, 0.03 + 0.12 * c.added);
+  }
+}
+
+// The air's echo is wider than the air's sigma-w by the instrument's spread gain G and its own
+// spread V in quadrature: beyond what the pulse and the window give, the vertical spectrum's
+// variance is G^2 sigma^2 + V^2. The defaults are the instrument's calibration (G = 1 / 0.83,
+// V = 0.4 / 0.83 m/s): 1.4516 sigma^2 + 0.2323 (m/s)^2, which an evaluation that scales the
+// width by 0.83 and takes 0.4 m/s off in quadrature turns back into sigma.
+TEST(SimPhysics, TheAirEchoSpreadsByTheInstrumentsGainAndItsOwnSpread) {
+  const double f0 = 2000.0;
+  const int shots = 24;
+  // Line beams and no wind: nothing but the pulse, the window and the spread of the scatterers.
+  auto variance = [&](const std::string& extra) {
+    zx::sim::Instrument inst = Make(std::string(kQuiet) + "profile echo 0 0.5\n" + extra);
+    return RadialVariance(inst, 2, f0, shots);
+  };
+  // The pulse's and the window's own width: scatterers that do not move at all.
+  const double pulse = variance("spread_gain 1\ninstrument_spread 0\nprofile sigma 0 0\n");
+  struct Case {
+    const char* name;
+    std::string scene;
+    double added;  // (m/s)^2 beyond the pulse's and the window's
+  };
+  const Case cases[] = {
+      // The calibrated instrument: its own spread alone in calm air, then on top of the air's.
+      {"calibrated, calm", "profile sigma 0 0\n", 0.2323},
+      {"calibrated, 0.3 m/s", "profile sigma 0 0.3\n", 1.4516 * 0.09 + 0.2323},
+      {"calibrated, 1.0 m/s", "profile sigma 0 1.0\n", 1.4516 + 0.2323},
+      {"calibrated, 1.5 m/s", "profile sigma 0 1.5\n", 1.4516 * 2.25 + 0.2323},
+      // Stated per scene: an instrument that hears the air as it is, and another one.
+      {"plain, 1.0 m/s", "spread_gain 1\ninstrument_spread 0\nprofile sigma 0 1.0\n", 1.0},
+      {"G 1.5 V 0.3, 0.6 m/s", "spread_gain 1.5\ninstrument_spread 0.3\nprofile sigma 0 0.6\n",
+       2.25 * 0.36 + 0.09},
+  };
+  // The same tolerance as for the beam's width: 0.03 (m/s)^2 plus 12 % of the addition.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double got = variance(c.scene) - pulse;
+    std::printf("%-24s added variance %.3f predicted %.3f (pulse %.3f)\n", c.name, got, c.added, pulse);
     EXPECT_NEAR(got, c.added, 0.03 + 0.12 * c.added);
   }
 }
@@ -332,7 +379,7 @@ TEST(SimPhysics, AtmosphereChangesBetweenTheTimesOfTheScene) {
   EXPECT_DOUBLE_EQ(s.u.At(50), 3);
   EXPECT_DOUBLE_EQ(s.v.At(50, 900), 1);
   // A wind shift seen in the echo: 0 m/s at first, 10 m/s downward ten minutes later.
-  zx::sim::Instrument inst = Make(std::string(kQuiet) + "profile echo 0 0 300 0 300.001 1 301 1 301.001 0\n"
+  zx::sim::Instrument inst = Make(std::string(kQuiet) + kStill + "profile echo 0 0 300 0 300.001 1 301 1 301.001 0\n"
                                                           "profile sigma 0 0\nprofile w at 0 0 0\nprofile w at 600 0 -10\n");
   const double f0 = 2000.0;
   Captured early = Shoot(inst, TonePulse({f0}, 0.04), 2, 2.0, 0);
@@ -344,7 +391,7 @@ TEST(SimPhysics, AtmosphereChangesBetweenTheTimesOfTheScene) {
 
 TEST(SimPhysics, GustsHaveTheirStatedSpreadAndMemory) {
   // The vertical beam's radial velocity under gusts of 1 m/s over 30 s, read every 10 s.
-  zx::sim::Instrument inst = Make(std::string(kQuiet) + "profile echo 0 0 100 0 100.001 1 101 1 101.001 0\n"
+  zx::sim::Instrument inst = Make(std::string(kQuiet) + kStill + "profile echo 0 0 100 0 100.001 1 101 1 101.001 0\n"
                                                           "profile sigma 0 0\ngust w 30 0 1.0\n");
   const double f0 = 2000.0;
   std::vector<double> speeds;

@@ -166,15 +166,21 @@ TEST(Scene, BeamWidthFromTheArrayOrAsStated) {
   zx::sim::Scene s;
   std::string error;
   ASSERT_TRUE(zx::sim::SceneParse("ground_temperature 15\nspeaker_distance 0.13\n", s, error)) << error;
-  // By default the array's own: sqrt(3) / (2 pi) lambda / (8 x 0.13 m), 2.6 degrees at
-  // 2 kHz; the steered beam 1 / cos(zenith) wider in its vertical plane, the vertical one not.
+  // By default the array's own calibrated width: 0.05249 rad at 2 kHz where sound runs at
+  // 337.08 m/s, in proportion to the wavelength (3.0 degrees at 2 kHz and 15 degC); the
+  // steered beam 1 / cos(zenith) wider in its vertical plane, the vertical one not.
   const double lambda = s.SoundSpeedAt(0) / 2000.0;
-  const double expected = std::sqrt(3.0) / (2 * M_PI) * lambda / 1.04;
+  const double expected = 0.05249172895114587 * lambda / (337.08 / 2000.0);
   double across = 0, along = 0;
   s.BeamSpread(2, 2000.0, across, along);
   EXPECT_NEAR(across, expected, 1e-12);
   EXPECT_NEAR(along, expected, 1e-12);
-  EXPECT_NEAR(across * 180 / M_PI, 2.6, 0.05);
+  EXPECT_NEAR(across * 180 / M_PI, 3.04, 0.01);
+  // A smaller array is wider in proportion: 6 cm elements, more than twice the width.
+  zx::sim::Scene small;
+  ASSERT_TRUE(zx::sim::SceneParse("ground_temperature 15\nspeaker_distance 0.06\n", small, error)) << error;
+  small.BeamSpread(2, 2000.0, across, along);
+  EXPECT_NEAR(across, expected * 0.13 / 0.06, 1e-12);
   s.BeamSpread(1, 2000.0, across, along);
   EXPECT_NEAR(across, expected, 1e-12);
   EXPECT_NEAR(along, expected / std::cos(s.ZenithDeg(1, 2000.0) * M_PI / 180), 1e-12);

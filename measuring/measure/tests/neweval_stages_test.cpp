@@ -280,12 +280,13 @@ TEST(NewEvalStagesTruth, InclinedAndVerticalBeamsLoseTheSameBeamBroadening) {
   ASSERT_NE(C, nullptr);
   const CycleProfiles& P = C->Profiles();
   const NewEvalSettings& S = C->Settings();
+  const double corr = service_settings::SigmaCorrection;
   auto sinz = [&](int a) { return a == kVertical ? 1.0 : std::sin(S.zenith[0][a]); };
   // The variance left after the broadening, back on the radial axis: the reported sigma
-  // squared, times sin^2(zenith) for the inclined beams.
+  // undone (the 0.83 and the sigma correction), times sin^2(zenith) for the inclined beams.
   auto left = [&](int a, int g) {
     const double sg = P.sigma[a][size_t(g)];
-    return sg * sg * sinz(a) * sinz(a);
+    return (sg * sg + corr * corr) / (0.83 * 0.83) * sinz(a) * sinz(a);
   };
   // What should be left: the turbulence less the spectral window's width, which the stage
   // takes off as well (the synthetic spectra are point values, not windowed).

@@ -244,11 +244,11 @@ TEST_F(WindSteps, SigmaSubtractsBeamBroadeningAndMarksNegativeVariance) {
   std::memset(rec->speed.valid, 0xFF, 6);
   rec->speed.values[1] = 10.0;
   SigmaFill(*rec, 0, *s.state, 0, s.ctx);
-  EXPECT_NEAR(rec->sigma[0].values[0], 0.2, 1e-12);  // the width's own spread, no further factor
+  EXPECT_NEAR(rec->sigma[0].values[0], 0.8333 * 0.2, 1e-12);
   const double b = (2000.0 / 1502.0) * (340.0 / (20.05 * std::sqrt(282.65))) * (0.05249172895114587 / 0.7) * 10.0;
   const double var = 0.04 - b * b;
   ASSERT_LT(var, 0.0);
-  EXPECT_NEAR(rec->sigma[0].values[1], -std::sqrt(-var), 1e-12);
+  EXPECT_NEAR(rec->sigma[0].values[1], -0.8333 * std::sqrt(-var), 1e-12);
   EXPECT_TRUE(SpectraStateBlock(*s.state, 0, 0).gate[1].status & 0x800);
 }
 

@@ -3,8 +3,12 @@
 //
 // Each scene holds a steady wind and a turbulent spread of the radial velocity that is the same
 // at every height; the simulated spectra carry what a real instrument's carry besides: the
-// broadening of the pulse, of the window and of the beam's width under the wind. The spread
-// printed must be the scene's.
+// broadening of the pulse, of the window and of the beam's width under the wind, and the air
+// echo's own excess spread that the instrument's calibration states (1 / 0.83 times the air's,
+// and 0.4 / 0.83 m/s in quadrature). The new evaluation takes all of it off and must print the
+// scene's spread; the classic one has no sigma correction and prints the calibrated width
+// 0.8333 sqrt(sigma^2 / 0.83^2 + 0.4^2 / 0.83^2), which is sigma-w within 0.15 m/s only from
+// about 0.5 m/s up.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,8 +23,8 @@ namespace {
 
 using namespace system_fixture;
 
-// Each five-minute block: the mean over the gates from 80 to 200 m within 0.15 m/s of the
-// scene's spread. Every gate within 0.35 m/s in the new evaluation, which fits each gate's
+// Each five-minute block: the mean over the gates from 80 to 200 m within 0.15 m/s of what the
+// evaluation should print. Every gate within 0.35 m/s in the new evaluation, which fits each gate's
 // spectrum together with its neighbours', and within 0.45 m/s in the classic one, which fits
 // the gate's own five-minute spectrum alone (its widths scatter by about 0.15 m/s rms). From
 // 80 m up: the two lowest gates fold in the lowest gate's spectra, which its half-length
@@ -30,15 +34,25 @@ constexpr double kGateSigmaTol = 0.35;          // m/s, new evaluation
 constexpr double kClassicGateSigmaTol = 0.45;   // m/s
 constexpr double kBottom = 80.0, kTop = 200.0;
 
+// The calibration both evaluations apply, and the default simulated instrument's spread of the
+// air echo that goes with it.
+constexpr double kCalFactor = 0.83, kClassicFactor = 0.8333, kSigmaCorrection = 0.4;  // -, -, m/s
+
 // A scene with a wind of `speed` m/s from the south-west and a radial spread `sd` at every
-// height; strong echoes, so that the widths are the turbulence's, not the noise's.
-std::string SceneText(double speed, double sd, int seed) {
+// height; strong echoes up to 240 m, so that the widths are the turbulence's, not the noise's.
+// The echo ends below the noise gates (270 to 310 m): what they hear is the noise that is
+// taken off every gate's spectrum, as on a site where the noise height is set above the echo.
+// (Air echo there, with the instrument's broad spectra, is taken off as noise: 1.5 m/s read
+// 1.32 in the new evaluation.) `plain`: an instrument whose air echo spreads exactly as the
+// air, without the calibrated excess.
+std::string SceneText(double speed, double sd, int seed, bool plain = false) {
   const double c = speed / std::sqrt(2.0);
   return "seed " + std::to_string(seed) +
          "\nground_temperature 15.0\nnoise 0.01\nfloor 0.0005\ncell 1.0\nmax_range 600\nrass_radio_hz 0\n"
          "profile u 0 " + std::to_string(c) + "\nprofile v 0 " + std::to_string(c) +
          "\nprofile w 0 0.0\nprofile sigma 0 " + std::to_string(sd) +
-         "\nprofile echo 0 0.8 100 0.6 200 0.4 300 0.2 600 0.05\n";
+         "\nprofile echo 0 0.8 100 0.6 200 0.4 240 0.4 250 0\n" +
+         (plain ? "spread_gain 1\ninstrument_spread 0\n" : "");
 }
 
 // The default class scheme: per wind speed bound (1..20 m/s), the five sigma-w thresholds; the
@@ -70,9 +84,9 @@ char PrintedLetter(const Block& b, size_t level) {
 class Turbulence : public SystemTest {
  protected:
   // Measures two five-minute blocks of a scene of known wind and spread.
-  void Run(double speed, double sd, int seed, bool new_evaluation, Measured& run) {
+  void Run(double speed, double sd, int seed, bool new_evaluation, Measured& run, bool plain = false) {
     const std::string path = root_ + "/spread_" + std::to_string(seed) + ".scene";
-    std::ofstream(path) << SceneText(speed, sd, seed);
+    std::ofstream(path) << SceneText(speed, sd, seed, plain);
     RunOptions o;
     o.scene = path;
     o.new_evaluation = new_evaluation;
@@ -85,22 +99,36 @@ class Turbulence : public SystemTest {
 };
 
 struct SpreadCase {
-  double sd;     // m/s, the scene's spread of the vertical velocity
-  bool classic;  // the classic evaluation, else the new one
+  double sd;      // m/s, the scene's spread of the vertical velocity
+  bool classic;   // the classic evaluation, else the new one
+  bool plain = false;  // an instrument without the calibrated excess spread
 };
+
+// What an evaluation prints for the scene's spread sd: the width it measures beyond the pulse,
+// the window and the beam is the instrument's, sqrt(g^2 sd^2 + v^2); the new evaluation scales
+// it by 0.83 and takes the sigma correction off in quadrature, the classic one scales it by
+// 0.8333 only.
+double Expected(const SpreadCase& c) {
+  const double g = c.plain ? 1.0 : 1.0 / kCalFactor, v = c.plain ? 0.0 : kSigmaCorrection / kCalFactor;
+  const double width = std::hypot(g * c.sd, v);
+  if (c.classic) return kClassicFactor * width;
+  return std::sqrt(std::max(0.0, kCalFactor * kCalFactor * width * width - kSigmaCorrection * kSigmaCorrection));
+}
 
 class Spread : public Turbulence, public ::testing::WithParamInterface<SpreadCase> {};
 
-// The classic evaluation is held from 0.6 m/s up. Below, in this wind, its widths fall short:
-// it takes off a beam broadening of 4.0 degrees, wider than the simulated array's 3.4, and its
-// fit around the peak line of a speckled spectrum reads narrow; at 0.3 m/s some gates lose
-// their width altogether.
+// The classic evaluation prints sqrt(sd^2 + 0.16) here (0.50 for 0.3 m/s, 0.72 for 0.6): with no
+// sigma correction it counts the instrument's own spread as the air's. It is held to that. Both
+// evaluations take off a beam broadening of 4.0 degrees at this tone against the simulated
+// array's 3.4 (its two-way pattern's exact second moment): 0.03 (m/s)^2 of width at 5 m/s, a
+// few hundredths of sigma-w.
 
 TEST_P(Spread, SigmaWIsTheScenesSpread) {
   const SpreadCase c = GetParam();
   const double speed = 5.0;
   Measured run;
-  Run(speed, c.sd, 4100 + static_cast<int>(c.sd * 100), !c.classic, run);
+  Run(speed, c.sd, 4100 + static_cast<int>(c.sd * 100), !c.classic, run, c.plain);
+  const double expected = Expected(c);
   if (HasFatalFailure()) return;
   ASSERT_EQ(run.full.size(), 2u);
   for (const Block& b : run.full) {
@@ -115,23 +143,27 @@ TEST_P(Spread, SigmaWIsTheScenesSpread) {
       printed += " " + std::to_string(s).substr(0, 4);
       SCOPED_TRACE("height " + std::to_string(h));
       ASSERT_FALSE(std::isnan(s)) << run.raw;
-      EXPECT_NEAR(s, c.sd, c.classic ? kClassicGateSigmaTol : kGateSigmaTol);
+      EXPECT_NEAR(s, expected, c.classic ? kClassicGateSigmaTol : kGateSigmaTol);
       sum += s;
       ++n;
     }
     ASSERT_GT(n, 5);
-    std::printf("%s spread %.2f: sigma-w%s, mean %.2f\n", c.classic ? "classic" : "new", c.sd, printed.c_str(),
-                sum / n);
-    EXPECT_NEAR(sum / n, c.sd, kMeanSigmaTol);
+    std::printf("%s%s spread %.2f: sigma-w%s, mean %.2f (expected %.2f)\n", c.classic ? "classic" : "new",
+                c.plain ? " plain" : "", c.sd, printed.c_str(), sum / n, expected);
+    EXPECT_NEAR(sum / n, expected, kMeanSigmaTol);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Turbulence, Spread,
                          ::testing::Values(SpreadCase{0.3, false}, SpreadCase{0.6, false}, SpreadCase{1.0, false},
-                                           SpreadCase{1.5, false}, SpreadCase{0.6, true}, SpreadCase{1.0, true},
-                                           SpreadCase{1.5, true}),
+                                           SpreadCase{1.5, false}, SpreadCase{0.3, true}, SpreadCase{0.6, true},
+                                           SpreadCase{1.0, true}, SpreadCase{1.5, true},
+                                           // Without the excess both still apply the calibration:
+                                           // 1.18 and 1.25 m/s for 1.5.
+                                           SpreadCase{1.5, false, true}, SpreadCase{1.5, true, true}),
                          [](const ::testing::TestParamInfo<SpreadCase>& info) {
                            return std::string(info.param.classic ? "Classic" : "New") +
+                                  (info.param.plain ? "Plain" : "") +
                                   std::to_string(static_cast<int>(info.param.sd * 10 + 0.5));
                          });
 
