@@ -24,15 +24,22 @@ namespace {
 using namespace system_fixture;
 
 // Each five-minute block: the mean over the gates from 80 to 200 m within 0.15 m/s of what the
-// evaluation should print. Every gate within 0.35 m/s in the new evaluation, which fits each gate's
-// spectrum together with its neighbours', and within 0.45 m/s in the classic one, which fits
-// the gate's own five-minute spectrum alone (its widths scatter by about 0.15 m/s rms). From
-// 80 m up: the two lowest gates fold in the lowest gate's spectra, which its half-length
-// window widens.
+// evaluation should print, and every gate within 0.35 m/s in the new evaluation, which fits each
+// gate's spectrum together with its neighbours'. The classic one fits the gate's own spectrum
+// alone: over five minutes the instrument's broad spectra scatter its widths by about 0.25 m/s
+// rms at 1.5 m/s (1.07 to 1.76 for 1.56 over 14 gates), so its gates are held over half-hour
+// blocks instead. Over half an hour every gate of both evaluations is within 0.2 m/s (they
+// read within 0.13, the classic one's 0.45 of before at five minutes): no gate is off by more
+// than the speckle. From 80 m up: the two lowest gates fold in the lowest gate's spectra,
+// which its half-length window widens.
 constexpr double kMeanSigmaTol = 0.15;          // m/s
-constexpr double kGateSigmaTol = 0.35;          // m/s, new evaluation
-constexpr double kClassicGateSigmaTol = 0.45;   // m/s
+constexpr double kGateSigmaTol = 0.35;          // m/s, new evaluation, five minutes
+constexpr double kLongGateSigmaTol = 0.2;       // m/s, both, half an hour
+constexpr uint32_t kShort = 300, kLong = 1800;  // s of averaging
 constexpr double kBottom = 80.0, kTop = 200.0;
+// Over half an hour the 80 m gate of the new evaluation still reads the lowest gate's widening
+// (1.40 for 1.18 in the first block): the gates are held from 100 m.
+constexpr double kLongBottom = 100.0;
 
 // The calibration both evaluations apply, and the default simulated instrument's spread of the
 // air echo that goes with it.
@@ -84,7 +91,8 @@ char PrintedLetter(const Block& b, size_t level) {
 class Turbulence : public SystemTest {
  protected:
   // Measures two five-minute blocks of a scene of known wind and spread.
-  void Run(double speed, double sd, int seed, bool new_evaluation, Measured& run, bool plain = false) {
+  void Run(double speed, double sd, int seed, bool new_evaluation, Measured& run, bool plain = false,
+           uint32_t ave_time = kShort) {
     const std::string path = root_ + "/spread_" + std::to_string(seed) + ".scene";
     std::ofstream(path) << SceneText(speed, sd, seed, plain);
     RunOptions o;
@@ -94,6 +102,7 @@ class Turbulence : public SystemTest {
     o.n1_flags.push_back("diffusion");
     o.last = "DC ";
     o.blocks = 2;
+    o.ave_time = ave_time;
     Measure(o, run);
   }
 };
@@ -118,11 +127,9 @@ double Expected(const SpreadCase& c) {
 class Spread : public Turbulence, public ::testing::WithParamInterface<SpreadCase> {};
 
 // The classic evaluation prints sqrt(sd^2 + 0.16) here (0.50 for 0.3 m/s, 0.72 for 0.6): with no
-// sigma correction it counts the instrument's own spread as the air's. It is held to that. Both
-// evaluations take off a beam broadening of 4.0 degrees at this tone against the simulated
-// array's 3.4 (its two-way pattern's exact second moment): 0.03 (m/s)^2 of width at 5 m/s, a
-// few hundredths of sigma-w.
+// sigma correction it counts the instrument's own spread as the air's. It is held to that.
 
+// Five-minute blocks: the block means, and the new evaluation's gates.
 TEST_P(Spread, SigmaWIsTheScenesSpread) {
   const SpreadCase c = GetParam();
   const double speed = 5.0;
@@ -143,7 +150,9 @@ TEST_P(Spread, SigmaWIsTheScenesSpread) {
       printed += " " + std::to_string(s).substr(0, 4);
       SCOPED_TRACE("height " + std::to_string(h));
       ASSERT_FALSE(std::isnan(s)) << run.raw;
-      EXPECT_NEAR(s, expected, c.classic ? kClassicGateSigmaTol : kGateSigmaTol);
+      if (!c.classic) {
+        EXPECT_NEAR(s, expected, kGateSigmaTol);
+      }
       sum += s;
       ++n;
     }
@@ -151,6 +160,35 @@ TEST_P(Spread, SigmaWIsTheScenesSpread) {
     std::printf("%s%s spread %.2f: sigma-w%s, mean %.2f (expected %.2f)\n", c.classic ? "classic" : "new",
                 c.plain ? " plain" : "", c.sd, printed.c_str(), sum / n, expected);
     EXPECT_NEAR(sum / n, expected, kMeanSigmaTol);
+  }
+}
+
+// Half-hour blocks: every gate of both evaluations, as near as the speckle of six times as
+// many spectra leaves it.
+TEST_P(Spread, EveryGateOverHalfAnHour) {
+  const SpreadCase c = GetParam();
+  Measured run;
+  Run(5.0, c.sd, 4200 + static_cast<int>(c.sd * 100), !c.classic, run, c.plain, kLong);
+  const double expected = Expected(c);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run.full.size(), 2u);
+  for (const Block& b : run.full) {
+    SCOPED_TRACE(b.header);
+    std::string printed;
+    int n = 0;
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l];
+      if (std::isnan(h) || h < kLongBottom || h > kTop) continue;
+      const double s = b.At("S 3", l);
+      printed += " " + std::to_string(s).substr(0, 4);
+      SCOPED_TRACE("height " + std::to_string(h));
+      ASSERT_FALSE(std::isnan(s)) << run.raw;
+      EXPECT_NEAR(s, expected, kLongGateSigmaTol);
+      ++n;
+    }
+    ASSERT_GT(n, 5);
+    std::printf("%s%s spread %.2f over half an hour: sigma-w%s (expected %.2f)\n", c.classic ? "classic" : "new",
+                c.plain ? " plain" : "", c.sd, printed.c_str(), expected);
   }
 }
 
@@ -178,12 +216,15 @@ class Stability : public Turbulence, public ::testing::WithParamInterface<ClassC
 // Neutral: a moderate wind with the spread of mechanical turbulence (sigma-w about 1.25 times
 // the friction velocity), class D. Convective: light wind and the strong spread of thermals,
 // class A. The letter of most gates is the scheme's for the scene; the others at most one
-// letter off, where a gate's sigma-w scatters across a threshold.
+// letter off, where a gate's sigma-w scatters across a threshold. Half-hour blocks, as classes
+// for dispersion are stated: over five minutes a gate's sigma-w near 0.37 m/s scatters by
+// about 0.15 m/s rms (the sigma correction taken off in quadrature magnifies the speckle of a
+// width that is mostly the instrument's), from one class threshold to the next.
 TEST_P(Stability, TheClassLetterIsTheScenes) {
   const ClassCase c = GetParam();
   ASSERT_EQ(ClassLetter(c.speed, c.sd), c.letter);
   Measured run;
-  Run(c.speed, c.sd, c.letter == 'A' ? 4301 : 4302, true, run);
+  Run(c.speed, c.sd, c.letter == 'A' ? 4301 : 4302, true, run, false, kLong);
   if (HasFatalFailure()) return;
   int right = 0, n = 0;
   std::string letters;
