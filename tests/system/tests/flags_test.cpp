@@ -37,6 +37,7 @@ constexpr unsigned kNoSpectra = 0x0020;     // the beam delivered no spectra
 constexpr unsigned kNoEcho = 0x0080;        // spectra, but no echo stood out of the noise
 constexpr unsigned kInconsistent = 0x0100;  // outside the band of its neighbours in height and time
 constexpr unsigned kNoWidth = 0x0800;       // no width beyond the instrument's broadening
+constexpr double kSigmaCorrection = 0.4;    // m/s, the width stage's default
 
 zx::sim::Scene Load(const std::string& name) {
   zx::sim::Scene s;
@@ -263,13 +264,18 @@ INSTANTIATE_TEST_SUITE_P(FlagsPastIntervals, Front,
 // ---- Turbulent spread ----------------------------------------------------------------------
 
 // The width the stage reports for a radial spread sd seen on an axis where a radial velocity
-// of 1 reads `scale` (1 for the vertical beam, 1 / sin(zenith) for the inclined ones): the
-// fitted width less the broadening of the pulse, the window and the beam, which is the
-// scene's own spread on every beam's axis (the inclined beams' broadening is 1 / sin(zenith)
-// wider on theirs, as is their spread). (The stage's beam term is a little wider than the
-// simulated array's, 4.0 against 3.4 degrees at the scenes' tone: on the wide spread the
-// vertical beam reads 0.02 m/s low for it, the inclined ones 0.05 m/s.)
-double ExpectedSigma(double sd, double scale) { return sd * scale; }
+// of 1 reads `scale` (1 for the vertical beam, 1 / sin(zenith) for the inclined ones). The
+// simulated instrument's air echo spreads by sqrt(sd^2 / 0.83^2 + 0.4^2 / 0.83^2) along every
+// beam, its calibration; beyond the broadening of the pulse, the window and the beam (the
+// inclined beams' 1 / sin(zenith) wider on theirs, as is their spread) the stage scales the
+// fitted width by 0.83 and takes the sigma correction off in quadrature, on each beam's own
+// axis. The vertical beam reads sd; an inclined one keeps the instrument's own spread
+// magnified by its axis, less the correction: sqrt(scale^2 (sd^2 + 0.16) - 0.16), 0.83 m/s
+// in calm air. The correction is the vertical beam's.
+double ExpectedSigma(double sd, double scale) {
+  const double t = scale * scale * (sd * sd + kSigmaCorrection * kSigmaCorrection) - kSigmaCorrection * kSigmaCorrection;
+  return t > 0.0 ? std::sqrt(t) : 0.01;
+}
 // The class letter of the default scheme for wind speeds from 6 to 7 m/s.
 char ClassLetterAt6To7(double sigma_w) {
   const double thresholds[5] = {1.07, 0.73, 0.49, 0.25, 0.16};
@@ -289,8 +295,10 @@ class Spread : public Flags, public ::testing::WithParamInterface<SpreadCase> {}
 // From 80 m up: the two lowest gates fold in the lowest gate's spectra, which its half-length
 // window widens.
 constexpr double kSpreadBottom = 80.0;
-// Two-minute intervals: the vertical sigma of one gate scatters by about 0.2 m/s from run to
-// run; its mean over the gates and two intervals is judged.
+// Five-minute intervals: the instrument's broad spectra need them (over two minutes the wide
+// spread's vertical sigma read 1.02 for 1.3, a speckled peak's top fitted narrow). The
+// vertical sigma of one gate scatters by about 0.2 m/s from run to run; its mean over the
+// gates and two intervals is judged.
 constexpr double kVerticalSigmaTol = 0.25;  // m/s, mean over the gates
 constexpr double kWideSigmaMin = 0.3;       // m/s, every gate of the wide spread
 // The inclined beams' sigma (on the horizontal axis) scatters more: a beam's mean over the
@@ -314,19 +322,20 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   const SpreadCase c = GetParam();
   const zx::sim::Scene s = Load(c.scene);
   Measured run;
-  Run(c.scene, 120, 0, run, -1, 2);
+  Run(c.scene, 300, 0, run, -1, 2);
   if (HasFatalFailure()) return;
   ASSERT_EQ(run.full.size(), 2u);
   const double sd = s.sigma.At(100);
   const double T = s.ground_temperature;
   const double sz = 20.063 * std::sqrt(T + 273.15) / 1502.0 * 0.25 / s.speaker_distance;
-  // Within the beam's broadening on every beam, even 1 / sin(zenith) wider: the least width.
-  const double vertical = c.wide ? ExpectedSigma(sd, 1.0) : 0.01;
-  const double inclined = c.wide ? ExpectedSigma(sd, 1.0 / sz) : 0.01;
+  // In calm air the vertical beam's width is within the correction (0.05 m/s, mostly flagged);
+  // the inclined beams keep the instrument's own spread, 1 / sin(zenith) wider on their axis.
+  const double vertical = ExpectedSigma(sd, 1.0);
+  const double inclined = ExpectedSigma(sd, 1.0 / sz);
   std::printf("%s: expected sigma vertical %.2f inclined %.2f\n", c.scene, vertical, inclined);
   EXPECT_EQ(ClassLetterAt6To7(vertical), c.letter);
   double sum[5] = {0, 0, 0, 0, 0};
-  int n = 0, flagged[5] = {0, 0, 0, 0, 0};
+  int n = 0, flagged[5] = {0, 0, 0, 0, 0}, top_flagged[5] = {0, 0, 0, 0, 0};
   for (const Block& b : run.full) {
     for (size_t l = 0; l < b.heights.size(); ++l) {
       const double h = b.heights[l];
@@ -341,6 +350,7 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
         const bool flag = (Status(b, a, l) & kNoWidth) != 0;
         EXPECT_EQ(flag, std::fabs(got - 0.01) < 0.005) << "antenna " << a + 1 << ": " << got;
         if (flag) ++flagged[a];
+        if (flag && l == TopGateLevel(b)) ++top_flagged[a];
       }
       const double sw = b.At("S 3", l), v = b.At("V  ", l);
       std::printf("h=%4.0f S %5.2f %5.2f %5.2f %5.2f %5.2f SD %3.0f DC %c V %4.1f\n", h, b.At("S 1", l),
@@ -383,14 +393,9 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
   for (int a : {0, 1, 3, 4}) {
     SCOPED_TRACE("antenna " + std::to_string(a + 1));
     EXPECT_NEAR(sum[a] / n, inclined, kInclinedBeamSigmaTol);
-    if (c.wide) {
-      EXPECT_EQ(flagged[a], 0);
-    } else {
-      // The calm spread is no width on these beams either: flagged, except on the few gates
-      // where the speckle of two-minute spectra leaves a peak wider than the echo (a
-      // beam broadening left behind would clear the flag on most gates).
-      EXPECT_GE(3 * flagged[a], n) << flagged[a] << " of " << n;
-    }
+    // A real width on every gate, in calm air too, but for the top gate, whose speckle is
+    // twice as large (its neighbour window is cut to itself).
+    EXPECT_EQ(flagged[a] - top_flagged[a], 0) << top_flagged[a] << " at the top";
   }
 }
 
