@@ -28,6 +28,13 @@ TEST(Scene, ParsesStatementsAndKeepsDefaults) {
   EXPECT_EQ(s.io_in.at(2), 1);
   EXPECT_TRUE(s.clipping);
   EXPECT_NEAR(s.TemperatureAt(1000), 15.0 - 6.5, 1e-9);
+  // The air echo's excess spread: this instrument's calibration unless stated.
+  EXPECT_DOUBLE_EQ(s.spread_gain, 1.0 / 0.83);
+  EXPECT_DOUBLE_EQ(s.instrument_spread, 0.4 / 0.83);
+  zx::sim::Scene plain;
+  ASSERT_TRUE(zx::sim::SceneParse("spread_gain 1\ninstrument_spread 0\n", plain, error)) << error;
+  EXPECT_DOUBLE_EQ(plain.spread_gain, 1.0);
+  EXPECT_DOUBLE_EQ(plain.instrument_spread, 0.0);
 }
 
 TEST(Scene, RejectsBadInputWithTheLine) {
@@ -61,6 +68,8 @@ TEST(Scene, RejectsBadInputWithTheLine) {
       {"labjack ain 8 -1 0.1 0\n", "line 1: labjack needs"},
       {"labjack ain 8 -1 0.1 60 3\n", "line 1: labjack needs"},
       {"pt100_amplitude 2 -1\n", "line 1: pt100_amplitude needs"},
+      {"spread_gain -0.1\n", "line 1: spread_gain needs"},
+      {"instrument_spread 0.2 0.3\n", "line 1: instrument_spread needs"},
       {"beam_width wide\n", "line 1: beam_width needs"},
       {"beam_width -1\n", "line 1: beam_width needs"},
       {"beam_width 3 4\n", "line 1: beam_width needs"},
