@@ -28,10 +28,10 @@ using namespace system_fixture;
 // gate's spectrum together with its neighbours'. The classic one fits the gate's own spectrum
 // alone: over five minutes the instrument's broad spectra scatter its widths by about 0.25 m/s
 // rms at 1.5 m/s (1.07 to 1.76 for 1.56 over 14 gates), so its gates are held over half-hour
-// blocks instead. Over half an hour every gate of both evaluations is within 0.2 m/s (they
-// read within 0.13, the classic one's 0.45 of before at five minutes): no gate is off by more
-// than the speckle. From 80 m up: the two lowest gates fold in the lowest gate's spectra,
-// which its half-length window widens.
+// blocks instead. Over half an hour every gate of both evaluations is within 0.2 m/s (the new
+// one's within 0.12, the classic one's within 0.18 against its 0.45 of before at five minutes):
+// no gate is off by more than the speckle. From 80 m up: the two lowest gates fold in the
+// lowest gate's spectra, which its half-length window widens.
 constexpr double kMeanSigmaTol = 0.15;          // m/s
 constexpr double kGateSigmaTol = 0.35;          // m/s, new evaluation, five minutes
 constexpr double kLongGateSigmaTol = 0.2;       // m/s, both, half an hour
