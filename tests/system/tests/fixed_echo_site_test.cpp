@@ -27,7 +27,6 @@ const std::string kScenes = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/";
 // Truth tolerances per level (the lowest gate's half window twice these) and over the levels.
 constexpr double kSpeedTol = 0.5, kDirectionTol = 5.0;  // m/s, degrees
 constexpr double kRmsSpeed = 0.3, kRmsDirection = 3.0;
-constexpr double kFirstGateFactor = 2.0;
 // A beam's radial velocity against the scene's, per level (classic, half-hour means).
 constexpr double kRadialTol = 0.25;  // m/s
 // A wind this far off the scene's is dragged by the mast and must carry the flag.

@@ -107,8 +107,11 @@ class Flags : public SystemTest {
 constexpr int64_t kFrontAve = 120, kFrontEnd = 1110;
 constexpr double kTruthSpeedTol = 0.5, kTruthDirectionTol = 5.0;  // the truth test's
 // The second block after the front, with one past interval of the old wind: 5 to 8 degrees
-// off the new direction in both front scenes.
+// off the new direction in both front scenes. Its speed falls short of the new one where the
+// old peak, at a quarter of the weight, reaches into the new: by 0.3-0.8 m/s in the
+// instrument's spectra (six seeds), 0.1-0.5 m/s in spectra without its own broadening.
 constexpr double kPulledDirectionTol = 12.0;  // degrees
+constexpr double kPulledSpeedTol = 1.0;       // m/s
 // Time shear against the blocks' own u and v: VST is printed with one decimal, u and v with
 // two, and the shear is the change times 600 s / 120 s.
 constexpr double kShearTol = 0.15;           // m/s per 10 min
@@ -117,6 +120,15 @@ constexpr double kShearDirectionTol = 2.0;   // degrees, where the shear exceeds
 constexpr double kShearSumTol = 0.5;  // m/s per component
 // Steady wind between two-minute intervals: the change stays within the scatter of the means.
 constexpr double kSteadyShear = 2.5;  // m/s per 10 min, i.e. 0.5 m/s between intervals
+
+// The lowest and the top gate scatter about twice as much as the levels between them (the
+// half window; the neighbours cut to the gate itself), and so do the changes between blocks.
+double EndGateFactor(const Block& b, size_t l) {
+  size_t first = 0;
+  while (first < b.heights.size() && std::isnan(b.heights[first])) ++first;
+  if (l == first) return kFirstGateFactor;
+  return l == TopGateLevel(b) ? kNewTopGateFactor : 1.0;
+}
 
 struct FrontCase {
   int past_steps;
@@ -155,8 +167,9 @@ TEST_P(Front, TimeShearFollowsAndPastIntervalsHoldTheOldWind) {
       // first block after the front is the new wind.
       if (k >= 1 + c.past_steps) {
         ++checked_after;
-        EXPECT_NEAR(speed, std::hypot(new_u, new_v), kTruthSpeedTol);
-        EXPECT_LE(AngleDiff(from, new_from), kTruthDirectionTol) << from;
+        const double f = EndGateFactor(b, l);
+        EXPECT_NEAR(speed, std::hypot(new_u, new_v), f * kTruthSpeedTol);
+        EXPECT_LE(AngleDiff(from, new_from), f * kTruthDirectionTol) << from;
       } else if (k == 1 && c.past_steps == 2) {
         // One interval of the new wind against two of the old, whose spectra outnumber its
         // own two to one: each beam's fit lands on the old peak or between the two (the
@@ -171,7 +184,7 @@ TEST_P(Front, TimeShearFollowsAndPastIntervalsHoldTheOldWind) {
       } else if (k == 2 && c.past_steps == 2) {
         // Two intervals of the new wind, one of the old: the new wind, pulled a little.
         EXPECT_LE(AngleDiff(from, new_from), kPulledDirectionTol) << from;
-        EXPECT_NEAR(speed, std::hypot(new_u, new_v), kTruthSpeedTol);
+        EXPECT_NEAR(speed, std::hypot(new_u, new_v), kPulledSpeedTol);
       }
     }
   }
@@ -227,7 +240,7 @@ TEST_P(Front, TimeShearFollowsAndPastIntervalsHoldTheOldWind) {
       }
       if (wholly_before || wholly_after) {
         ++steady;
-        EXPECT_LE(vst, kSteadyShear);
+        EXPECT_LE(vst, EndGateFactor(b, l) * kSteadyShear);
       }
     }
     // The time-consistency test finds no outlier in steady wind.
@@ -249,8 +262,9 @@ TEST_P(Front, TimeShearFollowsAndPastIntervalsHoldTheOldWind) {
     if (sum_n[l] != summed_pairs) continue;
     ++summed;
     SCOPED_TRACE("level " + std::to_string(l));
-    EXPECT_NEAR(sum_u[l], new_u - old_u, kShearSumTol);
-    EXPECT_NEAR(sum_v[l], new_v - old_v, kShearSumTol);
+    const double k = EndGateFactor(run.full.back(), l);
+    EXPECT_NEAR(sum_u[l], new_u - old_u, k * kShearSumTol);
+    EXPECT_NEAR(sum_v[l], new_v - old_v, k * kShearSumTol);
   }
   EXPECT_GE(summed, 3) << run.raw;
 }

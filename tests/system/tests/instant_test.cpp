@@ -27,11 +27,14 @@ constexpr double kAloftRadialTol = 1.0;  // m/s along the beam
 constexpr double kAloftSpeedTol = 1.0;   // m/s, the wind of the three beams
 constexpr double kAloftDirectionTol = 15.0;  // degrees
 // Gates of good echo: one beam cycle's spectrum is a single speckled realisation, so its
-// radial velocity scatters (about 0.3-0.6 m/s rms here, with the turbulent spread of 0.25 m/s
-// and the window's own width); over the cycles of the run it is the scene's.
+// radial velocity scatters (0.5-0.85 m/s rms here over twelve seeds, with the turbulent spread
+// of 0.25 m/s, the instrument's own broadening and the window's width: 1.3 times what spectra
+// without the instrument's broadening gave, and the limits on single cycles and their rms
+// stand at the same multiple of it as before); over the cycles of the run it is the scene's,
+// within the same bias as ever.
 constexpr double kGoodBias = 0.3;   // m/s, mean error per beam and gate
-constexpr double kGoodRms = 0.8;    // m/s, rms error per beam and gate
-constexpr double kGoodSingle = 2.0; // m/s, any single cycle
+constexpr double kGoodRms = 1.0;    // m/s, rms error per beam and gate
+constexpr double kGoodSingle = 2.6; // m/s, any single cycle
 // Noise alone from here up, counting the pulse's length (the echo ends at 120 m).
 constexpr double kFade = 180.0;
 constexpr double kGoodTop = 80.0;
@@ -60,8 +63,8 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
   RunOptions o;
   o.scene = kScene;
   o.max_height = 230.0;  // gates up to 220 m
-  // The instantaneous blocks of at least one full minute: enough cycles that a gate's mean
-  // error measures bias, not one cycle's speckle.
+  // The instantaneous blocks of four full minutes: enough cycles (about 35) that a gate's mean
+  // error measures bias, not the speckle of the cycles (0.1-0.15 m/s over them).
   o.ave_time = 60;
   o.n1_flags = {"height", "iheight"};
   for (int a = 0; a < 3; ++a) {
@@ -69,7 +72,7 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
     o.n1_flags.push_back("iplausib[" + std::to_string(a) + "]");
   }
   o.last = "H  ";
-  o.blocks = 2;
+  o.blocks = 4;
   Measured run;
   Measure(o, run);
   if (HasFatalFailure()) return;

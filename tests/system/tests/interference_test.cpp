@@ -23,8 +23,6 @@ const std::string kScenes = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/";
 // The truth tolerances: per printed level, and as root mean square over the printed levels.
 constexpr double kSpeedTol = 0.5, kDirectionTol = 5.0;  // m/s, degrees
 constexpr double kRmsSpeed = 0.3, kRmsDirection = 3.0;
-// The lowest gate's half-length window scatters about twice as much (as in the truth test).
-constexpr double kFirstGateFactor = 2.0;
 // Between these the echo stands clear of both hums: the wind must be printed there. The
 // lowest gate's half window spreads the hum over twice the lines of the noise records that
 // remove it, and the classic evaluation may blank it.

@@ -24,8 +24,6 @@ const std::string kScenes = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/";
 constexpr double kSpeedTol = 0.5, kRmsSpeed = 0.3;  // m/s
 constexpr double kEndSpeedTol = 0.3;                 // m/s at the lowest and the top gate
 constexpr double kDirectionTol = 5.0;                // degrees
-// The lowest gate's half-length window scatters about twice as much (as in the truth test).
-constexpr double kFirstGateFactor = 2.0;
 constexpr double kMaxHeight = 210.0;  // m, the default top of the profile
 // Where the lowest gate hears the layer best, against its labelled height.
 constexpr double kLayerHeightTol = 1.5;  // m

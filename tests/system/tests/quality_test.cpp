@@ -31,11 +31,13 @@ const std::string kData = std::string(ZARIX_TEST_DATA) + "/data/";
 constexpr double kAloftSpeedTol = 1.0;      // m/s
 constexpr double kAloftDirectionTol = 15.0; // degrees
 constexpr double kAloftVerticalTol = 1.0;   // m/s, also each beam's radial velocity
-// Where the echo is good the wind is there and right (the truth test's tolerances).
-constexpr double kGoodSpeedTol = 0.5;
-constexpr double kGoodDirectionTol = 5.0;
-constexpr double kGoodVerticalTol = 0.2;
-constexpr double kFirstGateFactor = 2.0;    // the lowest gate's half window
+// Where the echo is good the wind is there and right, within the truth test's tolerances:
+// the classic's single half-hour spectrum per beam scatters with the instrument's own width
+// (direction 2.1 degrees rms here over ten seeds, 1.3 times what spectra without that
+// broadening gave), and its limits stand at the same multiple of that scatter as before.
+constexpr double kGoodSpeedTol = 0.5, kClassicGoodSpeedTol = 0.65;        // m/s
+constexpr double kGoodDirectionTol = 5.0, kClassicGoodDirectionTol = 6.5;  // degrees
+constexpr double kGoodVerticalTol = 0.2;                                  // m/s
 // Thin layer: the height the gates around it hear it at, against its true height. Near the
 // layer the gate power changes by about 4.5 dB per metre of misplacement, so a metre is a
 // difference of 9 dB between the gates above and below; half a range step was 20 dB and more.
@@ -130,8 +132,8 @@ TEST_P(FadeAloft, NoiseIsNotWind) {
         ASSERT_FALSE(std::isnan(got_speed) || std::isnan(got_dir) || std::isnan(got_w))
             << "no wind where the echo is good:\n"
             << run.raw;
-        EXPECT_NEAR(got_speed, speed, k * kGoodSpeedTol);
-        EXPECT_LE(AngleDiff(got_dir, from), k * kGoodDirectionTol);
+        EXPECT_NEAR(got_speed, speed, k * (c.new_evaluation ? kGoodSpeedTol : kClassicGoodSpeedTol));
+        EXPECT_LE(AngleDiff(got_dir, from), k * (c.new_evaluation ? kGoodDirectionTol : kClassicGoodDirectionTol));
         EXPECT_NEAR(got_w, w, k * kGoodVerticalTol);
       }
       if (h <= kFade + 10.0) continue;  // the gate's range still reaches the fading echo

@@ -76,6 +76,15 @@ struct Block {
   }
 };
 
+// The lowest gate of a beam is measured with a window of half the length, so its lines are
+// twice as wide and its velocities scatter about twice as much: its tolerances are this many
+// times a level's.
+inline constexpr double kFirstGateFactor = 2.0;
+// The new evaluation's top gate has its window of neighbours in height cut to itself (a window
+// reaching down only would read a shear as a bias): it stands on its own spectra where the
+// gates below it average five, so it scatters about twice as much (sqrt(5) = 2.2).
+inline constexpr double kNewTopGateFactor = 2.0;
+
 // The level of a block's top range gate (labelled maxheight - step / 2); npos without one.
 inline size_t TopGateLevel(const Block& b) {
   auto field = [&b](const char* name) {

@@ -32,8 +32,17 @@ struct Tolerances {
   double direction;  // degrees
   double vertical;   // m/s
 };
-constexpr Tolerances kNewTol{0.5, 5.0, 0.15};
-constexpr Tolerances kClassicTol{0.5, 5.0, 0.15};
+// The instrument's spectra are wider than the air's spread by its own calibrated broadening
+// (spread gain 1/0.83, spread 0.48 m/s), and the classic's single half-hour spectrum per beam
+// scatters with that width: over sixteen seeds its levels scatter by 0.12-0.19 m/s, 1.4-1.7
+// degrees and 0.04-0.05 m/s rms, 1.3 times what spectra without that broadening gave, and its
+// limits stand at the same multiple of that scatter as they did then. The new evaluation
+// combines the neighbouring gates and intervals: its horizontal wind scatters hardly more
+// (0.07-0.08 m/s and 0.8-0.9 degrees rms, 1.1 times) and keeps its limits; its vertical wind,
+// from the vertical beam alone, scatters by 0.04-0.045 m/s rms, 1.3-1.4 times, and its limit
+// moves with it.
+constexpr Tolerances kNewTol{0.5, 5.0, 0.2};
+constexpr Tolerances kClassicTol{0.65, 6.5, 0.2};
 // Over all levels of good signal of a run (root mean square): speed, direction, RASS
 // temperature. Single levels may stray further (the per-level tolerances above), but not
 // the profile as a whole.
@@ -44,16 +53,9 @@ constexpr double kRmsTemperature = 0.5;  // K
 // three basis beams alone, so the speckle left in the spectrum enters u and v amplified by
 // 1/sin(zenith) and, through the vertical beam, by cot(zenith) (about 3 here). It is checked
 // on half-hour means, the interval such stations report; over five minutes single levels
-// scatter by up to 0.75 m/s and 7 degrees, though without bias.
+// scatter some 2.4 times as much (the square root of six), though without bias.
 constexpr uint32_t kClassicAveTime = 1800;
 constexpr uint32_t kNewAveTime = 300;
-// The lowest gate of a beam is measured with a window of half the length, so its lines are
-// twice as wide and its velocities scatter about twice as much.
-constexpr double kFirstGateFactor = 2.0;
-// The new evaluation's top gate has its window of neighbours in height cut to itself (a window
-// reaching down only would read a shear as a bias): it stands on its own spectra where the
-// gates below it average five, so it scatters about twice as much (sqrt(5) = 2.2).
-constexpr double kNewTopGateFactor = 2.0;
 
 constexpr double kTemperatureTol = 1.0;  // K
 constexpr double kRadialBiasTol = 0.1;   // m/s, mean radial velocity error of a beam
@@ -199,15 +201,20 @@ TEST_P(TruthScenes, BothEvaluationsGiveTheSceneWind) {
     const Block& n = fresh.full[b];
     const Block& c = classic.full[b];
     ASSERT_EQ(n.heights.size(), c.heights.size());
+    size_t first_level = 0;
+    while (first_level < n.heights.size() && std::isnan(n.heights[first_level])) ++first_level;
     for (size_t l = 0; l < n.heights.size(); ++l) {
       const double h = n.heights[l];
       if (std::isnan(h) || h < e.min_good_height || h > e.max_good_height) continue;
       SCOPED_TRACE("height " + std::to_string(h));
-      // Within the sum of both evaluations' tolerances against the truth.
-      const double k = l == TopGateLevel(n) ? kNewTopGateFactor : 1.0;
-      EXPECT_NEAR(n.At("V  ", l), c.At("V  ", l), k * kNewTol.speed + kClassicTol.speed);
-      EXPECT_LE(AngleDiff(n.At("D  ", l), c.At("D  ", l)), k * kNewTol.direction + kClassicTol.direction);
-      EXPECT_NEAR(n.At("VVW", l), c.At("VVW", l), k * kNewTol.vertical + kClassicTol.vertical);
+      // Within the sum of both evaluations' tolerances against the truth, each with the
+      // factor it has there: the first gate's in both, the top gate's in the new one.
+      const bool first = l == first_level;
+      const double kn = first ? kFirstGateFactor : (l == TopGateLevel(n) ? kNewTopGateFactor : 1.0);
+      const double kc = first ? kFirstGateFactor : 1.0;
+      EXPECT_NEAR(n.At("V  ", l), c.At("V  ", l), kn * kNewTol.speed + kc * kClassicTol.speed);
+      EXPECT_LE(AngleDiff(n.At("D  ", l), c.At("D  ", l)), kn * kNewTol.direction + kc * kClassicTol.direction);
+      EXPECT_NEAR(n.At("VVW", l), c.At("VVW", l), kn * kNewTol.vertical + kc * kClassicTol.vertical);
       if (e.rass) {
         EXPECT_NEAR(n.At("TMP", l), c.At("TMP", l), 2 * kTemperatureTol);
       }
