@@ -226,15 +226,20 @@ void WindScenario(bool labjackRelays, uint8_t offset) {
       const int relay = static_cast<int>(derived_tables::RelayMap[a]);
       const double truth = TrueRadial(scene, relay);
       const double c = iv.soundSpeed;
-      // The line the true Doppler shift falls nearest to; the peak may be it or a neighbour.
+      // The line the true Doppler shift falls nearest to. The averaged peak is some three lines
+      // wide (the air's spread and the instrument's own broadening), so a gate's highest line
+      // may be it or one of the two on each side; over the gates of a beam the highest lines
+      // centre on it.
       const double fTrue = kTone * (c + truth) / (c - truth);
       const long trueLine = std::lround(iv.dc[a] + (fTrue - iv.tone[a]) / iv.lineHz[a]);
       int good = 0;
+      long offsets = 0;
       for (int g = 0; g < kGateCount; ++g) {
         const GateSeen& s = iv.gate[a][g];
         if (s.percentage < 100 || s.ratio < 4.0 || s.ratio > 1e30) continue;
         ++good;
-        if (std::labs(s.peak - trueLine) > 1) {
+        offsets += s.peak - trueLine;
+        if (std::labs(s.peak - trueLine) > 2) {
           const double fl = (s.peak - iv.dc[a]) * iv.lineHz[a] + iv.tone[a];
           char text[200];
           std::snprintf(text, sizeof text, "interval %zu antenna %d gate %d: line %d (%.3f m/s), truth line %ld (%.3f m/s)",
@@ -243,6 +248,10 @@ void WindScenario(bool labjackRelays, uint8_t offset) {
         }
       }
       if (good < 3) Fail("antenna " + std::to_string(a + 1) + ": only " + std::to_string(good) + " good gates");
+      if (good > 0 && std::fabs(static_cast<double>(offsets) / good) > 0.5) {
+        Fail("interval " + std::to_string(i) + " antenna " + std::to_string(a + 1) + ": the highest lines lie " +
+             std::to_string(static_cast<double>(offsets) / good) + " lines off the truth on average");
+      }
       if (iv.beams[a] == 0) Fail("antenna " + std::to_string(a + 1) + " measured no beam");
     }
   }
