@@ -374,9 +374,12 @@ int Control(const std::string& name, int signal, uint32_t wanted) {
   if (kill(pid, signal) != 0) return Fail(std::string("cannot signal ") + name + ": " + std::strerror(errno));
   int64_t deadline = NowMs() + WaitMs();
   for (;;) {
+    // Whether the process lives is looked at before its status is read: a service that
+    // reports STOPPED and ends between the two reads would otherwise look as if it had
+    // ended without a word.
+    const bool alive = Alive(pid, name);
     svc::Status s;
     bool have = svc::ReadStatus(name, s) == 0 && s.pid == pid;
-    const bool alive = Alive(pid, name);
     // Stopped means the process has ended: STOPPED alone is the service's word, and a
     // process that hangs after it still holds its ports and files.
     if (have && s.state == svc::kStopped && wanted == svc::kStopped && !alive) {
