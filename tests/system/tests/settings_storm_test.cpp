@@ -36,11 +36,14 @@ const double kMaxHeights[] = {150.0, 190.0, 210.0};  // on the grid of either st
 // to expect here (with the default of two earlier intervals it is 0.19 m/s). A block whose
 // tones and zenith angles came from different settings is off by about 17 % of the speed
 // everywhere (the zenith of a 1700 Hz tone is 17 % larger than that of a 2000 Hz one), some
-// 0.6 m/s, which lifts the RMS above 0.7 m/s. Per gate 1.6 m/s, over all gates 0.45 m/s RMS.
-// The azimuth turns the reported direction, never the speed: only the speed is held to the
-// scene.
-constexpr double kSpeedTol = 1.6;
-constexpr double kSpeedRmsTol = 0.45;
+// 0.6 m/s, which lifts the RMS above 0.7 m/s. Those figures came from spectra narrower than
+// this instrument's: with its own broadening (its calibration) single intervals scatter 1.25
+// times as much, 0.47 and 0.50 m/s RMS in two sanitized runs, where the slow service leaves
+// most blocks on their own interval; a mixture then lifts the RMS to some 0.8 m/s. Per gate
+// 2.0 m/s, over all gates 0.6 m/s RMS. The azimuth turns the reported direction, never the
+// speed: only the speed is held to the scene.
+constexpr double kSpeedTol = 2.0;
+constexpr double kSpeedRmsTol = 0.6;
 // The header's zenith belongs to its tone: asin(c / f / 4 / speaker distance), with the
 // scene's ground temperature of 12 C; within 0.2 degrees (the temperature the service
 // measures wanders by some tenths of a degree).
