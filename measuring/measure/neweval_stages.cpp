@@ -11,6 +11,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFitThreshold = -4.3;  // dB below the peak
+// The instrument's calibration of the width beyond the pulse, the window and the beam.
+constexpr double kSigmaCalibration = 0.83;
 
 bool Missing(double x) { return x == MISSING_VALUE; }
 bool Present(double x) { return !Missing(x) && std::isfinite(x); }
@@ -609,11 +611,11 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
       } else {
         // What the fit finds beyond the broadening of the pulse, the window and the beam
         // (bmin, worked out from them) is still wider than the air's sigma-w: the
-        // instrument's calibration scales it by 0.83 and takes the sigma correction off in
+        // instrument's calibration scales it and takes the sigma correction off in
         // quadrature. A width within that correction is no measured width.
         const double s = Vc - bmin;
         const double corr = SettingsView().service.SigmaCorrection;
-        const double t = s >= 0.0 ? 0.83 * 0.83 * s - corr * corr : -1.0;
+        const double t = s >= 0.0 ? kSigmaCalibration * kSigmaCalibration * s - corr * corr : -1.0;
         if (s >= 0.0 && t >= 0.0) {
           P.sigma[a][size_t(g)] = std::sqrt(t);
           ClearFlag(fl, g, 11);

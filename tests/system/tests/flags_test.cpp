@@ -124,9 +124,7 @@ constexpr double kSteadyShear = 2.5;  // m/s per 10 min, i.e. 0.5 m/s between in
 // The lowest and the top gate scatter about twice as much as the levels between them (the
 // half window; the neighbours cut to the gate itself), and so do the changes between blocks.
 double EndGateFactor(const Block& b, size_t l) {
-  size_t first = 0;
-  while (first < b.heights.size() && std::isnan(b.heights[first])) ++first;
-  if (l == first) return kFirstGateFactor;
+  if (l == FirstGateLevel(b)) return kFirstGateFactor;
   return l == TopGateLevel(b) ? kNewTopGateFactor : 1.0;
 }
 

@@ -113,8 +113,7 @@ TEST_P(FadeAloft, NoiseIsNotWind) {
     for (double h : b.heights)
       if (!std::isnan(h) && h < o.max_height) top = std::max(top, h);
     EXPECT_NEAR(top, 400.0, 0.5) << b.text.at("H  ");
-    size_t first_level = 0;
-    while (first_level < b.heights.size() && std::isnan(b.heights[first_level])) ++first_level;
+    const size_t first_level = FirstGateLevel(b);
     for (size_t l = 0; l < b.heights.size(); ++l) {
       const double h = b.heights[l];
       if (std::isnan(h) || h > o.max_height) continue;  // the noise levels

@@ -85,6 +85,13 @@ inline constexpr double kFirstGateFactor = 2.0;
 // gates below it average five, so it scatters about twice as much (sqrt(5) = 2.2).
 inline constexpr double kNewTopGateFactor = 2.0;
 
+// The level of a block's lowest range gate: its first level with a height.
+inline size_t FirstGateLevel(const Block& b) {
+  size_t l = 0;
+  while (l < b.heights.size() && std::isnan(b.heights[l])) ++l;
+  return l;
+}
+
 // The level of a block's top range gate (labelled maxheight - step / 2); npos without one.
 inline size_t TopGateLevel(const Block& b) {
   auto field = [&b](const char* name) {

@@ -109,8 +109,7 @@ int CheckAgainstScene(const zx::sim::Scene& s, const Expect& e, const Measured& 
   for (size_t b = 0; b < run.full.size(); ++b) {
     const Block& blk = run.full[b];
     EXPECT_FALSE(blk.heights.empty()) << label << run.raw;
-    size_t first_level = 0;
-    while (first_level < blk.heights.size() && std::isnan(blk.heights[first_level])) ++first_level;
+    const size_t first_level = FirstGateLevel(blk);
     for (size_t l = 0; l < blk.heights.size(); ++l) {
       const double h = blk.heights[l];
       if (std::isnan(h) || h < e.min_good_height || h > e.max_good_height) continue;
@@ -201,8 +200,7 @@ TEST_P(TruthScenes, BothEvaluationsGiveTheSceneWind) {
     const Block& n = fresh.full[b];
     const Block& c = classic.full[b];
     ASSERT_EQ(n.heights.size(), c.heights.size());
-    size_t first_level = 0;
-    while (first_level < n.heights.size() && std::isnan(n.heights[first_level])) ++first_level;
+    const size_t first_level = FirstGateLevel(n);
     for (size_t l = 0; l < n.heights.size(); ++l) {
       const double h = n.heights[l];
       if (std::isnan(h) || h < e.min_good_height || h > e.max_good_height) continue;
