@@ -7,6 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 libasound2-dev alsa-utils libfftw3-dev
   clang libclang-rt-dev lld
   python3 qt6-base-dev qt6-translations-l10n
+  ccache # a compiler cache: a rebuild of an unchanged file costs a look-up
   dpkg-dev file systemd # the Debian package (cpack finds its programs' libraries with file and
                         # dpkg-shlibdeps) and the units' check (systemd-analyze)
 )
