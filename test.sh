@@ -4,129 +4,90 @@
 # (programs, sessions, system and soak tests) a third time in a ThreadSanitizer build; then
 # runs every fuzz target briefly. Exits non-zero on any failure.
 #
-# The sanitizer and fuzz builds start at low priority beside the normal build and go on
-# while the normal tests run (the fuzz build, the smallest, at the lowest priority). The
-# foreground keeps the processor it needs (test timing is not disturbed), the cores it leaves
-# idle (links, tests that wait on sockets and child processes) build ahead, and the sanitizer
-# tests later run with no build beside them. Each test run's whole output is in
-# build-logs/<build>-tests.log; what failed is shown, and named again at the very end.
+# The four builds start together, each followed by its own tests as soon as it is built:
+#   normal:  build (niceness 0), its tests, the Debian package
+#   san:     ASan/UBSan build (niceness 5), its tests
+#   tsan:    ThreadSanitizer build (niceness 10), its tests
+#   fuzz:    the fuzz targets (niceness 15), each run briefly
+# The tests run at niceness 0 and mostly wait on processes and sockets; the builds behind
+# them take whatever processor time the tests leave. So a small machine is never idle while
+# work is left, and no stage waits for another stage it does not need. Each stage's output is
+# in build-logs/ (<build>.log, <build>-tests.log, package.log, fuzz.log); what failed is shown
+# at the end, with a table of how long each stage took.
 #
 # ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
+# ZARIX_TEST_JOBS: tests at a time in each build's run (default: the number of cores, at
+#   least 4: the tests mostly wait, and on two cores four of them keep both busy).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 
 jobs=$(nproc)
-status=0
-failed=()  # what failed, told again at the very end (a long log shows only its tail)
+test_jobs=${ZARIX_TEST_JOBS:-$(( jobs < 4 ? 4 : jobs ))}
 fuzz_seconds=${ZARIX_FUZZ_SECONDS:-10}
 mkdir -p build-logs
+rm -f build-logs/*-again.txt build-logs/stages.txt build-logs/*.failed
 
-# Configures (the command given) and builds in the background at the given niceness; the
-# pid goes to bg_pid.
-background_build() {
-  local name=$1 target=$2 niceness=$3
-  shift 3
-  (
-    "$@" >"build-logs/$name-configure.log" 2>&1 &&
-      nice -n "$niceness" cmake --build "$name" -j "$jobs" ${target:+--target "$target"} \
-        >"build-logs/$name.log" 2>&1
-  ) </dev/null &
-  bg_pid=$!
-}
-
-# Waits for a background build; on failure shows its log and returns non-zero.
-finish_build() {
-  local name=$1 pid=$2
-  if ! wait "$pid"; then
-    echo "build $name failed:"
-    tail -n 60 "build-logs/$name-configure.log" "build-logs/$name.log" 2>/dev/null
-    return 1
-  fi
-  echo "built $name"
-}
-
-# Runs one build's tests with the given number of jobs. A test that fails is run once more:
-# a busy machine (CI's has two cores for four builds' worth of tests) can push a test that
-# waits on processes and sockets past a limit. What passed only the second time is named at
-# the end all the same (build-logs/<build>-again.txt), so that it is looked into; what fails
-# twice fails the run.
-run_tests() {
-  local dir=$1 j=$2
-  shift 2
-  local log="build-logs/$dir-tests.log" rc=0
-  "$@" ctest --test-dir "$dir" --output-on-failure -j "$j" --repeat until-pass:2 2>&1 | tee "$log" || rc=1
-  (grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" || true) |
-    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ' >"build-logs/$dir-again.txt"
-  return "$rc"
-}
-rm -f build-logs/*-again.txt
+# The compiler cache (scripts/deps.sh installs it) names files relative to this checkout, so
+# another clone of the same sources finds what an earlier run compiled; the precompiled
+# header of the test programs is hashed by its contents.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 # Seconds since the start, for the stage lines (a run's time is read off them).
 stage() { echo "== $(( SECONDS ))s: $*"; }
+
+# Runs one stage: its output to build-logs/<name>.log, its start, end and status to
+# build-logs/stages.txt; a stage that fails leaves build-logs/<name>.failed.
+run_stage() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" >"build-logs/$name.log" 2>&1 </dev/null || rc=$?
+  echo "$name $start $SECONDS $rc" >>build-logs/stages.txt
+  if [ "$rc" -ne 0 ]; then touch "build-logs/$name.failed"; fi
+  stage "$name $([ "$rc" -eq 0 ] && echo done || echo FAILED) ($(( SECONDS - start ))s)"
+  return "$rc"
+}
+
+configure_and_build() {
+  local dir=$1 niceness=$2 target=$3
+  shift 3
+  "$@" && nice -n "$niceness" cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
+}
 
 san_env() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
 }
 
-background_build build-san "" 15 \
-  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF
-san_pid=$bg_pid
-# Only the fuzz targets and what they link: the rest is covered by the other two builds.
-background_build build-fuzz zarix_fuzzers 19 \
-  env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF
-fuzz_pid=$bg_pid
-background_build build-tsan "" 17 \
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF
-tsan_pid=$bg_pid
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if ! cmake --build build -j "$jobs"; then
-  echo "build build failed"
-  wait
-  exit 1
-fi
+# One build's tests. A test that fails is run once more: a busy machine can push a test that
+# waits on processes and sockets past a limit. What passed only the second time is named at
+# the end all the same (build-logs/<build>-again.txt), so that it is looked into; what fails
+# twice fails the run.
+run_tests() {
+  local dir=$1 rc=0
+  shift
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --repeat until-pass:2 || rc=1
+  (grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "build-logs/$dir-tests.log" || true) |
+    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ' >"build-logs/$dir-again.txt"
+  return "$rc"
+}
 
-stage "normal build done; its tests"
-run_tests build "$jobs" || { status=1; failed+=("tests of build"); }
-# The Debian package of this build, and what it holds (too slow for a ctest test).
-stage "the package"
-# (its FAIL lines are told again at the end: a long log keeps only its tail)
-if ! ./deploy/tests/package.sh 2>&1 | tee build-logs/package.log; then
-  status=1
-  # (no early end to the pipe, and no match is no error: either would end this script here)
-  why=$(grep -E '^(FAIL|CPack Error|CMake Error)' build-logs/package.log || true)
-  failed+=("package: $(sed -n 1,5p <<<"$why" | tr '\n' ' ')")
-fi
-
-san_ok=1
-finish_build build-san "$san_pid" || { status=1; san_ok=0; failed+=("build of build-san"); }
-tsan_ok=1
-finish_build build-tsan "$tsan_pid" || { status=1; tsan_ok=0; failed+=("build of build-tsan"); }
-
-# The two sanitizer builds' tests, one after the other (side by side with half the jobs each
-# took longer: their longest tests then set the pace). In the ThreadSanitizer build every
-# process's reports (the test programs' and the services' they start) go to files of their
-# own; any report fails the run, whatever the test said.
+# In the ThreadSanitizer build every process's reports (the test programs' and the services'
+# they start) go to files of their own; any report fails the run, whatever the test said.
 reports="$PWD/build-tsan/tsan-reports"
-rm -rf "$reports" && mkdir -p "$reports"
-if [ "$san_ok" -eq 1 ]; then
-  stage "sanitizer tests"
-  run_tests build-san "$jobs" san_env || { status=1; failed+=("tests of build-san"); }
-fi
-if [ "$tsan_ok" -eq 1 ]; then
-  stage "ThreadSanitizer tests"
+tsan_tests() {
+  rm -rf "$reports" && mkdir -p "$reports"
+  local rc=0
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
-    run_tests build-tsan "$jobs" env || { status=1; failed+=("tests of build-tsan"); }
+    run_tests build-tsan env || rc=1
   if compgen -G "$reports/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
     for r in "$reports"/report*; do head -n 40 "$r"; done
-    status=1
-    failed+=("ThreadSanitizer reports")
+    touch build-logs/tsan-reports.failed
+    rc=1
   fi
-fi
-
-finish_build build-fuzz "$fuzz_pid" || { status=1; failed+=("build of build-fuzz"); }
+  return "$rc"
+}
 
 # One fuzz target for fuzz_seconds. Its seed corpus, where it has one, is read (never
 # written) from <component>/fuzz/corpus/<name>/ or build-fuzz/fuzz/<name>.corpus; new inputs
@@ -139,7 +100,8 @@ run_fuzz() {
   for d in */fuzz/corpus/"$name" */*/fuzz/corpus/"$name" "build-fuzz/fuzz/$name.corpus"; do
     if [ -d "$d" ]; then seeds+=("$d"); fi
   done
-  if san_env "$f" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
+  # (behind the tests, like the builds: a target runs for its time whatever it gets done)
+  if san_env nice -n 15 "$f" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
       -artifact_prefix="build-fuzz/$name-" "$work" "${seeds[@]}" \
       >"build-fuzz/$name.log" 2>&1; then
     echo "fuzzed $name"
@@ -150,10 +112,9 @@ run_fuzz() {
   fi
 }
 
-# Fuzz targets run side by side, as many at a time as there are cores.
-if [ -d build-fuzz/fuzz ]; then
-  stage "fuzzing"
-  rm -rf build-fuzz/fuzz-work
+fuzz_all() {
+  rm -rf build-fuzz/fuzz-work && mkdir -p build-fuzz/fuzz-work
+  local f
   for f in build-fuzz/fuzz/*; do
     [ -f "$f" ] && [ -x "$f" ] || continue
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
@@ -161,26 +122,87 @@ if [ -d build-fuzz/fuzz ]; then
   done
   wait
   if compgen -G "build-fuzz/fuzz-work/*.failed" >/dev/null; then
-    status=1
-    failed+=("fuzz targets: $(cd build-fuzz/fuzz-work && ls -- *.failed | sed 's/\.failed$//' | tr '\n' ' ')")
+    echo "failed: $(cd build-fuzz/fuzz-work && ls -- *.failed | sed 's/\.failed$//' | tr '\n' ' ')"
+    return 1
   fi
+}
+
+normal_chain() {
+  run_stage build configure_and_build build 0 "" \
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 0
+  # The Debian package of this build, and what it holds (too slow for a ctest test), beside
+  # the build's tests.
+  run_stage package ./deploy/tests/package.sh &
+  run_stage build-tests run_tests build || true
+  wait
+}
+san_chain() {
+  run_stage build-san configure_and_build build-san 5 "" \
+    cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF || return 0
+  run_stage build-san-tests run_tests build-san san_env || true
+}
+tsan_chain() {
+  run_stage build-tsan configure_and_build build-tsan 10 "" \
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF || return 0
+  run_stage build-tsan-tests tsan_tests || true
+}
+fuzz_chain() {
+  # Only the fuzz targets and what they link: the rest is covered by the other builds.
+  run_stage build-fuzz configure_and_build build-fuzz 15 zarix_fuzzers \
+    env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF || return 0
+  run_stage fuzz fuzz_all
+}
+
+stage "building and testing with $jobs cores ($test_jobs tests at a time in each build)"
+normal_chain &
+san_chain &
+tsan_chain &
+fuzz_chain &
+wait
+stage "done"
+
+# What failed, with the output of each failed test (a stage's whole output is in its log).
+status=0
+for f in build-logs/*.failed; do
+  [ -e "$f" ] || continue
+  status=1
+  name=$(basename "$f" .failed)
+  log="build-logs/$name.log"
+  echo
+  echo "---- $name failed; from $log:"
+  case "$name" in
+    *-tests)
+      awk '/\*\*\*(Failed|Timeout|Exception)/ {show=1} /^ *Start +[0-9]+:/ {show=0} show' "$log" | head -n 400
+      sed -n '/tests passed, .* tests failed out of/,$p' "$log" | head -n 60 ;;
+    tsan-reports) ;;
+    *) tail -n 60 "$log" ;;
+  esac
+done
+if [ -e build-logs/tsan-reports.failed ]; then
+  echo "---- ThreadSanitizer reports (any fails the run):"
+  for r in "$reports"/report*; do head -n 40 "$r"; done
 fi
 
-stage "done"
+echo
+echo "Stage times ($jobs cores, $test_jobs tests at a time in each build):"
+sort -k2,2n build-logs/stages.txt | awk '{printf "  %-18s %6ds  (from %ds to %ds)%s\n", $1, $3 - $2, $2, $3, $4 == 0 ? "" : "  FAILED"}'
+echo "  whole run          ${SECONDS}s"
 for again in build-logs/*-again.txt; do
   if [ -s "$again" ]; then
     echo "Tests of $(basename "$again" -again.txt) that failed once and passed when run again (look into them):"
     echo "  $(cat "$again")"
   fi
 done
-if [ "$status" -ne 0 ]; then
-  echo "TESTS FAILED:"
-  for what in "${failed[@]}"; do
-    echo "  $what"
-    dir=${what#tests of }
-    if [ "$dir" != "$what" ] && [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
-      sed 's/^/    /' "$dir/Testing/Temporary/LastTestsFailed.log"
-    fi
-  done
-fi
+passed=0; failed=0
+for log in build-logs/build-tests.log build-logs/build-san-tests.log build-logs/build-tsan-tests.log; do
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" 2>/dev/null | tail -n 1 || true)
+  [ -n "$line" ] || continue
+  echo "$(basename "$log" .log): $line"
+  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$((failed + f)); passed=$((passed + t - f))
+done
+[ "$status" -eq 0 ] || echo "TESTS FAILED: $(cd build-logs && ls -- *.failed | sed 's/\.failed$//' | tr '\n' ' ')"
+echo "tests: $passed passed, $failed failed"
 exit "$status"

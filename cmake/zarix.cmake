@@ -22,6 +22,28 @@ set(ZARIX_TSAN_TESTS
     "program|session|link_vandor_test|linvara_vandor_test|helper_vandor_test|^system_(peers|settings_storm|soak|truth)_test$|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|pultara_gui"
     CACHE STRING "Test programs (regular expression on the target name) of the ThreadSanitizer build")
 
+# Every test program of a build reuses one precompiled header (tests/support/test_pch.h: the
+# test framework and the standard headers). It is made by a program of its own with the test
+# programs' own options, so that the compiler takes it for each of them. Test programs that
+# link Qt compile with Qt's options and keep their headers as they are.
+add_executable(zarix_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/test_pch_main.cpp)
+target_link_libraries(zarix_test_pch PRIVATE GTest::gtest Threads::Threads)
+target_compile_options(zarix_test_pch PRIVATE ${zarix_test_flags} -Wno-array-bounds)
+target_precompile_headers(zarix_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_pch.h)
+
+function(zarix_links_qt out)
+  set(qt OFF)
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib})
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+      if(deps MATCHES "Qt")
+        set(qt ON)
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${qt} PARENT_SCOPE)
+endfunction()
+
 # zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>])
 # Builds one test program per tests/*_test.cpp of the calling folder, so a test file
 # being worked on never breaks another component's tests.
@@ -37,6 +59,7 @@ function(zarix_add_tests component)
   if(ZT_TIMEOUT GREATER 300)
     set(cost COST ${ZT_TIMEOUT})
   endif()
+  zarix_links_qt(links_qt ${ZT_LIBS})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
@@ -51,8 +74,15 @@ function(zarix_add_tests component)
       add_executable(${target} ${src})
     endif()
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_options(${target} PRIVATE ${zarix_test_flags})
+    if(NOT links_qt)
+      target_precompile_headers(${target} REUSE_FROM zarix_test_pch)
+      # Through a precompiled header GCC 12 no longer keeps the standard library's inlined
+      # string copies quiet as system code, and warns of bounds they never pass (its known
+      # false positive); the libraries keep the warning.
+      target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    endif()
     target_compile_definitions(${target} PRIVATE
       ZARIX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       ZARIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
