@@ -478,6 +478,7 @@ class Output : public ::testing::Test {
     ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, kServiceKey), 0);
     for (int i = 0; i < 3; ++i) protocols[i].port = FreePort();
     ASSERT_EQ(ProtocolStartAll(), 0);
+    SettingsPublish();  // the interfaces' part of the settings, as the measurement reads it
   }
   void TearDown() override {
     AveResultRing.current = InstResultRing.current = nullptr;
