@@ -41,8 +41,10 @@ class StatementScope {
     SettingsEditLock().lock();
     std::memcpy(static_cast<void*>(before_.get()), &settings_working, sizeof settings_working);
     StoreWriteFailureReset();
+    StoreWriteFailFast(true);
   }
   ~StatementScope() {
+    StoreWriteFailFast(false);
     const StoreWriteFailure failure = StoreWriteFailureGet();
     if (failure.error != 0) {
       std::memcpy(static_cast<void*>(&settings_working), before_.get(), sizeof settings_working);

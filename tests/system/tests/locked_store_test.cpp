@@ -19,6 +19,7 @@
 namespace {
 
 using namespace system_fixture;
+using test_support::EndsWith;
 
 const std::string kDefaultScene = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/default.scene";
 
@@ -28,64 +29,110 @@ const std::string kDefaultScene = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/d
 constexpr double kSpeedTol = 2.5;
 constexpr double kSpeedRmsTol = 0.8;
 
-class LockedStore : public vandor_fixture::SpawnedVandor {};
+const std::string kPrompt = "KVT.3100 > ";
 
-TEST_F(LockedStore, CostsNoAveragedBlock) {
-  ASSERT_NO_FATAL_FAILURE(PrepareStore("locked_store_", kSlot0Key));
-  const uint32_t ave_time = 60, n1 = 2;
-  const uint8_t sync = 0, on = 1;
-  auto set = [](const std::string& name, const void* data, size_t size) {
-    return zx::registry::SetValue(zx::registry::Hive::LocalMachine, kSlot0Key, name, zx::registry::kRegBinary,
-                                  data, size);
-  };
-  ASSERT_EQ(set("ave_time", &ave_time, 4), zx::registry::kOk);
-  ASSERT_EQ(set("sync", &sync, 1), zx::registry::kOk);
-  for (int a = 0; a < 5; ++a)
-    ASSERT_EQ(set("mng_flags[" + std::to_string(a) + "].autorange", &on, 1), zx::registry::kOk);
-  for (const std::string& f : WindFlags()) ASSERT_EQ(set("oflags." + f, &n1, 4), zx::registry::kOk);
-  zx::registry::CloseStore();
+// Another process's write transaction on the store until Release.
+class StoreHolder {
+ public:
+  explicit StoreHolder(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE; UPDATE keys SET mtime = mtime;", nullptr, nullptr, nullptr) ==
+            SQLITE_OK;
+    EXPECT_TRUE(held_);
+  }
+  ~StoreHolder() { Release(); }
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  bool held() const { return held_; }
 
-  const int64_t start = 1700000000 / ave_time * ave_time + ave_time - 10;
-  std::atomic<int> complete{0};
-  std::atomic<bool> done{false}, cancel{false};
-  std::future<std::string> reading = std::async(std::launch::async, [&] {
-    return ReadInterface(
-        ports_[1],
-        [&](const std::string& got) {
-          complete = static_cast<int>(CompleteAveraged(got, "D  ").size());
-          return done.load();
-        },
-        kSanitized ? 1800 : 600, &cancel);
-  });
-  // The store's busy wait far beyond the test's: a measurement that waited for the store
-  // would deliver nothing while it is held.
-  ASSERT_NO_FATAL_FAILURE(Spawn({"ZARIX_SIM_SPEED=0", "ZARIX_SIM_START=" + std::to_string(start),
-                                 "ZARIX_SCENE=" + kDefaultScene, "ZARIX_STORE_BUSY_MS=600000"}));
-  const auto limit = std::chrono::seconds(kSanitized ? 600 : 120);
-  auto blocks_after = [&](int before, int more) {
-    return test_support::WaitUntil([&] { return complete.load() >= before + more; }, limit,
-                                   std::chrono::milliseconds(5));
-  };
-  // Two blocks first: the automatic ranges are in use (and written) from then on.
-  if (!blocks_after(0, 2)) {
-    cancel = true;
-    FAIL() << "no blocks came";
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+class LockedStore : public vandor_fixture::SpawnedVandor {
+ protected:
+  // The store with one-minute intervals not aligned to the clock, automatic ranges on the
+  // five acoustic antennas, and the wind on n1.
+  void PrepareSettings() {
+    ASSERT_NO_FATAL_FAILURE(PrepareStore("locked_store_", kSlot0Key));
+    const uint32_t n1 = 2;
+    const uint8_t sync = 0, on = 1;
+    auto set = [](const std::string& name, const void* data, size_t size) {
+      return zx::registry::SetValue(zx::registry::Hive::LocalMachine, kSlot0Key, name, zx::registry::kRegBinary,
+                                    data, size);
+    };
+    ASSERT_EQ(set("ave_time", &kAveTime, 4), zx::registry::kOk);
+    ASSERT_EQ(set("sync", &sync, 1), zx::registry::kOk);
+    for (int a = 0; a < 5; ++a)
+      ASSERT_EQ(set("mng_flags[" + std::to_string(a) + "].autorange", &on, 1), zx::registry::kOk);
+    for (const std::string& f : WindFlags()) ASSERT_EQ(set("oflags." + f, &n1, 4), zx::registry::kOk);
+    zx::registry::CloseStore();
   }
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((root_ + "/registry.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE keys SET mtime = mtime;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  const int held_from = complete.load();
-  const bool kept_coming = blocks_after(held_from, 3);
-  const int while_held = complete.load() - held_from;
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  // Reads n1 from before the start, counting the complete averaged blocks; then starts the
+  // service with the store's busy wait given.
+  void StartReadingAndSpawn(int busy_ms) {
+    reading_ = std::async(std::launch::async, [this] {
+      return ReadInterface(
+          ports_[1],
+          [this](const std::string& got) {
+            complete_ = static_cast<int>(CompleteAveraged(got, "D  ").size());
+            return done_.load();
+          },
+          kSanitized ? 1800 : 600, &cancel_);
+    });
+    const int64_t start = 1700000000 / kAveTime * kAveTime + kAveTime - 10;
+    ASSERT_NO_FATAL_FAILURE(Spawn({"ZARIX_SIM_SPEED=0", "ZARIX_SIM_START=" + std::to_string(start),
+                                   "ZARIX_SCENE=" + kDefaultScene,
+                                   "ZARIX_STORE_BUSY_MS=" + std::to_string(busy_ms)}));
+  }
+
+  // Waits until `more` complete blocks came after the first `before`.
+  bool BlocksAfter(int before, int more) {
+    return test_support::WaitUntil([&] { return complete_.load() >= before + more; },
+                                   std::chrono::seconds(kSanitized ? 600 : 120), std::chrono::milliseconds(5));
+  }
+
+  std::string StopReading() {
+    done_ = true;
+    return reading_.valid() ? reading_.get() : "";
+  }
+
+  void TearDown() override {
+    cancel_ = true;
+    if (reading_.valid()) reading_.wait();
+    SpawnedVandor::TearDown();
+  }
+
+  static constexpr uint32_t kAveTime = 60;
+  std::atomic<int> complete_{0};
+  std::atomic<bool> done_{false}, cancel_{false};
+  std::future<std::string> reading_;
+};
+
+TEST_F(LockedStore, CostsNoAveragedBlock) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSettings());
+  // The store's busy wait far beyond the test's: a measurement that waited for the store
+  // would deliver nothing while it is held.
+  ASSERT_NO_FATAL_FAILURE(StartReadingAndSpawn(600000));
+  // Two blocks first: the automatic ranges are in use (and written) from then on.
+  ASSERT_TRUE(BlocksAfter(0, 2)) << "no blocks came";
+
+  StoreHolder other(root_ + "/registry.db");
+  ASSERT_TRUE(other.held());
+  const int held_from = complete_.load();
+  const bool kept_coming = BlocksAfter(held_from, 3);
+  const int while_held = complete_.load() - held_from;
+  other.Release();
   EXPECT_TRUE(kept_coming) << while_held << " blocks while the store was held";
   // One more after the store is free again.
-  const bool after = blocks_after(complete.load(), 1);
-  done = true;
-  const std::string raw = reading.get();
+  const bool after = BlocksAfter(complete_.load(), 1);
+  const std::string raw = StopReading();
   ASSERT_TRUE(after);
   std::printf("%d averaged blocks while the store was held\n", while_held);
 
@@ -95,8 +142,8 @@ TEST_F(LockedStore, CostsNoAveragedBlock) {
   const std::vector<int64_t> whole = CompleteAveraged(raw, "D  ");
   ASSERT_GE(whole.size(), 6u) << raw;
   for (size_t i = 2; i < whole.size(); ++i) {
-    EXPECT_GE(whole[i] - whole[i - 1], static_cast<int64_t>(ave_time)) << "block " << i;
-    EXPECT_LT(whole[i] - whole[i - 1], static_cast<int64_t>(2 * ave_time)) << "block " << i;
+    EXPECT_GE(whole[i] - whole[i - 1], static_cast<int64_t>(kAveTime)) << "block " << i;
+    EXPECT_LT(whole[i] - whole[i - 1], static_cast<int64_t>(2 * kAveTime)) << "block " << i;
   }
 
   zx::sim::Scene scene;
@@ -126,6 +173,57 @@ TEST_F(LockedStore, CostsNoAveragedBlock) {
   const double rms = std::sqrt(sum_sq / checked);
   std::printf("wind speed %.2f m/s RMS about the scene over %d gates\n", rms, checked);
   EXPECT_LE(rms, kSpeedRmsTol);
+}
+
+// A statement waiting for the held store holds the scheduler's lock and the settings' edit
+// lock meanwhile; the measurement takes neither, so the blocks keep coming. Once the store
+// is free the statement goes through.
+TEST_F(LockedStore, AStatementWaitingForTheStoreCostsNoBlock) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSettings());
+  ASSERT_NO_FATAL_FAILURE(StartReadingAndSpawn(600000));
+  ASSERT_TRUE(ConnectN0());
+  ASSERT_TRUE(EndsWith(ReadN0Until(kPrompt), kPrompt));
+  ASSERT_TRUE(BlocksAfter(0, 1)) << "no blocks came";
+
+  StoreHolder other(root_ + "/registry.db");
+  ASSERT_TRUE(other.held());
+  const std::string statement = "n1: timezone = MEZ\n";
+  ASSERT_EQ(zx::net::SendAll(client_, statement.data(), statement.size()), static_cast<ssize_t>(statement.size()));
+  const int held_from = complete_.load();
+  const bool kept_coming = BlocksAfter(held_from, 2);
+  const int while_held = complete_.load() - held_from;
+  other.Release();
+  EXPECT_TRUE(kept_coming) << while_held << " blocks while a statement waited for the store";
+  const std::string reply = ReadN0Until(kPrompt);
+  EXPECT_TRUE(EndsWith(reply, kPrompt)) << reply;
+  EXPECT_EQ(reply.find("not stored"), std::string::npos) << reply;
+  StopReading();
+}
+
+// A statement refused by the store is refused after one busy wait, however many values it
+// would write: its later writes are not tried (each would wait the busy time again first).
+TEST_F(LockedStore, ARefusedStatementSaysSoAfterOneWait) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSettings());
+  constexpr int kBusyMs = 2000;
+  ASSERT_NO_FATAL_FAILURE(StartReadingAndSpawn(kBusyMs));
+  ASSERT_TRUE(ConnectN0());
+  ASSERT_TRUE(EndsWith(ReadN0Until(kPrompt), kPrompt));
+
+  StoreHolder other(root_ + "/registry.db");
+  ASSERT_TRUE(other.held());
+  // Three zones, three values of slot 0.
+  const std::string statement = "n0 n1 n2: timezone = MEZ\n";
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(zx::net::SendAll(client_, statement.data(), statement.size()), static_cast<ssize_t>(statement.size()));
+  const std::string reply = ReadN0Until(kPrompt);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  other.Release();
+  EXPECT_NE(reply.find("not stored"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("locked"), std::string::npos) << reply;
+  // One wait and the statement's own time; three waits would be 6 s.
+  EXPECT_LT(took.count(), 2 * kBusyMs) << reply;
+  std::printf("refused after %lld ms\n", static_cast<long long>(took.count()));
+  StopReading();
 }
 
 }  // namespace
