@@ -1048,18 +1048,20 @@ bool SettingsViewOwn() { return t_view != nullptr; }
 
 MessageIdentity MessageIdentityNow() {
   MessageIdentity id{};
-  auto take = [&id](const char* label, int32_t tz) {
-    std::memcpy(id.systemlabel, label, sizeof id.systemlabel);
+  auto take = [&id](const ParameterSet& set, int32_t tz) {
+    std::memcpy(id.systemlabel, set.systemlabel, sizeof id.systemlabel);
     id.systemlabel[sizeof id.systemlabel - 1] = '\0';
+    std::memcpy(id.promptstring, set.promptstring, sizeof id.promptstring);
+    id.promptstring[sizeof id.promptstring - 1] = '\0';
     id.tz = tz;
   };
   if (t_view != nullptr) {
-    take(t_view->set.systemlabel, t_view->interfaces[0].tz);
+    take(t_view->set, t_view->interfaces[0].tz);
     return id;
   }
   std::unique_lock<std::recursive_mutex> edit(g_load_lock, std::try_to_lock);
   if (edit.owns_lock()) {
-    take(settings_working.set.systemlabel, protocols[0].tz);
+    take(settings_working.set, protocols[0].tz);
     return id;
   }
   std::shared_ptr<const StationSettings> newest;
@@ -1067,8 +1069,8 @@ MessageIdentity MessageIdentityNow() {
     std::lock_guard<std::mutex> lock(g_publish_mutex);
     newest = g_published;
   }
-  if (newest) take(newest->set.systemlabel, newest->interfaces[0].tz);
-  else take("SDR", 0);
+  if (newest) take(newest->set, newest->interfaces[0].tz);
+  else take(ParameterSet{}, 0);
   return id;
 }
 

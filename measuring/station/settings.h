@@ -477,6 +477,7 @@ bool SettingsViewOwn();
 struct MessageIdentity {
   char systemlabel[4];
   int32_t tz;
+  char promptstring[32];  // n0's prompt, by the same rule
 };
 MessageIdentity MessageIdentityNow();
 // MeasureThread, at the start of a beam: copies the newest publication into its own copy when

@@ -3,6 +3,7 @@
 // on the command thread never reaches an evaluation or a stamp until it is published whole.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -68,8 +69,8 @@ TEST(SettingsView, InterfacePartChangesOnlyWithAPublication) {
   EXPECT_EQ(after.zone, 0);
 }
 
-// A message line written on a thread other than the one editing the settings carries the
-// label and zone last published, never those a statement is changing meanwhile.
+// A message line (or n0's prompt) written on a thread other than the one editing the settings
+// carries the label, zone and prompt last published, never those a change is making meanwhile.
 TEST(SettingsView, MessageLinesTakeThePublishedLabelWhileAStatementEdits) {
   {
     std::lock_guard<std::recursive_mutex> edit(SettingsEditLock());
@@ -79,6 +80,7 @@ TEST(SettingsView, MessageLinesTakeThePublishedLabelWhileAStatementEdits) {
   }
   std::unique_lock<std::recursive_mutex> edit(SettingsEditLock());
   std::memcpy(parameter_set::systemlabel, "XY", 3);  // a statement, not yet published
+  std::snprintf(parameter_set::promptstring, sizeof parameter_set::promptstring, "%s", "NEW > ");
   protocols[0].tz = 3;
   MessageIdentity on_editor = MessageIdentityNow();
   EXPECT_STREQ(on_editor.systemlabel, "XY");  // the editing thread sees its own change
@@ -86,6 +88,7 @@ TEST(SettingsView, MessageLinesTakeThePublishedLabelWhileAStatementEdits) {
   MessageIdentity elsewhere{};
   std::thread([&] { elsewhere = MessageIdentityNow(); }).join();
   EXPECT_STREQ(elsewhere.systemlabel, "ABC");
+  EXPECT_STREQ(elsewhere.promptstring, "KVT.3100 > ");  // n0's prompt as published
   EXPECT_EQ(elsewhere.tz, 0);
   SettingsPublish();
   edit.unlock();
@@ -93,6 +96,7 @@ TEST(SettingsView, MessageLinesTakeThePublishedLabelWhileAStatementEdits) {
   EXPECT_STREQ(elsewhere.systemlabel, "XY");
   std::lock_guard<std::recursive_mutex> again(SettingsEditLock());
   std::memcpy(parameter_set::systemlabel, "SDR", 4);
+  std::snprintf(parameter_set::promptstring, sizeof parameter_set::promptstring, "%s", "KVT.3100 > ");
   SettingsPublish();
 }
 
