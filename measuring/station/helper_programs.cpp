@@ -17,6 +17,7 @@
 #include <thread>
 #include <cctype>
 #include <cinttypes>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -305,6 +306,7 @@ struct HelperQueue {
   std::string last_dropped;         // the command line of the last one
   bool forget_stretch = false;      // tests: the thread begins anew with its next job
   bool stop = false;                // HelperQueueStop: the thread ends after its job
+  bool ended = false;               // the thread has left its loop
   std::thread thread;
 };
 
@@ -408,7 +410,11 @@ void HelperThread() {
     {
       std::unique_lock<std::mutex> hold(q.lock);
       q.wake.wait(hold, [&q] { return !q.jobs.empty() || q.stop; });
-      if (q.stop) return;
+      if (q.stop) {
+        q.ended = true;
+        q.settled.notify_all();
+        return;
+      }
       job = std::move(q.jobs.front());
       q.jobs.pop_front();
       q.running = true;
@@ -499,10 +505,24 @@ void HelperQueueStop() {
   {
     std::lock_guard<std::mutex> hold(q.lock);
     q.stop = true;
+    q.ended = false;
     thread.swap(q.thread);
   }
   q.wake.notify_all();
-  if (thread.joinable()) thread.join();
+  if (thread.joinable()) {
+    // A helper in flight runs to its end or its limit; the stop waits for it a while. A
+    // helper still running then is left with its thread, which waits on that program alone
+    // until the process's end ends both (a thread cannot be ended safely from outside).
+    std::unique_lock<std::mutex> hold(q.lock);
+    const bool ended = q.settled.wait_for(hold, std::chrono::seconds(10), [&q] { return q.ended; });
+    hold.unlock();
+    if (ended) {
+      thread.join();
+    } else {
+      thread.detach();
+      std::fprintf(stderr, "Vandor: helper thread did not end within 10 s of the stop\n");
+    }
+  }
   std::lock_guard<std::mutex> hold(q.lock);
   q.jobs.clear();
   q.running = false;

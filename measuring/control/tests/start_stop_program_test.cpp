@@ -71,7 +71,8 @@ TEST_F(StartStop, StopEndsEveryThreadWithHelpersInFlight) {
   fs::create_directories(root_ + "/bin");
   {
     std::ofstream out(post);
-    out << "#!/bin/sh\nsleep 0.2\necho run >> '" << post << ".runs'\nexit 0\n";
+    // Started detached, a run may outlast the service and the test's root: it stays silent.
+    out << "#!/bin/sh\nexec 2>/dev/null\nsleep 0.2\necho run >> '" << post << ".runs'\nexit 0\n";
   }
   fs::permissions(post, fs::perms::owner_all);
   ASSERT_EQ(reg::WriteDword(kHklm, kServiceKey, "FinishDataIf", 1), reg::kOk);
