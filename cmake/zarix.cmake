@@ -19,7 +19,7 @@ separate_arguments(zarix_test_flags UNIX_COMMAND "${ZARIX_TEST_FLAGS}")
 # system tests of the evaluations' accuracy (the same threads as the truth scenes, with other
 # weather), are covered by the other two builds.
 set(ZARIX_TSAN_TESTS
-    "program|session|link_vandor_test|linvara_vandor_test|helper_vandor_test|^system_(peers|settings_storm|soak|truth)_test$|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|pultara_gui"
+    "program|session|link_vandor_test|linvara_vandor_test|helper_vandor_test|^system_(peers|settings_storm|soak|truth|locked_store)_test$|^vandor_measure_datalines_test$|^vandor_control_interfaces_test$|settings_view|store_writer|heating|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|pultara_gui"
     CACHE STRING "Test programs (regular expression on the target name) of the ThreadSanitizer build")
 
 # Every test program of a build reuses one precompiled header (tests/support/test_pch.h: the

@@ -154,7 +154,9 @@ void ProtocolThread(ProtocolRecord* record) {
 
 int ProtocolStartAll() {
   ReadCommandAddress();
-  for (int i = 0; i < kServed; ++i) {
+  // n0 last: its statements (a port command) may restart the others, which are then all
+  // started already, never started by this thread and a statement at once.
+  for (int i = kServed - 1; i >= 0; --i) {
     if (protocols[i].name == nullptr) continue;
     if (StartThread(i) != 0) {
       ProtocolStopAll();

@@ -24,8 +24,15 @@ class N0Io : public EditorIo {
   void Lock() override { ProtocolLock(&protocols[0]); }
   void Unlock() override { ProtocolUnlock(&protocols[0]); }
   void Message(int level, const char* text) override { LogMessage(level, "%s", text); }
-  const char* PromptText() override { return parameter_set::promptstring; }
+  // The prompt as this thread may read it: a scheduler load on another thread may be changing it.
+  const char* PromptText() override {
+    std::memcpy(prompt_, MessageIdentityNow().promptstring, sizeof prompt_);
+    return prompt_;
+  }
   uint8_t& PromptPending() override { return prompt_pending; }
+
+ private:
+  char prompt_[sizeof MessageIdentity::promptstring] = "";
 };
 
 // A statement changes the settings as one: it holds the scheduler's mutex and the settings'
@@ -41,8 +48,10 @@ class StatementScope {
     SettingsEditLock().lock();
     std::memcpy(static_cast<void*>(before_.get()), &settings_working, sizeof settings_working);
     StoreWriteFailureReset();
+    StoreWriteFailFast(true);
   }
   ~StatementScope() {
+    StoreWriteFailFast(false);
     const StoreWriteFailure failure = StoreWriteFailureGet();
     if (failure.error != 0) {
       std::memcpy(static_cast<void*>(&settings_working), before_.get(), sizeof settings_working);

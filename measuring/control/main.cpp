@@ -11,6 +11,7 @@
 #include "measuring/measure/heating.h"
 #include "measuring/station/hooks.h"
 #include "measuring/station/settings.h"
+#include "measuring/station/store_writer.h"
 #include "platform/buildinfo/arguments.h"
 #include "sim/register.h"
 
@@ -33,7 +34,10 @@ int main(int argc, char** argv) {
   station_hooks.heatingLoadSettings = HeatingLoadSettings;
   MeasureHooksInstallService();
   DriverServiceHooks = false;  // installed here once; DriverStart leaves them as they are
-  measure_hooks.schedulerTick = SchedulerTick;
+  // The tick takes the scheduler's mutex (a statement holds it while it waits for the store)
+  // and reads the store: it runs on the store's thread, asked for by the measurement at each
+  // interval start, which never waits for it.
+  measure_hooks.schedulerTick = [] { StoreJobLater(SchedulerTick); };
   zx::sim::RegisterBackends();
 
   RegistryClearBaseKey();

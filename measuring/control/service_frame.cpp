@@ -11,7 +11,9 @@
 #include "measuring/control/interface_threads.h"
 #include "measuring/measure/driver.h"
 #include "measuring/station/settings.h"
+#include "measuring/station/helper_programs.h"
 #include "measuring/station/slots.h"
+#include "measuring/station/store_writer.h"
 #include "measuring/station/version_info.h"
 #include "platform/clock/clock.h"
 
@@ -56,7 +58,11 @@ uint16_t ServiceInit(const char* /*parameters*/) {
       std::fprintf(stderr, "Vandor: realtime priority refused: %s\n", std::strerror(errno));
     }
   }
-  if (ProtocolStartAll() != 0) return 1;
+  StoreWriterStart();
+  if (ProtocolStartAll() != 0) {
+    StoreWriterStop();
+    return 1;
+  }
   DriverStart();
   return 0;
 }
@@ -65,8 +71,13 @@ int ServiceExit(void) {
   // The watchdog request is cleared under the service key named in full: no shared base key
   // moves, so no other thread's value can land here.
   KeyWriteDword(kServiceKey, "ForceWatchDog", 0);
+  // Every thread of the service ends before what it uses does: the measurement first (it
+  // hands work to the others), then the interfaces (a statement may start a helper), then
+  // the helper thread and the store's thread, which finish what they were handed.
   DriverStop();
   ProtocolStopAll();
+  HelperQueueStop();
+  StoreWriterStop();
   return 0;
 }
 

@@ -10,11 +10,11 @@
 #include "Source/SOUNDCARD.h"
 #include "platform/clock/clock.h"
 
-double FreqResolution[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+std::atomic<double> FreqResolution[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
 
 double FreqMinDistance() {
   double d = 0.0;
-  for (double r : FreqResolution) d = std::max(d, r);
+  for (const auto& r : FreqResolution) d = std::max(d, r.load());
   return d;
 }
 

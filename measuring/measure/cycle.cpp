@@ -28,6 +28,7 @@
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
 #include "measuring/station/reboot.h"
+#include "measuring/station/store_writer.h"
 
 const int32_t BeamSequence[6] = {0, 3, 1, 4, 2, 5};
 int32_t BeamPosition = 0;
@@ -655,9 +656,10 @@ void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
         default: range = 0; break;
       }
       rec.range = range;
+      // Stored by the store's own thread: the measurement never waits out a busy store.
       char name[32];
       std::snprintf(name, sizeof name, "sdr_prmtr[%d].range", a);
-      RegistryWriteBinary(name, &range, 1);
+      StoreWriteLater(kSlot0Key, name, StoredType::kBinary, &range, 1);
     }
   }
   if (SettingsView().set.mng_flags[a].autovol) {

@@ -522,7 +522,8 @@ void DataLineOutput(uint32_t ringBits, const DataLineSettings& ds) {
   };
   for (const ResultRecord* r : records) {
     if (r == nullptr) continue;
-    for (int n = 0; n < kHsetInterfaces && protocols[n].name != nullptr; ++n) {
+    const StationSettings& view = SettingsView();  // the interfaces' part as published
+    for (int n = 0; n < kHsetInterfaces && view.interfaces[n].named; ++n) {
       const uint32_t bit = 1u << n;
       if (!(r->outputMask & bit)) continue;
       ProtocolRecord* p = &protocols[n];
@@ -535,7 +536,7 @@ void DataLineOutput(uint32_t ringBits, const DataLineSettings& ds) {
       DataLineIterator it;
       char buffer[512];
       do {
-        DataLineNext(*r, bit, p->tz, it, ds, buffer, sizeof buffer);
+        DataLineNext(*r, bit, view.interfaces[n].tz, it, ds, buffer, sizeof buffer);
         if (buffer[0] != '\0') ProtocolPrintf(p, "%s\r\n", buffer);
       } while (it.row != 0);
       ProtocolUnlock(p);

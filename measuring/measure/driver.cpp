@@ -148,11 +148,22 @@ int DriverStart() {
     if (g_measure_running || g_measure.joinable()) return 0;  // running already
   }
   if (DriverServiceHooks) MeasureHooksInstallService();
-  if (SettingsView().service.TempSensorLabJack && driver_hooks.heatingStep) driver_hooks.heatingStep();
+  // What the start needs of the settings, read under the edit lock: n0 may already be taking
+  // statements (and rolling one back) on its own thread.
+  bool labjack_sensor = false, relays_by_labjack = false;
+  char direction_port[sizeof SettingsView().service.DirectionPort];
+  {
+    std::lock_guard<std::recursive_mutex> edit(SettingsEditLock());
+    labjack_sensor = SettingsView().service.TempSensorLabJack != 0;
+    relays_by_labjack = SettingsView().service.RelaysByLabJack != 0;
+    std::memcpy(direction_port, SettingsView().service.DirectionPort, sizeof direction_port);
+    // The first heating step reads the working copy too (it never waits on the store).
+    if (labjack_sensor && driver_hooks.heatingStep) driver_hooks.heatingStep();
+  }
 
-  if (!SettingsView().service.RelaysByLabJack) {
+  if (!relays_by_labjack) {
     auto* w = new PortWriter;
-    w->port = zx::sound::RelayPortOpen(SettingsView().service.DirectionPort);
+    w->port = zx::sound::RelayPortOpen(direction_port);
     if (!w->port) {
       delete w;
       LogMessage(8, "operating system error: %s", "CreateFile");

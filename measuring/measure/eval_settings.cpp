@@ -40,8 +40,8 @@ void ClassicContextFill(ClassicContext& ctx) {
   static_assert(sizeof cs.oflags == sizeof cfg.set.oflags);
   std::memcpy(cs.oflags, &cfg.set.oflags, sizeof cs.oflags);
   for (int n = 0; n < 7; ++n) {
-    cs.interfaces[n].named = protocols[n].name != nullptr;
-    std::memcpy(cs.interfaces[n].hset, protocols[n].hset, kLevelMaskBytes);
+    cs.interfaces[n].named = cfg.interfaces[n].named != 0;
+    std::memcpy(cs.interfaces[n].hset, cfg.interfaces[n].hset, kLevelMaskBytes);
   }
   cs.NoiseReducedSpectras = cfg.service.NoiseReducedSpectras;
   cs.RassXmitFrequency = cfg.service.RassXmitFrequency;

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
 #include "measuring/station/settings.h"
+#include "measuring/station/store_writer.h"
 #include "measuring/measure/sensors.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
@@ -35,6 +37,14 @@ void ReadText(const char* name, const char* def, char* out, uint32_t size) {
     std::snprintf(out, size, "%s", def);
   }
 }
+
+// Guards the values read from the store (HeatingMode .. HeatingOffVoltage): the loader, the
+// store's thread and the measurement's step meet there.
+std::mutex g_heating_lock;
+// The output line of the last step (MeasureThread only).
+int32_t g_step_channel = 8;
+
+void HeatingRefresh() { HeatingLoadSettings(1); }
 
 }  // namespace
 
@@ -163,37 +173,64 @@ HeatingOutcome HeatingAdvance(const HeatingSettings& s, HeatingState& st, double
 
 int HeatingLoadSettings(int /*reselect*/) {
   // The values live under the service key; this thread alone works under it meanwhile, so
-  // the command thread's slot 0 key is never moved.
+  // the command thread's slot 0 key is never moved. The store is read outside the lock (it
+  // may wait); the values in force change under it, all at once.
   RegistryScopedBaseKey key(kServiceKey);
+  HeatingSettings s;
+  {
+    std::lock_guard<std::mutex> hold(g_heating_lock);
+    s.duration = HeatingDuration;
+    s.switchTemp = HeatingSwitchTemp;
+  }
   char text[64];
   ReadText(kHeatingControlName, "Off", text, sizeof text);
-  HeatingMode = HeatingModeFromText(text);
+  s.mode = HeatingModeFromText(text);
   ReadText(kHeatingCtrlChannelName, "D8", text, sizeof text);
-  HeatingChannel = HeatingChannelFromText(text);
-  if (HeatingMode == kHeatingTimer || HeatingMode == kHeatingAutoTimer) {
+  s.channel = HeatingChannelFromText(text);
+  if (s.mode == kHeatingTimer || s.mode == kHeatingAutoTimer) {
     uint32_t raw;
     if (RegistryReadDword(kHeatingDurationName, &raw) == 0) {
       raw = 600;
       RegistryWriteDword(kHeatingDurationName, raw);
     }
     int32_t d = static_cast<int32_t>(raw);
-    HeatingDuration = d < 0 ? 0 : (d > kHeatingDurationMax ? kHeatingDurationMax : d);
+    s.duration = d < 0 ? 0 : (d > kHeatingDurationMax ? kHeatingDurationMax : d);
   }
-  if (HeatingMode == kHeatingAuto || HeatingMode == kHeatingAutoTimer) {
+  if (s.mode == kHeatingAuto || s.mode == kHeatingAutoTimer) {
     ReadText(kHeatingSwitchTempName, "2.0", text, sizeof text);
-    HeatingSwitchTemp = HeatingParseDouble(text, 2.0);
+    s.switchTemp = HeatingParseDouble(text, 2.0);
   }
   ReadText(kHeatingOffVoltageName, "-1.0", text, sizeof text);
-  HeatingOffVoltage = HeatingParseDouble(text, -1.0);
+  s.offVoltage = HeatingParseDouble(text, -1.0);
+  std::lock_guard<std::mutex> hold(g_heating_lock);
+  HeatingMode = s.mode;
+  HeatingChannel = s.channel;
+  HeatingDuration = s.duration;
+  HeatingSwitchTemp = s.switchTemp;
+  HeatingOffVoltage = s.offVoltage;
   return 0;
 }
 
-bool HeatingOnLineD8() { return HeatingActive != 0 && HeatingChannel == 8; }
+HeatingSettings HeatingSettingsInForce() {
+  std::lock_guard<std::mutex> hold(g_heating_lock);
+  HeatingSettings s;
+  s.mode = HeatingMode;
+  s.channel = HeatingChannel;
+  s.duration = HeatingDuration;
+  s.switchTemp = HeatingSwitchTemp;
+  s.offVoltage = HeatingOffVoltage;
+  return s;
+}
+
+bool HeatingOnLineD8() { return HeatingActive != 0 && g_step_channel == 8; }
 
 void HeatingControlWrite(int32_t mode) {
-  HeatingMode = mode;
-  RegistryScopedBaseKey key(kServiceKey);
-  RegistryWriteString(kHeatingControlName, HeatingModeText(mode), REGISTRY_SZ);
+  {
+    std::lock_guard<std::mutex> hold(g_heating_lock);
+    HeatingMode = mode;
+  }
+  const char* text = HeatingModeText(mode);
+  StoreWriteLater(kServiceKey, kHeatingControlName, StoredType::kString, text, std::strlen(text));
 }
 
 void HeatingStep(double ambient) {
@@ -203,14 +240,11 @@ void HeatingStep(double ambient) {
     HeatingLastCall = t;
     return;
   }
-  HeatingLoadSettings(1);
-
-  HeatingSettings s;
-  s.mode = HeatingMode;
-  s.channel = HeatingChannel;
-  s.duration = HeatingDuration;
-  s.switchTemp = HeatingSwitchTemp;
-  s.offVoltage = HeatingOffVoltage;
+  // The values as last read; the store's thread reads them again for the next step (another
+  // program may change them), so this thread never waits on the store.
+  const HeatingSettings s = HeatingSettingsInForce();
+  StoreJobLater(HeatingRefresh);
+  g_step_channel = s.channel;
   HeatingState st;
   st.lastState = HeatingLastState;
   st.lastMode = HeatingLastMode;
@@ -230,10 +264,10 @@ void HeatingStep(double ambient) {
   HeatingOutcome out = HeatingAdvance(s, st, ambient, voltage1, t);
   if (out.writeOff) HeatingControlWrite(kHeatingOff);
 
-  const long d_line = HeatingChannel != 0 ? 1 : 0;
+  const long d_line = s.channel != 0 ? 1 : 0;
   for (int i = 0; i < 2; ++i) {
     long id = -1;
-    long rc = EDigitalOut(&id, 0, HeatingChannel, d_line, out.on ? 1 : 0);
+    long rc = EDigitalOut(&id, 0, s.channel, d_line, out.on ? 1 : 0);
     if (rc != 0) {
       char text[64];
       GetErrorString(rc, text);

@@ -22,7 +22,9 @@ inline constexpr char kHeatingSwitchTempName[] = "HeatingSwitchTemp";
 inline constexpr char kHeatingOffVoltageName[] = "HeatingOffVoltage";
 inline constexpr int32_t kHeatingDurationMax = 21600;
 
-// Globals of the heating (MeasureThread; at start-up the start thread).
+// Globals of the heating. The five values read from the store are written by
+// HeatingLoadSettings (the loader, the store's thread) under a lock of their own and read
+// through HeatingSettingsInForce; the state below them is MeasureThread's alone.
 extern int32_t HeatingMode;        // kHeatingOff..kHeatingAutoTimer
 extern int32_t HeatingChannel;     // 0 (IO0) or 8 (D8)
 extern int32_t HeatingDuration;    // s, 0..21600
@@ -83,9 +85,11 @@ HeatingOutcome HeatingAdvance(const HeatingSettings& s, HeatingState& st, double
 // their defaults) into the globals. The thread works under that key for the call only,
 // whatever the flag. Returns 0.
 int HeatingLoadSettings(int reselect);
+// The values read last (a copy taken under their lock).
+HeatingSettings HeatingSettingsInForce();
 // True while the heater is on and switched by line D8 (the relay switching keeps D8 so).
 bool HeatingOnLineD8();
-// HeatingMode = mode and its text into HeatingControl.
+// HeatingMode = mode; its text goes to HeatingControl through the store's thread.
 void HeatingControlWrite(int32_t mode);
 // One heating step now with the interval's ambient temperature (AmbientTemperature of the
 // measurement cycle); start-up and every interval end, LabJack sensing only.

@@ -169,7 +169,7 @@ void StatusLogWrite(const char* folder, time_t t, const StatusLogInputs& in) {
     if (VoltageCounts[k] > 0) VoltageSums[k] /= VoltageCounts[k];
   }
   char zone[32] = "";
-  const int32_t offset = TimeZoneResolve(protocols[1].tz, zone, sizeof zone);
+  const int32_t offset = TimeZoneResolve(SettingsView().interfaces[1].tz, zone, sizeof zone);
   const time_t local = t - offset;
   struct tm tm {};
   gmtime_r(&local, &tm);

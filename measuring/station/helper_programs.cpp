@@ -17,6 +17,7 @@
 #include <thread>
 #include <cctype>
 #include <cinttypes>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -292,8 +293,8 @@ struct HelperOutcome {
   std::string why;  // for kFailed
 };
 
-// Shared between the callers and the helper thread; guarded by lock. Never destroyed: the
-// thread may still run a helper while the process ends.
+// Shared between the callers and the helper thread; guarded by lock. Never destroyed; the
+// thread is joined at the service's stop (HelperQueueStop), before what it uses goes.
 struct HelperQueue {
   std::mutex lock;
   std::condition_variable wake;     // a job was queued
@@ -304,6 +305,9 @@ struct HelperQueue {
   uint64_t dropped = 0;             // requests dropped since the thread last looked
   std::string last_dropped;         // the command line of the last one
   bool forget_stretch = false;      // tests: the thread begins anew with its next job
+  bool stop = false;                // HelperQueueStop: the thread ends after its job
+  bool ended = false;               // the thread has left its loop
+  std::thread thread;
 };
 
 HelperQueue& Queue() {
@@ -405,7 +409,12 @@ void HelperThread() {
     HelperJob job;
     {
       std::unique_lock<std::mutex> hold(q.lock);
-      q.wake.wait(hold, [&q] { return !q.jobs.empty(); });
+      q.wake.wait(hold, [&q] { return !q.jobs.empty() || q.stop; });
+      if (q.stop) {
+        q.ended = true;
+        q.settled.notify_all();
+        return;
+      }
       job = std::move(q.jobs.front());
       q.jobs.pop_front();
       q.running = true;
@@ -463,9 +472,14 @@ bool Enqueue(HelperJob job) {
     q.last_dropped = name_of(*routine);
     q.jobs.erase(routine);
   }
+  if (q.stop) {
+    ++q.dropped;
+    q.last_dropped = name_of(job);
+    return false;
+  }
   if (!q.started) {
     try {
-      std::thread(HelperThread).detach();
+      q.thread = std::thread(HelperThread);
     } catch (const std::system_error&) {
       ++q.dropped;
       return false;
@@ -484,6 +498,38 @@ bool Enqueue(HelperJob job) {
 }
 
 }  // namespace
+
+void HelperQueueStop() {
+  HelperQueue& q = Queue();
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.stop = true;
+    q.ended = false;
+    thread.swap(q.thread);
+  }
+  q.wake.notify_all();
+  if (thread.joinable()) {
+    // A helper in flight runs to its end or its limit; the stop waits for it a while. A
+    // helper still running then is left with its thread, which waits on that program alone
+    // until the process's end ends both (a thread cannot be ended safely from outside).
+    std::unique_lock<std::mutex> hold(q.lock);
+    const bool ended = q.settled.wait_for(hold, std::chrono::seconds(10), [&q] { return q.ended; });
+    hold.unlock();
+    if (ended) {
+      thread.join();
+    } else {
+      thread.detach();
+      std::fprintf(stderr, "Vandor: helper thread did not end within 10 s of the stop\n");
+    }
+  }
+  std::lock_guard<std::mutex> hold(q.lock);
+  q.jobs.clear();
+  q.running = false;
+  q.started = false;
+  q.stop = false;
+  q.settled.notify_all();
+}
 
 bool HelperQueueRun(const std::string& command_line) {
   HelperJob job;

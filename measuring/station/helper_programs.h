@@ -99,6 +99,9 @@ constexpr uint32_t kHelperWorksEvent = 0x20002732;
 // Queues a Windows command line to be run and waited for on the helper thread; false when
 // the queue was full (the request is dropped and counted).
 bool HelperQueueRun(const std::string& command_line);
+// At the service's stop: the helper in flight ends (its wait sees drv_stop), the thread is
+// joined and what still waits is dropped; a later request starts the thread anew.
+void HelperQueueStop();
 // Tests: waits until the queue is empty and no helper runs; false after timeout_ms.
 bool HelperQueueSettle(int timeout_ms);
 // Tests: the helper thread forgets the stretch it counts (LaunchStateReset does this too).

@@ -37,13 +37,18 @@ void ShellReportEvent(uint16_t type, uint32_t code, const char* text) {
 }
 
 
-int MessageLineFormat(char* out, size_t size, int level, const char* text, int32_t zone, int64_t now) {
+namespace {
+int LineFormat(char* out, size_t size, int level, const char* text, const char* label, int32_t zone, int64_t now) {
   char stamp[22];
   TimeStampText(static_cast<time_t>(now), zone, stamp, sizeof stamp);
-  int n = std::snprintf(out, size, "%s %s %s%s\r\n", SettingsView().set.systemlabel, stamp,
-                        level != 0 ? "? " : "", text);
+  int n = std::snprintf(out, size, "%s %s %s%s\r\n", label, stamp, level != 0 ? "? " : "", text);
   if (n < 0) return 0;
   return static_cast<size_t>(n) < size ? n : static_cast<int>(size) - 1;
+}
+}  // namespace
+
+int MessageLineFormat(char* out, size_t size, int level, const char* text, int32_t zone, int64_t now) {
+  return LineFormat(out, size, level, text, SettingsView().set.systemlabel, zone, now);
 }
 
 void LogMessageSetSink(LogMessageSink sink) { g_sink = sink; }
@@ -58,7 +63,9 @@ void LogMessage(int level, const char* format, ...) {
 
   char line[600];
   ProtocolRecord* n0 = &protocols[0];
-  int length = MessageLineFormat(line, sizeof line, level, text, n0->tz, static_cast<int64_t>(zx::ClockTime()));
+  // Label and zone as this thread may read them: a statement may be changing them on another.
+  const MessageIdentity id = MessageIdentityNow();
+  int length = LineFormat(line, sizeof line, level, text, id.systemlabel, id.tz, static_cast<int64_t>(zx::ClockTime()));
   int locked = ProtocolLock(n0);
   if (prompt_pending) {
     ProtocolWrite(n0, "\r\n", 2);

@@ -1013,6 +1013,12 @@ std::recursive_mutex& SettingsEditLock() { return g_load_lock; }
 
 void SettingsPublish() {
   std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  for (int n = 0; n < kParamInterfaces; ++n) {
+    InterfaceSettings& i = settings_working.interfaces[n];
+    i.named = protocols[n].name != nullptr ? 1 : 0;
+    i.tz = protocols[n].tz;
+    std::memcpy(i.hset, protocols[n].hset, sizeof i.hset);
+  }
   std::shared_ptr<const StationSettings> last;
   {
     std::lock_guard<std::mutex> lock(g_publish_mutex);
@@ -1037,6 +1043,36 @@ void SettingsViewAttach() {
 }
 
 void SettingsViewDetach() { t_view = nullptr; }
+
+bool SettingsViewOwn() { return t_view != nullptr; }
+
+MessageIdentity MessageIdentityNow() {
+  MessageIdentity id{};
+  auto take = [&id](const ParameterSet& set, int32_t tz) {
+    std::memcpy(id.systemlabel, set.systemlabel, sizeof id.systemlabel);
+    id.systemlabel[sizeof id.systemlabel - 1] = '\0';
+    std::memcpy(id.promptstring, set.promptstring, sizeof id.promptstring);
+    id.promptstring[sizeof id.promptstring - 1] = '\0';
+    id.tz = tz;
+  };
+  if (t_view != nullptr) {
+    take(t_view->set, t_view->interfaces[0].tz);
+    return id;
+  }
+  std::unique_lock<std::recursive_mutex> edit(g_load_lock, std::try_to_lock);
+  if (edit.owns_lock()) {
+    take(settings_working.set, protocols[0].tz);
+    return id;
+  }
+  std::shared_ptr<const StationSettings> newest;
+  {
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    newest = g_published;
+  }
+  if (newest) take(newest->set, newest->interfaces[0].tz);
+  else take(ParameterSet{}, 0);
+  return id;
+}
 
 bool SettingsViewTake() {
   std::shared_ptr<const StationSettings> newest;

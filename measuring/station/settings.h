@@ -230,6 +230,20 @@ struct DerivedTables {
 };
 
 // ---------------------------------------------------------------------------------------
+// The interface part of the parameter set as the measurement reads it: whether interface n
+// exists, its time zone and its height selection. The command thread and the loader change
+// them in the interface records (protocols[n], under SettingsEditLock); each publication
+// copies them from there, so a block never takes a half-changed mask or two zones.
+
+inline constexpr int kParamInterfaces = 7;  // n0..n6
+
+struct InterfaceSettings {
+  uint8_t named;      // protocols[n].name is set
+  int32_t tz;         // protocols[n].tz
+  uint8_t hset[7];    // protocols[n].hset
+};
+
+// ---------------------------------------------------------------------------------------
 // One complete setting: what the command thread edits and what the measurement reads.
 // Trivially copyable, so a publication is one copy.
 
@@ -237,6 +251,7 @@ struct StationSettings {
   ServiceSettings service;
   ParameterSet set;
   DerivedTables tables;
+  InterfaceSettings interfaces[kParamInterfaces]{};  // filled by SettingsPublish
 };
 
 // The working copy. Written by the command thread (n0's statements, under SettingsEditLock)
@@ -442,8 +457,9 @@ void TimeShearFlagsOr(uint32_t mask);
 // scheduler's mutex or an interface mutex.
 std::recursive_mutex& SettingsEditLock();
 // Hands a complete copy of the working copy to the measurement (when it differs from the last
-// one handed), then raises prmtr_changed again if a restart was asked for since the last one.
-// Takes SettingsEditLock itself.
+// one handed), with the interface part taken from the interface records, then raises
+// prmtr_changed again if a restart was asked for since the last one. Takes SettingsEditLock
+// itself.
 void SettingsPublish();
 // The settings the calling thread works with: MeasureThread's own copy once it called
 // SettingsViewAttach, the working copy on every other thread (the command thread, and tests
@@ -453,6 +469,17 @@ StationSettings& SettingsView();
 // publication. Detach ends it (at the thread's end).
 void SettingsViewAttach();
 void SettingsViewDetach();
+// True on the thread whose SettingsView is its own copy (MeasureThread).
+bool SettingsViewOwn();
+// The label and n0's zone that a message line carries, on any thread: MeasureThread's own
+// copy there; the working copy on the thread editing it (or when nobody is); else the
+// newest publication (a statement on another thread is half way through a change).
+struct MessageIdentity {
+  char systemlabel[4];
+  int32_t tz;
+  char promptstring[32];  // n0's prompt, by the same rule
+};
+MessageIdentity MessageIdentityNow();
 // MeasureThread, at the start of a beam: copies the newest publication into its own copy when
 // there is a newer one than it holds. True when it did (the caller re-applies what it
 // determines itself).

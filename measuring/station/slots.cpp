@@ -94,6 +94,10 @@ int KeyReadBinary(const char* key, const char* name, void* buf, size_t size) {
 
 namespace {
 thread_local StoreWriteFailure t_write_failure;
+thread_local bool t_fail_fast = false;
+
+// True when this thread gives up its writes after a refused one (see StoreWriteFailFast).
+bool GivenUp() { return t_fail_fast && t_write_failure.error != 0; }
 
 // Keeps the first refused write of the thread; rc as the store returned it.
 int Noted(int rc, const char* name) {
@@ -108,22 +112,27 @@ int Noted(int rc, const char* name) {
 }  // namespace
 
 void StoreWriteFailureReset() { t_write_failure = StoreWriteFailure{}; }
+void StoreWriteFailFast(bool on) { t_fail_fast = on; }
 StoreWriteFailure StoreWriteFailureGet() { return t_write_failure; }
 
 int KeyWriteDword(const char* key, const char* name, uint32_t value) {
+  if (GivenUp()) return 0;
   return Noted(reg::SetValue(kHklm, key, name, reg::kRegDword, &value, 4), name) == reg::kOk ? 4 : 0;
 }
 
 int KeyWriteString(const char* key, const char* name, const char* text, uint32_t type) {
+  if (GivenUp()) return 0;
   size_t n = std::strlen(text) + 1;
   return Noted(reg::SetValue(kHklm, key, name, type, text, n), name) == reg::kOk ? static_cast<int>(type) : 0;
 }
 
 int KeyWriteBinary(const char* key, const char* name, const void* data, size_t size) {
+  if (GivenUp()) return 0;
   return Noted(reg::SetValue(kHklm, key, name, reg::kRegBinary, data, size), name) == reg::kOk ? 3 : 0;
 }
 
 int KeyDeleteValue(const char* key, const char* name) {
+  if (GivenUp()) return t_write_failure.error;
   int rc = reg::DeleteValue(kHklm, key, name);
   if (rc == reg::kOk) return 0;
   if (rc == reg::kFileNotFound && reg::KeyExists(kHklm, key) == reg::kOk) return 0;

@@ -29,6 +29,10 @@ struct StoreWriteFailure {
 };
 void StoreWriteFailureReset();
 StoreWriteFailure StoreWriteFailureGet();
+// On (a statement): once a write of this thread was refused, its later writes and deletes are
+// not tried until the next reset (they fail at once): the statement is refused anyway, and
+// each would wait out the store's busy time again before the client hears why.
+void StoreWriteFailFast(bool on);
 
 // Expands %VAR% from the environment (an undefined variable stays as written).
 // 0, or 1 when the result does not fit into size.

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process/process.h"
@@ -171,8 +172,26 @@ inline bool RemoveRoot(const std::string& root) {
       std::chrono::seconds(5), std::chrono::milliseconds(50));
 }
 
-// Starts program with argv and exactly the environment env; the pid, or -1.
+// The sanitizer options of the test's own run (where reports go, what fails): every child a
+// test starts gets them, so that its reports land where the run collects them and count.
+inline const char* const kSanitizerOptions[] = {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+// env with the run's sanitizer options added, where env does not name them itself.
+inline std::vector<std::string> WithSanitizerOptions(std::vector<std::string> env) {
+  for (const char* name : kSanitizerOptions) {
+    const std::string prefix = std::string(name) + "=";
+    bool named = false;
+    for (const std::string& e : env) named = named || e.compare(0, prefix.size(), prefix) == 0;
+    const char* value = std::getenv(name);
+    if (!named && value != nullptr) env.push_back(prefix + value);
+  }
+  return env;
+}
+
+// Starts program with argv and the environment env (with the run's sanitizer options added,
+// see WithSanitizerOptions); the pid, or -1.
 inline pid_t SpawnWithEnv(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env) {
+  env = WithSanitizerOptions(std::move(env));
   std::vector<char*> av;
   std::vector<char*> ev;
   for (auto& s : argv) av.push_back(s.data());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "measuring/station/interfaces.h"
@@ -13,6 +14,7 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "measuring/control/interface_threads.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -114,8 +116,13 @@ TEST_F(Interfaces, N1DropsInputAndTakesTheNextClient) {
   ASSERT_GE(c, 0);
   zx::net::SendAll(c, "some text\n", 10);
   // Output to n1 still reaches the client.
-  for (int i = 0; i < 1000 && protocols[1].client_socket < 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The interface thread takes the client under the record's lock.
+  test_support::WaitUntil(
+      [] {
+        std::lock_guard<std::mutex> hold(protocols[1].in.lock);
+        return protocols[1].client_socket >= 0;
+      },
+      std::chrono::seconds(10));
   ProtocolLock(&protocols[1]);
   ProtocolPrintf(&protocols[1], "data\r\n");
   ProtocolUnlock(&protocols[1]);

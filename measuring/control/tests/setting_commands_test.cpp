@@ -46,7 +46,7 @@ class Handlers : public ::testing::Test {
     SettingsInit();
     parameter_set::service = 1;
     parameter_set::prmtr_changed = 0;
-    for (double& r : FreqResolution) r = 0.0;
+    for (auto& r : FreqResolution) r = 0.0;
     g_messages.clear();
     LogMessageSetSink(Sink);
   }

@@ -23,6 +23,7 @@
 #include "Source/REGISTRY.h"
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
+#include "measuring/station/store_writer.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
 #include "platform/registry/registry.h"
@@ -524,6 +525,7 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
   zx::registry::SetStorePath(std::filesystem::path(tmpl) / "registry.db");
   ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, kSlot0Key), zx::registry::kOk);
   RegistrySetBaseKey(kSlot0Key);
+  StoreWriterStart();
   static SpectraBlock block;
   struct Case {
     uint8_t range;
@@ -548,6 +550,7 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
     AutoRangeVolume(1, block, rec);
     EXPECT_EQ(rec.range, c.next) << int(c.range) << " " << c.peak;
     uint8_t stored = 99;
+    ASSERT_TRUE(StoreWriterIdle(10000));
     EXPECT_EQ(RegistryReadBinary("sdr_prmtr[1].range", &stored, 1), 3);
     EXPECT_EQ(stored, c.next);
   }
@@ -572,6 +575,7 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
   AutoRangeVolume(1, block, rec);
   EXPECT_EQ(rec.vol, 4095u);
   parameter_set::mng_flags[1] = {0, 0};
+  StoreWriterStop();
   zx::registry::CloseStore();
   std::filesystem::remove_all(tmpl);
 }

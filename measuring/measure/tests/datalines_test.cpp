@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "measuring/station/interfaces.h"
@@ -26,6 +27,7 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "measuring/control/interface_threads.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -478,6 +480,7 @@ class Output : public ::testing::Test {
     ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, kServiceKey), 0);
     for (int i = 0; i < 3; ++i) protocols[i].port = FreePort();
     ASSERT_EQ(ProtocolStartAll(), 0);
+    SettingsPublish();  // the interfaces' part of the settings, as the measurement reads it
   }
   void TearDown() override {
     AveResultRing.current = InstResultRing.current = nullptr;
@@ -486,8 +489,13 @@ class Output : public ::testing::Test {
   }
   int Client(int n) {
     int fd = zx::net::Connect("127.0.0.1", protocols[n].port);
-    for (int i = 0; i < 1000 && protocols[n].client_socket < 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The interface thread takes the client under the record's lock.
+    test_support::WaitUntil(
+        [n] {
+          std::lock_guard<std::mutex> hold(protocols[n].in.lock);
+          return protocols[n].client_socket >= 0;
+        },
+        std::chrono::seconds(10));
     return fd;
   }
   std::string root_;
@@ -532,9 +540,14 @@ TEST_F(Output, PendingPromptOnN0IsEndedFirst) {
   AveResultRing.current = ave.get();
   DataLineSettings ds;
   const std::string block = DataBlockText(*ave, 0x1, protocols[0].tz, ds);
+  // The prompt flag belongs to n0's output lock, as the session sets it.
+  ProtocolLock(&protocols[0]);
   prompt_pending = 1;
+  ProtocolUnlock(&protocols[0]);
   DataLineOutput(kRingAveraged, ds);
+  ProtocolLock(&protocols[0]);
   EXPECT_EQ(prompt_pending, 0);
+  ProtocolUnlock(&protocols[0]);
   DataLineOutput(kRingAveraged, ds);
   // Both blocks are awaited together, so neither wait runs to its deadline.
   EXPECT_EQ(ReadUntil(c0, block + block), "\r\n" + block + block);

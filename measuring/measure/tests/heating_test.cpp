@@ -1,22 +1,28 @@
 // The heating modes as state tables over explicit times, the settings in the real store,
 // and whole heating steps against the simulated LabJack and clock.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measuring/station/settings.h"
+#include "measuring/station/store_writer.h"
 #include "measuring/measure/heating.h"
 #include "measuring/measure/sensors.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
 #include "platform/registry/registry.h"
 #include "sim/register.h"
+#include "tests/support/test_support.h"
 
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
@@ -227,8 +233,10 @@ class HeatingStore : public ::testing::Test {
     HeatingLastCall = -1;
     VoltageSums[0] = 0;
     VoltageCounts[0] = 0;
+    StoreWriterStart();
   }
   void TearDown() override {
+    StoreWriterStop();
     reg::CloseStore();
     unsetenv("ZARIX_LABJACK");
     std::filesystem::remove_all(root_);
@@ -306,6 +314,7 @@ TEST_F(HeatingStore, DefaultsWrittenPerMode) {
 TEST_F(HeatingStore, TimerStepsWriteOffBack) {
   SetText("HeatingControl", "Timer");
   SetDword("HeatingDuration", 600);
+  HeatingLoadSettings(0);  // as the loader does at start
   HeatingStep(20.0);
   EXPECT_EQ(HeatingActive, 1);
   EXPECT_TRUE(HeatingOnLineD8());
@@ -316,6 +325,7 @@ TEST_F(HeatingStore, TimerStepsWriteOffBack) {
   HeatingStep(20.0);
   EXPECT_EQ(HeatingActive, 0);
   EXPECT_FALSE(LineD8());
+  ASSERT_TRUE(StoreWriterIdle(20000));  // the store's thread writes it
   EXPECT_EQ(Text("HeatingControl"), "Off");
   EXPECT_EQ(HeatingMode, kHeatingOff);
   EXPECT_EQ(HeatingLastCall, kStartMs / 1000 + 600);
@@ -329,6 +339,7 @@ TEST_F(HeatingStore, TimerStepsWriteOffBack) {
 TEST_F(HeatingStore, AutoOnIoLine) {
   SetText("HeatingControl", "Auto");
   SetText("HeatingCtrlChannel", "IO0");
+  HeatingLoadSettings(0);
   HeatingStep(0.0);
   EXPECT_EQ(HeatingActive, 1);
   EXPECT_FALSE(HeatingOnLineD8());
@@ -336,6 +347,7 @@ TEST_F(HeatingStore, AutoOnIoLine) {
   zx::ClockSleepMs(600'000);
   HeatingStep(5.0);
   EXPECT_EQ(HeatingActive, 0);
+  ASSERT_TRUE(StoreWriterIdle(20000));
   EXPECT_EQ(Text("HeatingControl"), "Auto");  // only the timer modes end themselves
 }
 
@@ -348,6 +360,38 @@ TEST_F(HeatingStore, WithoutLabJackSensingNothingIsSwitched) {
   EXPECT_EQ(HeatingLastCall, kStartMs / 1000);
   EXPECT_TRUE(Missing("HeatingCtrlChannel"));  // the settings were not even read
   service_settings::TempSensorLabJack = 1;
+}
+
+// A step never waits on the store: with the store held by another process it still
+// switches at once on the values read last; the store's thread reads the values another
+// program changed meanwhile once the store is free, and the step after that uses them.
+TEST_F(HeatingStore, StepDoesNotWaitForALockedStore) {
+  SetText("HeatingControl", "On");
+  HeatingLoadSettings(0);
+  SetText("HeatingControl", "Off");  // another program turns it off
+  ASSERT_TRUE(StoreWriterIdle(20000));
+  reg::CloseStore();  // another process takes the whole store, reads too
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ + "/registry.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE keys SET mtime = mtime;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic<bool> stepped{false};
+  std::thread step([&] {
+    HeatingStep(0.0);
+    stepped = true;
+  });
+  // The store's busy wait is 10 s: a step that read the store would still be waiting.
+  const bool quick = test_support::WaitUntil([&] { return stepped.load(); }, std::chrono::seconds(5));
+  EXPECT_TRUE(quick) << "the step waited for the store";
+  EXPECT_EQ(HeatingActive, quick ? 1 : HeatingActive);  // the values read last: "On"
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  step.join();
+  ASSERT_TRUE(StoreWriterIdle(20000));
+  zx::ClockSleepMs(600'000);
+  HeatingStep(0.0);
+  EXPECT_EQ(HeatingActive, 0);  // "Off" as read meanwhile
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class StatusLog : public ::testing::Test {
     root_ = tmpl;
     setenv("ZARIX_ROOT", root_.c_str(), 1);
     protocols[1].tz = 0;  // UTC
+    SettingsPublish();
     service_settings::NmbTempSensors = 2;
     service_settings::NmbVoltages = 2;
     service_settings::NmbDigitalIn = 2;
@@ -94,11 +95,13 @@ TEST_F(StatusLog, DayMatchesGoldenFile) {
 
 TEST_F(StatusLog, ZoneOfTheDataInterface) {
   protocols[1].tz = 3;  // MESZ: two hours ahead of UTC
+  SettingsPublish();    // the measurement reads the zone as published
   Interval(kDay + 23 * 3600, 1.0, 2.0, 3.0, 4.0, 0, 0);
   const fs::path file = fs::path(root_) / "drive_d" / "Logs" / "Station" / "202612" / "1215.log";
   const std::string text = ReadFile(file);
   EXPECT_NE(text.find("15.12.2026 01:00:00 MESZ"), std::string::npos) << text;
   protocols[1].tz = 0;
+  SettingsPublish();
 }
 
 TEST_F(StatusLog, UnopenableFolderStillClears) {

@@ -3,7 +3,10 @@
 // of `maxheight`, `step`, `transmitfrequ` and `azimuth` statements are sent on n0 as fast as
 // the service takes them, each burst while a block is being measured; a block made of the
 // gates of one height grid with the step of another, or wind from tones and zenith angles
-// that do not belong together, fails the checks below.
+// that do not belong together, fails the checks below. The bursts also change what the
+// measurement reads of the interfaces (n0's zone, n2's output levels, n2's port) and the
+// heating mode in the store (as the heater program does), so that every reader of those
+// meets a change in flight (the sanitized build reports any that is not guarded).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,15 +130,24 @@ TEST_F(SettingsStorm, EveryBlockBelongsToOneSetting) {
   // Each burst goes out while the next block is being measured; then the test waits for a
   // block measured after it, so that every burst lands in a different interval.
   const char* const kTones[] = {"1700", "2000"};
+  // n2 moves between two ports of its own (its clients are not read here).
+  const std::vector<uint16_t> n2_ports = {ports_[2], test_support::FreePorts(1).at(0)};
   int statements = 0;
   for (int burst = 0; burst < kBursts && !HasFailure(); ++burst) {
     const int before = complete.load();
     Send("maxheight = " + std::to_string(static_cast<int>(kMaxHeights[burst % 3])));
+    Send(std::string("n0: timezone = ") + (burst % 2 == 0 ? "MEZ" : "UTC"));
     Send("step = " + std::to_string(static_cast<int>(kSteps[burst % 2])));
+    Send(std::string("n2: set = ") + (burst % 2 == 0 ? "50:90" : "30:70"));
     Send(std::string("transmitfrequ = ") + kTones[burst % 2]);
+    Send("n2: portnr = " + std::to_string(n2_ports[(burst + 1) % 2]));
     Send(std::string("azimuth = ") + (burst % 2 == 0 ? "10" : "0"));
     Send("maxheight = " + std::to_string(static_cast<int>(kMaxHeights[(burst + 1) % 3])));
-    statements += 5;
+    // The heater program's change, read by the service's store thread at the next interval.
+    const char* heating = burst % 2 == 0 ? "On" : "Off";
+    EXPECT_EQ(zx::registry::WriteString(zx::registry::Hive::LocalMachine, kServiceKey, "HeatingControl", heating),
+              zx::registry::kOk);
+    statements += 8;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSanitized ? 600 : 120);
     while (complete.load() < before + 2 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
