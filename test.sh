@@ -6,24 +6,25 @@
 #
 # The four builds start together, each followed by its own tests as soon as it is built:
 #   normal:  build (niceness 0), its tests, the Debian package
-#   san:     ASan/UBSan build (niceness 5), its tests
-#   tsan:    ThreadSanitizer build (niceness 10), its tests
-#   fuzz:    the fuzz targets (niceness 15), each run briefly
-# The tests run at niceness 0 and mostly wait on processes and sockets; the builds behind
-# them take whatever processor time the tests leave. So a small machine is never idle while
-# work is left, and no stage waits for another stage it does not need. Each stage's output is
+#   san:     ASan/UBSan build (niceness 15), its tests
+#   tsan:    ThreadSanitizer build (niceness 17), its tests
+#   fuzz:    the fuzz targets (niceness 19), each run briefly (at niceness 19)
+# The tests run at niceness 0, one build's tests at a time (several at once pushed a test that
+# measures the service's own pace past its limit on two cores), and mostly wait on processes
+# and sockets; the builds behind them take whatever processor time the tests leave. So a small
+# machine is never idle while work is left, and no build waits for the tests of another. Each
+# stage's output is
 # in build-logs/ (<build>.log, <build>-tests.log, package.log, fuzz.log); what failed is shown
 # at the end, with a table of how long each stage took.
 #
 # ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
-# ZARIX_TEST_JOBS: tests at a time in each build's run (default: the number of cores, at
-#   least 4: the tests mostly wait, and on two cores four of them keep both busy).
+# ZARIX_TEST_JOBS: tests at a time in a build's run (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 
 jobs=$(nproc)
-test_jobs=${ZARIX_TEST_JOBS:-$(( jobs < 4 ? 4 : jobs ))}
+test_jobs=${ZARIX_TEST_JOBS:-$jobs}
 fuzz_seconds=${ZARIX_FUZZ_SECONDS:-10}
 mkdir -p build-logs
 rm -f build-logs/*-again.txt build-logs/stages.txt build-logs/*.failed
@@ -66,7 +67,11 @@ san_env() {
 run_tests() {
   local dir=$1 rc=0
   shift
-  "$@" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --repeat until-pass:2 || rc=1
+  # (one build's tests at a time: the lock is held while they run)
+  {
+    flock 9
+    "$@" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --repeat until-pass:2 || rc=1
+  } 9>build-logs/.tests.lock
   (grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "build-logs/$dir-tests.log" || true) |
     sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ' >"build-logs/$dir-again.txt"
   return "$rc"
@@ -101,7 +106,7 @@ run_fuzz() {
     if [ -d "$d" ]; then seeds+=("$d"); fi
   done
   # (behind the tests, like the builds: a target runs for its time whatever it gets done)
-  if san_env nice -n 15 "$f" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
+  if san_env nice -n 19 "$f" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
       -artifact_prefix="build-fuzz/$name-" "$work" "${seeds[@]}" \
       >"build-fuzz/$name.log" 2>&1; then
     echo "fuzzed $name"
@@ -137,18 +142,18 @@ normal_chain() {
   wait
 }
 san_chain() {
-  run_stage build-san configure_and_build build-san 5 "" \
+  run_stage build-san configure_and_build build-san 15 "" \
     cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF || return 0
   run_stage build-san-tests run_tests build-san san_env || true
 }
 tsan_chain() {
-  run_stage build-tsan configure_and_build build-tsan 10 "" \
+  run_stage build-tsan configure_and_build build-tsan 17 "" \
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF || return 0
   run_stage build-tsan-tests tsan_tests || true
 }
 fuzz_chain() {
   # Only the fuzz targets and what they link: the rest is covered by the other builds.
-  run_stage build-fuzz configure_and_build build-fuzz 15 zarix_fuzzers \
+  run_stage build-fuzz configure_and_build build-fuzz 19 zarix_fuzzers \
     env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF || return 0
   run_stage fuzz fuzz_all
