@@ -412,6 +412,11 @@ void CAblauf::ConsoleLoop() {
   ui->AllocConsole();
   std::string line;
   bool overlong = false;  // a line past 511 characters is dropped up to its LF
+  // Whether every command sent was answered: its echo came, and the answer of the last one
+  // ended with the prompt. A script reads the answers and trusts the exit code, so the
+  // console does not end with its input while an answer is still on its way.
+  std::string unanswered;
+  bool answerOwed = false;
   char c;
   while (ui->ConsoleRead(&c) == 1) {
     if (c == '\b' || c == 0x7F) {
@@ -445,10 +450,27 @@ void CAblauf::ConsoleLoop() {
         line == "Quit") {
       break;
     }
-    SendCommand(line.c_str(), 1, nullptr, true);
+    if (connectionLost.load() != 0) break;
+    promptReceived.store(0);
+    if (SendCommand(line.c_str(), 1, nullptr, true) != 0) {
+      answerOwed = true;
+    } else if (unanswered.empty()) {
+      unanswered = line;
+    }
     line.clear();
   }
+  // The echo of every command but the last was followed by the next command's echo, which
+  // comes after the prompt; the last one's answer ends with a prompt of its own.
+  if (answerOwed && connectionLost.load() == 0 && WaitFlag(promptReceived, Limit(answerTimeout)) == 0 &&
+      connectionLost.load() == 0) {
+    std::lock_guard<std::mutex> hold(texts_lock_);
+    if (unanswered.empty()) unanswered = lastEcho_;
+  }
   ui->FreeConsole();
+  if (!unanswered.empty() && connectionLost.load() == 0) {
+    std::fprintf(stderr, "Pultara: no answer from the measuring side to \"%s\"\n", unanswered.c_str());
+    loginEnd_ = LoginEnd::kUnanswered;
+  }
 }
 
 void CAblauf::PollThread() {
@@ -690,6 +712,10 @@ bool CAblauf::TakeEcho(const std::string& line) {
 
 bool CAblauf::TakeConsoleAnswer(const std::string& line) {
   if (TakeEcho(line)) return true;
+  if (StringMatch(line.c_str(), kPromptPattern)) {
+    promptReceived.store(1);
+    return false;
+  }
   // A refusal ("? ...", after the time stamp when there is one) answers the command too: the
   // measuring side echoes a refused line only up to the word it refused.
   const char* rest = line.c_str();

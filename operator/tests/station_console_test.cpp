@@ -164,6 +164,24 @@ TEST_F(StationConsole, PastedCommandsAreAnsweredInOrderWithoutWaitingOutTheEcho)
       << Events();
 }
 
+// A script's input ends right after its command: the whole answer still comes (every port's
+// row and the prompt that ends it), and the program then ends with 0.
+TEST_F(StationConsole, EndOfInputWaitsForTheWholeAnswer) {
+  Start({"/d", Host()});
+  Type("ports\n");
+  close(stdin_fd_);
+  stdin_fd_ = -1;
+  EXPECT_EQ(WaitExit(), 0) << Err();
+  const std::string out = Out();
+  const size_t heading = out.find("port status");
+  ASSERT_NE(heading, std::string::npos) << out;
+  for (int n : {0, 1, 2, 3}) {
+    EXPECT_NE(out.find(std::to_string(ports_[n]), heading), std::string::npos) << n << "\n" << out;
+  }
+  EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "KVT.3100 > \n") << out;
+  EXPECT_EQ(Err(), "");
+}
+
 // A refused command is the measuring service's answer, printed like any other line; the
 // session goes on at once (the refused line is echoed only up to the refused word).
 TEST_F(StationConsole, ARefusedCommandIsPrintedAndTheSessionGoesOn) {
