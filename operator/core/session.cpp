@@ -576,6 +576,27 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
   return 0;
 }
 
+int CAblauf::SendStatement(const char* command, int tries, Progress* progress, bool prefix) {
+  const uint32_t refusalsBefore = refusals.load();
+  if (SendCommand(command, tries, progress, prefix) == 0) return 0;
+  // The echo cleared the prompt flag: the next prompt ends this statement's answer.
+  std::unique_ptr<Progress> own;
+  const uint64_t start = TickMs();
+  const uint64_t limit = Limit(statementTimeout);
+  while (WaitFlag(promptReceived, 100) == 0) {
+    if (connectionLost.load() != 0 || TickMs() - start >= limit) return 0;
+    if (progress == nullptr) {
+      own = NewProgress();
+      own->Begin(static_cast<int>(limit / 100 + 1), StringText(3));
+      own->SetStatus(StringText(20));
+      progress = own.get();
+    }
+    if (progress->Step(own ? 1 : 0) != 0) break;  // cancelled: the outcome stays unknown
+  }
+  if (own) own->Hide();
+  return promptReceived.load() != 0 && refusals.load() == refusalsBefore ? 1 : 0;
+}
+
 int16_t CAblauf::ReadAll(int query) {
   if (offline.load() != 0) {
     PipeRecord record;
@@ -826,7 +847,27 @@ void CAblauf::ParseListingLine(char* line) {
 void CAblauf::SetErrorText(const char* text) {
   if (StringWordCount(text) < 1) return;
   std::lock_guard<std::mutex> hold(texts_lock_);
-  errorText_ = StringFormat(32, {text, lastEcho_, lastCommand_});
+  // The command the refusal may belong to: the one echoed last, and the one still awaiting
+  // its echo when there is one (an empty second candidate is not named).
+  const std::string second = lastCommand_ == lastEcho_ ? std::string() : lastCommand_;
+  std::string refusal = StringFormat(32, {text, lastEcho_, second});
+  if (second.empty()) {
+    const size_t at = refusal.rfind(" or \"\")");
+    const size_t oder = refusal.rfind(" oder \"\")");
+    if (at != std::string::npos && at + 7 == refusal.size()) {
+      refusal.erase(at, 6);
+    } else if (oder != std::string::npos && oder + 9 == refusal.size()) {
+      refusal.erase(oder, 8);
+    }
+  }
+  // Every refusal since the text was last taken is shown, not only the last one.
+  if (!errorText_.empty() && errorText_.size() < 2000) {
+    errorText_ += "\n";
+    errorText_ += refusal;
+  } else {
+    errorText_ = refusal;
+  }
+  refusals.fetch_add(1);
 }
 
 void CAblauf::AddDeviceMessage(const char* text) {

@@ -66,6 +66,12 @@ class CAblauf {
   LoginEnd LoginResult() const { return loginEnd_; }
   void Logout();
   int SendCommand(const char* command, int tries, Progress* progress, bool prefix);
+  // A statement whose outcome matters (a changed setting): sent as SendCommand sends it, then
+  // its answer is awaited to its end, the measuring side's prompt, however late that comes
+  // (a store that refuses the write says so only after its own time-out). 1 accepted; 0 no
+  // echo, refused (the refusal is in the error text), no prompt within statementTimeout, or
+  // cancelled in the progress dialog. Without a progress dialog one of its own is shown.
+  int SendStatement(const char* command, int tries, Progress* progress, bool prefix);
   int16_t ReadAll(int query);
   void ReadServiceStates();
   int EnterServiceMode();
@@ -132,6 +138,10 @@ class CAblauf {
   // Console mode, at the end of its input: how long the answer to the last command may take
   // to end with the measuring side's prompt (a refused store write comes after some seconds).
   uint32_t answerTimeout = 30000;
+  // How long a statement's answer may take to end with the prompt (SendStatement).
+  uint32_t statementTimeout = 60000;
+  // Counts the measuring side's refusals (error texts set); SendStatement compares it.
+  std::atomic<uint32_t> refusals{0};
   uint32_t replyTimeout = 12000;
   uint32_t stepWait = 500;
 
