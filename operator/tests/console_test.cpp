@@ -200,6 +200,7 @@ TEST_F(PultaraConsole, FailedConnectionsExitNonZeroWithTheReason) {
        {"No response. Connection not possible.", "(no-such-host.invalid:" + std::to_string(port) + ": unknown host)"}},
       {{"/d"}, 2, {"usage: Pultara /d [/u user] host[:port]"}},
       {{"/d", "/u", "op1"}, 2, {"usage: Pultara /d"}},
+      {{"/d", "--bogus"}, 2, {"Pultara: unknown argument '--bogus'", "usage: Pultara "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
