@@ -559,10 +559,22 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
     requestSemaphore_.release();
     if (ok != 0) {
       if (progress != nullptr) progress->SetStatus(StringText(20));
-      if (WaitFlag(echoReceived, echoTimeout) != 0) {
+      // The progress dialog is kept drawn and its Cancel heard while the echo is awaited.
+      const uint64_t start = TickMs();
+      const uint64_t limit = echoTimeout;
+      bool cancelled = false;
+      while (WaitFlag(echoReceived, progress != nullptr ? 100 : limit) == 0) {
+        if (progress == nullptr || TickMs() - start >= limit) break;
+        if (progress->Step(0) != 0) {
+          cancelled = true;
+          break;
+        }
+      }
+      if (echoReceived.load() != 0) {
         deviceAnswer.store(kDeviceAnswers);
         return 1;
       }
+      if (cancelled) break;
     }
     if (attempt < tries && progress != nullptr) {
       progress->SetStatus(StringFormat(30, {std::to_string(attempt)}));

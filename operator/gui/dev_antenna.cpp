@@ -65,6 +65,7 @@ int Modulo360(long v) {
 QPushButton* Button(QWidget* parent, int id, const QString& text) {
   auto* b = Named(new QPushButton(text, parent), id);
   b->setAutoDefault(false);
+  b->setDefault(id == 1);  // Enter confirms the dialog, as its OK button
   return b;
 }
 

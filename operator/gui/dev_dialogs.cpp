@@ -63,6 +63,7 @@ QString Number(double v) { return QString::number(v, 'g', 10); }
 QPushButton* Button(QWidget* parent, int id, const QString& text) {
   auto* b = Named(new QPushButton(text, parent), id);
   b->setAutoDefault(false);
+  b->setDefault(id == 1);  // Enter confirms the dialog, as its OK button
   return b;
 }
 

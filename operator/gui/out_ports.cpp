@@ -103,6 +103,7 @@ CParameterSchnittstellen::CParameterSchnittstellen(QWidget* parent) : QDialog(pa
 
   ok_ = new QPushButton("&OK", this);
   ok_->setObjectName("id1");
+  ok_->setDefault(true);
   auto* cancel = new QPushButton(Tx("Ab&bruch", "&Cancel"), this);
   cancel->setObjectName("id2");
   auto* buttons = new QHBoxLayout;

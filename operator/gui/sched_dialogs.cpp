@@ -85,6 +85,7 @@ QPushButton* Button(QWidget* parent, int id, const QString& text) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(ControlName(id));
   b->setAutoDefault(false);
+  b->setDefault(id == 1);  // Enter confirms the dialog, as its OK button
   return b;
 }
 

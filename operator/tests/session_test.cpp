@@ -410,6 +410,35 @@ TEST_F(Session, AStatementCountsOnlyOnceItsAnswerEnded) {
   EndSession();
 }
 
+// While a command waits for its echo the progress dialog is stepped (so it is drawn) and its
+// Cancel ends the wait and the tries at once, rather than after tries x the echo's limit.
+TEST_F(Session, CancelInTheProgressDialogEndsTheWaitForAnEcho) {
+  class CancelAfter : public pultara::Progress {
+   public:
+    explicit CancelAfter(int steps) : left_(steps) {}
+    void Begin(int, const std::string&) override {}
+    int Step(int) override { return --left_ <= 0 ? 1 : 0; }
+    void SetStatus(const std::string&) override {}
+    void Hide() override {}
+
+   private:
+    int left_;
+  };
+  fake_komm::Server server;
+  AnswerListings(server);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  const int lines = server.CountType(CmdLine);
+  server.OnDevice([](const fake_komm::Request&) {});  // taken, never echoed
+  session_->echoTimeout = 600000;  // a minute with the divisor: never waited out here
+  CancelAfter progress(3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(session_->SendCommand("averagetime = 120", 3, &progress, true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(server.CountType(CmdLine) - lines, 1);  // the tries ended with the wait
+  EndSession();
+}
+
 // Lines that the poll thread or the link's reader receive reach the model (and the error
 // text) only on the session's own thread, the one that shows the windows: no other thread
 // changes the model while a window reads it.
