@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -339,7 +340,10 @@ int16_t CAblauf::Login(const char* commandLine) {
 
   const std::string loginText = dlg.computer + "\\" + dlg.user;
   PipeRecord reply;
-  if (pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
+  // Nobody listens on that port: every connect of the link's first second was refused. The
+  // login is not sent into its time-out; the operator learns it at once.
+  const bool refused = opened && LinkConnectError() == ECONNREFUSED;
+  if (refused || pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
                    linkName_.c_str(), Transaction(static_cast<uint32_t>(loginText.size()))) == 0) {
     // The operator (and a script) learns why: the address, and what the link found.
     std::string reason;

@@ -199,6 +199,7 @@ TEST_F(PultaraConsole, FailedConnectionsExitNonZeroWithTheReason) {
       {{"/d", "no-such-host.invalid:" + std::to_string(port)}, 1,
        {"No response. Connection not possible.", "(no-such-host.invalid:" + std::to_string(port) + ": unknown host)"}},
       {{"/d"}, 2, {"usage: Pultara /d [/u user] host[:port]"}},
+      {{"/d", "no-such-host.invalid:abc"}, 1, {"(no-such-host.invalid:abc: the port is not a number)"}},
       {{"/d", "/u", "op1"}, 2, {"usage: Pultara /d"}},
       {{"/d", "--bogus"}, 2, {"Pultara: unknown argument '--bogus'", "usage: Pultara "}},
   };

@@ -201,11 +201,15 @@ TEST_F(StationConsole, ARefusedCommandIsPrintedAndTheSessionGoesOn) {
 // A console session that cannot be made ends with 1 and the reason, so that a script does
 // not take it for one (a port nobody listens on); a missing host gives the usage line and 2.
 TEST_F(StationConsole, FailedSessionsEndNonZero) {
+  const auto start = std::chrono::steady_clock::now();
   Start({"/d", "127.0.0.1:" + std::to_string(test_support::FreePort())});
   close(stdin_fd_);
   stdin_fd_ = -1;
   EXPECT_EQ(WaitExit(), 1);
   EXPECT_NE(Err().find("Connection refused"), std::string::npos) << Err();
+  // A refused connection is told after the link's first second, not after the login's
+  // time-out (8.7 s before).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(Out(), "");
 
   Start({"/d"});
