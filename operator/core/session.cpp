@@ -916,6 +916,7 @@ void CAblauf::ConnectionLost() {
   connectionLost.store(1);
   offline.store(1);
   pollStop_.store(true);
+  if (Ui* ui = GetUi()) ui->ConnectionLost();
   ShowMessage(StringText(31), kBoxOk);
 }
 

@@ -114,6 +114,7 @@ CParameterFrequenzen::CParameterFrequenzen(const CModVer& frequencies_of, QWidge
   connect(ok, &QPushButton::clicked, this, &CParameterFrequenzen::accept);
   connect(cancel, &QPushButton::clicked, this, &CParameterFrequenzen::reject);
   ok->setEnabled(!Offline());
+  setProperty(pultara::gui::kOkNeedsConnection, true);
 
   int n = 0;
   for (double f : copy_.transmit_frequency) {
@@ -261,6 +262,7 @@ void CParameterAllgemein::FillValues() {
   }
   // 8. OK while online; speakers only where the device reports them.
   ok_->setEnabled(!Offline());
+  setProperty(pultara::gui::kOkNeedsConnection, true);
   speakers_->setVisible(m.sender_receiver_known != 0);
 }
 

@@ -188,6 +188,7 @@ void CParameterSchnittstellen::ShowPort(int port) {
   const int g = copy_->device_generation;
   const bool network_device = g == 7 || g == 8;
   ok_->setEnabled(!Session().Offline());
+  setProperty(kOkNeedsConnection, true);
   protocol_->setEnabled(!network_device);
   protocol_->show();
   protocolLabel_->show();

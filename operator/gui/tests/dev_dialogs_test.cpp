@@ -115,6 +115,20 @@ TEST_F(DevDialogs, DefaultStationShowsItsValues) {
 }
 
 // A ground temperature that no status listing gave is no 0.0 °C.
+// Enter confirms the dialog (OK is its default button); once the connection is lost, OK of
+// an open dialog is no longer offered (it would only send into the lost connection).
+TEST_F(DevDialogs, OkIsTheDefaultAndGoesWithTheConnection) {
+  CParameterAllgemein d;
+  d.show();
+  auto* ok = Find<QPushButton>(&d, 1);
+  EXPECT_TRUE(ok->isDefault());
+  EXPECT_TRUE(ok->isEnabled());
+  pultara::gui::QtUi qt;
+  qt.ConnectionLost();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ok->isEnabled());
+}
+
 TEST_F(DevDialogs, GroundTemperatureNotReadIsUnknown) {
   {
     CParameterAllgemein d;
