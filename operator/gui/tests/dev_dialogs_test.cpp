@@ -263,6 +263,32 @@ TEST_F(DevDialogs, ServiceModeQuestion) {
   EXPECT_TRUE(averaging_sent);
 }
 
+// The measuring side refused a change (told, however late, before the statement's prompt):
+// the refusal was shown over the dialog and every listing read again; the dialog stays open
+// and shows the station's value, not the one the operator typed.
+TEST_F(DevDialogs, AChangeTheStationRefusedLeavesTheDialogOpenWithTheStationsValue) {
+  struct RereadingHost : FakeHost {
+    CModVer* station = nullptr;
+    int ReportPendingError() override {
+      events.push_back("pending");
+      station->averaging_time = 600;  // what the listings read again say
+      return 1;
+    }
+  } refusing;
+  refusing.station = &model;
+  refusing.in_force = &model;
+  model.service_mode = 1;
+  CParameterAllgemein d;
+  d.show();
+  Find<QLineEdit>(&d, 1038)->setText("900");
+  Find<QPushButton>(&d, 1)->click();
+  EXPECT_NE(d.result(), QDialog::Accepted);
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_EQ(Find<QLineEdit>(&d, 1038)->text(), "600");
+  EXPECT_EQ(refusing.events.back(), "pending");
+  ModelHostSet(&host);
+}
+
 TEST_F(DevDialogs, RefusalsKeepTheDialogOpen) {
   model.service_mode = 1;
   struct Case {
