@@ -257,6 +257,15 @@ TEST_F(AppMenu, EachMnemonicBelongsToOneButton) {
   EXPECT_GE(seen.size(), 8u);
 }
 
+// The menu has one size: a maximise that a window manager does anyway is undone.
+TEST_F(AppMenu, TheMenuIsNeverMaximised) {
+  CHauptmenue& menu = OpenMenu();
+  EXPECT_FALSE(menu.windowFlags() & Qt::WindowMaximizeButtonHint);
+  menu.setWindowState(Qt::WindowMaximized);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(menu.windowState() & Qt::WindowMaximized);
+}
+
 TEST_F(AppMenu, CommandLineRecallsTheNamedSetAndEnds) {
   // Two whole logins one after another: the session's own limits, so that a loaded machine
   // cannot cut the second short (a shortened limit once lost its "service" here).
