@@ -595,6 +595,8 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
 int CAblauf::SendStatement(const char* command, int tries, Progress* progress, bool prefix) {
   const uint32_t refusalsBefore = refusals.load();
   if (SendCommand(command, tries, progress, prefix) == 0) return 0;
+  // Without a measuring device (the test host) no prompt ends an answer.
+  if (offline.load() != 0) return 1;
   // The echo cleared the prompt flag: the next prompt ends this statement's answer.
   std::unique_ptr<Progress> own;
   const uint64_t start = TickMs();
