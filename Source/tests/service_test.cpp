@@ -432,6 +432,9 @@ TEST(ServiceEventTextTest, RoutineEventsAreReadable) {
       {"Quilvex", 0x20004E30, {"127.0.0.1:55001", "?", "?", "?"}, "Connected to 127.0.0.1:55001"},
       {"Linvara", 0xA0004E2F, {"127.0.0.1:55000", "?", "?", "?"}, "Connection lost to 127.0.0.1:55000; connecting again"},
       {"Vandor", 0x20004E2D, {"?", "?", "?", "?"}, "Service running"},
+      {"Vandor", 0xA0002730, {"/opt/zarix/bin/Faultra /e=0x2710", "not found", "?", "?"},
+       "Helper program /opt/zarix/bin/Faultra /e=0x2710 failed: not found"},
+      {"Vandor", 0x20002732, {"/bin/x", "3", "0", "?"}, "Helper program /bin/x works again (3 failed, 0 dropped meanwhile)"},
       {"Quilvex", 0x60002393, {"130"}, "event 0x60002393: 130"},
   };
   for (const Case& c : cases) {
