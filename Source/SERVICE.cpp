@@ -51,17 +51,7 @@ uint16_t Category() {
   return static_cast<uint16_t>(g_category & 0xFFFF);
 }
 
-// The English text of an event for the journal and for people reading the log; the frame's
-// own two events are not in the table.
-std::string EventMessageText(uint32_t code) {
-  if (code == 0x20004E2D) return "Service running";
-  if (code == 0xA0004E2E) return "Service stopping";
-  for (int i = 0; i < MessageTextCount; ++i) {
-    const MessageText& row = MessageTextRow(i);
-    if (row.code == code && code != 0) return row.english;
-  }
-  return "";
-}
+std::string EventMessageText(uint32_t code) { return ServiceEventText(EventSource(), code); }
 
 int WriteEvent(uint16_t type, const char* module, uint32_t line, MessageCode code,
                const char* const strings[4]) {
@@ -83,6 +73,50 @@ int WriteEvent(uint16_t type, const char* module, uint32_t line, MessageCode cod
 }
 
 }  // namespace
+
+namespace {
+
+// The routine events of the programs that carry only their values: what each says, the
+// values inserted at the marks (0x01) in order. A program's own code is read only for its
+// own source, so that two programs may use one code for different things.
+struct RoutineEvent {
+  const char* source;  // nullptr: any program (the link's events)
+  uint32_t code;
+  const char* text;
+};
+constexpr RoutineEvent kRoutineEvents[] = {
+    {nullptr, 0x20004E30, "Connected to \x01"},
+    {nullptr, 0xA0004E2F, "Connection lost to \x01; connecting again"},
+    {nullptr, 0x20004E31, "Serial link open on \x01"},
+    {"Vandor", 0x60002392, "Temperature sensor: \x01"},
+    {"Vandor", 0x60002393, "Speaker distance: \x01 mm"},
+    {"Vandor", 0x60002394, "RASS transmit frequency: \x01 GHz"},
+    {"Vandor", 0xA0002720, "Stored setting \x01 = \x01 cannot be used; \x01 is taken"},
+    {"Vandor", 0xA0002721, "Client dropped on \x01 (\x01): \x01 bytes left unsent"},
+    {"Vandor", 0xA0002722, "Helper program \x01 did not end within \x01 ms and was ended"},
+    {"Vandor", 0xA0002723, "Command client dropped on \x01 (\x01) after \x01 ms"},
+    {"Vandor", 0xA0002730, "Helper program \x01 failed: \x01"},
+    {"Vandor", 0xA0002731, "Helper program \x01 dropped: more than \x01 waiting"},
+    {"Vandor", 0x20002732, "Helper program \x01 works again (\x01 failed, \x01 dropped meanwhile)"},
+    {"Linvara", 0x2000238F, "The measuring device's clock was set"},
+    {"Linvara", 0x20002390, "Host logged in: computer \x01, user \x01"},
+    {"Linvara", 0x20002391, "Host logged out: computer \x01, user \x01"},
+};
+
+}  // namespace
+
+std::string ServiceEventText(const std::string& source, uint32_t code) {
+  if (code == 0x20004E2D) return "Service running";
+  if (code == 0xA0004E2E) return "Service stopping";
+  for (const RoutineEvent& e : kRoutineEvents) {
+    if (e.code == code && (e.source == nullptr || source == e.source)) return e.text;
+  }
+  for (int i = 0; i < MessageTextCount; ++i) {
+    const MessageText& row = MessageTextRow(i);
+    if (row.code == code && code != 0) return row.english;
+  }
+  return "";
+}
 
 uint32_t EventDataFill(EventData& data, const char* module, uint32_t line, MessageCode code) {
   std::memset(&data, 0, sizeof data);

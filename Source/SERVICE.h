@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 // The code of every event and message: bits 31-30 severity, bit 29 customer flag,
 // bits 15-0 the number.
@@ -71,6 +72,10 @@ static_assert(sizeof(EventData) == 28, "EventData is three packed fields");
 
 // Fills data; returns the bytes the entry carries: 4 without a line, else 8 + length + 1.
 uint32_t EventDataFill(EventData& data, const char* module, uint32_t line, MessageCode code);
+// The English text of an event of the program with that event source, for the journal and
+// for people reading the log: the frame's own events, the programs' routine events, the
+// message-text table; "" when there is none.
+std::string ServiceEventText(const std::string& source, uint32_t code);
 
 // A manual-reset event. Setting a closed event does nothing.
 class ServiceEvent {

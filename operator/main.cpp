@@ -85,6 +85,14 @@ int main(int argc, char** argv) {
   static const zx::ProgramUsage usage{"Pultara", "[/d] [/u USER] [/t ...] [HOST [PORT]] [SET] | --help | --version",
                                       "The operator control program: windows, or with /d a console session, on the communication service."};
   if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
+  // No option of its command line begins with "--": such a word is a mistyped --help or
+  // --version, refused as in every program rather than taken as a host.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && argv[i][0] == '-' && argv[i][1] == '-') {
+      std::fprintf(stderr, "%s: unknown argument '%s'\nusage: %s %s\n", usage.name, argv[i], usage.name, usage.usage);
+      return 2;
+    }
+  }
   service_hooks.reportError = pultara::ReportErrorBox;
   std::signal(SIGPIPE, SIG_IGN);
   TakeTimeLimitDivisor();

@@ -22,41 +22,15 @@ for s in "${services[@]}"; do
 done
 
 # The ports n0..n6: those in the store (55000..55006 by default), or from ZARIX_BASE_PORT on
-# (n<k> = ZARIX_BASE_PORT + k), written into the store. A port another program holds is
-# named, and the demo does not start.
-port_names=("n0, the measuring service's command interface" "n1, the measuring service's data lines"
-            "n2, the measuring service's second data lines" "n3, the communication service's host sessions"
-            "n4, the send service's line input" "n5, the send service's first host" "n6, the send service's second host")
+# (n<k> = ZARIX_BASE_PORT + k). A port another program holds is named, and the demo does not
+# start; only ports that were free are written into the store for the next runs.
+. "$top/scripts/ports.sh"
+demo_ports "$bin" || exit 2
+ports_free || exit 1
 if [ -n "${ZARIX_BASE_PORT:-}" ]; then
-  case "$ZARIX_BASE_PORT" in
-    *[!0-9]* | "") echo "ZARIX_BASE_PORT must be a number (1024-65529)" >&2; exit 2 ;;
-  esac
-  if [ "$ZARIX_BASE_PORT" -lt 1024 ] || [ "$ZARIX_BASE_PORT" -gt 65529 ]; then
-    echo "ZARIX_BASE_PORT must be 1024-65529" >&2
-    exit 2
-  fi
   for n in 0 1 2 3 4 5 6; do
-    "$bin/reg" add "$key" /v "protocols[$n].port" /t REG_DWORD /d $((ZARIX_BASE_PORT + n)) /f >/dev/null
+    "$bin/reg" add "$key" /v "protocols[$n].port" /t REG_DWORD /d "${ports[n]}" /f >/dev/null
   done
-fi
-stored_port() {
-  local p
-  p=$("$bin/reg" query "$key" /v "protocols[$1].port" 2>/dev/null | awk '/REG_DWORD/ {print $3}')
-  if [ -n "$p" ]; then printf '%d' "$p"; else printf '%d' $((55000 + $1)); fi
-}
-busy=""
-for n in 0 1 2 3 4 5 6; do
-  p=$(stored_port "$n")
-  if ! python3 -c 'import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("", int(sys.argv[1])))' "$p" 2>/dev/null; then
-    busy+="  port $p (${port_names[$n]}) is in use by another program"$'\n'
-  fi
-done
-if [ -n "$busy" ]; then
-  printf 'run.sh: cannot start the demo:\n%s' "$busy" >&2
-  echo "Choose seven other ports with ZARIX_BASE_PORT, e.g. ZARIX_BASE_PORT=56000 ./run.sh (n0..n6 = 56000..56006)." >&2
-  exit 1
 fi
 
 # The measuring service's helpers: the error tool and the send client of this build (the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Source/SERVICE.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
@@ -412,6 +413,37 @@ TEST_F(ServiceFrame, EventDataAndReportedModules) {
   ServiceReportEvent(ServiceEventError, "X", 5, 0xE0004E24, nullptr);
   EXPECT_EQ(ServiceExitCode.load(), 0xE0004E25u);
   ServiceExitCode = 0;
+}
+
+// The routine events read as sentences with their values, for the program that writes them;
+// another program's event of the same code is not given that program's text.
+TEST(ServiceEventTextTest, RoutineEventsAreReadable) {
+  struct Case {
+    const char* source;
+    uint32_t code;
+    std::vector<std::string> strings;
+    const char* readable;
+  } cases[] = {
+      {"Vandor", 0x60002393, {"130", "", "", ""}, "Speaker distance: 130 mm"},
+      {"Vandor", 0x60002392, {"LabJackU12", "", "", ""}, "Temperature sensor: LabJackU12"},
+      {"Vandor", 0x60002394, {"1.29", "", "", ""}, "RASS transmit frequency: 1.29 GHz"},
+      {"Linvara", 0x20002390, {"vm", "root"}, "Host logged in: computer vm, user root"},
+      {"Linvara", 0x20002391, {"vm", "root"}, "Host logged out: computer vm, user root"},
+      {"Quilvex", 0x20004E30, {"127.0.0.1:55001", "?", "?", "?"}, "Connected to 127.0.0.1:55001"},
+      {"Linvara", 0xA0004E2F, {"127.0.0.1:55000", "?", "?", "?"}, "Connection lost to 127.0.0.1:55000; connecting again"},
+      {"Vandor", 0x20004E2D, {"?", "?", "?", "?"}, "Service running"},
+      {"Vandor", 0xA0002730, {"/opt/zarix/bin/Faultra /e=0x2710", "not found", "?", "?"},
+       "Helper program /opt/zarix/bin/Faultra /e=0x2710 failed: not found"},
+      {"Vandor", 0x20002732, {"/bin/x", "3", "0", "?"}, "Helper program /bin/x works again (3 failed, 0 dropped meanwhile)"},
+      {"Quilvex", 0x60002393, {"130"}, "event 0x60002393: 130"},
+  };
+  for (const Case& c : cases) {
+    zx::eventlog::Entry e;
+    e.source = c.source;
+    e.event_id = c.code;
+    e.strings = c.strings;
+    EXPECT_EQ(zx::eventlog::ReadableText(e, ServiceEventText(c.source, c.code)), c.readable) << c.source << " " << c.code;
+  }
 }
 
 TEST(ServiceStopEventTest, ManualResetAndClosed) {

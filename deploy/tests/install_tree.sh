@@ -55,7 +55,8 @@ for p in "${programs[@]}"; do
   code=$?
   set -e
   case "$p" in
-    conhue | conspan | Pelbrix | Faultra | Extrova | svcctl | reg | Pultara) ;;  # options of their own
+    conhue | conspan | svcctl | reg) ;;  # command lines of their own
+    # (Pelbrix, Faultra, Extrova and Pultara keep theirs, but refuse a word with two dashes)
     *) [ "$code" -eq 2 ] && [[ $err == *"usage: $p "* ]] || fail "$p --no-such-option: exit $code, $err"
        [ -e "$scratch/none" ] && fail "$p made the state root before refusing its arguments" ;;
   esac

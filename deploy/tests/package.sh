@@ -112,6 +112,9 @@ run_script prerm upgrade 1.0.0 || fail "prerm upgrade failed"
 grep -q stop "$scratch/systemctl.log" && fail "prerm stops the services on upgrade"
 run_script prerm remove || fail "prerm remove failed"
 grep -q '^deb-systemd-invoke stop .*Vandor.service' "$scratch/systemctl.log" || fail "prerm remove does not stop the services"
+# Links made by `systemctl enable` are not deb-systemd-helper's: systemctl removes them.
+grep -q '^systemctl --no-reload disable .*Vandor.service' "$scratch/systemctl.log" ||
+  fail "prerm remove leaves the links of units enabled with systemctl enable: $(cat "$scratch/systemctl.log")"
 
 # lintian: no error or warning (the overrides it honours are the package's own, with their
 # reasons). It takes about 20 s, so it runs on request: ZARIX_LINTIAN=1.

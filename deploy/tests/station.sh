@@ -80,6 +80,8 @@ grep -q '"source":"Dorvenna".*"event_id":"0xE0004E20"' "$ZARIX_ROOT/log/events.l
 # The operator program's console mode, through the communication service's n3.
 printf 'ports\n' | timeout 30 "$bin/Pultara" /d "127.0.0.1:${port[3]}" >"$scratch/pultara.txt" 2>&1 ||
   fail "Pultara /d: $(cat "$scratch/pultara.txt")"
+# The whole listing, up to the port of this session, came before the program ended.
+grep -q "n3 .* ${port[3]}" "$scratch/pultara.txt" || fail "Pultara /d: the listing was cut: $(cat "$scratch/pultara.txt")"
 
 # Each service reported running in the event log, under its own source.
 for s in Vandor Linvara Quilvex Quilvex2 Dorvenna; do

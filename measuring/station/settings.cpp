@@ -399,13 +399,16 @@ void LoadServiceSettings() {
     service_settings::Send2Host = LoadDword(key, "Send2Host", 0, false) ? 1 : 0;
     if (service_settings::Send2Host)
       service_settings::Support2Hosts = LoadDword(key, "Support2Hosts", 0, false) ? 1 : 0;
-    service_settings::HeartBeatInterval = LoadDword(key, "HeartBeatInterval", 10, false);
-    LoadText(key, "errMessageProc", service_settings::errMessageProc,
-             sizeof service_settings::errMessageProc, "C:\\Zarix Software\\VANDOR\\Faultra.exe",
-             kExpandSz);
-    LoadText(key, "sendMessageProc", service_settings::sendMessageProc,
-             sizeof service_settings::sendMessageProc, "", 0);
   }
+  // The heartbeat and the helper paths are read whatever the switch says: messaging can be
+  // turned on while the service runs, and must then use the store's helpers, not the
+  // built-in defaults. A missing path is written back only while messaging is on.
+  service_settings::HeartBeatInterval = LoadDword(key, "HeartBeatInterval", 10, false);
+  LoadText(key, "errMessageProc", service_settings::errMessageProc,
+           sizeof service_settings::errMessageProc, "C:\\Zarix Software\\VANDOR\\Faultra.exe",
+           service_settings::SupportMessaging ? kExpandSz : 0);
+  LoadText(key, "sendMessageProc", service_settings::sendMessageProc,
+           sizeof service_settings::sendMessageProc, "", 0);
   service_settings::AllowTimeSeries = LoadDword(key, "AllowTimeSeries", 0, false) ? 1 : 0;
   if (service_settings::AllowTimeSeries) {
     LoadText(key, "TimeSeriesPath", service_settings::TimeSeriesPath,

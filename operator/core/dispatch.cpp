@@ -38,6 +38,12 @@ void ShowUserWaiting(const std::string& line) {
 // One line of a message.
 void HandleLine(std::string& line, const PipeRecord* record) {
   Ui* ui = GetUi();
+  // The data repeater's notice of a new block ("R41") means nothing to someone reading the
+  // console's answers: it is not printed there.
+  if (record->sender == AddrData && record->type == CmdNewData) {
+    const CAblauf* session = TheAblauf.load();
+    if (session != nullptr && session->ConsoleMode()) return;
+  }
   if (ui != nullptr) {
     const std::string out = line + "\n";
     if (ui->ConsoleWrite(out.data(), out.size()) > 0) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -339,7 +340,10 @@ int16_t CAblauf::Login(const char* commandLine) {
 
   const std::string loginText = dlg.computer + "\\" + dlg.user;
   PipeRecord reply;
-  if (pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
+  // Nobody listens on that port: every connect of the link's first second was refused. The
+  // login is not sent into its time-out; the operator learns it at once.
+  const bool refused = opened && LinkConnectError() == ECONNREFUSED;
+  if (refused || pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
                    linkName_.c_str(), Transaction(static_cast<uint32_t>(loginText.size()))) == 0) {
     // The operator (and a script) learns why: the address, and what the link found.
     std::string reason;
@@ -412,6 +416,11 @@ void CAblauf::ConsoleLoop() {
   ui->AllocConsole();
   std::string line;
   bool overlong = false;  // a line past 511 characters is dropped up to its LF
+  // Whether every command sent was answered: its echo came, and the answer of the last one
+  // ended with the prompt. A script reads the answers and trusts the exit code, so the
+  // console does not end with its input while an answer is still on its way.
+  std::string unanswered;
+  bool answerOwed = false;
   char c;
   while (ui->ConsoleRead(&c) == 1) {
     if (c == '\b' || c == 0x7F) {
@@ -445,10 +454,27 @@ void CAblauf::ConsoleLoop() {
         line == "Quit") {
       break;
     }
-    SendCommand(line.c_str(), 1, nullptr, true);
+    if (connectionLost.load() != 0) break;
+    promptReceived.store(0);
+    if (SendCommand(line.c_str(), 1, nullptr, true) != 0) {
+      answerOwed = true;
+    } else if (unanswered.empty()) {
+      unanswered = line;
+    }
     line.clear();
   }
+  // The echo of every command but the last was followed by the next command's echo, which
+  // comes after the prompt; the last one's answer ends with a prompt of its own.
+  if (answerOwed && connectionLost.load() == 0 && WaitFlag(promptReceived, Limit(answerTimeout)) == 0 &&
+      connectionLost.load() == 0) {
+    std::lock_guard<std::mutex> hold(texts_lock_);
+    if (unanswered.empty()) unanswered = lastEcho_;
+  }
   ui->FreeConsole();
+  if (!unanswered.empty() && connectionLost.load() == 0) {
+    std::fprintf(stderr, "Pultara: no answer from the measuring side to \"%s\"\n", unanswered.c_str());
+    loginEnd_ = LoginEnd::kUnanswered;
+  }
 }
 
 void CAblauf::PollThread() {
@@ -537,10 +563,22 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
     requestSemaphore_.release();
     if (ok != 0) {
       if (progress != nullptr) progress->SetStatus(StringText(20));
-      if (WaitFlag(echoReceived, echoTimeout) != 0) {
+      // The progress dialog is kept drawn and its Cancel heard while the echo is awaited.
+      const uint64_t start = TickMs();
+      const uint64_t limit = echoTimeout;
+      bool cancelled = false;
+      while (WaitFlag(echoReceived, progress != nullptr ? 100 : limit) == 0) {
+        if (progress == nullptr || TickMs() - start >= limit) break;
+        if (progress->Step(0) != 0) {
+          cancelled = true;
+          break;
+        }
+      }
+      if (echoReceived.load() != 0) {
         deviceAnswer.store(kDeviceAnswers);
         return 1;
       }
+      if (cancelled) break;
     }
     if (attempt < tries && progress != nullptr) {
       progress->SetStatus(StringFormat(30, {std::to_string(attempt)}));
@@ -552,6 +590,29 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
   std::lock_guard<std::mutex> hold(texts_lock_);
   lastCommand_.clear();
   return 0;
+}
+
+int CAblauf::SendStatement(const char* command, int tries, Progress* progress, bool prefix) {
+  const uint32_t refusalsBefore = refusals.load();
+  if (SendCommand(command, tries, progress, prefix) == 0) return 0;
+  // Without a measuring device (the test host) no prompt ends an answer.
+  if (offline.load() != 0) return 1;
+  // The echo cleared the prompt flag: the next prompt ends this statement's answer.
+  std::unique_ptr<Progress> own;
+  const uint64_t start = TickMs();
+  const uint64_t limit = Limit(statementTimeout);
+  while (WaitFlag(promptReceived, 100) == 0) {
+    if (connectionLost.load() != 0 || TickMs() - start >= limit) return 0;
+    if (progress == nullptr) {
+      own = NewProgress();
+      own->Begin(static_cast<int>(limit / 100 + 1), StringText(3));
+      own->SetStatus(StringText(20));
+      progress = own.get();
+    }
+    if (progress->Step(own ? 1 : 0) != 0) break;  // cancelled: the outcome stays unknown
+  }
+  if (own) own->Hide();
+  return promptReceived.load() != 0 && refusals.load() == refusalsBefore ? 1 : 0;
 }
 
 int16_t CAblauf::ReadAll(int query) {
@@ -690,6 +751,10 @@ bool CAblauf::TakeEcho(const std::string& line) {
 
 bool CAblauf::TakeConsoleAnswer(const std::string& line) {
   if (TakeEcho(line)) return true;
+  if (StringMatch(line.c_str(), kPromptPattern)) {
+    promptReceived.store(1);
+    return false;
+  }
   // A refusal ("? ...", after the time stamp when there is one) answers the command too: the
   // measuring side echoes a refused line only up to the word it refused.
   const char* rest = line.c_str();
@@ -800,7 +865,27 @@ void CAblauf::ParseListingLine(char* line) {
 void CAblauf::SetErrorText(const char* text) {
   if (StringWordCount(text) < 1) return;
   std::lock_guard<std::mutex> hold(texts_lock_);
-  errorText_ = StringFormat(32, {text, lastEcho_, lastCommand_});
+  // The command the refusal may belong to: the one echoed last, and the one still awaiting
+  // its echo when there is one (an empty second candidate is not named).
+  const std::string second = lastCommand_ == lastEcho_ ? std::string() : lastCommand_;
+  std::string refusal = StringFormat(32, {text, lastEcho_, second});
+  if (second.empty()) {
+    const size_t at = refusal.rfind(" or \"\")");
+    const size_t oder = refusal.rfind(" oder \"\")");
+    if (at != std::string::npos && at + 7 == refusal.size()) {
+      refusal.erase(at, 6);
+    } else if (oder != std::string::npos && oder + 9 == refusal.size()) {
+      refusal.erase(oder, 8);
+    }
+  }
+  // Every refusal since the text was last taken is shown, not only the last one.
+  if (!errorText_.empty() && errorText_.size() < 2000) {
+    errorText_ += "\n";
+    errorText_ += refusal;
+  } else {
+    errorText_ = refusal;
+  }
+  refusals.fetch_add(1);
 }
 
 void CAblauf::AddDeviceMessage(const char* text) {
@@ -833,6 +918,7 @@ void CAblauf::ConnectionLost() {
   connectionLost.store(1);
   offline.store(1);
   pollStop_.store(true);
+  if (Ui* ui = GetUi()) ui->ConnectionLost();
   ShowMessage(StringText(31), kBoxOk);
 }
 

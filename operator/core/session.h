@@ -60,11 +60,18 @@ class CAblauf {
   // How the last Login ended: a session was made (and, in console mode, ended by its
   // operator), the operator cancelled the connection dialog, no host was given in console
   // mode, no connection or no answer, the session is held by another user, or the link
-  // was lost during the console session.
-  enum class LoginEnd { kSession, kCancelled, kNoHost, kNoConnection, kHeld, kLost };
+  // was lost during the console session, or in console mode a command went unanswered
+  // (no echo, or its answer did not end with the prompt in time).
+  enum class LoginEnd { kSession, kCancelled, kNoHost, kNoConnection, kHeld, kLost, kUnanswered };
   LoginEnd LoginResult() const { return loginEnd_; }
   void Logout();
   int SendCommand(const char* command, int tries, Progress* progress, bool prefix);
+  // A statement whose outcome matters (a changed setting): sent as SendCommand sends it, then
+  // its answer is awaited to its end, the measuring side's prompt, however late that comes
+  // (a store that refuses the write says so only after its own time-out). 1 accepted; 0 no
+  // echo, refused (the refusal is in the error text), no prompt within statementTimeout, or
+  // cancelled in the progress dialog. Without a progress dialog one of its own is shown.
+  int SendStatement(const char* command, int tries, Progress* progress, bool prefix);
   int16_t ReadAll(int query);
   void ReadServiceStates();
   int EnterServiceMode();
@@ -74,7 +81,8 @@ class CAblauf {
   // The echo of the command last sent (alone or after a prompt): marks it received; true
   // when the line was that echo. The console mode prints every line and only looks for this.
   bool TakeEcho(const std::string& line);
-  // Console mode: TakeEcho, and a refusal of the command ends its wait as well.
+  // Console mode: TakeEcho, and a refusal of the command ends its wait as well; the
+  // measuring side's prompt after the echo marks the end of the command's answer.
   bool TakeConsoleAnswer(const std::string& line);
   void ParseListingLine(char* line);
   // A line from the measuring device, as DispatchRequest gets it on any thread. The line
@@ -127,6 +135,13 @@ class CAblauf {
   uint32_t forceTimeoutB = 5000;
   uint32_t pollInterval = 2000;
   uint32_t echoTimeout = 10000;
+  // Console mode, at the end of its input: how long the answer to the last command may take
+  // to end with the measuring side's prompt (a refused store write comes after some seconds).
+  uint32_t answerTimeout = 30000;
+  // How long a statement's answer may take to end with the prompt (SendStatement).
+  uint32_t statementTimeout = 60000;
+  // Counts the measuring side's refusals (error texts set); SendStatement compares it.
+  std::atomic<uint32_t> refusals{0};
   uint32_t replyTimeout = 12000;
   uint32_t stepWait = 500;
 

@@ -77,6 +77,9 @@ class Ui {
   // Asks the UI thread to run work soon (from any thread); a UI without an event loop
   // drops it: the UI thread's own waits run the session's queued work.
   virtual void PostWork(std::function<void()> work) { (void)work; }
+  // The session lost its connection (any thread): what would send to the measuring side is
+  // no longer offered.
+  virtual void ConnectionLost() {}
 };
 
 // The program's UI; null until the program sets it (then message boxes go to stderr).

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "operator/core/strings.h"
 #include "operator/gui/app_ui.h"
@@ -120,7 +122,10 @@ void CAnmeldung::accept() {
 
 CFortschrittsanzeige::CFortschrittsanzeige(QWidget* parent) : QDialog(parent) {
   setWindowTitle(Tr("Verständigung mit dem SODAR", "Communication with the SODAR"));
-  setModal(false);
+  // Shown without a wait of its own (the operation goes on), but the only window that takes
+  // input meanwhile: its Cancel works above a modal dialog, and the dialog that waits on it
+  // gets no second click.
+  setWindowModality(Qt::ApplicationModal);
   title_ = NamedLabel("", 1052, this);
   bar_ = new QProgressBar(this);
   bar_->setObjectName(ControlName(1051));
@@ -144,7 +149,20 @@ void CFortschrittsanzeige::Begin(int range, const std::string& title) {
   title_->setText(DisplayText(title));
   bar_->setRange(0, range > 0 ? range : 0);
   bar_->setValue(0);
+  if (!isVisible()) {
+    // In front of the window that waits on it: the window manager keeps a window above the
+    // one it belongs to (a plain new window could open behind a modal dialog).
+    QWidget* owner = QApplication::activeModalWidget();
+    if (owner == nullptr || owner == this) owner = QApplication::activeWindow();
+    if (owner != nullptr && owner != this) {
+      winId();
+      QWindow* ownerWindow = owner->window()->windowHandle();
+      if (windowHandle() != nullptr && ownerWindow != nullptr) windowHandle()->setTransientParent(ownerWindow);
+    }
+  }
   show();
+  raise();
+  activateWindow();
   Update();
   Pump();
 }

@@ -255,6 +255,13 @@ void CHauptmenue::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
 }
 
+void CHauptmenue::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange && (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+    setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
+  }
+}
+
 void CHauptmenue::UpdateButtons() {
   for (const MenuRow& r : kRows) {
     if (auto* button = findChild<QPushButton*>(ControlName(r.id))) button->setEnabled(bool(FindDialog(r.button)));

@@ -55,6 +55,9 @@ class CHauptmenue : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // A window manager that maximises it anyway (a double click on the title) is undone: the
+  // menu has one size.
+  void changeEvent(QEvent* event) override;
 
  private:
   void EndSession();

@@ -14,7 +14,8 @@ namespace pultara::gui {
 int SessionModelHost::SendCommand(const std::string& line, int tries, bool with_progress, bool nak_prefix) {
   CAblauf* session = TheAblauf.load();
   if (session == nullptr) return 0;
-  return session->SendCommand(line.c_str(), tries, with_progress ? progress_.get() : nullptr, nak_prefix);
+  // A change counts once the measuring side's answer ended without a refusal, however late.
+  return session->SendStatement(line.c_str(), tries, with_progress ? progress_.get() : nullptr, nak_prefix);
 }
 
 int SessionModelHost::ReportPendingError() {

@@ -240,6 +240,16 @@ void QtUi::PostRefresh(int kind) {
       Qt::QueuedConnection);
 }
 
+void QtUi::ConnectionLost() {
+  PostWork([] {
+    for (QWidget* w : QApplication::allWidgets()) {
+      auto* ok = qobject_cast<QPushButton*>(w);
+      if (ok == nullptr || ok->objectName() != ControlName(1)) continue;
+      if (ok->window()->property(kOkNeedsConnection).toBool()) ok->setEnabled(false);
+    }
+  });
+}
+
 void QtUi::PostWork(std::function<void()> work) {
   QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
 }

@@ -33,6 +33,8 @@ QString Tr(const char* german, const char* english);
 // A text for display: UTF-8 when it is valid UTF-8, else Windows-1252 bytes (texts of the
 // measuring side).
 QString DisplayText(const std::string& text);
+// The dynamic property of a dialog whose OK sends to the measuring side.
+constexpr const char* kOkNeedsConnection = "okNeedsConnection";
 // The objectName of a numbered control: "id" and its number (one rule for tests,
 // accessibility tools and scripts).
 QString ControlName(int id);
@@ -90,6 +92,9 @@ class QtUi : public Ui {
   size_t ConsoleWrite(const char*, size_t) override { return 0; }
   void PostRefresh(int kind) override;
   void PostWork(std::function<void()> work) override;
+  // Disables the OK button (id1) of every open dialog marked with the property
+  // kOkNeedsConnection: its OK would only send into a lost connection.
+  void ConnectionLost() override;
 
  private:
   int BoxHere(const std::string& text, const std::string& caption, unsigned flags);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimerEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -29,10 +30,21 @@ static DialogRegistration reg(MenuButton::Services, [](QWidget* parent) -> QDial
 
 // The state texts lead with a digit of the service's own (time-sync flag, time-correction
 // digit) that is not for the operator.
+// The services answer in the station's language: their fixed state texts are shown in the
+// program's (texts on the wire are Windows-1252).
 QString StateShown(const std::string& text) {
   std::string s = text;
   if (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) s.erase(0, 1);
-  return QString::fromStdString(s);
+  static const struct {
+    const char* german;
+    const char* english;
+  } kStates[] = {{"Fehlerfreier Betrieb", "normal operation"},
+                 {"Eingeschr\xE4nkter Betrieb", "errornous operation"},
+                 {"keine Verbindung zum Messsystem", "no link to the measuring system"}};
+  for (const auto& state : kStates) {
+    if (s == state.german || s == state.english) return DisplayText(German() ? state.german : state.english);
+  }
+  return DisplayText(s);
 }
 
 QLabel* Label(QWidget* parent, int id, const QString& text) {
@@ -73,7 +85,8 @@ CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
   auto* device = new QGroupBox(Tx("Mess-Dienst", "Measuring Service"), this);
   auto* mg = new QVBoxLayout(device);
   auto* deviceRow = new QHBoxLayout;
-  deviceRow->addWidget(new QLabel(Tx("Zustand:", "State:")));
+  auto* deviceLabel = new QLabel(Tx("Zustand:", "State:"));
+  deviceRow->addWidget(deviceLabel);
   deviceState_ = new QLabel(this);
   deviceState_->setObjectName("deviceState");
   deviceRow->addWidget(deviceState_, 1);
@@ -104,6 +117,18 @@ CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
     CUeberDialog box(this);
     box.exec();
   });
+
+  // The values of the three groups stand in one column: the labels before them are as wide
+  // as the widest.
+  int labelWidth = 0;
+  auto first = [](QGridLayout* grid, int row) { return qobject_cast<QLabel*>(grid->itemAtPosition(row, 0)->widget()); };
+  const QList<QLabel*> firsts = {first(kg, 0), first(dg, 0), first(dg, 1), first(dg, 2), deviceLabel};
+  for (QLabel* l : firsts) {
+    if (l != nullptr) labelWidth = std::max(labelWidth, l->sizeHint().width());
+  }
+  for (QLabel* l : firsts) {
+    if (l != nullptr) l->setFixedWidth(labelWidth);
+  }
 
   ShowMessages();
   timer_ = startTimer(kTickMs);

@@ -65,6 +65,7 @@ int Modulo360(long v) {
 QPushButton* Button(QWidget* parent, int id, const QString& text) {
   auto* b = Named(new QPushButton(text, parent), id);
   b->setAutoDefault(false);
+  b->setDefault(id == 1);  // Enter confirms the dialog, as its OK button
   return b;
 }
 
@@ -250,6 +251,7 @@ void CParameterJeAntenne::Load(int tab) {
 
 void CParameterJeAntenne::Arrange(int tab) {
   ok_->setEnabled(!Offline());
+  setProperty(pultara::gui::kOkNeedsConnection, true);
   const bool rass = IsRass(tab);
   for (int id : {1098, 1040, 1041, 1042, 1072, 1227, 1229}) Show(this, id, !rass);
   for (int id : {1133, 1134, 1137}) Show(this, id, rass);
@@ -362,6 +364,7 @@ CParameterLautsprecher::CParameterLautsprecher(const CModVer& antennas_of, QWidg
   connect(ok, &QPushButton::clicked, this, &CParameterLautsprecher::accept);
   connect(cancel, &QPushButton::clicked, this, &CParameterLautsprecher::reject);
   ok->setEnabled(!Offline());
+  setProperty(pultara::gui::kOkNeedsConnection, true);
 
   int count = AntennaCount(copy_);
   if (count == 4 || count == 6) --count;  // no speakers on the RASS antenna

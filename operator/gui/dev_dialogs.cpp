@@ -63,6 +63,7 @@ QString Number(double v) { return QString::number(v, 'g', 10); }
 QPushButton* Button(QWidget* parent, int id, const QString& text) {
   auto* b = Named(new QPushButton(text, parent), id);
   b->setAutoDefault(false);
+  b->setDefault(id == 1);  // Enter confirms the dialog, as its OK button
   return b;
 }
 
@@ -113,6 +114,7 @@ CParameterFrequenzen::CParameterFrequenzen(const CModVer& frequencies_of, QWidge
   connect(ok, &QPushButton::clicked, this, &CParameterFrequenzen::accept);
   connect(cancel, &QPushButton::clicked, this, &CParameterFrequenzen::reject);
   ok->setEnabled(!Offline());
+  setProperty(pultara::gui::kOkNeedsConnection, true);
 
   int n = 0;
   for (double f : copy_.transmit_frequency) {
@@ -202,6 +204,12 @@ CParameterAllgemein::CParameterAllgemein(QWidget* parent) : QDialog(parent) {
   connect(antennas, &QPushButton::clicked, this, &CParameterAllgemein::OpenAntennas);
   connect(speakers, &QPushButton::clicked, this, &CParameterAllgemein::OpenSpeakers);
 
+  dc_scheme_->addItems({"t7188", "t7306", "t7387", "t7388", "t7488"});
+  speakers_ = speakers;
+  FillValues();
+}
+
+void CParameterAllgemein::FillValues() {
   // 1. Values from the copy.
   const CModVer& m = copy_;
   averaging_->setText(QString::number(m.averaging_time));
@@ -216,7 +224,6 @@ CParameterAllgemein::CParameterAllgemein(QWidget* parent) : QDialog(parent) {
   test_value_->setText(Number(m.test_value));
   dac_offset_->setText(Number(m.dac_offset));
   // 2. DC schemes.
-  dc_scheme_->addItems({"t7188", "t7306", "t7387", "t7388", "t7488"});
   dc_scheme_->setCurrentText(QString::fromStdString(m.dc_scheme));
   // 3. Heating choice.
   for (int choice = 0; choice < 3; ++choice) {
@@ -255,7 +262,8 @@ CParameterAllgemein::CParameterAllgemein(QWidget* parent) : QDialog(parent) {
   }
   // 8. OK while online; speakers only where the device reports them.
   ok_->setEnabled(!Offline());
-  speakers->setVisible(m.sender_receiver_known != 0);
+  setProperty(pultara::gui::kOkNeedsConnection, true);
+  speakers_->setVisible(m.sender_receiver_known != 0);
 }
 
 void CParameterAllgemein::OpenAntennas() {
@@ -381,7 +389,14 @@ void CParameterAllgemein::accept() {
     }
     c.service_mode = 1;
   }
-  if (CModVer* in_force = pultara::gui::ModelInForce()) in_force->Apply(c);
+  if (CModVer* in_force = pultara::gui::ModelInForce()) {
+    // A refused change was shown over this dialog; it stays open with the station's values.
+    if (in_force->Apply(c) == 1) {
+      copy_ = *in_force;
+      FillValues();
+      return;
+    }
+  }
   QDialog::accept();
 }
 

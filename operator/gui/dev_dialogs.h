@@ -47,6 +47,8 @@ class CParameterAllgemein : public QDialog {
   virtual int RunSubDialog(QDialog& dialog);
 
  private:
+  // The controls from copy_.
+  void FillValues();
   void MultiFrequencyClicked();
   void OpenAntennas();
   void OpenSpeakers();
@@ -74,4 +76,5 @@ class CParameterAllgemein : public QDialog {
   QLineEdit* dac_offset_;
   QRadioButton* heating_[3];
   QPushButton* ok_;
+  QPushButton* speakers_;
 };

@@ -237,6 +237,7 @@ CAusgabenAllgemein::CAusgabenAllgemein(QWidget* parent) : QDialog(parent), copy_
   // 5. The first port.
   if (last_tab_ >= 0) LoadPort(CurrentPort());
   ok_->setEnabled(!Session().Offline());
+  setProperty(kOkNeedsConnection, true);
 
   connect(tabs_, &QTabBar::currentChanged, this, &CAusgabenAllgemein::OnTabChanged);
   connect(instantButton_, &QPushButton::clicked, this, &CAusgabenAllgemein::OpenInstantaneous);

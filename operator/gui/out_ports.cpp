@@ -103,6 +103,7 @@ CParameterSchnittstellen::CParameterSchnittstellen(QWidget* parent) : QDialog(pa
 
   ok_ = new QPushButton("&OK", this);
   ok_->setObjectName("id1");
+  ok_->setDefault(true);
   auto* cancel = new QPushButton(Tx("Ab&bruch", "&Cancel"), this);
   cancel->setObjectName("id2");
   auto* buttons = new QHBoxLayout;
@@ -187,6 +188,7 @@ void CParameterSchnittstellen::ShowPort(int port) {
   const int g = copy_->device_generation;
   const bool network_device = g == 7 || g == 8;
   ok_->setEnabled(!Session().Offline());
+  setProperty(kOkNeedsConnection, true);
   protocol_->setEnabled(!network_device);
   protocol_->show();
   protocolLabel_->show();

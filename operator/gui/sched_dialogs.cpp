@@ -81,10 +81,17 @@ constexpr const char* kDayGerman[7] = {"Montag", "Dienstag", "Mittwoch", "Donner
 constexpr const char* kDayEnglish[7] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 constexpr int kFirstMonthString = 107;
 
+// A label whose mnemonic moves the focus to its field.
+QLabel* Buddy(QLabel* label, QWidget* field) {
+  label->setBuddy(field);
+  return label;
+}
+
 QPushButton* Button(QWidget* parent, int id, const QString& text) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(ControlName(id));
   b->setAutoDefault(false);
+  b->setDefault(id == 1);  // Enter confirms the dialog, as its OK button
   return b;
 }
 
@@ -101,19 +108,21 @@ CAusnahmeBearbeitung::CAusnahmeBearbeitung(CModosAusnahme* rule, int mode, QWidg
 
   index_ = Named(new QLineEdit(this), 1259);
   index_->setReadOnly(true);
+  index_->setFocusPolicy(Qt::NoFocus);  // read-only: the dialog opens on the rule's name
   name_ = Named(new QLineEdit(this), 1265);
   set_ = Named(new QComboBox(this), 1244);
   grid->addWidget(new QLabel(Tr("Index", "Index"), this), 0, 0);
   grid->addWidget(index_, 0, 1);
-  grid->addWidget(new QLabel(Tr("Name der Ausnahmeregel", "Name of the exception"), this), 1, 0);
+  grid->addWidget(Buddy(new QLabel(Tr("&Name der Ausnahmeregel", "&Name of the exception"), this), name_), 1, 0);
   grid->addWidget(name_, 1, 1);
-  grid->addWidget(new QLabel(Tr("SODAR-Parametersatz für Ausnahme", "SODAR parameter set for exception"), this), 2, 0);
+  grid->addWidget(Buddy(new QLabel(Tr("SODAR-&Parametersatz für Ausnahme", "SODAR &parameter set for exception"), this), set_),
+                  2, 0);
   grid->addWidget(set_, 2, 1);
 
   auto* day_def = Named(new QGroupBox(Tr("Tagesdefinition", "Definition of day"), this), 1278);
   auto* day_def_layout = new QVBoxLayout(day_def);
-  by_weekday_ = Named(new QRadioButton(Tr("Wochentags gestützte Definition", "definition based on weekdays"), day_def), 1276);
-  by_date_ = Named(new QRadioButton(Tr("Kalendertags gestützte Definition", "definition based on calendar day"), day_def), 1277);
+  by_weekday_ = Named(new QRadioButton(Tr("&Wochentags gestützte Definition", "definition based on &weekdays"), day_def), 1276);
+  by_date_ = Named(new QRadioButton(Tr("&Kalendertags gestützte Definition", "definition based on calendar &day"), day_def), 1277);
   day_def_layout->addWidget(by_weekday_);
   day_def_layout->addWidget(by_date_);
   grid->addWidget(day_def, 3, 0, 1, 2);
@@ -133,7 +142,7 @@ CAusnahmeBearbeitung::CAusnahmeBearbeitung(CModosAusnahme* rule, int mode, QWidg
 
   weekday_group_ = Named(new QGroupBox(Tr("Wochentags-Angabe", "Specifying of day(s) of the week"), this), 1267);
   auto* week_layout = new QGridLayout(weekday_group_);
-  every_day_ = Named(new QCheckBox(Tr("An jedem Wochentag", "Every day of the week"), weekday_group_), 1279);
+  every_day_ = Named(new QCheckBox(Tr("An &jedem Wochentag", "Every day of the wee&k"), weekday_group_), 1279);
   week_layout->addWidget(every_day_, 0, 0, 1, 4);
   for (int d = 0; d < 7; ++d) {
     days_[d] = Named(new QCheckBox(QString::fromUtf8(German() ? kDayGerman[d] : kDayEnglish[d]), weekday_group_),
@@ -150,15 +159,17 @@ CAusnahmeBearbeitung::CAusnahmeBearbeitung(CModosAusnahme* rule, int mode, QWidg
   start_->setEditable(true);
   duration_ = Named(new QComboBox(time_group), 1275);
   duration_->setEditable(true);
-  time_layout->addWidget(new QLabel(Tr("Beginn-Zeit der Ausname (hh:mm)", "Start time of exception (hh:mm)"), time_group), 0, 0);
+  time_layout->addWidget(
+      Buddy(new QLabel(Tr("&Beginn-Zeit der Ausname (hh:mm)", "&Start time of exception (hh:mm)"), time_group), start_), 0, 0);
   time_layout->addWidget(start_, 0, 1);
-  time_layout->addWidget(new QLabel(Tr("Ausnahme-Dauer (hh:mm)", "Duration of exception (hh:mm)"), time_group), 1, 0);
+  time_layout->addWidget(
+      Buddy(new QLabel(Tr("Ausnahme-&Dauer (hh:mm)", "D&uration of exception (hh:mm)"), time_group), duration_), 1, 0);
   time_layout->addWidget(duration_, 1, 1);
   grid->addWidget(time_group, 6, 0, 1, 2);
 
   auto* buttons = new QHBoxLayout;
-  QPushButton* apply = Button(this, 1, Tr("Anwenden", "Apply"));
-  QPushButton* cancel = Button(this, 2, Tr("Verwerfen", "Cancel"));
+  QPushButton* apply = Button(this, 1, Tr("&Anwenden", "&Apply"));
+  QPushButton* cancel = Button(this, 2, Tr("&Verwerfen", "&Cancel"));
   buttons->addStretch();
   buttons->addWidget(apply);
   buttons->addWidget(pultara::gui::NewHelpButton(this, pultara::gui::kHelpRuleEdit));
@@ -432,10 +443,10 @@ CAusnahmeVerwaltung::CAusnahmeVerwaltung(QWidget* parent) : QDialog(parent) {
                     "SODAR parameter exception rules (for scheduled parameter switching)"));
   auto* layout = new QVBoxLayout(this);
   auto* top = new QHBoxLayout;
-  top->addWidget(new QLabel(Tr("Default SODAR-Parametersatz", "Default SODAR parameter set"), this));
   default_set_ = Named(new QComboBox(this), 1290);
+  top->addWidget(Buddy(new QLabel(Tr("&Default SODAR-Parametersatz", "&Default SODAR parameter set"), this), default_set_));
   top->addWidget(default_set_);
-  switch_box_ = Named(new QCheckBox(Tr("Automatische Parameterumschaltung aktiv", "Scheduled parameter switching active"), this), 1249);
+  switch_box_ = Named(new QCheckBox(Tr("Automatische Parameterumschaltung a&ktiv", "Scheduled parameter switching ac&tive"), this), 1249);
   top->addWidget(switch_box_);
   layout->addLayout(top);
 
@@ -452,12 +463,12 @@ CAusnahmeVerwaltung::CAusnahmeVerwaltung(QWidget* parent) : QDialog(parent) {
   layout->addWidget(list_);
 
   auto* buttons = new QHBoxLayout;
-  edit_ = Button(this, 1284, Tr("Bearbeiten", "Edit"));
-  duplicate_ = Button(this, 1285, Tr("Duplizieren", "Duplicate"));
-  erase_ = Button(this, 1289, Tr("Löschen", "Erase"));
-  new_ = Button(this, 1287, Tr("Neue Regel", "New exception"));
-  QPushButton* ok = Button(this, 1, "OK");
-  QPushButton* cancel = Button(this, 2, Tr("Abbrechen", "Cancel"));
+  edit_ = Button(this, 1284, Tr("&Bearbeiten", "&Edit"));
+  duplicate_ = Button(this, 1285, Tr("D&uplizieren", "D&uplicate"));
+  erase_ = Button(this, 1289, Tr("&Löschen", "E&rase"));
+  new_ = Button(this, 1287, Tr("&Neue Regel", "&New exception"));
+  QPushButton* ok = Button(this, 1, "&OK");
+  QPushButton* cancel = Button(this, 2, Tr("Ab&brechen", "&Cancel"));
   for (QPushButton* b : {edit_, duplicate_, erase_, new_}) buttons->addWidget(b);
   buttons->addStretch();
   buttons->addWidget(ok);

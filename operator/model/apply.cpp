@@ -101,7 +101,7 @@ void CModVer::ChangeSelection(uint32_t* flag, int word, int group, int port, con
   *flag = new_flag;
 }
 
-void CModVer::Apply(const CModVer& c) {
+int CModVer::Apply(const CModVer& c) {
   const int n = antenna_count < ModelAntennas ? antenna_count : ModelAntennas;
   const int p = port_count < ModelPorts ? port_count : ModelPorts;
   if (ModelHost* host = Host()) host->ProgressBegin((n * 7 + 16) * p + n * 9 + 13, kStringChangesTitle);
@@ -119,7 +119,7 @@ void CModVer::Apply(const CModVer& c) {
 
   ModelHost* host = Host();
   if (host) host->ProgressEnd();
-  if (host && host->ReportPendingError() == 1) return;
+  if (host && host->ReportPendingError() == 1) return 1;
   struct {
     uint32_t* flag;
     int query;
@@ -133,6 +133,7 @@ void CModVer::Apply(const CModVer& c) {
     if (host) host->ReadAll(r.query);
     *r.flag = 0;
   }
+  return 0;
 }
 
 void CModVer::ApplySelection(const CModVer& c) {

@@ -155,7 +155,9 @@ class CModVer {
   // The first rule that the model breaks: 1 valid; 0 with the string id and the number for
   // "%1!i!" (has_number 0 when the message takes none).
   int ValidateRule(int category, int index, int* string_id, long* number, int* has_number) const;
-  void Apply(const CModVer& copy);
+  // 1 when the measuring side refused a change (shown; every listing was read again, so the
+  // model holds the station's values), else 0.
+  int Apply(const CModVer& copy);
   uint32_t AntennaMask() const;
 
   // Change builders: each advances the progress dialog by one step and sends only when M's

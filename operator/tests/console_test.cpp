@@ -122,6 +122,7 @@ TEST_F(PultaraConsole, LogsInPollsSendsCommandsAndPrintsWhatComesBack) {
     if (r.text.find("status") != std::string::npos) {
       server.Queue(AddrDevice, CmdLine, "KVT.3100 > status\r\n");
       server.Queue(AddrDevice, CmdLine, "system status:\r\nservice mode: off\r\n");
+      server.Queue(AddrDevice, CmdLine, "KVT.3100 > ");
     }
   });
   Start({"/d", "/u", "op1", "."});
@@ -198,7 +199,9 @@ TEST_F(PultaraConsole, FailedConnectionsExitNonZeroWithTheReason) {
       {{"/d", "no-such-host.invalid:" + std::to_string(port)}, 1,
        {"No response. Connection not possible.", "(no-such-host.invalid:" + std::to_string(port) + ": unknown host)"}},
       {{"/d"}, 2, {"usage: Pultara /d [/u user] host[:port]"}},
+      {{"/d", "no-such-host.invalid:abc"}, 1, {"(no-such-host.invalid:abc: the port is not a number)"}},
       {{"/d", "/u", "op1"}, 2, {"usage: Pultara /d"}},
+      {{"/d", "--bogus"}, 2, {"Pultara: unknown argument '--bogus'", "usage: Pultara "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -222,6 +225,7 @@ TEST_F(PultaraConsole, EachCommandGoesOutWhenTheEchoOfTheOneBeforeCame) {
     while (!command.empty() && command.back() == '\n') command.pop_back();
     server.Queue(AddrDevice, CmdLine, "KVT.3100 > " + command + "\r\n");
     server.Queue(AddrDevice, CmdLine, "answer to " + command + "\r\n");
+    server.Queue(AddrDevice, CmdLine, "KVT.3100 > ");
   });
   // The real limits: an echo not recognised costs 2 s per line here (local host).
   Start({"/d", "."}, {"PULTARA_TIME_DIVISOR=1"});
@@ -232,10 +236,59 @@ TEST_F(PultaraConsole, EachCommandGoesOutWhenTheEchoOfTheOneBeforeCame) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   // Waiting out the limit would cost 6 s for the three.
   EXPECT_LT(took.count(), 4000) << "three echoed commands took " << took.count() << " ms";
-  EXPECT_NE(Out().find("KVT.3100 > one\nanswer to one\nKVT.3100 > two\nanswer to two\n"), std::string::npos)
+  EXPECT_NE(Out().find("KVT.3100 > one\nanswer to one\nKVT.3100 > \nKVT.3100 > two\nanswer to two\n"),
+            std::string::npos)
       << Out();
   Type("exit\n");
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// At the end of its input (a script's pipe) the console waits for the answer to the last
+// command, which ends with the measuring side's prompt however late that comes, and ends
+// with 1 naming the command when an echo or that prompt did not come. Data notices of the
+// data repeater are not printed among the answers.
+TEST_F(PultaraConsole, EndOfInputWaitsForTheLastAnswer) {
+  struct Case {
+    const char* what;
+    bool echo;
+    bool prompt;  // the answer ends with the prompt (queued once the echo was printed)
+    int code;
+  } cases[] = {{"answered", true, true, 0}, {"no prompt", true, false, 1}, {"no echo", false, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_komm::Server server;
+    StorePort(server.Port());
+    server.OnDevice([&](const fake_komm::Request& r) {
+      if (!c.echo || r.text.find("ports") == std::string::npos) return;
+      server.Queue(AddrDevice, CmdLine, "KVT.3100 > ports\r\n");
+      server.Queue(AddrData, CmdNewData, "R41");
+      server.Queue(AddrDevice, CmdLine, "SDR 261216015217 UTC port status\r\n");
+    });
+    Start({"/d", "."});
+    ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdPoll) >= 1; }));
+    Type("ports\n");
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+    if (c.echo) {
+      ASSERT_TRUE(WaitFor([&] { return Out().find("port status") != std::string::npos; })) << Out();
+      // The answer is still open: the program waits for its end.
+      EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0);
+      if (c.prompt) {
+        server.Queue(AddrDevice, CmdLine, "SDR 261216015228 UTC ? not stored (ave_time): the store is locked\r\n");
+        server.Queue(AddrDevice, CmdLine, "KVT.3100 > ");
+      }
+    }
+    EXPECT_EQ(WaitExit(), c.code) << Err();
+    EXPECT_EQ(Out().find("R41"), std::string::npos) << Out();
+    if (c.code == 0) {
+      EXPECT_EQ(Out(), "KVT.3100 > ports\nSDR 261216015217 UTC port status\n"
+                       "SDR 261216015228 UTC ? not stored (ave_time): the store is locked\nKVT.3100 > \n");
+      EXPECT_EQ(Err(), "");
+    } else {
+      EXPECT_NE(Err().find("no answer from the measuring side to \"ports\""), std::string::npos) << Err();
+    }
+    EXPECT_EQ(server.CountType(CmdLogout), 1);
+  }
 }
 
 TEST_F(PultaraConsole, ServerGoneEndsTheSessionAndTheLinkComesBack) {

@@ -29,6 +29,10 @@ class RecordingUi : public pultara::Ui {
     refreshes_.push_back(kind);
   }
 
+  void Clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    boxes_.clear();
+  }
   std::vector<std::string> Boxes() {
     std::lock_guard<std::mutex> hold(lock_);
     return boxes_;

@@ -365,6 +365,80 @@ TEST_F(Session, NoErrorIsPendingUntilTheMeasuringSideRefuses) {
   EndSession();
 }
 
+// A changed setting counts once the measuring side's answer to it ended with the prompt, and
+// a refusal on the way is the outcome however late it comes (the store told it only after its
+// own time-out, long after the echo and after the wait for pending errors): it is then shown,
+// naming the command, and the listings are read again.
+TEST_F(Session, AStatementCountsOnlyOnceItsAnswerEnded) {
+  struct Case {
+    const char* what;
+    const char* refusal;  // "" for none
+    bool prompt;
+    int result;
+  } cases[] = {{"accepted", "", true, 1},
+               {"refused late", "SDR 261216015228 UTC ? not stored (ave_time): the store is locked", true, 0},
+               {"never ended", "", false, 0}};
+  fake_komm::Server server;
+  AnswerListings(server);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  session_->statementTimeout = 20000;  // 2 s with the divisor
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_.Clear();
+    // The station's late end of the answer: a second after the echo, well past the (divided)
+    // wait for pending errors.
+    std::thread station([&] {
+      if (!WaitFor([&] { return session_->echoReceived.load() != 0; })) return;
+      const auto echoed = std::chrono::steady_clock::now();
+      WaitFor([&] { return std::chrono::steady_clock::now() - echoed >= std::chrono::seconds(1); });
+      if (c.refusal[0] != '\0') server.Queue(AddrDevice, CmdLine, std::string(c.refusal) + "\r\n");
+      if (c.prompt) server.Queue(AddrDevice, CmdLine, "KVT.3100 > ");
+    });
+    EXPECT_EQ(session_->SendStatement("averagetime = 120", 2, nullptr, true), c.result);
+    station.join();
+    if (c.refusal[0] == '\0') {
+      EXPECT_EQ(session_->ErrorText(), "");
+      continue;
+    }
+    EXPECT_EQ(session_->ReportPendingError(), 1);
+    ASSERT_FALSE(ui_.Boxes().empty());
+    const std::string shown = ui_.Boxes().front();
+    EXPECT_NE(shown.find("not stored (ave_time): the store is locked"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("(caused by \"averagetime = 120\")"), std::string::npos) << shown;
+  }
+  EndSession();
+}
+
+// While a command waits for its echo the progress dialog is stepped (so it is drawn) and its
+// Cancel ends the wait and the tries at once, rather than after tries x the echo's limit.
+TEST_F(Session, CancelInTheProgressDialogEndsTheWaitForAnEcho) {
+  class CancelAfter : public pultara::Progress {
+   public:
+    explicit CancelAfter(int steps) : left_(steps) {}
+    void Begin(int, const std::string&) override {}
+    int Step(int) override { return --left_ <= 0 ? 1 : 0; }
+    void SetStatus(const std::string&) override {}
+    void Hide() override {}
+
+   private:
+    int left_;
+  };
+  fake_komm::Server server;
+  AnswerListings(server);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  const int lines = server.CountType(CmdLine);
+  server.OnDevice([](const fake_komm::Request&) {});  // taken, never echoed
+  session_->echoTimeout = 600000;  // a minute with the divisor: never waited out here
+  CancelAfter progress(3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(session_->SendCommand("averagetime = 120", 3, &progress, true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(server.CountType(CmdLine) - lines, 1);  // the tries ended with the wait
+  EndSession();
+}
+
 // Lines that the poll thread or the link's reader receive reach the model (and the error
 // text) only on the session's own thread, the one that shows the windows: no other thread
 // changes the model while a window reads it.

@@ -164,6 +164,24 @@ TEST_F(StationConsole, PastedCommandsAreAnsweredInOrderWithoutWaitingOutTheEcho)
       << Events();
 }
 
+// A script's input ends right after its command: the whole answer still comes (every port's
+// row and the prompt that ends it), and the program then ends with 0.
+TEST_F(StationConsole, EndOfInputWaitsForTheWholeAnswer) {
+  Start({"/d", Host()});
+  Type("ports\n");
+  close(stdin_fd_);
+  stdin_fd_ = -1;
+  EXPECT_EQ(WaitExit(), 0) << Err();
+  const std::string out = Out();
+  const size_t heading = out.find("port status");
+  ASSERT_NE(heading, std::string::npos) << out;
+  for (int n : {0, 1, 2, 3}) {
+    EXPECT_NE(out.find(std::to_string(ports_[n]), heading), std::string::npos) << n << "\n" << out;
+  }
+  EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "KVT.3100 > \n") << out;
+  EXPECT_EQ(Err(), "");
+}
+
 // A refused command is the measuring service's answer, printed like any other line; the
 // session goes on at once (the refused line is echoed only up to the refused word).
 TEST_F(StationConsole, ARefusedCommandIsPrintedAndTheSessionGoesOn) {
@@ -183,11 +201,15 @@ TEST_F(StationConsole, ARefusedCommandIsPrintedAndTheSessionGoesOn) {
 // A console session that cannot be made ends with 1 and the reason, so that a script does
 // not take it for one (a port nobody listens on); a missing host gives the usage line and 2.
 TEST_F(StationConsole, FailedSessionsEndNonZero) {
+  const auto start = std::chrono::steady_clock::now();
   Start({"/d", "127.0.0.1:" + std::to_string(test_support::FreePort())});
   close(stdin_fd_);
   stdin_fd_ = -1;
   EXPECT_EQ(WaitExit(), 1);
   EXPECT_NE(Err().find("Connection refused"), std::string::npos) << Err();
+  // A refused connection is told after the link's first second, not after the login's
+  // time-out (8.7 s before).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(Out(), "");
 
   Start({"/d"});

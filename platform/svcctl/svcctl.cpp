@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -175,16 +176,37 @@ std::string EndingEvent(uintmax_t offset, uint32_t exit_code) {
   std::snprintf(id, sizeof id, "0x%08X", exit_code);
   // The entry that names the cause (an interface, a port, the system's reason) is preferred
   // to one of the same code that gives only the reporting module.
-  std::string line, by_code_told, by_code, by_type;
+  // A code that says only that the start failed ("Initialization of service failed") is
+  // preceded by the error that says why (a port and "Address already in use"): the newest
+  // error with strings of the same program in the same run is taken instead.
+  std::string line, by_code_told, by_code, by_code_cause, by_type;
+  std::map<std::string, std::string> told_error;  // by source, within its current run
   while (std::getline(in, line)) {
     if (line.size() > 4096) line.resize(4096);
     std::string text = FieldOf(line, "text");
     if (text.empty()) continue;
-    text = FieldOf(line, "source") + ": " + text;
-    if (exit_code != 0 && FieldOf(line, "event_id") == id) (HasStrings(line) ? by_code_told : by_code) = text;
-    if (FieldOf(line, "type") == "error") by_type = text;
+    const std::string source = FieldOf(line, "source");
+    const std::string event = FieldOf(line, "event_id");
+    text = source + ": " + text;
+    const bool told = HasStrings(line);
+    if (exit_code != 0 && event == id) {
+      if (told) {
+        by_code_told = text;
+      } else {
+        by_code = text;
+        by_code_cause = told_error[source];
+      }
+    }
+    if (FieldOf(line, "type") == "error") {
+      by_type = text;
+      if (told && event != id) told_error[source] = text;
+    }
+    // A run of that program ended or went on running: what it told belongs to that run.
+    if (event == "0x20004E2D" || event == "0xA0004E2E") told_error.erase(source);
   }
-  return !by_code_told.empty() ? by_code_told : !by_code.empty() ? by_code : by_type;
+  if (!by_code_told.empty()) return by_code_told;
+  if (!by_code_cause.empty()) return by_code_cause;
+  return !by_code.empty() ? by_code : by_type;
 }
 
 uintmax_t LogSize() {

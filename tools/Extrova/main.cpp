@@ -1,5 +1,6 @@
 // Extrova: hands the current averaged data file to the send client, reads its data blocks
 // back and reports faults of the lowest levels through the error tool.
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +60,14 @@ int main(int argc, char** argv) {
   static const zx::ProgramUsage usage{"Extrova", "[/? | /v | /q | /e=FILE | /i=... | /r=... | /z=...] | --help | --version",
                                       "The extraction tool: sends the current averaged data set to the hosts and checks it (/? for its options)."};
   if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
+  // No option of its command line begins with "--": such a word is a mistyped --help or
+  // --version, refused as in every program rather than taken as a serial port's name.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && argv[i][0] == '-' && argv[i][1] == '-') {
+      std::fprintf(stderr, "%s: unknown argument '%s'\nusage: %s %s\n", usage.name, argv[i], usage.name, usage.usage);
+      return 2;
+    }
+  }
   static ExtractState state;
 
   const ToolPaths paths = ReadToolPaths();

@@ -356,6 +356,20 @@ TEST_F(Settings, MessagingGate) {
   EXPECT_FALSE(Has(kService, "HeartBeatInterval"));
 }
 
+// Messaging may be switched on while the service runs: the helper paths in force then are the
+// store's, read at start whatever the switch said, and a missing one is not written while off.
+TEST_F(Settings, HelperPathsAreReadWithMessagingOff) {
+  PutDword(kService, "SupportMessaging", 0);
+  PutText(kService, "errMessageProc", "/opt/zarix/bin/Faultra");
+  PutText(kService, "sendMessageProc", "/opt/zarix/bin/Pelbrix");
+  SettingsInit();
+  EXPECT_STREQ(service_settings::errMessageProc, "/opt/zarix/bin/Faultra");
+  EXPECT_STREQ(service_settings::sendMessageProc, "/opt/zarix/bin/Pelbrix");
+  reg::DeleteValue(kHklm, kService, "errMessageProc");
+  SettingsInit();
+  EXPECT_FALSE(Has(kService, "errMessageProc"));
+}
+
 // The voltage logging values and the relay port: what is stored is taken, what cannot be read
 // gives the default (a missing value written, a broken one left for the operator to see).
 TEST_F(Settings, VoltageLoggingAndRelayPort) {

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <deque>
 #include <filesystem>
@@ -256,6 +257,15 @@ TEST_F(AppMenu, EachMnemonicBelongsToOneButton) {
   EXPECT_GE(seen.size(), 8u);
 }
 
+// The menu has one size: a maximise that a window manager does anyway is undone.
+TEST_F(AppMenu, TheMenuIsNeverMaximised) {
+  CHauptmenue& menu = OpenMenu();
+  EXPECT_FALSE(menu.windowFlags() & Qt::WindowMaximizeButtonHint);
+  menu.setWindowState(Qt::WindowMaximized);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(menu.windowState() & Qt::WindowMaximized);
+}
+
 TEST_F(AppMenu, CommandLineRecallsTheNamedSetAndEnds) {
   // Two whole logins one after another: the session's own limits, so that a loaded machine
   // cannot cut the second short (a shortened limit once lost its "service" here).
@@ -394,6 +404,26 @@ TEST(AppProgress, CancelMarksButKeepsTheDialog) {
   QApplication::sendEvent(&other, &esc);
   EXPECT_EQ(other.Step(1), 1);
   EXPECT_TRUE(other.isVisible());
+}
+
+// Opened while a modal dialog waits on it, the progress dialog belongs to that dialog's
+// window (the window manager keeps it in front), is the window that takes input (its Cancel
+// works, the waiting dialog gets no second click), and is drawn while its operation waits.
+TEST(AppProgress, InFrontOfTheModalDialogThatWaitsOnIt) {
+  App();
+  QDialog waiting;
+  waiting.setModal(true);
+  waiting.show();
+  ASSERT_EQ(QApplication::activeModalWidget(), &waiting);
+  CFortschrittsanzeige progress;
+  progress.Begin(3, "Reading");
+  ASSERT_NE(progress.windowHandle(), nullptr);
+  EXPECT_EQ(progress.windowHandle()->transientParent(), waiting.windowHandle());
+  EXPECT_EQ(QApplication::activeModalWidget(), &progress);
+  Child<QPushButton>(&progress, 2)->click();
+  EXPECT_EQ(progress.Step(0), 1);
+  progress.Hide();
+  EXPECT_EQ(QApplication::activeModalWidget(), &waiting);
 }
 
 TEST(AppProgress, OtherThreadsGetNoWindows) {

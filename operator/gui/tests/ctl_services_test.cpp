@@ -4,6 +4,8 @@
 #include <QPlainTextEdit>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "operator/gui/ctl_services.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
@@ -51,6 +53,33 @@ TEST_F(ServicesDialog, StatesAreFreshAndAStoppedMeasuringServiceShowsAsSuch) {
   session.device_answer = 2;
   d.Tick();
   EXPECT_EQ(d.findChild<QLabel*>("deviceState")->text().toStdString(), "no answer to the last command");
+}
+
+// The German program shows the services' fixed state texts in German whatever the station's
+// language (the wire's Windows-1252 umlaut included), and the values of the three groups stand
+// in one column.
+TEST_F(ServicesDialog, StatesInTheProgramsLanguageAndValuesInOneColumn) {
+  pultara::SetStringLanguage(pultara::kLanguageGerman);
+  struct Case {
+    const char* sent;
+    const char* shown;
+  } cases[] = {{"1normal operation", "Fehlerfreier Betrieb"},
+               {"0Eingeschr\xE4nkter Betrieb", "Eingeschr\xC3\xA4nkter Betrieb"},
+               {"1errornous operation", "Eingeschr\xC3\xA4nkter Betrieb"},
+               {"1something else", "something else"}};
+  for (const Case& c : cases) {
+    session.states[0] = c.sent;
+    CInformationen d;
+    EXPECT_EQ(Text(d, 1091), c.shown) << c.sent;
+  }
+  CInformationen d;
+  d.show();
+  const int x = Control<QLabel>(&d, 1091)->mapTo(&d, QPoint(0, 0)).x();
+  EXPECT_EQ(Control<QLabel>(&d, 1089)->mapTo(&d, QPoint(0, 0)).x(), x);
+  EXPECT_EQ(Control<QLabel>(&d, 1087)->mapTo(&d, QPoint(0, 0)).x(), x);
+  EXPECT_EQ(d.findChild<QLabel*>("deviceState")->mapTo(&d, QPoint(0, 0)).x(), x);
+  if (const char* shot = std::getenv("ZX_SHOT")) d.grab().save(shot);
+  pultara::SetStringLanguage(pultara::kLanguageEnglish);
 }
 
 TEST_F(ServicesDialog, AgesOfTheLastBlocks) {

@@ -115,6 +115,20 @@ TEST_F(DevDialogs, DefaultStationShowsItsValues) {
 }
 
 // A ground temperature that no status listing gave is no 0.0 °C.
+// Enter confirms the dialog (OK is its default button); once the connection is lost, OK of
+// an open dialog is no longer offered (it would only send into the lost connection).
+TEST_F(DevDialogs, OkIsTheDefaultAndGoesWithTheConnection) {
+  CParameterAllgemein d;
+  d.show();
+  auto* ok = Find<QPushButton>(&d, 1);
+  EXPECT_TRUE(ok->isDefault());
+  EXPECT_TRUE(ok->isEnabled());
+  pultara::gui::QtUi qt;
+  qt.ConnectionLost();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ok->isEnabled());
+}
+
 TEST_F(DevDialogs, GroundTemperatureNotReadIsUnknown) {
   {
     CParameterAllgemein d;
@@ -247,6 +261,32 @@ TEST_F(DevDialogs, ServiceModeQuestion) {
   bool averaging_sent = false;
   for (const auto& s : sent) averaging_sent |= s.find("averagetime") != std::string::npos && s.find("900") != std::string::npos;
   EXPECT_TRUE(averaging_sent);
+}
+
+// The measuring side refused a change (told, however late, before the statement's prompt):
+// the refusal was shown over the dialog and every listing read again; the dialog stays open
+// and shows the station's value, not the one the operator typed.
+TEST_F(DevDialogs, AChangeTheStationRefusedLeavesTheDialogOpenWithTheStationsValue) {
+  struct RereadingHost : FakeHost {
+    CModVer* station = nullptr;
+    int ReportPendingError() override {
+      events.push_back("pending");
+      station->averaging_time = 600;  // what the listings read again say
+      return 1;
+    }
+  } refusing;
+  refusing.station = &model;
+  refusing.in_force = &model;
+  model.service_mode = 1;
+  CParameterAllgemein d;
+  d.show();
+  Find<QLineEdit>(&d, 1038)->setText("900");
+  Find<QPushButton>(&d, 1)->click();
+  EXPECT_NE(d.result(), QDialog::Accepted);
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_EQ(Find<QLineEdit>(&d, 1038)->text(), "600");
+  EXPECT_EQ(refusing.events.back(), "pending");
+  ModelHostSet(&host);
 }
 
 TEST_F(DevDialogs, RefusalsKeepTheDialogOpen) {

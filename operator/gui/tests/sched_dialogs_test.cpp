@@ -3,9 +3,13 @@
 // create format), and their refusals.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -246,6 +250,49 @@ TEST_F(SchedDialogs, EraseAsksInTheYesNoDialog) {
   EXPECT_EQ(ui.captions[0], "Yes, No Dialog");
   EXPECT_EQ(ui.boxes[0], "Are you really sure to delete \"may\"?");
   EXPECT_TRUE(host.Sent().empty());
+}
+
+// The rule editor opens on the rule's name (the index is read-only), and each field and
+// button has its key: a mnemonic, no two alike in one dialog (the week's days are reached by
+// Tab from "every day of the week").
+TEST_F(SchedDialogs, EditorOpensOnTheNameAndEveryControlHasAKey) {
+  TestList d;
+  Select(&d, 0);
+  auto keys = [](QWidget* dialog) {
+    std::vector<std::string> missing;
+    std::set<QChar> seen;
+    auto key = [&](const QString& text, const std::string& what) {
+      const qsizetype at = text.indexOf('&');
+      if (at < 0 || at + 1 >= text.size()) {
+        missing.push_back(what);
+        return;
+      }
+      if (!seen.insert(text[at + 1].toLower()).second) missing.push_back(what + " (twice)");
+    };
+    for (auto* b : dialog->findChildren<QAbstractButton*>()) {
+      // The seven days are reached by Tab from "every day of the week", which has the key.
+      const QWidget* group = b->parentWidget();
+      if (group != nullptr && group->objectName() == "id1267" && b->objectName() != "id1279") continue;
+      key(b->text(), b->text().toStdString());
+    }
+    for (auto* l : dialog->findChildren<QLabel*>()) {
+      if (l->buddy() != nullptr) key(l->text(), l->text().toStdString());
+    }
+    return missing;
+  };
+  bool checked = false;
+  d.drive = [&](CAusnahmeBearbeitung& e) {
+    e.show();
+    QApplication::setActiveWindow(&e);
+    EXPECT_EQ(QApplication::focusWidget(), Find<QLineEdit>(&e, 1265));
+    EXPECT_EQ(keys(&e), std::vector<std::string>{});
+    EXPECT_NE(Find<QLineEdit>(&e, 1259)->focusPolicy(), Qt::StrongFocus);
+    checked = true;
+    Find<QPushButton>(&e, 2)->click();
+  };
+  Find<QPushButton>(&d, 1284)->click();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(keys(&d), std::vector<std::string>{});
 }
 
 TEST_F(SchedDialogs, EditErasesTheOldRuleAndCreatesTheNew) {

@@ -2,7 +2,10 @@
 // Its service name chooses a fault to play:
 //   Hang...  reports STOPPED and then hangs on its way out (as a thread stuck in an open);
 //   Deaf...  never takes the stop (reports RUNNING and nothing after);
-//   Fail...  fails its start: writes the event that says why and stops with its code.
+//   Fail...  fails its start: writes the event that says why and stops with its code;
+//   Init...  fails its start as the service frame does: the error that says why, then the
+//            frame's own "start failed" event without strings, whose code it stops with;
+//   InitBare... as Init, without the error that says why.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -41,6 +44,24 @@ void ServiceMain(int, char**) {
     e.strings = {"n9 0.0.0.0:1: Address already in use", "?", "?", "?"};
     zx::eventlog::Write(e);
     zs::SetStatus(zs::kStopped, 0xE0004E20, 0, 0, 0);
+    return;
+  }
+  if (NameStarts("Init")) {
+    zx::eventlog::Entry e;
+    e.source = zs::CurrentServiceName();
+    e.type = zx::eventlog::kError;
+    if (!NameStarts("InitBare")) {
+      e.event_id = 0xE0004E20;
+      e.strings = {"n2", "57463", "Address already in use", "?"};
+      zx::eventlog::Write(e);
+    }
+    e.event_id = 0xE0004E22;
+    e.strings = {"?", "?", "?", "?"};
+    zx::eventlog::Write(e);
+    e.type = zx::eventlog::kWarning;
+    e.event_id = 0xA0004E2E;
+    zx::eventlog::Write(e);
+    zs::SetStatus(zs::kStopped, 0xE0004E22, 0, 0, 0);
     return;
   }
   g_deaf = NameStarts("Deaf");

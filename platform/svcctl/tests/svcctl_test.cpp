@@ -179,4 +179,21 @@ TEST_F(SvcctlFaults, FailedStartPrintsTheEndingEvent) {
             "FailProbe: STOPPED (exit code 0xE0004E20)\n  FailProbe: event 0xE0004E20: n9 0.0.0.0:1: Address already in use\n");
 }
 
+// A frame's "start failed" event says nothing of the cause: the error before it in the same
+// run that names the port and the reason is printed instead; another program's cause is not.
+TEST_F(SvcctlFaults, FailedStartPrintsTheCauseBeforeTheFramesEvent) {
+  std::string out;
+  ASSERT_EQ(Run({"install", "InitProbe", SVCCTL_PROBE}, out), 0) << out;
+  const std::string cause = "InitProbe: event 0xE0004E20: n2: 57463: Address already in use\n";
+  EXPECT_EQ(Run({"start", "InitProbe"}, out), 1) << out;
+  EXPECT_NE(out.find("InitProbe stopped during start, exit code 0xE0004E22\n  " + cause), std::string::npos) << out;
+  EXPECT_EQ(Run({"status", "InitProbe"}, out), 0) << out;
+  EXPECT_EQ(out, "InitProbe: STOPPED (exit code 0xE0004E22)\n  " + cause);
+
+  ASSERT_EQ(Run({"install", "InitBareProbe", SVCCTL_PROBE}, out), 0) << out;
+  EXPECT_EQ(Run({"start", "InitBareProbe"}, out), 1) << out;
+  EXPECT_EQ(Run({"status", "InitBareProbe"}, out), 0) << out;
+  EXPECT_EQ(out, "InitBareProbe: STOPPED (exit code 0xE0004E22)\n  InitBareProbe: event 0xE0004E22\n");
+}
+
 }  // namespace

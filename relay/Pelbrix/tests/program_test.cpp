@@ -125,6 +125,8 @@ TEST_F(PelbrixTest, UsageVersionAndSyntaxErrors) {
       {{"/x"}, EINVAL, Usage(), "PelbrixSyntax error !!!\n\n"},
       {{"/q", "/k=1"}, EINVAL, Usage(), "PelbrixSyntax error !!!\n\n"},
       {{"word", "/q"}, 0, "", ""},
+      {{"--bogus"}, 2, "", "Pelbrix: unknown argument '--bogus'\nusage: Pelbrix [/? | /v | /q | /c=COMMAND | "
+                            "/f=FILE | /m=MESSAGE | /o=OPTION | /r=KEY | /t=...] | --help | --version\n"},
   };
   for (const Case& c : cases) {
     RunResult r = Run(c.args);

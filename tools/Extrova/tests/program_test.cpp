@@ -338,6 +338,12 @@ TEST_F(ExtrovaProgram, UsageAndSyntaxErrorsSendNothing) {
     EXPECT_EQ(r.err, c.syntax_error ? "<Extrova>  Syntax error !!!\n\n" : "") << what;
     EXPECT_TRUE(Calls().empty()) << what;
   }
+  // A word with two dashes is no serial port: refused as in every program, and nothing runs.
+  RunResult dashes = Run({"--bogus"});
+  EXPECT_EQ(dashes.exit_code, 2);
+  EXPECT_EQ(dashes.err.rfind("Extrova: unknown argument '--bogus'\nusage: Extrova ", 0), 0u) << dashes.err;
+  EXPECT_EQ(dashes.out, "");
+  EXPECT_TRUE(Calls().empty());
 }
 
 }  // namespace

@@ -182,6 +182,11 @@ TEST_F(FaultraProgram, UsageAndSyntaxErrors) {
     EXPECT_NE(o.exit_code, 0);
     EXPECT_FALSE(SentAnything());
   }
+  // A word with two dashes is no code and no option of this tool: refused as in every program.
+  const Outcome dashes = Run({"/s=" + client_, "--bogus"});
+  EXPECT_EQ(dashes.exit_code, 2);
+  EXPECT_EQ(dashes.err.rfind("Faultra: unknown argument '--bogus'\nusage: Faultra ", 0), 0u) << dashes.err;
+  EXPECT_FALSE(SentAnything());
   const Outcome help = Run({"/s=" + client_, "/?", "/w=1"});
   EXPECT_EQ(help.out, usage);
   EXPECT_EQ(help.err, "");
