@@ -94,6 +94,16 @@ void LowestPriority() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
 }
 
+// Lines of one send client cut at the line limit: one event for the whole connection.
+void ReportCutLines(const SendCarry& carry) {
+  if (carry.cut_lines == 0) return;
+  const std::string limit = "longer than " + std::to_string(kSendLineMax - 2) + " characters";
+  const std::string what = std::to_string(carry.cut_lines) + " lines cut there, " +
+                           std::to_string(carry.dropped_bytes) + " bytes dropped";
+  ServiceReportEvent4(ServiceEventWarning, "Dorvenna", 0, MessageDataNotStored, "lines from the send client",
+                      limit.c_str(), what.c_str(), nullptr);
+}
+
 // n4: one send client at a time; every chunk is acknowledged with one NUL byte.
 void ServeSendClient(ProtocolRecord* record) {
   const int32_t buffer = LinkBufferId();
@@ -114,7 +124,7 @@ void ServeSendClient(ProtocolRecord* record) {
     }
     const auto connected = std::chrono::steady_clock::now();
     auto last_data = connected;
-    // A line the receive boundary cut waits here for its rest.
+    // A line waits here for its end, across any number of receives.
     SendCarry carry;
     auto hand_on = [buffer](const std::string& lines) {
       if (!lines.empty() && BufferAppend(buffer, lines.data(), static_cast<uint32_t>(lines.size())) == 0) {
@@ -123,6 +133,12 @@ void ServeSendClient(ProtocolRecord* record) {
     };
     SleepMs(10);
     while (!ProtocolStopRequested(record)) {
+      // The send client ends a line by its send and a pause: a short silence after an
+      // unfinished line ends it.
+      if (SendCarryWaits(carry) && zx::net::PollReadable(fd, kSendRestSilenceMs) == 0) {
+        hand_on(SendFlushCarry(carry));
+        continue;
+      }
       ssize_t got = zx::net::Recv(fd, chunk, kSendChunk);
       const auto now = std::chrono::steady_clock::now();
       if (got > 0) last_data = now;
@@ -130,7 +146,7 @@ void ServeSendClient(ProtocolRecord* record) {
       if (got > 0) {
         ProtocolPutc(0, record);
         const size_t length = SendStripChunk(chunk, static_cast<size_t>(got));
-        hand_on(SendJoinChunk(carry, chunk, length, kSendChunk));
+        hand_on(SendJoinChunk(carry, chunk, length, kSendLineMax - 2));
         continue;
       }
       // The sender fell silent or went: what it left unfinished is a line of its own.
@@ -140,6 +156,7 @@ void ServeSendClient(ProtocolRecord* record) {
       if (ProtocolPutc(0, record) < 0 || got == 0) break;
     }
     hand_on(SendFlushCarry(carry));
+    ReportCutLines(carry);
   }
 }
 
@@ -190,11 +207,18 @@ int ReadProtocolPort(char* text, int interface_number) {
   // second listen fail.
   port = kSendDefaultPortBase + static_cast<uint32_t>(n);
   if (RegistryReadDword(name, &value) == 4) {
-    port = value <= 65535 ? value : 65535;
-    if (value >= 1 && value <= 65535 && colon != nullptr) {
+    if (value >= 1 && value <= 65535) {
+      port = value;
+    } else {
+      // No socket can have this port (0 would be one the kernel picks, which no client
+      // knows): the default serves, and the operator learns why.
+      ServiceReportEvent4(ServiceEventWarning, "Dorvenna", 0, MessageStoredValueReplaced, name,
+                          std::to_string(value).c_str(), std::to_string(port).c_str(), nullptr);
+    }
+    if (colon != nullptr) {
       size_t used = static_cast<size_t>(colon - text) + 1;
       if (used < static_cast<size_t>(kLinkAddressSize)) {
-        std::snprintf(colon + 1, static_cast<size_t>(kLinkAddressSize) - used, "%u", value);
+        std::snprintf(colon + 1, static_cast<size_t>(kLinkAddressSize) - used, "%u", port);
       }
     }
   }

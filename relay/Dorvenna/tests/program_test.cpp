@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "Source/PIPES.h"
@@ -82,8 +83,11 @@ TEST_F(DorvennaTest, EachChunkBecomesLinesAsTheParserCutsThem) {
   };
   std::string expected;
   for (const Case& c : cases) {
+    // A send without line end is ended by the pause after it, as the send client leaves
+    // one: the next is sent once the host has the line.
     SendChunk(client, c.chunk);
     expected += c.forwarded;
+    ASSERT_TRUE(host5_->WaitText(expected));
   }
   SendChunk(client, "end");
   expected += "end\r\n";
@@ -94,10 +98,58 @@ TEST_F(DorvennaTest, EachChunkBecomesLinesAsTheParserCutsThem) {
 TEST_F(DorvennaTest, ALongLineIsCutButKeepsItsLineEnd) {
   StartWithHosts(false);
   Peer client(ConnectRetry(ports_[0]));
-  SendChunk(client, std::string(3000, 'L'));
-  SendChunk(client, "next");
+  // Ended by its CR LF, and ended by the sender's pause.
+  SendChunk(client, std::string(3000, 'L') + "\r\nnext\r\n");
   ASSERT_TRUE(host5_->WaitText("next\r\n"));
-  EXPECT_EQ(host5_->Text(), std::string(2045, 'L') + "\r\nnext\r\n");
+  SendChunk(client, std::string(5000, 'M'));
+  ASSERT_TRUE(host5_->WaitText(std::string(2045, 'M') + "\r\n"));
+  // Once the pause has ended the cut line, the next send is a line of its own.
+  std::string got;
+  for (int i = 0; i < 100 && (got = host5_->Text()).find("after\r\n") == std::string::npos; ++i) {
+    SendChunk(client, "after\r\n");
+    host5_->WaitText("after\r\n", 200);
+  }
+  EXPECT_EQ(got.substr(0, got.find("after")),
+            std::string(2045, 'L') + "\r\nnext\r\n" + std::string(2045, 'M') + "\r\n");
+  // The cut lines of the connection are told once it ends.
+  client.Close();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(root_ + "/log/events.log").find("2 lines cut there") != std::string::npos; }))
+      << ReadFile(root_ + "/log/events.log");
+}
+
+// Lines of 1 byte to 64 KiB, each written in two pieces a little apart: every line reaches
+// the host once, whole up to the line limit and cut there, in order.
+TEST_F(DorvennaTest, LongLinesWrittenInTwoPiecesArriveWholeOrCut) {
+  StartWithHosts(true);
+  Peer client(ConnectRetry(ports_[0]));
+  ASSERT_TRUE(client.connected());
+  std::mt19937 random(1234);
+  constexpr int kLines = 200;
+  std::string expected;
+  uint64_t cut = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const size_t length = 1 + random() % (i % 2 == 0 ? 65536 : 2100);
+    const std::string line(length, static_cast<char>('a' + i % 26));
+    const std::string sent = line + "\r\n";
+    const size_t first = random() % sent.size();
+    ASSERT_TRUE(client.Send(sent.substr(0, first)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the sender's own pace
+    ASSERT_TRUE(client.Send(sent.substr(first)));
+    expected += line.substr(0, 2045) + "\r\n";
+    if (length > 2045) ++cut;
+  }
+  for (Peer* host : {host5_.get(), host6_.get()}) {
+    EXPECT_TRUE(WaitFor([&] { return host->Text().size() >= expected.size(); }, 60000));
+    const std::string got = host->Text();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+                                        got.begin();
+  }
+  client.Close();
+  const std::string told = std::to_string(cut) + " lines cut there";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(root_ + "/log/events.log").find(told) != std::string::npos; }))
+      << told << "\n" << ReadFile(root_ + "/log/events.log");
 }
 
 // A sender that streams CR LF lines in large writes: the receives end anywhere inside a
