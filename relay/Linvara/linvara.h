@@ -54,7 +54,9 @@ int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord
 // Takes the link's complete lines out of the receive buffer.
 void ProcessReceived(int32_t buffer_id);
 // The port of the measuring service's interface n<interface_number> (-1: n0), also written
-// into text after its ':' when text is not null; 0 when unknown.
+// into text after its ':' when text is not null. Where none is stored, the measuring
+// service's default 55000 + n; a stored one no socket can have (0, above 65535) is replaced
+// by that default with an event.
 int ReadProtocolPort(char* text, int interface_number);
 
 // ---- Settings (settings.cpp). Read by ServiceInit; TimeSync also changes at run time.

@@ -427,4 +427,31 @@ TEST_F(DorvennaTest, SilentAndTricklingSendClientsAreDroppedAndTheNextIsServed) 
   EXPECT_TRUE(host->WaitText("served\r\n"));
 }
 
+// A stored port no socket can have is replaced by the measuring service's default, as that
+// service does, and said: 0 would be a port the kernel picks, 4294967295 was taken as 65535.
+TEST_F(DorvennaTest, StoredPortsOutOfRangeAreReplacedByTheDefaultWithAnEvent) {
+  PrepareRoot("dorvenna_range_", true);
+  for (uint16_t port : {55005, 55006}) {
+    const int probe = zx::net::Listen("127.0.0.1", port);
+    if (probe < 0) GTEST_SKIP() << "port " << port << " is in use on this machine";
+    zx::net::Close(probe);
+  }
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kMeasureKey, "protocols[5].port", 0), 0);
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kMeasureKey, "protocols[6].port", 4294967295u), 0);
+  StartService();
+  ASSERT_TRUE(WaitRunning()) << ReadFile(root_ + "/log/events.log");
+  const std::string events = ReadFile(root_ + "/log/events.log");
+  EXPECT_NE(events.find("\"0xA0002720\",\"strings\":[\"protocols[5].port\",\"0\",\"55005\""), std::string::npos)
+      << events;
+  EXPECT_NE(events.find("\"0xA0002720\",\"strings\":[\"protocols[6].port\",\"4294967295\",\"55006\""),
+            std::string::npos)
+      << events;
+  auto five = ConnectHost(55005);
+  auto six = ConnectHost(55006);
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, "on the defaults\r\n");
+  EXPECT_TRUE(five->WaitText("on the defaults\r\n"));
+  EXPECT_TRUE(six->WaitText("on the defaults\r\n"));
+}
+
 }  // namespace

@@ -247,6 +247,28 @@ TEST_F(ProgramTest, ABusyHostPortStopsTheStartWithAnEventNamingIt) {
   zx::net::Close(squatter);
 }
 
+// A stored host port no socket can have is replaced by the measuring service's default with
+// an event, as that service does: 70000 was a port the kernel picked, on all addresses.
+TEST_F(ProgramTest, AStoredHostPortOutOfRangeIsReplacedByTheDefaultWithAnEvent) {
+  const int probe = zx::net::Listen(nullptr, 55003);
+  if (probe < 0) GTEST_SKIP() << "port 55003 is in use on this machine";
+  zx::net::Close(probe);
+  FakeDevice device;
+  ASSERT_TRUE(device.Start());
+  ASSERT_NO_FATAL_FAILURE(WritePort(0, device.port()));
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kVandorParameters, "protocols[3].port", 70000), reg::kOk);
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kLinvaraParameters, "Port", "127.0.0.1:", reg::kRegSz),
+            reg::kOk);
+  ASSERT_EQ(Start("Linvara"), 0) << Events();
+  const std::string events = Events();
+  EXPECT_NE(events.find("\"0xA0002720\",\"strings\":[\"protocols[3].port\",\"70000\",\"55003\""),
+            std::string::npos)
+      << events;
+  EXPECT_EQ(CountEvents("0xA0002720"), 1) << events;
+  HostClient host;
+  EXPECT_TRUE(host.Connect(55003));
+}
+
 TEST_F(LinvaraProgram, ChunksThatAreNoHostLineAreDroppedAndTheLinkStays) {
   for (const std::string& junk : {std::string("GET / HTTP/1.0\r\n\r\n"), std::string(2048, '\xFF'),
                                   std::string("zzzz;0001;0004;0000;00;x")}) {
