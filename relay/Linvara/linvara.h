@@ -137,6 +137,16 @@ void HostSessionSetConnection(uint64_t connection);
 // The connection has gone: a session it held ends.
 void HostConnectionClosed(uint64_t connection);
 bool HostLoggedIn();
+// Whether the connection of this thread (HostSessionSetConnection) holds the session.
+bool HostConnectionHoldsSession();
+// What one request gathered from its pieces may hold: a connection that holds the session,
+// and one that does not (a login's text fits one piece). A request past its limit is
+// refused; a connection without the session that goes past it is dropped.
+constexpr uint32_t kHostRequestMax = 0x8000;
+constexpr uint32_t kHostRequestMaxUnknown = 4 * 150;
+// A host sent more pieces than a request may hold (strings: interface, the limit, what
+// became of it, how many so far); told at most once a minute.
+constexpr uint32_t EventHostRequestTooLong = 0xA0002394;
 // "computer\user" of the session holder.
 std::string HostHolder();
 // Bytes waiting in the host queue (tests).

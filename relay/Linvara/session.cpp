@@ -150,6 +150,11 @@ bool HostLoggedIn() {
   return g_logged_in;
 }
 
+bool HostConnectionHoldsSession() {
+  std::lock_guard<std::mutex> hold(g_session_lock);
+  return g_logged_in && (t_connection == 0 || t_connection == g_login_connection);
+}
+
 std::string HostHolder() {
   std::lock_guard<std::mutex> hold(g_session_lock);
   return std::string(g_computer) + "\\" + g_user;
