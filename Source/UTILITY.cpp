@@ -277,8 +277,9 @@ uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length) {
       fd = zx::paths::OpenForAppend(file);
     }
     if (fd < 0) {
-      // Something that is no regular file stays so: no point in waiting for it.
-      if (errno == ENXIO) break;
+      // Something that is no regular file (a FIFO, a device) or a link stays so: no point in
+      // waiting for it.
+      if (errno == ENXIO || errno == ELOOP) break;
       Pause(kAppendPauseMs);
       ++attempt;
       continue;
