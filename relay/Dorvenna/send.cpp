@@ -1,5 +1,6 @@
 #include "relay/Dorvenna/send.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,9 +10,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -160,8 +163,35 @@ void ServeSendClient(ProtocolRecord* record) {
   }
 }
 
-// n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read.
-void ServeHost(ProtocolRecord* record) {
+// Whether each host interface has a host, and its listening socket: a line must not pass a
+// host that has connected but whose thread has not yet taken it (it would miss lines while
+// its connection stands open).
+struct HostState {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool connected = false;
+  int listen_fd = -1;
+};
+HostState g_hosts[kSendInterfaces];
+
+void SetHostConnected(int index, bool connected) {
+  std::lock_guard<std::mutex> hold(g_hosts[index].lock);
+  g_hosts[index].connected = connected;
+  g_hosts[index].changed.notify_all();
+}
+
+// Before a line goes out: a host waiting to be taken is waited for (a moment at most).
+void AwaitWaitingHost(int index) {
+  HostState& h = g_hosts[index];
+  std::unique_lock<std::mutex> hold(h.lock);
+  if (h.connected || h.listen_fd < 0 || zx::net::PollReadable(h.listen_fd, 0) != 1) return;
+  h.changed.wait_for(hold, std::chrono::milliseconds(kSendHostTakeMs), [&h] { return h.connected || h.listen_fd < 0; });
+}
+
+// n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read. A host
+// that closes is given up at once (not only at the next keep-alive that fails), so the next
+// one is taken before lines are lost on a dead connection.
+void ServeHost(ProtocolRecord* record, int index) {
   while (!ProtocolStopRequested(record)) {
     int fd = ProtocolAccept(record);
     if (fd < 0) {
@@ -170,7 +200,15 @@ void ServeHost(ProtocolRecord* record) {
       continue;
     }
     SetBlockingLimit(fd);
-    while (!ProtocolStopRequested(record) && ProtocolPutc(0, record) == 0) SleepMs(kSendKeepAliveMs);
+    SetHostConnected(index, true);
+    while (!ProtocolStopRequested(record) && ProtocolPutc(0, record) == 0) {
+      // Only the end of the host's sending (or an error) wakes this wait: what it sends is
+      // never read.
+      pollfd p{fd, POLLRDHUP, 0};
+      const int ready = ::poll(&p, 1, kSendKeepAliveMs);
+      if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+    }
+    SetHostConnected(index, false);
   }
 }
 
@@ -258,7 +296,8 @@ void ProtocolStopAll(void) {
 
 void SendPortThread(ProtocolRecord* record) {
   errno = 0;
-  if (ProtocolListen(record) < 0) {
+  const int listen_fd = ProtocolListen(record);
+  if (listen_fd < 0) {
     const int index = static_cast<int>(record - send_protocols);
     if (index >= 0 && index < kSendInterfaces) g_listen_errors[index] = errno != 0 ? errno : EADDRINUSE;
     ProtocolReportListen(record, -1);
@@ -268,9 +307,18 @@ void SendPortThread(ProtocolRecord* record) {
   LowestPriority();
   if (record == &send_protocols[0]) {
     ServeSendClient(record);
-  } else {
-    ServeHost(record);
+    return;
   }
+  const int index = static_cast<int>(record - send_protocols);
+  {
+    std::lock_guard<std::mutex> hold(g_hosts[index].lock);
+    g_hosts[index].listen_fd = listen_fd;
+  }
+  ServeHost(record, index);
+  std::lock_guard<std::mutex> hold(g_hosts[index].lock);
+  g_hosts[index].listen_fd = -1;
+  g_hosts[index].connected = false;
+  g_hosts[index].changed.notify_all();
 }
 
 void SendForward(const char* text) {
@@ -283,7 +331,9 @@ void SendForward(const char* text) {
   out[length++] = '\n';
   for (int i = 1; i < kSendInterfaces && send_protocols[i].name != nullptr; ++i) {
     ProtocolRecord* host = &send_protocols[i];
-    if (host->port != 0) ProtocolWrite(host, out, static_cast<size_t>(length));
+    if (host->port == 0) continue;
+    AwaitWaitingHost(i);
+    ProtocolWrite(host, out, static_cast<size_t>(length));
   }
 }
 

@@ -23,6 +23,7 @@ constexpr int kSendChunk = 4096;                    // bytes of one receive on n
 constexpr int kSendRestSilenceMs = 50;
 constexpr int kSendBlockingMs = 5000;               // a blocking socket call is cancelled after this
 constexpr int kSendKeepAliveMs = 100;               // a host gets one NUL byte this often
+constexpr int kSendHostTakeMs = 1000;               // a line waits this long at most for a host being taken
 constexpr const char kSendPipeName[] = "\\\\.\\pipe\\TO_ZARIX_SEND_DATA";
 constexpr const char kSendMeasureKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
 constexpr const char kSendDefaultPort[] = "127.0.0.1:5003";

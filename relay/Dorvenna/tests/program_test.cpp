@@ -184,6 +184,31 @@ TEST_F(DorvennaTest, LinesWrittenAcrossReceiveBoundariesArriveWhole) {
   EXPECT_TRUE(host5_->WaitText("x\r\nunfinished\r\n"));
 }
 
+// Hosts that leave and are followed at once by new ones, with lines sent as soon as the new
+// ones have connected: every new host gets every line (none go to the closed connections, and
+// a host that has connected is not passed by while its thread takes it).
+TEST_F(DorvennaTest, HostsFollowingClosedOnesGetEveryLine) {
+  PrepareRoot("dorvenna_follow_", true);
+  StartService();
+  ASSERT_TRUE(WaitRunning());
+  constexpr int kLines = 2000;
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += "SDR " + std::to_string(100000 + i) + " a line of the burst\r\n";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Peer five(ConnectRetry(ports_[1]));
+    Peer six(ConnectRetry(ports_[2]));
+    ASSERT_TRUE(five.connected() && six.connected());
+    Peer client(ConnectRetry(ports_[0]));
+    ASSERT_TRUE(client.Send(burst));
+    for (Peer* host : {&five, &six}) {
+      EXPECT_TRUE(WaitFor([&] { return host->Text().size() >= burst.size(); }, 20000))
+          << host->Text().size() << " of " << burst.size();
+      EXPECT_TRUE(host->Text() == burst);
+    }
+  }
+}
+
 TEST_F(DorvennaTest, AnIdleHostGetsKeepAliveBytes) {
   StartWithHosts(false);
   ASSERT_TRUE(WaitFor([&] { return host5_->Got().size() >= 5; }));
