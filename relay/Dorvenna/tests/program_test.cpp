@@ -1,10 +1,12 @@
 // The real send service with fake hosts on n5/n6, a send client on n4 and requests on its
 // pipe; once directly, once under the service host through svcctl.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -477,6 +479,21 @@ TEST_F(DorvennaTest, StoredPortsOutOfRangeAreReplacedByTheDefaultWithAnEvent) {
   SendChunk(client, "on the defaults\r\n");
   EXPECT_TRUE(five->WaitText("on the defaults\r\n"));
   EXPECT_TRUE(six->WaitText("on the defaults\r\n"));
+}
+
+// A FIFO planted as the event log holds no service in its start: it runs and serves, its
+// events going to the journal only.
+TEST_F(DorvennaTest, AFifoAsTheEventLogHoldsNoStart) {
+  PrepareRoot("dorvenna_fifo_", false);
+  std::filesystem::create_directories(root_ + "/log");
+  ASSERT_EQ(mkfifo((root_ + "/log/events.log").c_str(), 0600), 0);
+  ASSERT_EQ(Svcctl({"install", "Dorvenna", kBin + "/Dorvenna"}), 0);
+  ASSERT_EQ(Svcctl({"start", "Dorvenna"}), 0);
+  auto host = ConnectHost(ports_[1]);
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, "past the fifo\r\n");
+  EXPECT_TRUE(host->WaitText("past the fifo\r\n"));
+  EXPECT_EQ(Svcctl({"stop", "Dorvenna"}), 0);
 }
 
 }  // namespace
