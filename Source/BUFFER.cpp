@@ -24,6 +24,7 @@ constexpr uint32_t kUnknownId = 6;
 constexpr uint32_t kNotEnoughMemory = 8;
 constexpr uint32_t kBadParameter = 87;
 constexpr uint32_t kCannotRemoveChain = 0xE0004E28;
+constexpr uint32_t kDumpNotWritten = 0xE0004E2C;
 // Lengths stay addressable by the signed position.
 constexpr uint64_t kMaxLength = 0x7FFFFFFFu - BufferGrain;
 
@@ -129,9 +130,11 @@ uint16_t BufferAppend(int32_t id, const void* data, uint32_t length) {
   }
   if (record->capacity > BufferLimit) {
     // A buffer that nobody drains: keep its content in the dump file and start afresh.
-    UtilDump(record->data, record->length);
+    const bool dumped = UtilDump(record->data, record->length) == 0;
     Empty(record);
     ReportError(__FILE__, __LINE__, BufferOverflowCode);
+    // Its content is lost when the dump file could not take it: said as well.
+    if (!dumped) ReportError(__FILE__, __LINE__, kDumpNotWritten);
   }
   uint64_t needed = static_cast<uint64_t>(record->length) + length;
   if (needed > kMaxLength) {

@@ -30,6 +30,9 @@ constexpr MessageCode MessageServiceRunning = 0x20004E2D;     // information
 constexpr MessageCode MessageServiceStopping = 0xA0004E2E;    // warning
 constexpr MessageCode MessageStateRootUnusable = 0xE0004E30;  // the state root takes no files
 constexpr MessageCode MessageStoreUnusable = 0xE0004E31;      // registry store damaged, locked, read-only
+// Warning: a stored value no program can use was replaced (its name, what was stored, what
+// was taken); the measuring service tells its own such values with the same code.
+constexpr MessageCode MessageStoredValueReplaced = 0xA0002720;
 
 // Small error numbers reported in a code's place (no severity bits).
 constexpr MessageCode ErrorUnknownId = 6;

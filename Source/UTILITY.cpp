@@ -81,7 +81,7 @@ bool CopySpill(int fd, int spill) {
 void CopySpillFiles(int fd, const std::string& file) {
   for (int n = 1; n <= 9; ++n) {
     std::string spill = SpillName(file, n);
-    int in = zx::paths::OpenNoFollow(spill, O_RDONLY);
+    int in = zx::paths::OpenRegularForRead(spill);
     if (in < 0) continue;
     bool copied = CopySpill(fd, in);
     ::close(in);
@@ -277,6 +277,9 @@ uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length) {
       fd = zx::paths::OpenForAppend(file);
     }
     if (fd < 0) {
+      // Something that is no regular file (a FIFO, a device) or a link stays so: no point in
+      // waiting for it.
+      if (errno == ENXIO || errno == ELOOP) break;
       Pause(kAppendPauseMs);
       ++attempt;
       continue;

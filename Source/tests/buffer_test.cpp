@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -204,6 +205,24 @@ INSTANTIATE_TEST_SUITE_P(Table, BufferSizeGuard,
                                            GuardCase{126976, 131072, true},   // 0x20000 > 0x1FFFF
                                            GuardCase{131072, 135168, true},
                                            GuardCase{300000, 303104, true}));  // one append may pass the limit
+
+// When the dump file cannot take an oversized buffer's content, that loss is reported too.
+TEST_F(BufferTest, AGuardDumpThatFailsIsReported) {
+  // FIFOs where the dump file and all its spill files belong: none takes anything.
+  const fs::path folder = fs::path(root_) / "drive_c/TEMP";
+  fs::create_directories(folder);
+  ASSERT_EQ(mkfifo((folder / "DUMP.TXT").c_str(), 0600), 0);
+  for (int n = 1; n <= 9; ++n) {
+    ASSERT_EQ(mkfifo((folder / ("DUMP_" + std::to_string(n) + ".TXT")).c_str(), 0600), 0);
+  }
+  Append(std::string(131072, 'o'));
+  ClearReportedErrors();
+  Append("new");
+  EXPECT_EQ(Content(), "new");
+  ASSERT_EQ(ReportedErrors().size(), 2u);
+  EXPECT_EQ(ReportedErrors()[0].code, 111u);
+  EXPECT_EQ(ReportedErrors()[1].code, 0xE0004E2Cu);
+}
 
 TEST_F(BufferTest, UnknownIdsAreReported) {
   const int32_t unknown = id_ + 1000;

@@ -1,6 +1,7 @@
 #include "Source/UTILITY.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -231,6 +232,16 @@ TEST_F(Utility, DumpIsCappedAndRotated) {
   for (int i = 0; i < 3 * per_file; ++i) ASSERT_EQ(UtilDump(piece.data(), static_cast<uint32_t>(piece.size())), 0);
   EXPECT_LE(fs::file_size(dump) + fs::file_size(old), 2 * kUtilDumpLimit + piece.size());
   EXPECT_EQ(ReadAll(old).find("next"), std::string::npos);  // the oldest went first
+}
+
+// A FIFO planted at the dump file holds nobody and costs no waiting: the dump goes to the
+// spill file at once.
+TEST_F(Utility, AFifoAtTheDumpFileIsPassedByAtOnce) {
+  fs::create_directories(root_ / "drive_c/TEMP");
+  ASSERT_EQ(mkfifo((root_ / "drive_c/TEMP/DUMP.TXT").c_str(), 0600), 0);
+  EXPECT_EQ(UtilDump("held?", 5), 0);
+  EXPECT_EQ(g_sleeps, 0);
+  EXPECT_EQ(ReadAll(root_ / "drive_c/TEMP/DUMP_1.TXT"), "held?");
 }
 
 }  // namespace

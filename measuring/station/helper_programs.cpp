@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <cctype>
@@ -339,6 +340,8 @@ HelperOutcome RunCommand(const std::string& command_line, int& limit_ms) {
   pid_t pid = 0;
   zx::process::SpawnOptions options;
   options.environment = HelperEnvironment();
+  // A group of its own: at the time limit what the helper started ends with it.
+  options.new_group = true;
   int err = zx::process::Spawn(argv, options, pid);
   if (err != 0) {
     out.kind = HelperOutcome::kFailed;
@@ -349,7 +352,7 @@ HelperOutcome RunCommand(const std::string& command_line, int& limit_ms) {
   int exit_code = 0;
   err = zx::process::Wait(pid, limit_ms, exit_code);
   if (err == ETIMEDOUT) {
-    ::kill(pid, SIGKILL);
+    zx::process::KillGroup(pid);
     zx::process::Wait(pid, -1, exit_code);
     out.kind = HelperOutcome::kTimedOut;
     return out;
@@ -366,8 +369,26 @@ HelperOutcome RunCommand(const std::string& command_line, int& limit_ms) {
   return out;
 }
 
-void Account(HelperStretch& stretch, const std::string& command, const HelperOutcome& out, int limit_ms,
+// The stretches of failures, one per helper program: the heartbeat's working says nothing
+// of the error tool.
+using HelperStretches = std::map<std::string, HelperStretch>;
+
+// The helper a command line runs, by its program's name (a finish job's command is its
+// program already): the same helper moved to another folder keeps its stretch.
+std::string HelperProgram(const std::string& command) {
+  const std::vector<std::string> argv = zx::process::WindowsCommandArgv(command);
+  std::string name = argv.empty() ? command : argv.front();
+  const size_t slash = name.find_last_of("\\/");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+void Account(HelperStretches& stretches, const std::string& command, const HelperOutcome& out, int limit_ms,
              uint64_t dropped, const std::string& dropped_command) {
+  HelperStretch& stretch = stretches[HelperProgram(command)];
+  const bool own_drops = dropped > 0 && HelperProgram(dropped_command) == HelperProgram(command);
   switch (out.kind) {
     case HelperOutcome::kNeutral:
       break;
@@ -386,17 +407,19 @@ void Account(HelperStretch& stretch, const std::string& command, const HelperOut
       }
       break;
     case HelperOutcome::kWorked:
-      // A round with drops does not end a stretch: the queue is still too full.
-      if (!stretch.open || dropped > 0) break;
+      // A round that dropped this helper's runs does not end its stretch: the queue is
+      // still too full.
+      if (!stretch.open || own_drops) break;
       ServiceReportEvent4(ServiceEventInformation, "", 0, kHelperWorksEvent, command.c_str(),
                           std::to_string(stretch.failed).c_str(), std::to_string(stretch.dropped).c_str(), nullptr);
       stretch = HelperStretch{};
       break;
   }
   if (dropped == 0) return;
-  stretch.dropped += dropped;
-  if (stretch.open) return;
-  stretch.open = true;
+  HelperStretch& dropping = stretches[HelperProgram(dropped_command)];
+  dropping.dropped += dropped;
+  if (dropping.open) return;
+  dropping.open = true;
   const std::string limit = std::to_string(kHelperQueueLimit);
   ServiceReportEvent4(ServiceEventWarning, "", 0, kHelperDroppedEvent, dropped_command.c_str(), limit.c_str(),
                       nullptr, nullptr);
@@ -404,7 +427,7 @@ void Account(HelperStretch& stretch, const std::string& command, const HelperOut
 
 void HelperThread() {
   HelperQueue& q = Queue();
-  HelperStretch stretch;
+  HelperStretches stretches;
   for (;;) {
     HelperJob job;
     {
@@ -442,10 +465,10 @@ void HelperThread() {
       dropped_command = std::move(q.last_dropped);
       q.dropped = 0;
       q.last_dropped.clear();
-      if (q.forget_stretch) stretch = HelperStretch{};
+      if (q.forget_stretch) stretches.clear();
       q.forget_stretch = false;
     }
-    Account(stretch, command, out, limit_ms, dropped, dropped_command);
+    Account(stretches, command, out, limit_ms, dropped, dropped_command);
     {
       std::lock_guard<std::mutex> hold(q.lock);
       q.running = false;
@@ -591,14 +614,15 @@ int LaunchRunAndWait(const char* command_line) {
   pid_t pid = 0;
   zx::process::SpawnOptions options;
   options.environment = HelperEnvironment();
+  options.new_group = true;
   int err = zx::process::Spawn(argv, options, pid);
   if (err != 0) return zx::process::WindowsError(err);
   // A helper that hangs (a message file that is a FIFO, a tool waiting for input) is ended
-  // after the limit.
+  // after the limit, with whatever it started.
   int exit_code = 0;
   err = zx::process::Wait(pid, HelperWaitLimitMs(), exit_code);
   if (err == ETIMEDOUT) {
-    ::kill(pid, SIGKILL);
+    zx::process::KillGroup(pid);
     zx::process::Wait(pid, -1, exit_code);
     return kWinWaitTimeout;
   }

@@ -125,11 +125,12 @@ void ToJournal(const Entry& entry, const std::string& readable) {
 
 // The file of fd has grown past the limit: it becomes .1, the older ones move up by one
 // and the oldest is dropped. The lock on the file keeps two writers from both rotating;
-// a writer that finds the name already given to a new file leaves it.
-void RotateIfDue(int fd, const std::string& path) {
+// a writer that finds the name already given to a new file leaves it. True when the file
+// of fd is no longer under the name (the caller opens the name anew).
+bool RotateIfDue(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < RotateBytes()) return;
-  if (::flock(fd, LOCK_EX) != 0) return;
+  if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < RotateBytes()) return false;
+  if (::flock(fd, LOCK_EX) != 0) return false;
   struct stat now {};
   if (::stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
     for (int g = kGenerations - 1; g >= 1; --g) {
@@ -138,6 +139,23 @@ void RotateIfDue(int fd, const std::string& path) {
     std::rename(path.c_str(), (path + ".1").c_str());
   }
   ::flock(fd, LOCK_UN);
+  return true;
+}
+
+// The log opened for appending: a regular file only, never waiting in the open (a FIFO
+// planted under the name would hold every writer, a service's start among them, until
+// someone read it). -1 with errno (ENXIO for anything but a regular file).
+int OpenLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace
@@ -253,15 +271,21 @@ int Write(const Entry& entry) {
   ToJournal(entry, readable);
 
   std::string path = StatePath("log/events.log", true).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return errno;
+  int fd = -1;
+  // A full file is moved away before the entry is written, never after: the newest entry is
+  // always in events.log (where svcctl looks for the cause of a failed start).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fd = OpenLog(path);
+    if (fd < 0) return errno;
+    if (attempt == 1 || !RotateIfDue(fd, path)) break;
+    ::close(fd);
+  }
   // One write: O_APPEND places the whole line at the end atomically for a regular file.
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   int err = n < 0 ? errno : (static_cast<size_t>(n) != line.size() ? EIO : 0);
-  if (err == 0) RotateIfDue(fd, path);
   ::close(fd);
   return err;
 }

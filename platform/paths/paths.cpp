@@ -142,16 +142,11 @@ int OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode) {
   return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-int OpenForAppend(const std::filesystem::path& path, mode_t mode) {
-  return OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, mode);
-}
+namespace {
 
-int OpenForWrite(const std::filesystem::path& path, mode_t mode) {
-  return OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-}
-
-int OpenRegularForAppend(const std::filesystem::path& path, mode_t mode) {
-  const int fd = OpenNoFollow(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, mode);
+// Opened without waiting and kept only when it is a regular file; blocking again afterwards.
+int OpenRegular(const std::filesystem::path& path, int flags, mode_t mode) {
+  const int fd = OpenNoFollow(path, flags | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -161,6 +156,20 @@ int OpenRegularForAppend(const std::filesystem::path& path, mode_t mode) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+int OpenRegularForAppend(const std::filesystem::path& path, mode_t mode) {
+  return OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+}
+
+int OpenRegularForRead(const std::filesystem::path& path) { return OpenRegular(path, O_RDONLY, 0); }
+
+int OpenForAppend(const std::filesystem::path& path, mode_t mode) { return OpenRegularForAppend(path, mode); }
+
+int OpenForWrite(const std::filesystem::path& path, mode_t mode) {
+  return OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 }  // namespace zx::paths

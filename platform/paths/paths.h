@@ -40,7 +40,11 @@ int OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode = 064
 // without ever waiting in the open: a FIFO under the name would hold the open until someone
 // reads it, a device would swallow the data. Anything but a regular file fails with ENXIO.
 int OpenRegularForAppend(const std::filesystem::path& path, mode_t mode = 0644);
-// Opens (creating it) for appending / for writing from the start (truncated).
+// Opens a regular file for reading, in the same way (a FIFO would hold the open until
+// someone writes to it).
+int OpenRegularForRead(const std::filesystem::path& path);
+// Opens (creating it) for appending / for writing from the start (truncated). Every file a
+// program writes is opened so: a regular file only, never waiting in the open (ENXIO else).
 int OpenForAppend(const std::filesystem::path& path, mode_t mode = 0644);
 int OpenForWrite(const std::filesystem::path& path, mode_t mode = 0644);
 

@@ -166,7 +166,12 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   // The caller's environment with the options' entries put in; environ itself is never
@@ -207,6 +212,12 @@ int Wait(pid_t pid, int timeout_ms, int& exit_code) {
   }
   exit_code = ExitCodeOf(status);
   return 0;
+}
+
+void KillGroup(pid_t pid) {
+  if (pid <= 0) return;
+  // The group may already be gone while its leader waits to be reaped: then the leader alone.
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
 }
 
 void Release(pid_t pid) {

@@ -21,6 +21,9 @@ struct SpawnOptions {
   std::string output_path;  // when set, stdout and stderr are appended to this file
   bool null_stdin = true;   // stdin from /dev/null
   bool new_session = false; // setsid(): detached from the caller's terminal and group
+  // A process group of its own, led by the child: what it starts can be ended with it
+  // (KillGroup).
+  bool new_group = false;
   // "NAME=value" entries that the child gets in place of (or beside) the caller's own.
   std::vector<std::string> environment;
 };
@@ -32,6 +35,10 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid
 // (128 + signal number for a child ended by a signal), ETIMEDOUT when the child still runs
 // (it stays the caller's: Wait again, Kill, or Release), or an errno value.
 int Wait(pid_t pid, int timeout_ms, int& exit_code);
+
+// Sends SIGKILL to the process group a child started with new_group leads (the child and
+// whatever it started that stayed in its group). Call before the child is reaped.
+void KillGroup(pid_t pid);
 
 // Hands a running child to the reaper thread: nobody waits for it any more.
 void Release(pid_t pid);

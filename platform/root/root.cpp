@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,43 @@ int CheckStateRoot(std::string* why) {
     }
   }
   return 0;
+}
+
+namespace {
+
+std::filesystem::path SameFolderForm(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : canonical;
+}
+
+}  // namespace
+
+bool StartedForStateRoot(int pid) {
+  if (pid <= 0) return false;
+  const std::string file = "/proc/" + std::to_string(pid) + "/environ";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT && errno != ESRCH;
+  std::string environ_text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    environ_text.append(chunk, static_cast<size_t>(n));
+    if (environ_text.size() > (1u << 20)) break;  // no start environment is this large
+  }
+  ::close(fd);
+  // Its root as it was started: the value of ZARIX_ROOT, or the default when unset or empty.
+  std::string root;
+  static constexpr char kName[] = "ZARIX_ROOT=";
+  for (size_t at = 0; at < environ_text.size();) {
+    const size_t end = std::min(environ_text.find('\0', at), environ_text.size());
+    if (environ_text.compare(at, sizeof kName - 1, kName) == 0) root = environ_text.substr(at + sizeof kName - 1, end - at - (sizeof kName - 1));
+    at = end + 1;
+  }
+  const std::filesystem::path theirs = root.empty() ? std::filesystem::path("/var/lib/zarix") : std::filesystem::path(root);
+  return SameFolderForm(theirs) == SameFolderForm(StateRoot());
 }
 
 }  // namespace zx

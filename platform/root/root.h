@@ -16,4 +16,9 @@ std::filesystem::path StatePath(const std::string& relative, bool create_parents
 // folder and the cause for an operator.
 int CheckStateRoot(std::string* why);
 
+// Whether process pid was started for this state root: the ZARIX_ROOT it was started with
+// names the same folder as ours. A process whose start environment cannot be read (another
+// user's) counts as ours: the caller cannot signal it anyway.
+bool StartedForStateRoot(int pid);
+
 }  // namespace zx

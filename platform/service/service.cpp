@@ -49,7 +49,10 @@ sigset_t ControlSignals() {
 // Writes text to path through a temporary file and a rename, so readers see old or new.
 int WriteAtomically(const std::string& path, const std::string& text) {
   std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  // Always a new regular file: whatever lay under the name (a FIFO would hold the open, and
+  // the host's lock with it) is removed first.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return errno;
   int err = 0;
   ssize_t n = ::write(fd, text.data(), text.size());

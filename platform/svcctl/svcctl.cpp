@@ -73,10 +73,11 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The service's process: it exists, is no zombie, and (a pid can be reused after a crash)
-// was started under the service's name.
+// The service's process: it exists, is no zombie, (a pid can be reused after a crash) was
+// started under the service's name, and for this state root: the same service of another
+// root is not ours to refuse a start for or to stop.
 bool Alive(pid_t pid, const std::string& name) {
-  if (pid <= 0) return false;
+  if (pid <= 0 || !zx::StartedForStateRoot(pid)) return false;
   std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream stat_file(proc + "/stat");
   if (!stat_file) return kill(pid, 0) == 0 || errno == EPERM;

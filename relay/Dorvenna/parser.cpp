@@ -90,29 +90,68 @@ size_t SendStripChunk(char* data, size_t length) {
 }
 
 std::string SendJoinChunk(SendCarry& carry, const char* data, size_t length, size_t limit) {
-  if (length == 0) return {};
-  const bool continued = !carry.pending.empty();
-  std::string joined = std::move(carry.pending);
-  carry.pending.clear();
-  joined.append(data, length);
-  const size_t last = joined.rfind("\r\n");
-  if (last == std::string::npos) {
-    if (!continued || joined.size() >= limit) return joined + "\r\n";
-    carry.pending = std::move(joined);
-    return {};
+  std::string out;
+  size_t at = 0;
+  while (at < length) {
+    if (carry.dropping) {
+      // The rest of a cut line: nothing of it is kept, only its end looked for.
+      size_t end = at;
+      while (end < length && !(data[end] == '\n' && (end > at ? data[end - 1] == '\r' : carry.dropped_cr))) ++end;
+      if (end == length) {
+        carry.dropped_bytes += length - at;
+        carry.dropped_cr = data[length - 1] == '\r';
+        return out;
+      }
+      carry.dropped_bytes += end - at - 1;  // without its CR, which was part of the line end
+      carry.dropping = false;
+      carry.dropped_cr = false;
+      at = end + 1;
+      continue;
+    }
+    const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', length - at));
+    const size_t upto = lf != nullptr ? static_cast<size_t>(lf - data) + 1 : length;
+    carry.pending.append(data + at, upto - at);
+    at = upto;
+    const size_t size = carry.pending.size();
+    if (lf != nullptr && size >= 2 && carry.pending[size - 2] == '\r') {
+      // A whole line. Only its last receive can have passed the limit (the check below
+      // runs at the end of every piece), so at most limit + CR LF is here.
+      if (size - 2 > limit) {
+        carry.dropped_bytes += size - 2 - limit;
+        ++carry.cut_lines;
+        carry.pending.resize(limit);
+        carry.pending += "\r\n";
+      }
+      out += carry.pending;
+      carry.pending.clear();
+      continue;
+    }
+    // A CR at the very end may begin the line end: it does not count yet.
+    const size_t text = size > 0 && carry.pending[size - 1] == '\r' ? size - 1 : size;
+    if (text > limit) {
+      carry.dropped_bytes += size - limit;
+      ++carry.cut_lines;
+      carry.dropped_cr = carry.pending[size - 1] == '\r';
+      carry.pending.resize(limit);
+      out += carry.pending + "\r\n";
+      carry.pending.clear();
+      carry.dropping = true;
+    }
   }
-  carry.pending = joined.substr(last + 2);
-  joined.resize(last + 2);
-  if (carry.pending.size() >= limit) joined += SendFlushCarry(carry);
-  return joined;
+  return out;
 }
 
 std::string SendFlushCarry(SendCarry& carry) {
+  carry.dropping = false;
+  carry.dropped_cr = false;
   if (carry.pending.empty()) return {};
   std::string out = std::move(carry.pending);
   carry.pending.clear();
-  return out + "\r\n";
+  if (out.back() == '\r') out.pop_back();
+  return out.empty() ? std::string() : out + "\r\n";
 }
+
+bool SendCarryWaits(const SendCarry& carry) { return carry.dropping || !carry.pending.empty(); }
 
 size_t SendFilterChunk(char* data, size_t length) {
   size_t kept = SendStripChunk(data, length);

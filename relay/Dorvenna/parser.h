@@ -37,16 +37,24 @@ size_t SendFilterChunk(char* data, size_t length);
 // Every byte below LF removed in place, nothing appended; returns the new length.
 size_t SendStripChunk(char* data, size_t length);
 
-// Lines across receives. A sender that ends its lines with CR LF may have a line cut by the
-// receive boundary: the part after the last CR LF waits for the rest of its line. A receive
-// without any CR LF while nothing waits is one whole line (a sender that ends each line by
-// its send, as the send client does), as is what waits once it reaches `limit` bytes (the
-// line is cut there) or when the sender falls silent or goes.
+// Lines across receives. A line ends with CR LF; what follows the last CR LF of a receive
+// waits for the rest of its line, however many receives it takes. A sender that ends each
+// line by its send and a pause (the send client) is served by the caller: after a short
+// silence it flushes what waits as a line of its own. A line longer than `limit` characters
+// is handed on cut to its first `limit` characters, the moment the limit is passed; what
+// follows up to its line end is dropped and counted.
 struct SendCarry {
-  std::string pending;  // the unfinished line, without line end
+  std::string pending;      // the unfinished line, without line end
+  bool dropping = false;    // inside the rest of a cut line: bytes are dropped up to CR LF
+  bool dropped_cr = false;  // the last dropped byte was a CR (a CR LF may span receives)
+  uint64_t cut_lines = 0;   // lines cut so far
+  uint64_t dropped_bytes = 0;
 };
 // Takes one stripped receive; returns the bytes for the parser, every line ended by CR LF
 // (empty when the receive only continued an unfinished line).
 std::string SendJoinChunk(SendCarry& carry, const char* data, size_t length, size_t limit);
-// The unfinished line with CR LF (empty when none waits); nothing waits afterwards.
+// The unfinished line with CR LF (empty when none waits; a CR it ended with is left out);
+// nothing waits afterwards, and the rest of a cut line is no longer waited for.
 std::string SendFlushCarry(SendCarry& carry);
+// True while something of a line waits (its beginning, or the rest of a cut line).
+bool SendCarryWaits(const SendCarry& carry);

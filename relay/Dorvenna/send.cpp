@@ -1,5 +1,6 @@
 #include "relay/Dorvenna/send.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,9 +10,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -94,6 +97,16 @@ void LowestPriority() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
 }
 
+// Lines of one send client cut at the line limit: one event for the whole connection.
+void ReportCutLines(const SendCarry& carry) {
+  if (carry.cut_lines == 0) return;
+  const std::string limit = "longer than " + std::to_string(kSendLineMax - 2) + " characters";
+  const std::string what = std::to_string(carry.cut_lines) + " lines cut there, " +
+                           std::to_string(carry.dropped_bytes) + " bytes dropped";
+  ServiceReportEvent4(ServiceEventWarning, "Dorvenna", 0, MessageDataNotStored, "lines from the send client",
+                      limit.c_str(), what.c_str(), nullptr);
+}
+
 // n4: one send client at a time; every chunk is acknowledged with one NUL byte.
 void ServeSendClient(ProtocolRecord* record) {
   const int32_t buffer = LinkBufferId();
@@ -114,7 +127,7 @@ void ServeSendClient(ProtocolRecord* record) {
     }
     const auto connected = std::chrono::steady_clock::now();
     auto last_data = connected;
-    // A line the receive boundary cut waits here for its rest.
+    // A line waits here for its end, across any number of receives.
     SendCarry carry;
     auto hand_on = [buffer](const std::string& lines) {
       if (!lines.empty() && BufferAppend(buffer, lines.data(), static_cast<uint32_t>(lines.size())) == 0) {
@@ -123,6 +136,12 @@ void ServeSendClient(ProtocolRecord* record) {
     };
     SleepMs(10);
     while (!ProtocolStopRequested(record)) {
+      // The send client ends a line by its send and a pause: a short silence after an
+      // unfinished line ends it.
+      if (SendCarryWaits(carry) && zx::net::PollReadable(fd, kSendRestSilenceMs) == 0) {
+        hand_on(SendFlushCarry(carry));
+        continue;
+      }
       ssize_t got = zx::net::Recv(fd, chunk, kSendChunk);
       const auto now = std::chrono::steady_clock::now();
       if (got > 0) last_data = now;
@@ -130,7 +149,7 @@ void ServeSendClient(ProtocolRecord* record) {
       if (got > 0) {
         ProtocolPutc(0, record);
         const size_t length = SendStripChunk(chunk, static_cast<size_t>(got));
-        hand_on(SendJoinChunk(carry, chunk, length, kSendChunk));
+        hand_on(SendJoinChunk(carry, chunk, length, kSendLineMax - 2));
         continue;
       }
       // The sender fell silent or went: what it left unfinished is a line of its own.
@@ -140,11 +159,39 @@ void ServeSendClient(ProtocolRecord* record) {
       if (ProtocolPutc(0, record) < 0 || got == 0) break;
     }
     hand_on(SendFlushCarry(carry));
+    ReportCutLines(carry);
   }
 }
 
-// n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read.
-void ServeHost(ProtocolRecord* record) {
+// Whether each host interface has a host, and its listening socket: a line must not pass a
+// host that has connected but whose thread has not yet taken it (it would miss lines while
+// its connection stands open).
+struct HostState {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool connected = false;
+  int listen_fd = -1;
+};
+HostState g_hosts[kSendInterfaces];
+
+void SetHostConnected(int index, bool connected) {
+  std::lock_guard<std::mutex> hold(g_hosts[index].lock);
+  g_hosts[index].connected = connected;
+  g_hosts[index].changed.notify_all();
+}
+
+// Before a line goes out: a host waiting to be taken is waited for (a moment at most).
+void AwaitWaitingHost(int index) {
+  HostState& h = g_hosts[index];
+  std::unique_lock<std::mutex> hold(h.lock);
+  if (h.connected || h.listen_fd < 0 || zx::net::PollReadable(h.listen_fd, 0) != 1) return;
+  h.changed.wait_for(hold, std::chrono::milliseconds(kSendHostTakeMs), [&h] { return h.connected || h.listen_fd < 0; });
+}
+
+// n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read. A host
+// that closes is given up at once (not only at the next keep-alive that fails), so the next
+// one is taken before lines are lost on a dead connection.
+void ServeHost(ProtocolRecord* record, int index) {
   while (!ProtocolStopRequested(record)) {
     int fd = ProtocolAccept(record);
     if (fd < 0) {
@@ -153,7 +200,15 @@ void ServeHost(ProtocolRecord* record) {
       continue;
     }
     SetBlockingLimit(fd);
-    while (!ProtocolStopRequested(record) && ProtocolPutc(0, record) == 0) SleepMs(kSendKeepAliveMs);
+    SetHostConnected(index, true);
+    while (!ProtocolStopRequested(record) && ProtocolPutc(0, record) == 0) {
+      // Only the end of the host's sending (or an error) wakes this wait: what it sends is
+      // never read.
+      pollfd p{fd, POLLRDHUP, 0};
+      const int ready = ::poll(&p, 1, kSendKeepAliveMs);
+      if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+    }
+    SetHostConnected(index, false);
   }
 }
 
@@ -190,11 +245,18 @@ int ReadProtocolPort(char* text, int interface_number) {
   // second listen fail.
   port = kSendDefaultPortBase + static_cast<uint32_t>(n);
   if (RegistryReadDword(name, &value) == 4) {
-    port = value <= 65535 ? value : 65535;
-    if (value >= 1 && value <= 65535 && colon != nullptr) {
+    if (value >= 1 && value <= 65535) {
+      port = value;
+    } else {
+      // No socket can have this port (0 would be one the kernel picks, which no client
+      // knows): the default serves, and the operator learns why.
+      ServiceReportEvent4(ServiceEventWarning, "Dorvenna", 0, MessageStoredValueReplaced, name,
+                          std::to_string(value).c_str(), std::to_string(port).c_str(), nullptr);
+    }
+    if (colon != nullptr) {
       size_t used = static_cast<size_t>(colon - text) + 1;
       if (used < static_cast<size_t>(kLinkAddressSize)) {
-        std::snprintf(colon + 1, static_cast<size_t>(kLinkAddressSize) - used, "%u", value);
+        std::snprintf(colon + 1, static_cast<size_t>(kLinkAddressSize) - used, "%u", port);
       }
     }
   }
@@ -234,7 +296,8 @@ void ProtocolStopAll(void) {
 
 void SendPortThread(ProtocolRecord* record) {
   errno = 0;
-  if (ProtocolListen(record) < 0) {
+  const int listen_fd = ProtocolListen(record);
+  if (listen_fd < 0) {
     const int index = static_cast<int>(record - send_protocols);
     if (index >= 0 && index < kSendInterfaces) g_listen_errors[index] = errno != 0 ? errno : EADDRINUSE;
     ProtocolReportListen(record, -1);
@@ -244,9 +307,18 @@ void SendPortThread(ProtocolRecord* record) {
   LowestPriority();
   if (record == &send_protocols[0]) {
     ServeSendClient(record);
-  } else {
-    ServeHost(record);
+    return;
   }
+  const int index = static_cast<int>(record - send_protocols);
+  {
+    std::lock_guard<std::mutex> hold(g_hosts[index].lock);
+    g_hosts[index].listen_fd = listen_fd;
+  }
+  ServeHost(record, index);
+  std::lock_guard<std::mutex> hold(g_hosts[index].lock);
+  g_hosts[index].listen_fd = -1;
+  g_hosts[index].connected = false;
+  g_hosts[index].changed.notify_all();
 }
 
 void SendForward(const char* text) {
@@ -259,7 +331,9 @@ void SendForward(const char* text) {
   out[length++] = '\n';
   for (int i = 1; i < kSendInterfaces && send_protocols[i].name != nullptr; ++i) {
     ProtocolRecord* host = &send_protocols[i];
-    if (host->port != 0) ProtocolWrite(host, out, static_cast<size_t>(length));
+    if (host->port == 0) continue;
+    AwaitWaitingHost(i);
+    ProtocolWrite(host, out, static_cast<size_t>(length));
   }
 }
 

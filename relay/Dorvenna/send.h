@@ -17,8 +17,13 @@ constexpr int kSendInterfaces = 3;                  // n4, n5, n6
 constexpr uint32_t kSendDefaultPortBase = 55000;
 constexpr int kSendLineMax = 2047;                  // characters of one forwarded line with CR LF
 constexpr int kSendChunk = 4096;                    // bytes of one receive on n4
+// A line the send client left without line end is taken as ended after this much silence
+// (the client pauses 100 ms after each send; split writes of one line follow each other
+// far more closely).
+constexpr int kSendRestSilenceMs = 50;
 constexpr int kSendBlockingMs = 5000;               // a blocking socket call is cancelled after this
 constexpr int kSendKeepAliveMs = 100;               // a host gets one NUL byte this often
+constexpr int kSendHostTakeMs = 1000;               // a line waits this long at most for a host being taken
 constexpr const char kSendPipeName[] = "\\\\.\\pipe\\TO_ZARIX_SEND_DATA";
 constexpr const char kSendMeasureKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
 constexpr const char kSendDefaultPort[] = "127.0.0.1:5003";

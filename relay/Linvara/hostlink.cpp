@@ -45,6 +45,9 @@ constexpr size_t kMostVisitors = 3;
 // serving thread has its own (tests calling in use the test thread's).
 thread_local int32_t g_pieces = -1;
 thread_local int32_t g_record = -1;
+// Set when this thread's connection went past what it may gather without the session: the
+// connection is given up.
+thread_local bool g_give_up = false;
 // Why the last listen on n3 failed (errno), for the event that names it.
 std::atomic<int> g_listen_error{0};
 // Connections accepted so far: each one's number ties a session to it.
@@ -156,7 +159,7 @@ struct HostReceiver {
 
   bool GoesOn(ssize_t n, uint8_t* chunk) {
     if (n > 0 && HandleChunk(out, chunk, static_cast<size_t>(n))) last_record = std::chrono::steady_clock::now();
-    if (out.failed || (n <= 0 && ProtocolStopRequested(record))) return false;
+    if (g_give_up || out.failed || (n <= 0 && ProtocolStopRequested(record))) return false;
     if (std::chrono::steady_clock::now() - last_record >= limit) return false;
     if (n > 0) return true;
     // A closed peer can send nothing more: the host is given up.
@@ -324,7 +327,34 @@ void HostLinkReportListenFailure() {
 
 void HostLinkResetPieces() {
   if (g_pieces >= 0) BufferClear(g_pieces);
+  g_give_up = false;
 }
+
+namespace {
+
+// Requests past their limit: counted, told at most once a minute with the count.
+std::mutex g_too_long_lock;
+uint64_t g_too_long = 0;
+std::chrono::steady_clock::time_point g_too_long_told{};
+
+void TellTooLong(bool dropped) {
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> hold(g_too_long_lock);
+    count = ++g_too_long;
+    const auto now = std::chrono::steady_clock::now();
+    if (g_too_long_told != std::chrono::steady_clock::time_point{} && now - g_too_long_told < std::chrono::minutes(1)) {
+      return;
+    }
+    g_too_long_told = now;
+  }
+  LinvaraEvent(ServiceEventWarning, kCategoryService, EventHostRequestTooLong,
+               {"n3", std::to_string(dropped ? kHostRequestMaxUnknown : kHostRequestMax) + " bytes",
+                dropped ? "connection without session dropped" : "request refused",
+                std::to_string(count) + " so far"});
+}
+
+}  // namespace
 
 void HandleHostRecord(int32_t buffer_id, uint32_t length, PipeRecord* reply) {
   PipeRecord request;
@@ -335,7 +365,25 @@ void HandleHostRecord(int32_t buffer_id, uint32_t length, PipeRecord* reply) {
   // A host speaks for itself only: whatever sender it names, its records are host records,
   // so every one of them passes the session check.
   request.sender = AddrHost;
-  BufferAppend(g_pieces, request.text, static_cast<uint32_t>(std::strlen(request.text)));
+  // What a request gathers is bounded before anything else looks at it: a connection that
+  // never logged in gets little, and nothing of it reaches the buffer's overflow (with its
+  // dump file and error event).
+  const uint32_t piece = static_cast<uint32_t>(std::strlen(request.text));
+  const bool holds = HostConnectionHoldsSession();
+  const uint32_t most = holds ? kHostRequestMax : kHostRequestMaxUnknown;
+  if (BufferLength(g_pieces) + piece > most) {
+    BufferClear(g_pieces);
+    if (!holds) g_give_up = true;
+    TellTooLong(!holds);
+    reply->receiver = request.sender;
+    reply->sender = request.receiver;
+    reply->type = request.type;
+    reply->session = request.session;
+    reply->status = StatusRefused;
+    std::snprintf(reply->text, sizeof reply->text, "%s", "Anfrage zu lang: verworfen.");
+    return;
+  }
+  BufferAppend(g_pieces, request.text, piece);
   if (request.status == StatusMore) {
     std::memset(reply->text, 0, sizeof reply->text);
     std::strcpy(reply->text, kPipeWaitForMore);

@@ -54,7 +54,9 @@ int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord
 // Takes the link's complete lines out of the receive buffer.
 void ProcessReceived(int32_t buffer_id);
 // The port of the measuring service's interface n<interface_number> (-1: n0), also written
-// into text after its ':' when text is not null; 0 when unknown.
+// into text after its ':' when text is not null. Where none is stored, the measuring
+// service's default 55000 + n; a stored one no socket can have (0, above 65535) is replaced
+// by that default with an event.
 int ReadProtocolPort(char* text, int interface_number);
 
 // ---- Settings (settings.cpp). Read by ServiceInit; TimeSync also changes at run time.
@@ -135,6 +137,16 @@ void HostSessionSetConnection(uint64_t connection);
 // The connection has gone: a session it held ends.
 void HostConnectionClosed(uint64_t connection);
 bool HostLoggedIn();
+// Whether the connection of this thread (HostSessionSetConnection) holds the session.
+bool HostConnectionHoldsSession();
+// What one request gathered from its pieces may hold: a connection that holds the session,
+// and one that does not (a login's text fits one piece). A request past its limit is
+// refused; a connection without the session that goes past it is dropped.
+constexpr uint32_t kHostRequestMax = 0x8000;
+constexpr uint32_t kHostRequestMaxUnknown = 4 * 150;
+// A host sent more pieces than a request may hold (strings: interface, the limit, what
+// became of it, how many so far); told at most once a minute.
+constexpr uint32_t EventHostRequestTooLong = 0xA0002394;
 // "computer\user" of the session holder.
 std::string HostHolder();
 // Bytes waiting in the host queue (tests).

@@ -3,10 +3,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "Source/BUFFER.h"
 #include "Source/COMMON.h"
@@ -90,9 +92,28 @@ void Drop(uint32_t count) {
   BufferConsume(g_queue);
 }
 
-void DumpAndEmpty() {
-  if (BufferLength(g_queue) != 0) UtilDump(BufferData(g_queue), BufferLength(g_queue));
+// Takes the queue's bytes out and empties it (caller holds g_queue_lock). The dump file is
+// written afterwards, outside the lock: a slow or unusable file must not hold the pollers.
+std::string TakeQueue() {
+  std::string bytes;
+  if (BufferLength(g_queue) != 0) {
+    bytes.assign(reinterpret_cast<const char*>(BufferData(g_queue)), BufferLength(g_queue));
+  }
   BufferClear(g_queue);
+  return bytes;
+}
+
+// Writes what a queue held to the dump file (no lock held); false when it could not, and
+// then said once more as an error event naming the file.
+bool DumpTaken(const std::string& bytes) {
+  if (bytes.empty()) return true;
+  errno = 0;
+  if (UtilDump(bytes.data(), static_cast<uint32_t>(bytes.size())) == 0) return true;
+  const int error = errno;
+  const std::string reason = error == ENXIO ? "not a regular file" : error != 0 ? std::strerror(error) : "write failed";
+  LinvaraEvent(ServiceEventError, kCategoryService, MessageDumpNotWritten,
+               {zx::paths::ResolvePath(kUtilDumpFile).string(), reason, std::to_string(bytes.size()) + " bytes lost"});
+  return false;
 }
 
 }  // namespace
@@ -127,6 +148,11 @@ uint8_t HostSessionByte() {
 bool HostLoggedIn() {
   std::lock_guard<std::mutex> hold(g_session_lock);
   return g_logged_in;
+}
+
+bool HostConnectionHoldsSession() {
+  std::lock_guard<std::mutex> hold(g_session_lock);
+  return g_logged_in && (t_connection == 0 || t_connection == g_login_connection);
 }
 
 std::string HostHolder() {
@@ -252,7 +278,7 @@ int HostQueuePut(const char* text, uint32_t length, const PipeRecord* header) {
     text = &kNul;
     length = 1;
   }
-  std::lock_guard<std::mutex> hold(g_queue_lock);
+  std::unique_lock<std::mutex> hold(g_queue_lock);
   if (!HostLoggedIn()) return 0;
   PipeRecord record = *header;
   uint32_t at = 0;
@@ -275,11 +301,13 @@ int HostQueuePut(const char* text, uint32_t length, const PipeRecord* header) {
           user = g_user;
           LogoutLocked();
         }
-        const std::string bytes = std::to_string(BufferLength(g_queue));
-        DumpAndEmpty();
+        const std::string taken = TakeQueue();
+        hold.unlock();
+        const bool dumped = DumpTaken(taken);
         // Where the session's output went, and whose it was: the operator looks for it there.
         LinvaraEvent(ServiceEventWarning, kCategoryService, EventHostQueueDumped,
-                     {computer, user, bytes, zx::paths::ResolvePath(kUtilDumpFile)});
+                     {computer, user, std::to_string(taken.size()),
+                      dumped ? zx::paths::ResolvePath(kUtilDumpFile).string() : std::string("nowhere: lost")});
         return 1;
       }
       return 0;
@@ -306,14 +334,18 @@ void HostQueuePoll(bool merge, PipeRecord* reply) {
     std::lock_guard<std::mutex> hold(g_session_lock);
     g_last_poll = LinvaraNow();
   }
-  std::lock_guard<std::mutex> hold(g_queue_lock);
+  std::unique_lock<std::mutex> hold(g_queue_lock);
   const uint8_t* data = BufferData(g_queue);
   const uint32_t length = BufferLength(g_queue);
   int64_t end = data != nullptr ? EntryEnd(data, length, 0) : -1;
   if (length == 0 || end < 0) {
-    if (length != 0) DumpAndEmpty();  // bytes without any entry end: not a queue any more
     reply->status = StatusEmpty;
     reply->type = 1;
+    if (length == 0) return;
+    // Bytes without any entry end: not a queue any more.
+    const std::string taken = TakeQueue();
+    hold.unlock();
+    DumpTaken(taken);
     return;
   }
   std::memcpy(reply, data, kHeaderSize);

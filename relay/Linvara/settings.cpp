@@ -122,13 +122,44 @@ void LinvaraEvent(uint16_t type, uint16_t category, uint32_t code,
 
 // ---- Settings.
 
+namespace {
+
+std::mutex g_port_told_lock;
+uint64_t g_port_told[8] = {};  // per interface: 1 + the stored value last told as replaced
+
+// A stored port no socket can have is replaced by the measuring service's default, as that
+// service does itself, and told once for each value found.
+void TellPortReplaced(int n, const char* name, uint32_t stored, uint32_t taken) {
+  {
+    std::lock_guard<std::mutex> hold(g_port_told_lock);
+    uint64_t& told = g_port_told[n & 7];
+    if (told == uint64_t{stored} + 1) return;
+    told = uint64_t{stored} + 1;
+  }
+  LinvaraEvent(ServiceEventWarning, kCategoryService, MessageStoredValueReplaced,
+               {name, std::to_string(stored), std::to_string(taken)});
+}
+
+}  // namespace
+
 int ReadProtocolPort(char* text, int interface_number) {
+  const int n = interface_number < 0 ? 0 : interface_number;
   char name[32];
-  std::snprintf(name, sizeof name, "protocols[%d].port", interface_number < 0 ? 0 : interface_number);
-  uint32_t value = 0;
+  std::snprintf(name, sizeof name, "protocols[%d].port", n);
+  // The measuring service's own default where it has stored nothing (yet).
+  const uint32_t fallback = 55000 + static_cast<uint32_t>(n);
+  uint32_t value = fallback;
   // Read under the full key: no process-wide base key moves under other threads.
-  zx::registry::ReadDword(zx::registry::Hive::LocalMachine, kMeasureServiceKey, name, value);
-  if (value > 65535) return 0;
+  uint32_t stored = 0;
+  if (zx::registry::ReadDword(zx::registry::Hive::LocalMachine, kMeasureServiceKey, name, stored) ==
+      zx::registry::kOk) {
+    // 0 would be a port the kernel picks, which no host knows; above 65535 none at all.
+    if (stored >= 1 && stored <= 65535) {
+      value = stored;
+    } else {
+      TellPortReplaced(n, name, stored, fallback);
+    }
+  }
   if (text != nullptr) {
     char* colon = std::strchr(text, ':');
     char* at = colon != nullptr ? colon + 1 : text;

@@ -56,12 +56,15 @@ std::string TextSetting(const char* name, const char* fallback, size_t size) {
 
 // Only a regular file is taken: opened without waiting (a FIFO without a reader would hold
 // the program for ever) and checked before use. The descriptor blocks again afterwards.
+// errno is 0 after a refusal of something that is not a regular file.
 int OpenRegular(const std::string& path, int flags) {
   int fd = zx::paths::OpenNoFollow(path, flags | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISREG(st.st_mode) ? errno : 0;
     ::close(fd);
+    errno = error;
     return -1;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -99,6 +102,7 @@ void PelbrixFailure(const std::string& reason) {
 bool PelbrixFailed() { return g_failed; }
 
 void SendDataFile(const std::string& name, int32_t type) {
+  errno = 0;
   const int fd = OpenRegular(zx::paths::ResolvePath(name), O_RDONLY);
   FILE* in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (in == nullptr) {
@@ -116,6 +120,10 @@ void SendDataFile(const std::string& name, int32_t type) {
   while (std::fgets(line + tag, static_cast<int>(kPelbrixLineMax + 1 - tag), in) != nullptr) {
     StripLineEnd(line + tag);
     SendLineOut(line, std::strlen(line), nullptr, nullptr, type);
+  }
+  // A read error ends the loop as the file's end does: the file was not sent whole.
+  if (std::ferror(in)) {
+    PelbrixFailure("data file '" + name + "' cannot be read to its end: " + std::strerror(errno != 0 ? errno : EIO));
   }
   std::fclose(in);
 }

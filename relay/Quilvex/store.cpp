@@ -242,6 +242,9 @@ struct Episode {
 // the dump file at once, so the reader never waits on a failing disk.
 constexpr auto kRetryInterval = std::chrono::seconds(1);
 constexpr uint32_t kRecoveredCode = 0x20004E2B;  // information: the destination stores again
+// Warning: a block's time is not after the last filed block's of its kind (strings: the
+// block, the last time, what follows).
+constexpr uint32_t kBlockTimeNotAfterEvent = 0xA0004E2B;
 
 KeptFile g_archive_file;
 KeptFile g_current_file;
@@ -310,8 +313,8 @@ bool EpisodeMayTry(const Episode& episode) {
 }
 
 // The dump file takes what the archive cannot; when it fails too the line is lost, and the
-// event of that episode says so.
-void Dump(const std::string& stored) {
+// event of that episode says so. True when the bytes reached the dump file.
+bool Dump(const std::string& stored) {
   int error = EIO;
   if (EpisodeMayTry(g_dump_episode)) {
     error = g_dump_file.Append(kUtilDumpFile, stored.data(), static_cast<uint32_t>(stored.size()));
@@ -323,10 +326,11 @@ void Dump(const std::string& stored) {
       g_dump_file.Close();
       UtilDumpRotate(kUtilDumpLimit);
     }
-    return;
+    return true;
   }
   EpisodeFailed(g_dump_episode, 969, MessageDumpNotWritten, kUtilDumpFile, error,
                 "lines that the archive cannot take are lost");
+  return false;
 }
 
 void DumpLine(const std::string& stored, Episode& episode) {
@@ -486,10 +490,20 @@ bool TakeUpBlock(const std::string& text) {
 // kill leaves the old block or the new one, never half of either. When it cannot be saved
 // the old one is removed: a restart must not continue a block that has ended.
 void SaveBlock() {
-  g_block_changed = false;
-  if (g_block_file.empty() || g_kind == 0) return;
+  if (g_block_file.empty() || g_kind == 0) {
+    g_block_changed = false;
+    return;
+  }
   const std::string text = BlockText();
-  if (text == g_block_saved) return;
+  if (text == g_block_saved) {
+    g_block_changed = false;
+    return;
+  }
+  // While saving fails it is tried again at most once a retry interval, as the archive is:
+  // at the edge of a full disk the failure and its end are not told for every header. The
+  // block stays changed, so a later line saves it once the try is due.
+  if (!EpisodeMayTry(g_block_episode)) return;
+  g_block_changed = false;
   const std::string temp = g_block_file + ".new";
   int error = 0;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
@@ -575,21 +589,55 @@ void TakeUpLine() {
   if (text[0] == 'L' && text.size() > 1) Dump(text.substr(1));
 }
 
-// An over-long line goes to the dump file; told at most once a minute, with the count.
+// An over-long line goes to the dump file; told at most once a minute, with the count. One
+// the dump file did not take either is lost, and told as lost (at most once a minute too).
 uint64_t g_overlong_lines = 0;
 std::chrono::steady_clock::time_point g_overlong_told{};
+std::chrono::steady_clock::time_point g_overlong_lost_told{};
 
-void ReportOverlong() {
+void ReportOverlong(bool dumped) {
   ++g_overlong_lines;
   const auto now = std::chrono::steady_clock::now();
-  if (g_overlong_told != std::chrono::steady_clock::time_point{} && now - g_overlong_told < std::chrono::minutes(1)) {
-    return;
-  }
-  g_overlong_told = now;
+  auto& told = dumped ? g_overlong_told : g_overlong_lost_told;
+  if (told != std::chrono::steady_clock::time_point{} && now - told < std::chrono::minutes(1)) return;
+  told = now;
   const std::string count = std::to_string(g_overlong_lines) + " over-long lines so far";
   const std::string limit = "longer than " + std::to_string(kRemnantLimit) + " bytes";
+  const std::string fate = dumped ? "went to the dump file, not to the archive; "
+                                  : "is lost: neither the archive nor the dump file took it; ";
   ServiceReportEvent4(ServiceEventWarning, "Quilvex", 0, MessageDataNotStored, "a line", limit.c_str(),
-                      ("went to the dump file, not to the archive; " + count).c_str(), nullptr);
+                      (fate + count).c_str(), nullptr);
+}
+
+// The time of the last block filed of each kind (averaged, instantaneous) and whether a
+// stretch of blocks not after it has been told.
+int64_t g_last_filed[2] = {kNoTime, kNoTime};
+bool g_time_back[2] = {false, false};
+
+std::string TimeText(int64_t t) {
+  struct tm f {};
+  Broken(t, &f);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday,
+                f.tm_hour, f.tm_min, f.tm_sec);
+  return text;
+}
+
+void NoteBlockTime() {
+  const int k = g_kind == 'G' ? 0 : 1;
+  int64_t& last = g_last_filed[k];
+  if (last == kNoTime || g_block_time > last) {
+    last = g_block_time;
+    g_time_back[k] = false;
+    return;
+  }
+  if (g_time_back[k]) return;
+  g_time_back[k] = true;
+  const std::string what = std::string(g_kind == 'G' ? "an averaged" : "an instantaneous") + " block of " +
+                           TimeText(g_block_time);
+  const std::string after = "not after the last one filed (" + TimeText(last) + ")";
+  ServiceReportEvent4(ServiceEventWarning, "Quilvex", 0, kBlockTimeNotAfterEvent, what.c_str(), after.c_str(),
+                      "the archive holds blocks out of time order until the times pass that one", nullptr);
 }
 
 // 'R' or 'G' for a block header, 0 for any other line.
@@ -706,10 +754,10 @@ void DataProcessReceived(int32_t buffer_id) {
   d.erase(0, start);
   if (d.size() > kRemnantLimit) {
     const size_t cut = d.size() - (d.back() == '\r' ? 1 : 0);
-    Dump(d.substr(0, cut));
+    const bool dumped = Dump(d.substr(0, cut));
     d.erase(0, cut);
     g_overlong = true;
-    ReportOverlong();
+    ReportOverlong(dumped);
   }
   BufferClear(buffer_id);
   if (!d.empty()) BufferAppend(buffer_id, d.data(), static_cast<uint32_t>(d.size()));
@@ -744,6 +792,11 @@ void HandleLine(char* line) {
   ParseBlockHeader(line);
   std::string stored = line;  // after a time correction
   stored += "\r\n";
+
+  // A block whose time is not after the last one of its kind (a clock stepped back, or two
+  // blocks within one rounded minute) is filed beside it under the same or an earlier time:
+  // told once, until the times move on past the last one again.
+  if (g_block_changed && (g_kind == 'G' || g_kind == 'R')) NoteBlockTime();
 
   // 4. Archive folder, made when the month (or the kind's root) changes.
   bool dumped = false;
@@ -969,6 +1022,9 @@ void DataStoreReset() {
   g_first_line_doubtful = false;
   g_overlong_lines = 0;
   g_overlong_told = {};
+  g_overlong_lost_told = {};
+  g_time_back[0] = g_time_back[1] = false;
+  g_last_filed[0] = g_last_filed[1] = kNoTime;
   g_archive_episode = Episode{};
   g_current_episode = Episode{};
   g_dump_episode = Episode{};

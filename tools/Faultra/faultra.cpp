@@ -231,8 +231,18 @@ int Main(int argc, const char* const* argv) {
   if (settings.code == 0 && settings.error) return 0;
   const std::string line = ErrorLine(settings.code, settings.error, static_cast<int64_t>(zx::ClockTime()));
   const std::string command = SendCommand(settings.send_client, line, settings.key);
-  // The send client's result is not looked at.
-  if (!command.empty()) zx::process::RunWindowsCommandLine(command);
+  // Whoever started this run learns whether the line went out: the send client says so by
+  // its exit code (0 only when everything was handed on).
+  if (command.empty()) {
+    std::fprintf(stderr, "%s: the send client's command line would be too long: nothing was sent\n", kProgramName);
+    return 1;
+  }
+  const int result = zx::process::RunWindowsCommandLine(command);
+  if (result != 0) {
+    std::fprintf(stderr, "%s: the send client '%s' failed (%d): the line was not delivered\n", kProgramName,
+                 settings.send_client.c_str(), result);
+    return 1;
+  }
   return 0;
 }
 

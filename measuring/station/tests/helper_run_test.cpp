@@ -2,6 +2,7 @@
 // the send client and the post-processing program and writes the arguments it got to a
 // file. Each test has its own state root and store; time runs on the simulated clock.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +212,52 @@ TEST_F(LaunchRun, HelpersNeverHoldTheCallerAndAStretchIsToldOnce) {
   EXPECT_NE(log.find("Faultra.exe\\\" /e=0xE0002714 /r=Vandor\",\"cannot be started: No such file or directory"),
             std::string::npos)
       << log;
+}
+
+// Each helper has its own stretch: a missing error tool beside a working heartbeat is told
+// once, and the heartbeat's runs never claim that the error reports work again.
+TEST_F(LaunchRun, EachHelperHasItsOwnStretch) {
+  fs::create_directories(root_ + "/bin");
+  const std::string heartbeat = "\"" + root_ + "/bin/beat\" /m=x";
+  std::ofstream(root_ + "/bin/beat") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(root_ + "/bin/beat", fs::perms::owner_all);
+  std::strcpy(service_settings::errMessageProc, "C:\\nowhere\\Faultra.exe");
+  auto events = [&] { return test_support::ReadFile(root_ + "/log/events.log"); };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 0);
+    ASSERT_TRUE(HelperQueueRun(heartbeat));
+    ASSERT_TRUE(HelperQueueSettle(30000));
+  }
+  std::string log = events();
+  EXPECT_EQ(test_support::CountOf(log, "\"0xA0002730\""), 1) << log;
+  EXPECT_EQ(test_support::CountOf(log, "\"0x20002732\""), 0) << log;
+  // The error tool is there again: its own stretch ends, with its three failures.
+  std::ofstream(root_ + "/bin/Faultra") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(root_ + "/bin/Faultra", fs::perms::owner_all);
+  std::snprintf(service_settings::errMessageProc, sizeof service_settings::errMessageProc, "%s",
+                (root_ + "/bin/Faultra").c_str());
+  EXPECT_EQ(LaunchErrorReport("x", 1, 0xE0002714), 0);
+  ASSERT_TRUE(HelperQueueSettle(30000));
+  log = events();
+  EXPECT_EQ(test_support::CountOf(log, "\"0x20002732\""), 1) << log;
+  EXPECT_NE(log.find("Faultra\\\" /e=0xE0002714 /r=Vandor\",\"3\",\"0\""), std::string::npos) << log;
+}
+
+// A helper ended at its time limit takes what it started along.
+TEST_F(LaunchRun, AHelperEndedAtItsLimitEndsWhatItStarted) {
+  const std::string helper = root_ + "/bin/slow";
+  fs::create_directories(root_ + "/bin");
+  std::ofstream(helper) << "#!/bin/sh\nsleep 60 &\necho $! > '" << root_ << "/child'\nwait\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  setenv("ZARIX_HELPER_WAIT_MS", "500", 1);
+  const int result = LaunchRunAndWait(("\"" + helper + "\"").c_str());
+  unsetenv("ZARIX_HELPER_WAIT_MS");
+  EXPECT_EQ(result, kWinWaitTimeout);
+  const pid_t child = static_cast<pid_t>(std::atoi(test_support::ReadFile(root_ + "/child").c_str()));
+  ASSERT_GT(child, 0);
+  // Ended and reaped by whoever inherited it.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return kill(child, 0) != 0; }, 10s)) << "the helper's child runs on";
+  if (kill(child, 0) == 0) kill(child, SIGKILL);
 }
 
 TEST_F(LaunchRun, HeartbeatsThroughTheSendClient) {

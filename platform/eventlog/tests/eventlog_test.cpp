@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,17 @@ TEST_F(TempRoot, WriteAppendsLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("0x20004E2D"), std::string::npos);
   EXPECT_NE(lines[1].find("0xA0004E2E"), std::string::npos);
+}
+
+// A FIFO planted as the event log holds no writer: the entry goes to the journal only and the
+// write says why.
+TEST_F(TempRoot, AFifoAsTheLogIsRefusedWithoutWaiting) {
+  std::filesystem::create_directories(root_ + "/log");
+  ASSERT_EQ(mkfifo((root_ + "/log/events.log").c_str(), 0600), 0);
+  zx::eventlog::Entry e;
+  e.source = "Linvara";
+  e.event_id = 0x20004E2D;
+  EXPECT_EQ(zx::eventlog::Write(e), ENXIO);
 }
 
 // Two processes writing long entries at once: every line stays whole and in order per writer.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +130,29 @@ TEST_F(Paths, OpensWithoutFollowingASymlink) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_EQ(fs::file_size(plain), 0u);
+}
+
+// A FIFO, a folder or a device under a file's name is refused at once, whatever the open is
+// for: a FIFO without its peer would hold the open for ever.
+TEST_F(Paths, OpensOnlyRegularFilesAndNeverWaits) {
+  fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(root_ / "folder");
+  struct Case {
+    fs::path path;
+    int expected;
+  } cases[] = {{fifo, ENXIO}, {root_ / "folder", EISDIR}, {"/dev/null", ENXIO}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    errno = 0;
+    EXPECT_EQ(zp::OpenForAppend(c.path), -1);
+    EXPECT_EQ(errno, c.expected);
+    EXPECT_EQ(zp::OpenForWrite(c.path), -1);
+  }
+  errno = 0;
+  EXPECT_EQ(zp::OpenRegularForRead(fifo), -1);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_EQ(zp::OpenRegularForRead(root_ / "folder"), -1);
 }
 
 }  // namespace

@@ -196,4 +196,43 @@ TEST_F(SvcctlFaults, FailedStartPrintsTheCauseBeforeTheFramesEvent) {
   EXPECT_EQ(out, "InitBareProbe: STOPPED (exit code 0xE0004E22)\n  InitBareProbe: event 0xE0004E22\n");
 }
 
+// The same service of another state root is not this root's, even when a stale status file
+// here names its process: it neither blocks this root's start nor is ended by its stop.
+TEST_F(SvcctlFaults, AnotherRootsServiceIsNotOurs) {
+  std::string out;
+  const fs::path ours = root_;
+  ASSERT_NO_FATAL_FAILURE(MakeRoot("zx-svcctl-other-"));
+  const fs::path other = root_;
+  Install("Probe");
+  ASSERT_EQ(Run({"start", "Probe"}, out), 0) << out;
+  // The other root's status and pid files copied here, as a crash would leave our own.
+  fs::create_directories(ours / "run");
+  for (const char* file : {"Probe.status", "Probe.pid"}) {
+    fs::copy_file(other / "run" / file, ours / "run" / file, fs::copy_options::overwrite_existing);
+  }
+
+  zx::registry::CloseStore();
+  setenv("ZARIX_ROOT", ours.c_str(), 1);
+  zx::registry::SetStorePath(ours / "registry.db");
+  root_ = ours;
+  Install("Probe");
+  EXPECT_EQ(Run({"status", "Probe"}, out), 0) << out;
+  EXPECT_EQ(out.rfind("Probe: STOPPED", 0), 0u) << out;
+  ASSERT_EQ(Run({"start", "Probe"}, out), 0) << out;
+  EXPECT_EQ(Processes("Probe"), 1);
+  ASSERT_EQ(Run({"stop", "Probe"}, out), 0) << out;
+  EXPECT_EQ(Processes("Probe"), 0);
+
+  // The other root's service still runs, and its own svcctl ends it.
+  zx::registry::CloseStore();
+  setenv("ZARIX_ROOT", other.c_str(), 1);
+  zx::registry::SetStorePath(other / "registry.db");
+  root_ = other;
+  EXPECT_EQ(Processes("Probe"), 1);
+  EXPECT_EQ(Run({"stop", "Probe"}, out), 0) << out;
+  EXPECT_EQ(Processes("Probe"), 0);
+  std::error_code ec;
+  fs::remove_all(ours, ec);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // its frame state in 0..7, answer with one of the eight receipts, and keep no more than it
 // was given. First byte even: the rest are lines (cut at '\n') that are sent as HostFrames,
 // the way a serial peer frames them; the parser must hand on exactly those lines.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,8 +59,11 @@ void Raw(const uint8_t* data, size_t size) {
     if (state < 0 || state > 7) __builtin_trap();
     if (BufferLength(g_buffer) > before + kept) __builtin_trap();
   }
-  // The same receives as the n4 thread joins them across receive boundaries: what waits
-  // never reaches the limit, nothing but whole CR LF lines goes on, and no byte is lost.
+  // The same receives as the n4 thread joins them across receive boundaries: what waits never
+  // passes the limit (but for a CR that may begin the line end), nothing but whole CR LF lines
+  // goes on, and what goes on is what came, each line cut to the limit, whatever the receive
+  // boundaries.
+  constexpr size_t kLimit = 64;
   SendCarry carry;
   std::string in, out;
   for (size_t at = 0; at < size; at += chunk) {
@@ -67,23 +71,26 @@ void Raw(const uint8_t* data, size_t size) {
     std::vector<char> piece(data + at, data + at + n);
     const size_t kept = SendStripChunk(piece.data(), n);
     in.append(piece.data(), kept);
-    const std::string lines = SendJoinChunk(carry, piece.data(), kept, 64);
-    if (carry.pending.size() >= 64) __builtin_trap();
+    const std::string lines = SendJoinChunk(carry, piece.data(), kept, kLimit);
+    if (carry.pending.size() > kLimit + 1) __builtin_trap();
     if (!lines.empty() && lines.compare(lines.size() - 2, 2, "\r\n") != 0) __builtin_trap();
     out += lines;
   }
-  const std::string rest = SendFlushCarry(carry);
-  if (!carry.pending.empty()) __builtin_trap();
-  out += rest;
-  // What went on is what came, with line ends added where lines were closed.
-  auto text = [](const std::string& t) {
-    std::string kept;
-    for (char c : t) {
-      if (c != '\r' && c != '\n') kept.push_back(c);
-    }
-    return kept;
-  };
-  if (out.size() < in.size() || text(out) != text(in)) __builtin_trap();
+  out += SendFlushCarry(carry);
+  if (!carry.pending.empty() || SendCarryWaits(carry)) __builtin_trap();
+  std::string expected;
+  size_t from = 0;
+  for (size_t end; (end = in.find("\r\n", from)) != std::string::npos; from = end + 2) {
+    expected += in.substr(from, std::min(end - from, kLimit)) + "\r\n";
+  }
+  std::string rest = in.substr(from);
+  if (rest.size() > kLimit + 1 || (rest.size() == kLimit + 1 && rest.back() != '\r')) {
+    expected += rest.substr(0, kLimit) + "\r\n";  // cut when it passed the limit
+  } else {
+    if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+    if (!rest.empty()) expected += rest + "\r\n";
+  }
+  if (out != expected) __builtin_trap();
 
   // Unfiltered bytes as a serial line delivers them.
   BufferClear(g_buffer);

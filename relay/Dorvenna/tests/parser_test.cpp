@@ -2,6 +2,9 @@
 // chunk filter of the n4 thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -130,21 +133,30 @@ TEST(SendChunkFilter, BytesBelowLineFeedGoAndCrLfIsAppendedWhenSomethingRemains)
 
 }  // namespace
 
-TEST(SendLineJoin, ALineCutByTheReceiveBoundaryWaitsForItsRest) {
+TEST(SendLineJoin, ALineWaitsForItsEndAndALongOneIsCutAtTheLimit) {
   struct Case {
     std::vector<std::string> receives;  // stripped receives, in order
     std::string out;                    // what the parser gets, joined
     std::string waiting;                // what still waits afterwards
+    uint64_t cut;                       // lines cut
   };
-  const std::string limit_line(20, 'L');
+  const std::string at_limit(20, 'L');
   const Case cases[] = {
-      {{"SDR 1"}, "SDR 1\r\n", ""},                                      // one line per send
-      {{"a\r\nb", "c\r\n"}, "a\r\nbc\r\n", ""},                         // cut inside a line
-      {{"a\r\nb", "c", "d\r\ne"}, "a\r\nbcd\r\n", "e"},                  // cut twice, new rest
-      {{"a\r", "\nb\r\n"}, "a\r\r\n\nb\r\n", ""},                        // a lone CR ends a send
-      {{"x\r\ny", "\r", "\n"}, "x\r\ny\r\n", ""},                         // cut between CR and LF
-      {{"x\r\n" + std::string(19, 'L'), "LLL"}, "x\r\n" + std::string(22, 'L') + "\r\n", ""},  // cut at the limit
-      {{"\r\n" + limit_line}, "\r\n" + limit_line + "\r\n", ""},          // a rest at the limit goes at once
+      {{"SDR 1"}, "", "SDR 1", 0},                                        // waits for its end (or silence)
+      {{"SDR", " 1\r\n"}, "SDR 1\r\n", "", 0},                            // a line in two sends
+      {{"a\r\nb", "c\r\n"}, "a\r\nbc\r\n", "", 0},                        // cut inside a line
+      {{"a\r\nb", "c", "d\r\ne"}, "a\r\nbcd\r\n", "e", 0},                // cut twice, new rest
+      {{"a\r", "\nb\r\n"}, "a\r\nb\r\n", "", 0},                          // CR and LF in two receives
+      {{"x\r\ny", "\r", "\n"}, "x\r\ny\r\n", "", 0},                      // the same after a line
+      {{"a\nb\r\n"}, "a\nb\r\n", "", 0},                                  // a lone LF is no line end
+      {{at_limit + "\r\n"}, at_limit + "\r\n", "", 0},                    // exactly the limit: whole
+      {{at_limit, "\r", "\n"}, at_limit + "\r\n", "", 0},                 // the same, in pieces
+      {{"x\r\n" + std::string(19, 'L'), "LLL", "LL\r\nnext\r\n"},         // cut when the limit is passed,
+       "x\r\n" + at_limit + "\r\nnext\r\n", "", 1},                       // the rest dropped to its end
+      {{at_limit + "MM\r", "\nok\r\n"}, at_limit + "\r\nok\r\n", "", 1},  // its end across receives
+      {{at_limit + "M\r", "\r", "M\n", "M\r\n"}, at_limit + "\r\n", "", 1},  // only CR LF ends it
+      {{std::string(100, 'L') + "\r\n" + std::string(45, 'L')},           // two cut lines,
+       at_limit + "\r\n" + at_limit + "\r\n", "", 2},                     // the second still open
   };
   for (const Case& c : cases) {
     SendCarry carry;
@@ -152,7 +164,48 @@ TEST(SendLineJoin, ALineCutByTheReceiveBoundaryWaitsForItsRest) {
     for (const std::string& r : c.receives) out += SendJoinChunk(carry, r.data(), r.size(), 20);
     EXPECT_EQ(out, c.out) << c.receives.front();
     EXPECT_EQ(carry.pending, c.waiting) << c.receives.front();
+    EXPECT_EQ(carry.cut_lines, c.cut) << c.receives.front();
     EXPECT_EQ(SendFlushCarry(carry), c.waiting.empty() ? "" : c.waiting + "\r\n");
-    EXPECT_TRUE(carry.pending.empty());
+    EXPECT_FALSE(SendCarryWaits(carry));
+  }
+  // Silence ends what waits; a CR it ended with is no part of the line.
+  SendCarry carry;
+  EXPECT_EQ(SendJoinChunk(carry, "MSG x\r", 6, 20), "");
+  EXPECT_TRUE(SendCarryWaits(carry));
+  EXPECT_EQ(SendFlushCarry(carry), "MSG x\r\n");
+  // After silence inside a cut line's rest, the next bytes begin a new line.
+  const std::string longer(30, 'L');
+  EXPECT_EQ(SendJoinChunk(carry, longer.data(), longer.size(), 20), at_limit + "\r\n");
+  EXPECT_TRUE(SendCarryWaits(carry));
+  EXPECT_EQ(SendFlushCarry(carry), "");
+  EXPECT_EQ(SendJoinChunk(carry, "new\r\n", 5, 20), "new\r\n");
+}
+
+// Lines of every length from 1 byte to 64 KiB, streamed with receive boundaries anywhere:
+// each line arrives once, whole when it fits, else cut to the limit, in order.
+TEST(SendLineJoin, RandomLinesAndBoundariesGiveEachLineOnce) {
+  std::mt19937 random(4711);
+  constexpr size_t kLimit = 2045;
+  for (int round = 0; round < 20; ++round) {
+    std::string stream, expected;
+    for (int i = 0; i < 40; ++i) {
+      const size_t length = 1 + random() % (i % 4 == 0 ? 65536 : 3000);
+      std::string line(length, static_cast<char>('a' + i % 26));
+      if (length > 1) line[length / 2] = '\r';  // a CR inside a line ends nothing
+      stream += line + "\r\n";
+      line.resize(std::min(length, kLimit));
+      expected += line + "\r\n";
+    }
+    SendCarry carry;
+    std::string out;
+    for (size_t at = 0; at < stream.size();) {
+      const size_t piece = 1 + random() % (round % 2 == 0 ? 8 : 9000);
+      const size_t n = std::min(piece, stream.size() - at);
+      out += SendJoinChunk(carry, stream.data() + at, n, kLimit);
+      at += n;
+    }
+    EXPECT_FALSE(SendCarryWaits(carry));
+    ASSERT_EQ(out.size(), expected.size()) << "round " << round;
+    EXPECT_TRUE(out == expected) << "round " << round;
   }
 }

@@ -1,11 +1,14 @@
 // The real send service with fake hosts on n5/n6, a send client on n4 and requests on its
 // pipe; once directly, once under the service host through svcctl.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "Source/PIPES.h"
@@ -82,8 +85,11 @@ TEST_F(DorvennaTest, EachChunkBecomesLinesAsTheParserCutsThem) {
   };
   std::string expected;
   for (const Case& c : cases) {
+    // A send without line end is ended by the pause after it, as the send client leaves
+    // one: the next is sent once the host has the line.
     SendChunk(client, c.chunk);
     expected += c.forwarded;
+    ASSERT_TRUE(host5_->WaitText(expected));
   }
   SendChunk(client, "end");
   expected += "end\r\n";
@@ -94,10 +100,58 @@ TEST_F(DorvennaTest, EachChunkBecomesLinesAsTheParserCutsThem) {
 TEST_F(DorvennaTest, ALongLineIsCutButKeepsItsLineEnd) {
   StartWithHosts(false);
   Peer client(ConnectRetry(ports_[0]));
-  SendChunk(client, std::string(3000, 'L'));
-  SendChunk(client, "next");
+  // Ended by its CR LF, and ended by the sender's pause.
+  SendChunk(client, std::string(3000, 'L') + "\r\nnext\r\n");
   ASSERT_TRUE(host5_->WaitText("next\r\n"));
-  EXPECT_EQ(host5_->Text(), std::string(2045, 'L') + "\r\nnext\r\n");
+  SendChunk(client, std::string(5000, 'M'));
+  ASSERT_TRUE(host5_->WaitText(std::string(2045, 'M') + "\r\n"));
+  // Once the pause has ended the cut line, the next send is a line of its own.
+  std::string got;
+  for (int i = 0; i < 100 && (got = host5_->Text()).find("after\r\n") == std::string::npos; ++i) {
+    SendChunk(client, "after\r\n");
+    host5_->WaitText("after\r\n", 200);
+  }
+  EXPECT_EQ(got.substr(0, got.find("after")),
+            std::string(2045, 'L') + "\r\nnext\r\n" + std::string(2045, 'M') + "\r\n");
+  // The cut lines of the connection are told once it ends.
+  client.Close();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(root_ + "/log/events.log").find("2 lines cut there") != std::string::npos; }))
+      << ReadFile(root_ + "/log/events.log");
+}
+
+// Lines of 1 byte to 64 KiB, each written in two pieces a little apart: every line reaches
+// the host once, whole up to the line limit and cut there, in order.
+TEST_F(DorvennaTest, LongLinesWrittenInTwoPiecesArriveWholeOrCut) {
+  StartWithHosts(true);
+  Peer client(ConnectRetry(ports_[0]));
+  ASSERT_TRUE(client.connected());
+  std::mt19937 random(1234);
+  constexpr int kLines = 200;
+  std::string expected;
+  uint64_t cut = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const size_t length = 1 + random() % (i % 2 == 0 ? 65536 : 2100);
+    const std::string line(length, static_cast<char>('a' + i % 26));
+    const std::string sent = line + "\r\n";
+    const size_t first = random() % sent.size();
+    ASSERT_TRUE(client.Send(sent.substr(0, first)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the sender's own pace
+    ASSERT_TRUE(client.Send(sent.substr(first)));
+    expected += line.substr(0, 2045) + "\r\n";
+    if (length > 2045) ++cut;
+  }
+  for (Peer* host : {host5_.get(), host6_.get()}) {
+    EXPECT_TRUE(WaitFor([&] { return host->Text().size() >= expected.size(); }, 60000));
+    const std::string got = host->Text();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+                                        got.begin();
+  }
+  client.Close();
+  const std::string told = std::to_string(cut) + " lines cut there";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(root_ + "/log/events.log").find(told) != std::string::npos; }))
+      << told << "\n" << ReadFile(root_ + "/log/events.log");
 }
 
 // A sender that streams CR LF lines in large writes: the receives end anywhere inside a
@@ -130,6 +184,31 @@ TEST_F(DorvennaTest, LinesWrittenAcrossReceiveBoundariesArriveWhole) {
   ASSERT_TRUE(client.Send("x\r\nunfinished"));
   client.Close();
   EXPECT_TRUE(host5_->WaitText("x\r\nunfinished\r\n"));
+}
+
+// Hosts that leave and are followed at once by new ones, with lines sent as soon as the new
+// ones have connected: every new host gets every line (none go to the closed connections, and
+// a host that has connected is not passed by while its thread takes it).
+TEST_F(DorvennaTest, HostsFollowingClosedOnesGetEveryLine) {
+  PrepareRoot("dorvenna_follow_", true);
+  StartService();
+  ASSERT_TRUE(WaitRunning());
+  constexpr int kLines = 2000;
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += "SDR " + std::to_string(100000 + i) + " a line of the burst\r\n";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Peer five(ConnectRetry(ports_[1]));
+    Peer six(ConnectRetry(ports_[2]));
+    ASSERT_TRUE(five.connected() && six.connected());
+    Peer client(ConnectRetry(ports_[0]));
+    ASSERT_TRUE(client.Send(burst));
+    for (Peer* host : {&five, &six}) {
+      EXPECT_TRUE(WaitFor([&] { return host->Text().size() >= burst.size(); }, 20000))
+          << host->Text().size() << " of " << burst.size();
+      EXPECT_TRUE(host->Text() == burst);
+    }
+  }
 }
 
 TEST_F(DorvennaTest, AnIdleHostGetsKeepAliveBytes) {
@@ -373,6 +452,48 @@ TEST_F(DorvennaTest, SilentAndTricklingSendClientsAreDroppedAndTheNextIsServed) 
   Peer client(ConnectRetry(ports_[0]));
   SendChunk(client, "served");
   EXPECT_TRUE(host->WaitText("served\r\n"));
+}
+
+// A stored port no socket can have is replaced by the measuring service's default, as that
+// service does, and said: 0 would be a port the kernel picks, 4294967295 was taken as 65535.
+TEST_F(DorvennaTest, StoredPortsOutOfRangeAreReplacedByTheDefaultWithAnEvent) {
+  PrepareRoot("dorvenna_range_", true);
+  for (uint16_t port : {55005, 55006}) {
+    const int probe = zx::net::Listen("127.0.0.1", port);
+    if (probe < 0) GTEST_SKIP() << "port " << port << " is in use on this machine";
+    zx::net::Close(probe);
+  }
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kMeasureKey, "protocols[5].port", 0), 0);
+  ASSERT_EQ(zx::registry::WriteDword(Hive::LocalMachine, kMeasureKey, "protocols[6].port", 4294967295u), 0);
+  StartService();
+  ASSERT_TRUE(WaitRunning()) << ReadFile(root_ + "/log/events.log");
+  const std::string events = ReadFile(root_ + "/log/events.log");
+  EXPECT_NE(events.find("\"0xA0002720\",\"strings\":[\"protocols[5].port\",\"0\",\"55005\""), std::string::npos)
+      << events;
+  EXPECT_NE(events.find("\"0xA0002720\",\"strings\":[\"protocols[6].port\",\"4294967295\",\"55006\""),
+            std::string::npos)
+      << events;
+  auto five = ConnectHost(55005);
+  auto six = ConnectHost(55006);
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, "on the defaults\r\n");
+  EXPECT_TRUE(five->WaitText("on the defaults\r\n"));
+  EXPECT_TRUE(six->WaitText("on the defaults\r\n"));
+}
+
+// A FIFO planted as the event log holds no service in its start: it runs and serves, its
+// events going to the journal only.
+TEST_F(DorvennaTest, AFifoAsTheEventLogHoldsNoStart) {
+  PrepareRoot("dorvenna_fifo_", false);
+  std::filesystem::create_directories(root_ + "/log");
+  ASSERT_EQ(mkfifo((root_ + "/log/events.log").c_str(), 0600), 0);
+  ASSERT_EQ(Svcctl({"install", "Dorvenna", kBin + "/Dorvenna"}), 0);
+  ASSERT_EQ(Svcctl({"start", "Dorvenna"}), 0);
+  auto host = ConnectHost(ports_[1]);
+  Peer client(ConnectRetry(ports_[0]));
+  SendChunk(client, "past the fifo\r\n");
+  EXPECT_TRUE(host->WaitText("past the fifo\r\n"));
+  EXPECT_EQ(Svcctl({"stop", "Dorvenna"}), 0);
 }
 
 }  // namespace

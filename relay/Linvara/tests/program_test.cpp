@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,66 @@ TEST_F(ProgramTest, ABusyHostPortStopsTheStartWithAnEventNamingIt) {
   const std::string status = ReadFile(root_ + "/status.txt");
   EXPECT_NE(status.find("STOPPED (exit code 0xE0004E20)"), std::string::npos) << status;
   zx::net::Close(squatter);
+}
+
+// A stored host port no socket can have is replaced by the measuring service's default with
+// an event, as that service does: 70000 was a port the kernel picked, on all addresses.
+TEST_F(ProgramTest, AStoredHostPortOutOfRangeIsReplacedByTheDefaultWithAnEvent) {
+  const int probe = zx::net::Listen(nullptr, 55003);
+  if (probe < 0) GTEST_SKIP() << "port 55003 is in use on this machine";
+  zx::net::Close(probe);
+  FakeDevice device;
+  ASSERT_TRUE(device.Start());
+  ASSERT_NO_FATAL_FAILURE(WritePort(0, device.port()));
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kVandorParameters, "protocols[3].port", 70000), reg::kOk);
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kLinvaraParameters, "Port", "127.0.0.1:", reg::kRegSz),
+            reg::kOk);
+  ASSERT_EQ(Start("Linvara"), 0) << Events();
+  const std::string events = Events();
+  EXPECT_NE(events.find("\"0xA0002720\",\"strings\":[\"protocols[3].port\",\"70000\",\"55003\""),
+            std::string::npos)
+      << events;
+  EXPECT_EQ(CountEvents("0xA0002720"), 1) << events;
+  HostClient host;
+  EXPECT_TRUE(host.Connect(55003));
+}
+
+// A host that never logged in may gather little: continuation pieces past a login's room
+// end its connection, with one event, no error events and nothing in the dump file. A host
+// that holds the session gets a refusal for a request past its limit and keeps its session.
+TEST_F(LinvaraProgram, PiecesOfAConnectionWithoutSessionAreBounded) {
+  auto piece = [](uint8_t session) {
+    PipeRecord r;
+    PipeClearRecord(&r);
+    PipeSetHeader(&r, AddrHost, AddrDevice, CmdLine, session);
+    std::memset(r.text, 'p', 140);
+    r.status = StatusMore;
+    return r;
+  };
+  int answered = 0;
+  for (; answered < 1000; ++answered) {
+    if (host_.Exchange(piece(0)).status == 0xFFFF) break;
+  }
+  EXPECT_LE(answered, 5);
+  EXPECT_EQ(CountEvents("0xA0002394"), 1) << Events();
+  // The connection is gone: a new one logs in, and a long request of its own is refused.
+  host_.Close();
+  ASSERT_TRUE(host_.Connect(n3_));
+  PipeRecord reply = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
+  ASSERT_EQ(reply.status, StatusOk) << reply.text;
+  const uint8_t session = reply.session;
+  PipeRecord last;
+  int pieces = 0;
+  for (; pieces < 1000; ++pieces) {
+    last = host_.Exchange(piece(session));
+    if (last.status != StatusMore) break;
+  }
+  EXPECT_EQ(last.status, StatusRefused);
+  EXPECT_EQ(pieces, 0x8000 / 140);  // as much as a request of the session holder may hold
+  EXPECT_EQ(host_.Ask(AddrKomm, CmdPoll, session, "M").status, StatusEmpty);
+  const std::string events = Events();
+  EXPECT_EQ(events.find("\"type\":\"error\""), std::string::npos) << events;
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/drive_c/TEMP/DUMP.TXT"));
 }
 
 TEST_F(LinvaraProgram, ChunksThatAreNoHostLineAreDroppedAndTheLinkStays) {

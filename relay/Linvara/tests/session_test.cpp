@@ -1,6 +1,7 @@
 // Sessions, the dispatcher and the host queue, driven through DispatchRequest and
 // HandleHostRecord as the pipe server and the host link call them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,29 @@ TEST_F(SessionTest, FullQueueWithoutPollsIsDumpedAndTheSessionEnds) {
   PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
   EXPECT_NE(reply.session, session);  // drawn anew, never 0
   EXPECT_NE(reply.session, 0);
+}
+
+// A FIFO planted at the dump file holds nobody: the queue goes to the dump file's spill file
+// (the next dump that can reach the dump file itself brings it over), and the host's next
+// login is answered.
+TEST_F(SessionTest, AFifoAtTheDumpFileHoldsNeitherTheQueueNorTheNextLogin) {
+  const auto folder = std::filesystem::path(root_) / "drive_c" / "TEMP";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(mkfifo((folder / "DUMP.TXT").c_str(), 0600), 0);
+  const uint8_t session = Login("PC1\\anna");
+  Poll(session);
+  PipeRecord header = Record(AddrHost, CmdLine, session, "", AddrDevice);
+  const std::string text(140, 'q');
+  int queued = 0;
+  while (HostQueuePut(text.data(), 140, &header) == 1 && queued < 5000) ++queued;
+  const uint32_t full = HostQueueLength();
+  g_now += 31;
+  EXPECT_EQ(HostQueuePut(text.data(), 140, &header), 1);
+  EXPECT_FALSE(HostLoggedIn());
+  EXPECT_EQ(std::filesystem::file_size(folder / "DUMP_1.TXT"), full);
+  PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
+  EXPECT_NE(reply.session, 0);
+  EXPECT_TRUE(HostLoggedIn());
 }
 
 TEST_F(SessionTest, RoutesByReceiver) {

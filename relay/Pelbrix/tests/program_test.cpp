@@ -218,4 +218,23 @@ TEST_F(PelbrixTest, OnlyRegularFilesAreOpened) {
   EXPECT_EQ(service.Got(), "through a fifoafter");
 }
 
+// A data file that is a folder is refused as what it is; one whose reading fails part way is
+// a failure of the run, not a shorter file sent with success.
+TEST_F(PelbrixTest, AFolderOrAFailingReadOfTheDataFileFailsTheRun) {
+  FakeN4 service;
+  SetPort(service.port());
+  std::filesystem::create_directories(root_ + "/drive_d/ActData/folder.sdr");
+  RunResult r = Run({"/f=D:\\ActData\\folder.sdr"}, 20000);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Pelbrix: data file 'D:\\ActData\\folder.sdr' cannot be read: not a regular file"),
+            std::string::npos)
+      << r.err;
+  // The kernel's memory file of the process is a regular file whose reading fails at once.
+  r = Run({"/f=/proc/self/mem"}, 20000);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Pelbrix: data file '/proc/self/mem' cannot be read to its end: Input/output error"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Source/UTILITY.h"
 #include "relay/Quilvex/quilvex.h"
 #include "relay/Quilvex/tests/fake_komm.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -644,6 +645,88 @@ TEST_F(Store, ABlockThatCannotBeKeptIsToldOnceAndTheOldOneRemoved) {
   EXPECT_NE(events.find("Quilvex.block"), std::string::npos) << events;
   // The lines themselves are stored as always.
   EXPECT_NE(ReadFile(Archive("Daten/202103/0305.SDR")).find("130000"), std::string::npos);
+}
+
+size_t CountIn(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// At the edge of a full disk saving the block fails and works by turns: its failure and its
+// end are not told for every header, but tried again (and told) once a retry interval.
+TEST_F(Store, ABlockFileFailingByTurnsIsToldOncePerRetryInterval) {
+  const std::string kept = root_ + "/Quilvex.block";
+  ASSERT_FALSE(DataStoreKeepBlockIn(kept.c_str()));
+  auto events = [&] { return ReadFile(fs::path(root_) / "log/events.log"); };
+  for (int i = 0; i < 16; ++i) {
+    if (i % 2 == 0) {
+      fs::create_directory(kept + ".new");
+    } else {
+      fs::remove(kept + ".new");
+    }
+    char header[64];
+    std::snprintf(header, sizeof header, "SDR 2103051%02d000 MEZ AVE  1800 MIN", 10 + i);
+    Handle(header);
+  }
+  EXPECT_EQ(CountIn(events(), "\"0xE0004E2B\""), 1u) << events();
+  EXPECT_EQ(CountIn(events(), "\"0x20004E2B\""), 0u) << events();
+  // Once the retry is due the block is saved with the line then stored, and that is told.
+  fs::remove(kept + ".new");
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    Handle("H      40    60");
+    return CountIn(events(), "\"0x20004E2B\"") == 1;
+  }, std::chrono::seconds(20), std::chrono::milliseconds(50))) << events();
+  EXPECT_EQ(ReadFile(kept).substr(0, 2), "G ");
+}
+
+// A clock that steps back makes a block of the same or an earlier time than the last one of
+// its kind: told once, until the times have passed that one again.
+TEST_F(Store, ABlockTimeNotAfterTheLastIsToldOncePerStretch) {
+  g_data.time_correction = 1;  // the block time is the PC clock's
+  auto header = [&](time_t now) {
+    g_fake_now = now;
+    std::string line = "SDR 200101000000 UTC AVE  1800 MIN";
+    HandleLine(line.data());
+  };
+  auto told = [&] { return CountIn(ReadFile(fs::path(root_) / "log/events.log"), "\"0xA0004E2B\""); };
+  header(March5(11, 0, 0));
+  header(March5(11, 30, 0));
+  EXPECT_EQ(told(), 0u);
+  header(March5(11, 30, 0));  // the same time again
+  EXPECT_EQ(told(), 1u);
+  header(March5(11, 10, 0));  // still not after 11:30: the same stretch
+  header(March5(11, 20, 0));
+  EXPECT_EQ(told(), 1u);
+  const std::string events = ReadFile(fs::path(root_) / "log/events.log");
+  EXPECT_NE(events.find("an averaged block of 2021-03-05 11:30:00"), std::string::npos) << events;
+  EXPECT_NE(events.find("not after the last one filed (2021-03-05 11:30:00)"), std::string::npos) << events;
+  header(March5(12, 0, 0));  // past it: the stretch ends
+  header(March5(11, 0, 0));  // and a new one begins
+  EXPECT_EQ(told(), 2u);
+  // Instantaneous blocks have their own account.
+  g_fake_now = March5(9, 0, 0);
+  std::string line = "SDR 200101000000 UTC XMT  2000";
+  HandleLine(line.data());
+  EXPECT_EQ(told(), 2u);
+}
+
+// An over-long line that the dump file does not take either is told as lost, not as dumped.
+TEST_F(Store, AnOverLongLineTheDumpFileCannotTakeIsToldAsLost) {
+  fs::create_directories(fs::path(root_) / "drive_c/TEMP/DUMP.TXT");  // a folder: no file there
+  int32_t id = -1;
+  ASSERT_EQ(BufferInit(), 0);
+  ASSERT_EQ(BufferCreate(&id), 0);
+  const std::string sent = std::string(kAveraged) + "\r\n" + std::string(BufferLimit, 'x');
+  for (size_t at = 0; at < sent.size(); at += 2048) {
+    const std::string piece = sent.substr(at, 2048);
+    BufferAppend(id, piece.data(), static_cast<uint32_t>(piece.size()));
+    DataProcessReceived(id);
+  }
+  const std::string events = ReadFile(fs::path(root_) / "log/events.log");
+  EXPECT_NE(events.find("is lost: neither the archive nor the dump file took it"), std::string::npos) << events;
+  EXPECT_EQ(events.find("went to the dump file"), std::string::npos) << events;
+  BufferDelete(&id);
 }
 
 }  // namespace

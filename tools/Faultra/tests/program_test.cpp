@@ -55,12 +55,14 @@ class FaultraProgram : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
-  // A recorder that writes its arguments, one a line, to <path>.args.
+  // A recorder that writes its arguments, one a line, to <path>.args and ends with the code
+  // in <path>.exit (0 without it).
   static std::string Recorder(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path);
     out << "#!/bin/sh\nout='" << path << ".args'\n: > \"$out.tmp\"\n"
-        << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\nmv \"$out.tmp\" \"$out\"\nexit 3\n";
+        << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\nmv \"$out.tmp\" \"$out\"\n"
+        << "code=0\n[ -f '" << path << ".exit' ] && code=$(cat '" << path << ".exit')\nexit $code\n";
     out.close();
     fs::permissions(path, fs::perms::owner_all);
     return path;
@@ -143,7 +145,7 @@ TEST_F(FaultraProgram, LinesHandedToTheSendClient) {
     std::vector<std::string> args = c.args;
     args.push_back("/s=" + client_);
     const Outcome o = Run(args);
-    EXPECT_EQ(o.exit_code, 0);  // the send client's 3 is not looked at
+    EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(Sent(), (std::vector<std::string>{c.message, "/r=Vandor"}));
@@ -214,12 +216,22 @@ TEST_F(FaultraProgram, DefaultSendClientBesideTheServiceImage) {
                                               "/r=Vandor"}));
 }
 
-TEST_F(FaultraProgram, MissingSendClientStillEndsWithZero) {
+// Nothing delivered is no success: a send client that fails, or none at all, makes the run
+// fail, said on standard error.
+TEST_F(FaultraProgram, AFailedOrMissingSendClientFailsTheRun) {
+  {
+    std::ofstream(client_ + ".exit") << "1\n";
+    const Outcome o = Run({"/s=" + client_, "/e=0xE0002714"});
+    EXPECT_NE(o.exit_code, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("Faultra: the send client '" + client_ + "' failed (1)"), std::string::npos) << o.err;
+    EXPECT_TRUE(SentAnything());
+  }
   // No ImagePath: the default C:\Zarix\VANDOR\Pelbrix.exe does not exist on this root.
   const Outcome o = Run({"/e=0xE0002714"});
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_NE(o.exit_code, 0);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.err.find("the line was not delivered"), std::string::npos) << o.err;
 }
 
 }  // namespace
