@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "measuring/measure/eval_classic.h"
+#include "measuring/measure/neweval.h"
 
 namespace {
 
@@ -265,6 +266,14 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
     instr = kInstrumentalWidth * (1.0 + q * q);
   }
   int L = TransmitLine(block.range);
+  // Where the pulse's own tone lies among the gate lines 16..47: a fixed echo above the
+  // fixed-echo height is looked for there.
+  double echoCentre = -1.0;
+  if (r.ave_time != 0 && L >= kPeakLineLow && L <= kPeakLineHigh && a < kRassAntenna && r.zenith[a] > 0.0 &&
+      ctx.antennas != nullptr && ctx.antennas[a].fftSize > 0) {
+    const double exact = cs.xmit_freq[f][a] * ctx.antennas[a].fftSize / kSampleRate;
+    echoCentre = L - kPeakLineLow + (exact - std::floor(exact + 0.5));
+  }
   double K = 3.0;  // carried from gate to gate: a gate without a velocity keeps the last one
 
   for (int l = 0; l < kProfileGates; ++l) {
@@ -306,6 +315,15 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
       st |= kStatusFixedEcho;
       res.radial = MISSING_VALUE;
       res.width = MISSING_VALUE;
+    }
+
+    // Above the fixed-echo height a mast or building it does not cover still drags the
+    // air's peak beside it towards zero: the same test as the new evaluation's marks the
+    // gate (its values stay for those who read the status; the station's view drops them).
+    if (L < 0 && echoCentre >= 0.0 && !(st & kStatusFixedEcho) && !IsMissing(res.radial)) {
+      double y[kNewEvalLines];
+      for (int k = 0; k < kNewEvalLines; ++k) y[k] = g.mean[kPeakLineLow + k];
+      if (FixedEchoBesideAirPowers(y, echoCentre, l == f ? 2 : 1)) st |= kStatusFixedEcho;
     }
 
     // Conversion to dB, m/s and (m/s)^2.

@@ -124,6 +124,7 @@ ProfileCycle::ProfileCycle(NewEvalSnapshot snapshot)
         m->c = s.c;
         m->step = s.spectralStep[f];
         m->zenith = s.zenith[f][a];
+        m->halfWindow = w == 1;
         models_[a][f][w] = std::move(m);
       }
     }
@@ -554,7 +555,21 @@ bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre,
   if (rowDb == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return false;
   double x[kNewEvalLines], y[kNewEvalLines];
   if (!RowPowers(rowDb, noise, x, y)) return false;
+  return FixedEchoBesideAirPowers(y, centre, spacing);
+}
+
+bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing) {
+  if (y == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return false;
+  for (int k = 0; k < kNewEvalLines; ++k)
+    if (Missing(y[k]) || !std::isfinite(y[k])) return false;
   const int c = int(std::floor(centre + 0.5));
+  // A reflector's echo is as narrow as the window makes it: two measured lines off the
+  // centre it has leaked away. A broad air echo across zero Doppler, whose speckle can show
+  // a dip beside the centre, holds nearly as much there.
+  const int sp = spacing == 2 ? 2 : 1;
+  const int lo = c - 2 * sp, hi = c + 2 * sp;
+  if (lo < 0 || hi >= kNewEvalLines) return false;
+  if (!(y[c] - std::max(y[lo], y[hi]) > kFixedEchoExcess * y[c])) return false;
   // The air's peak: the largest line at least two lines off the centre that stands above
   // both neighbours, with a dip between it and the centre (the echo's flank reaches several
   // lines out, the air's shows as a shoulder on it). An air echo at zero Doppler has none:
@@ -899,6 +914,19 @@ int NewEvalStore(int f, ResultRecord& r, const SpectraState& s, const AntennaRec
     CopyMask(r.inversion[a].valid, r.reflectivity[a].valid);
     CopyMask(r.inversion[a].present, r.reflectivity[a].present);
     r.inversion[a].done = 1;
+  }
+  // A gate whose wind rests on a fixed echo beside the air (flag 3 on an oblique beam) is
+  // not the air's: its beam's velocity and the horizontal wind lose their valid bits, so a
+  // station's view drops them as it drops the gates that fail the other tests (an interface
+  // that takes the status lines still gets the values and the flag).
+  for (int a = 0; a < kNewEvalBeams; ++a) {
+    if (!antennas[a].active || a == C->VerticalAntenna()) continue;
+    const std::vector<GateFlags>& fl = P.flags[a];
+    for (int g = 0; g < G && g < kProfileGates && size_t(g) < fl.size(); ++g) {
+      if (!fl[size_t(g)].Get(3)) continue;
+      SetValid(r.radial[a], g, false);
+      for (ProfileRow* row : {&r.vector[0], &r.vector[1], &r.speed, &r.direction}) SetValid(*row, g, false);
+    }
   }
   // 8.
   for (int i = 0; i < kLevelMaskBytes; ++i) {

@@ -152,6 +152,9 @@ void FixedEchoRemove(double* rowDb, const double* noise, double centre, int spac
 // Whether such a row holds a fixed echo beside a separate peak of the air: one that drags the
 // air's velocity towards zero unless it is taken away.
 bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre, int spacing = 1);
+// The same on the row's 32 linear powers with the noise already taken off (the classic
+// evaluation's gate lines 16..47).
+bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing = 1);
 
 using NewEvalSnapshot = std::shared_ptr<const NewEvalSettings>;
 using SpectraMatrix = double[kNewEvalRows][kNewEvalLines];  // rows of dB values

@@ -545,6 +545,14 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
     GatherGate(ev, *C, a, g, found, weights);
     const double speed = At(P.windSpeed, g);
     if (!Present(speed) || found.empty()) continue;
+    // The lowest gate's half-length window hears the end of the pulse and widens its spectrum
+    // beyond what the broadening terms account for: it read 0.79-1.43 m/s in calm and
+    // turbulent air alike, so its width is no measure of the air's and it gets none.
+    if (g == 0) {
+      const double sr0 = At(P.signalRatio[a], g);
+      if (Present(sr0) && sr0 < -2.0) SetFlag(fl, g, 9);
+      continue;
+    }
     const int n = int(found.size());
     std::vector<std::unique_ptr<DopplerSpectrum>> copies(static_cast<size_t>(n));
     std::vector<double> mean(size_t(n), MISSING_VALUE), var(size_t(n), MISSING_VALUE),
@@ -556,6 +564,8 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
       if (Missing(fit.mean) || !(fit.variance > 1e-6)) continue;
       const BeamModel* m = c->Model();
       if (m == nullptr || !Present(m->f0) || !Present(m->c) || !Present(m->width)) continue;
+      // Nor does a lowest gate's spectrum widen its neighbours' width (see above).
+      if (m->halfWindow) continue;
       const double fi = m->f0 * (m->c + fit.mean) / (m->c - fit.mean);
       // The wind across the beam spreads the radial velocity by about the beam's width times
       // the speed; an inclined beam's spectrum is on the horizontal axis (radial / sin zenith),
@@ -689,6 +699,9 @@ void ClassLetterStage(NewEvaluator& ev, int slot) {
   for (int g = 0; g < G; ++g) {
     const double vs = At(P.windSpeed, g), sw = At(P.sigma[V], g);
     if (!Present(vs) || !Present(sw)) continue;
+    // A width within the sigma correction is no measured width (its 0.01 stands for none):
+    // no class from it.
+    if (FlagAt(P.flags[V], g, 11)) continue;
     const double x = vs + 0.05;
     if (x >= 20.0) {
       P.classLetters[size_t(g)] = 'D';
