@@ -137,6 +137,9 @@ inline constexpr double kEchoFalseAlarm = 1e-3;
 
 // Part of a row's centre line beyond the air's echo (extended to it) that makes a fixed echo.
 inline constexpr double kFixedEchoExcess = 0.6;
+// A reflector's echo about the centre as the window shapes it: the two sides differ by at most
+// this part of the centre line, and two measured lines off it holds at most this part.
+inline constexpr double kFixedEchoAsymmetry = 0.1, kFixedEchoFlank = 0.3;
 
 // A fixed reflector (mast, building) returns the pulse unshifted: in a gate's averaged
 // spectrum a peak centred `centre` lines into the 32 lines, symmetric about that point
