@@ -563,29 +563,6 @@ bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing) {
   for (int k = 0; k < kNewEvalLines; ++k)
     if (Missing(y[k]) || !std::isfinite(y[k])) return false;
   const int c = int(std::floor(centre + 0.5));
-  // A reflector's echo has the window's own shape about the centre: symmetric, and down to
-  // about a quarter two lines off (0.23 on this instrument). An air echo near zero Doppler,
-  // whose speckle shows a bump and a dip on its flank, is lopsided (its mean is off the centre)
-  // or, centred, wider (0.37 two lines off): it is no reflector.
-  auto mirror = [&y, centre](int k) {
-    const double pos = 2.0 * centre - k;
-    if (pos < 0.0 || pos > kNewEvalLines - 1) return -1.0;
-    const int i = std::min(int(pos), kNewEvalLines - 2);
-    const double t = pos - i, a = y[i], b = y[i + 1];
-    return a > 0.0 && b > 0.0 ? std::exp((1.0 - t) * std::log(a) + t * std::log(b)) : (1.0 - t) * a + t * b;
-  };
-  // A half-length window's row cannot tell: its reflector is twice as wide, as wide as an
-  // air echo centred on zero Doppler (0.67 and 0.17 two and four lines off), which a
-  // reflector does not drag.
-  if (spacing == 2) return false;
-  const int sp = 1;
-  for (int k = 1; k <= 2; ++k) {
-    const int i = c + k * sp;
-    if (i - 2 * k * sp < 0 || i >= kNewEvalLines) return false;
-    const double m = mirror(i);
-    if (m < 0.0 || std::fabs(y[i] - m) > kFixedEchoAsymmetry * y[c]) return false;
-  }
-  if (!(std::max(y[c - 2 * sp], y[c + 2 * sp]) <= kFixedEchoFlank * y[c])) return false;
   // The air's peak: the largest line at least two lines off the centre that stands above
   // both neighbours, with a dip between it and the centre (the echo's flank reaches several
   // lines out, the air's shows as a shoulder on it). An air echo at zero Doppler has none:
@@ -598,6 +575,32 @@ bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing) {
   double dip = y[c];
   for (int k = c + step; k != q; k += step) dip = std::min(dip, y[k]);
   if (!(dip < y[c] && dip < y[q])) return false;
+  // A reflector's echo has the window's own shape about the centre: down to about a quarter
+  // two lines off (0.23 on this instrument), and symmetric where no air stands beside it. An
+  // air echo near zero Doppler, whose speckle shows a bump and a dip on its flank, is
+  // lopsided (its mean is off the centre) or, centred, wider (0.37 two lines off).
+  // A half-length window's row cannot tell: its reflector is twice as wide, as wide as an air
+  // echo centred on zero Doppler (0.67 and 0.17 two and four lines off), which a reflector
+  // does not drag.
+  if (spacing == 2) return false;
+  if (c - 2 < 0 || c + 2 >= kNewEvalLines) return false;
+  auto mirror = [&y, centre](int k) {
+    const double pos = 2.0 * centre - k;
+    if (pos < 0.0 || pos > kNewEvalLines - 1) return -1.0;
+    const int i = std::min(int(pos), kNewEvalLines - 2);
+    const double t = pos - i, a = y[i], b = y[i + 1];
+    return a > 0.0 && b > 0.0 ? std::exp((1.0 - t) * std::log(a) + t * std::log(b)) : (1.0 - t) * a + t * b;
+  };
+  bool symmetric = std::max(y[c - 2], y[c + 2]) <= kFixedEchoFlank * y[c];
+  for (int k = 1; k <= 2 && symmetric; ++k) {
+    const double m = mirror(c + k);
+    symmetric = m >= 0.0 && std::fabs(y[c + k] - m) <= kFixedEchoAsymmetry * y[c];
+  }
+  // Beside an air peak of some weight the reflector keeps the window's shape on its far side.
+  const int away = q > c ? -1 : 1;
+  const bool beside = y[q] >= kFixedEchoAirWeight * y[c] && y[c + away] <= kFixedEchoShoulder * y[c] &&
+                      y[c + 2 * away] <= kFixedEchoFlank * y[c];
+  if (!symmetric && !beside) return false;
   return FixedEchoPresent(y, c, spacing);
 }
 

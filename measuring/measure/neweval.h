@@ -138,8 +138,10 @@ inline constexpr double kEchoFalseAlarm = 1e-3;
 // Part of a row's centre line beyond the air's echo (extended to it) that makes a fixed echo.
 inline constexpr double kFixedEchoExcess = 0.6;
 // A reflector's echo about the centre as the window shapes it: the two sides differ by at most
-// this part of the centre line, and two measured lines off it holds at most this part.
-inline constexpr double kFixedEchoAsymmetry = 0.1, kFixedEchoFlank = 0.3;
+// this part of the centre line, one line off it holds at most the shoulder's part of it and two
+// lines off the flank's; an air peak beside it counts from this part of the centre line.
+inline constexpr double kFixedEchoAsymmetry = 0.1, kFixedEchoShoulder = 0.75, kFixedEchoFlank = 0.3,
+                        kFixedEchoAirWeight = 0.1;
 
 // A fixed reflector (mast, building) returns the pulse unshifted: in a gate's averaged
 // spectrum a peak centred `centre` lines into the 32 lines, symmetric about that point
