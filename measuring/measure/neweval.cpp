@@ -584,6 +584,9 @@ bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing) {
   // does not drag.
   if (spacing == 2) return false;
   if (c - 2 < 0 || c + 2 >= kNewEvalLines) return false;
+  // A centre line far below the air's peak is what the noise left there, not a reflector that
+  // could drag the air's velocity.
+  if (!(y[c] >= kFixedEchoAirWeight * y[q])) return false;
   auto mirror = [&y, centre](int k) {
     const double pos = 2.0 * centre - k;
     if (pos < 0.0 || pos > kNewEvalLines - 1) return -1.0;
@@ -597,9 +600,11 @@ bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing) {
     symmetric = m >= 0.0 && std::fabs(y[c + k] - m) <= kFixedEchoAsymmetry * y[c];
   }
   // Beside an air peak of some weight the reflector keeps the window's shape on its far side.
+  // It must then come near the air's peak itself: a narrow air echo's window leaves a tail of
+  // that shape at the centre (0.15 of the peak four lines off in calm air).
   const int away = q > c ? -1 : 1;
-  const bool beside = y[q] >= kFixedEchoAirWeight * y[c] && y[c + away] <= kFixedEchoShoulder * y[c] &&
-                      y[c + 2 * away] <= kFixedEchoFlank * y[c];
+  const bool beside = y[q] >= kFixedEchoAirWeight * y[c] && y[c] >= kFixedEchoBesideWeight * y[q] &&
+                      y[c + away] <= kFixedEchoShoulder * y[c] && y[c + 2 * away] <= kFixedEchoFlank * y[c];
   if (!symmetric && !beside) return false;
   return FixedEchoPresent(y, c, spacing);
 }

@@ -139,9 +139,13 @@ inline constexpr double kEchoFalseAlarm = 1e-3;
 inline constexpr double kFixedEchoExcess = 0.6;
 // A reflector's echo about the centre as the window shapes it: the two sides differ by at most
 // this part of the centre line, one line off it holds at most the shoulder's part of it and two
-// lines off the flank's; an air peak beside it counts from this part of the centre line.
+// lines off the flank's; an air peak beside it counts from this part of the centre line, and
+// the centre line counts from this part of the air's peak.
 inline constexpr double kFixedEchoAsymmetry = 0.1, kFixedEchoShoulder = 0.75, kFixedEchoFlank = 0.3,
                         kFixedEchoAirWeight = 0.1;
+// Beside the air (not symmetric about the centre) the centre line counts from this part of the
+// air's peak.
+inline constexpr double kFixedEchoBesideWeight = 0.3;
 
 // A fixed reflector (mast, building) returns the pulse unshifted: in a gate's averaged
 // spectrum a peak centred `centre` lines into the 32 lines, symmetric about that point

@@ -132,6 +132,7 @@ TEST(FixedEchoRow, EchoBesideTheAirIsFound) {
       {"ten decibels over the air three lines off", 10.0, kCentre - 2.8, true},
       {"as strong as the air five lines off", 0.0, kCentre + 4.9, true},
       {"as strong as the air three lines off", 0.0, kCentre - 2.8, true},
+      {"thirty decibels under the air, as noise may leave it", -30.0, kCentre + 4.9, false},
       {"the air alone three lines off", -99.0, kCentre - 2.8, false},
       {"the air alone at zero Doppler", -99.0, kCentre + 0.3, false},
       {"the air alone far off", -99.0, kCentre + 8.0, false},
@@ -162,6 +163,8 @@ TEST(FixedEchoRow, AirAtZeroDopplerIsNoReflector) {
       {"air off the other way", {0.00, 0.00, 0.02, 0.10, 0.28, 0.58, 1.00, 0.85, 0.37, 0.13, 0.05, 0.01, 0.00}, false},
       {"air on the centre", {0.00, 0.01, 0.03, 0.12, 0.38, 0.74, 1.00, 0.73, 0.36, 0.11, 0.02, 0.00, 0.00}, false},
       {"a mast", {0.01, 0.02, 0.03, 0.06, 0.23, 0.67, 1.00, 0.70, 0.23, 0.04, 0.00, 0.00, 0.00}, true},
+      // Calm air four lines off: its narrow echo's window leaves a tail at the centre.
+      {"the tail of calm air", {0.00, 0.00, 0.00, 0.01, 0.04, 0.36, 1.00, 0.93, 2.11, 4.97, 6.75, 4.52, 2.12}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
