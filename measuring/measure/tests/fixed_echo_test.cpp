@@ -159,12 +159,14 @@ TEST(FixedEchoRow, AirAtZeroDopplerIsNoReflector) {
     double around[13];
     bool found;
   } cases[] = {
-      {"air a little off the centre", {0.00, 0.00, 0.03, 0.13, 0.37, 0.80, 1.00, 0.55, 0.29, 0.13, 0.03, 0.00, 0.00}, false},
+      {"air a little off the centre",
+       {0.00, 0.00, 0.03, 0.13, 0.37, 0.80, 1.00, 0.55, 0.29, 0.13, 0.03, 0.00, 0.00}, false},
       {"air off the other way", {0.00, 0.00, 0.02, 0.10, 0.28, 0.58, 1.00, 0.85, 0.37, 0.13, 0.05, 0.01, 0.00}, false},
       {"air on the centre", {0.00, 0.01, 0.03, 0.12, 0.38, 0.74, 1.00, 0.73, 0.36, 0.11, 0.02, 0.00, 0.00}, false},
       {"a mast", {0.01, 0.02, 0.03, 0.06, 0.23, 0.67, 1.00, 0.70, 0.23, 0.04, 0.00, 0.00, 0.00}, true},
       // Calm air four lines off: its narrow echo's window leaves a tail at the centre.
-      {"the tail of calm air", {0.00, 0.00, 0.00, 0.01, 0.04, 0.36, 1.00, 0.93, 2.11, 4.97, 6.75, 4.52, 2.12}, false},
+      {"the tail of calm air",
+       {0.00, 0.00, 0.00, 0.01, 0.04, 0.36, 1.00, 0.93, 2.11, 4.97, 6.75, 4.52, 2.12}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,7 +162,8 @@ TEST_P(Spread, SigmaWIsTheScenesSpread) {
     }
     ASSERT_GT(n, 5);
     std::printf("%s%s%s spread %.2f: sigma-w%s, mean %.2f (expected %.2f)\n", c.classic ? "classic" : "new",
-                c.plain ? " plain" : "", c.uncorrected ? " uncorrected" : "", c.sd, printed.c_str(), sum / n, expected);
+                c.plain ? " plain" : "", c.uncorrected ? " uncorrected" : "", c.sd, printed.c_str(), sum / n,
+                expected);
     EXPECT_NEAR(sum / n, expected, kMeanSigmaTol);
   }
 }
@@ -192,7 +193,8 @@ TEST_P(Spread, EveryGateOverHalfAnHour) {
     }
     ASSERT_GT(n, 5);
     std::printf("%s%s%s spread %.2f over half an hour: sigma-w%s (expected %.2f)\n",
-                c.classic ? "classic" : "new", c.plain ? " plain" : "", c.uncorrected ? " uncorrected" : "", c.sd, printed.c_str(), expected);
+                c.classic ? "classic" : "new", c.plain ? " plain" : "", c.uncorrected ? " uncorrected" : "", c.sd,
+                printed.c_str(), expected);
   }
 }
 
