@@ -48,8 +48,11 @@ void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
   spectra.clear();
   weights.clear();
   // The window is cut to the same depth on both sides wherever an end of the profile cuts
-  // one side: a one-sided window reads a shear as a bias of half its depth.
-  const int edge = std::min(g, C.GateCount() - 1 - g);
+  // one side: a one-sided window reads a shear as a bias of half its depth. Not so at the top
+  // for the vertical beam: the vertical wind hardly changes over a window's depth, and a top
+  // gate on its own spectra scattered twice as much as the gates below (0.09 against 0.05 m/s
+  // RMS over fifteen blocks, 0.22 m/s under bursts), where its neighbours below halve that.
+  const int edge = a == C.VerticalAntenna() ? g : std::min(g, C.GateCount() - 1 - g);
   const int down = std::max(0, std::min(ev.DownSteps(), edge));
   const int up = std::max(0, std::min(ev.UpSteps(), edge));
   const int room = (ev.DownSteps() + ev.UpSteps() + 1) * (ev.PastSteps() + ev.FutureSteps() + 1) *

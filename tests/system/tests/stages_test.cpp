@@ -219,15 +219,20 @@ TEST_P(Rain, AFallSpeedIsNotPrintedAsVerticalWind) {
 
 // Broad-band bursts over a steady wind whose echo fades aloft: the vertical wind the new
 // evaluation prints is the scene's within its tolerance at every gate, the top one included
-// (where the window of neighbours is cut to the gate itself), on an instrument with and
-// without the calibrated excess spread.
-class Bursts : public system_fixture::SystemTest, public ::testing::WithParamInterface<bool> {};
+// (whose vertical beam takes the neighbours below it), on an instrument with and without the
+// calibrated excess spread, and with a second seed of the simulated air and bursts.
+struct BurstCase {
+  bool plain;
+  int seed;
+};
+
+class Bursts : public system_fixture::SystemTest, public ::testing::WithParamInterface<BurstCase> {};
 
 TEST_P(Bursts, VerticalWindAloftIsTheScenes) {
-  const bool plain = GetParam();
-  constexpr double kVerticalTol = 0.2;  // m/s per printed level, the top gate twice that
+  const bool plain = GetParam().plain;
+  constexpr double kVerticalTol = 0.2;  // m/s per printed level, the top gate too
   const std::string path = root_ + "/bursts.scene";
-  std::ofstream(path) << "seed 1312\nground_temperature 10.0\nnoise 0.01\nfloor 0.0005\ncell 1.0\n"
+  std::ofstream(path) << "seed " << GetParam().seed << "\nground_temperature 10.0\nnoise 0.01\nfloor 0.0005\ncell 1.0\n"
                          "max_range 600\nrass_radio_hz 0\nprofile u 0 -3.0 400 -6.0\nprofile v 0 4.0\n"
                          "profile w 0 0.3\nprofile sigma 0 0.3\n"
                          "profile echo 0 0.8 100 0.5 200 0.2 300 0.06 400 0.03 600 0.02\n"
@@ -251,7 +256,7 @@ TEST_P(Bursts, VerticalWindAloftIsTheScenes) {
       if (std::isnan(h) || h > 410.0 || std::isnan(w)) continue;
       SCOPED_TRACE("block " + std::to_string(bi) + " height " + std::to_string(h));
       std::printf("bursts%s block %zu h=%4.0f W %6.2f\n", plain ? " plain" : "", bi, h, w);
-      EXPECT_NEAR(w, 0.3, (l == top ? kNewTopGateFactor : 1.0) * kVerticalTol);
+      EXPECT_NEAR(w, 0.3, kVerticalTol) << (l == top ? "top gate" : "");
       sq += (w - 0.3) * (w - 0.3);
       ++printed;
     }
@@ -260,9 +265,11 @@ TEST_P(Bursts, VerticalWindAloftIsTheScenes) {
   std::printf("bursts%s: W rms %.2f m/s over %d levels\n", plain ? " plain" : "", std::sqrt(sq / printed), printed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Instruments, Bursts, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Plain" : "Calibrated");
+INSTANTIATE_TEST_SUITE_P(Instruments, Bursts,
+                         ::testing::Values(BurstCase{false, 1312}, BurstCase{true, 1312}, BurstCase{false, 7000}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) {
+                           return std::string(info.param.plain ? "Plain" : "Calibrated") +
+                                  std::to_string(info.param.seed);
                          });
 
 INSTANTIATE_TEST_SUITE_P(Evaluations, Rain, ::testing::Values(true, false),
