@@ -302,6 +302,21 @@ void SignalLevelStage(NewEvaluator& ev, int slot) {
   }
 }
 
+// Whether the reference of antenna a's row k holds a tone (a hum) that matters beside the echo
+// of gate g: a line standing above the median of the reference's lines (where the noise of
+// many averaged spectra stays) by a tenth of the power the gate's echo holds, or more.
+bool HumBesideEcho(const ProfileCycle& C, int a, int k, int g) {
+  const DopplerSpectrum* r = C.Reference(a, k);
+  const DopplerSpectrum* e = C.GateSpectrum(a, k, g);
+  if (r == nullptr || e == nullptr || r->Count() < 3 || !(e->Sum() > 0.0)) return false;
+  std::vector<double> x(size_t(r->Count()));
+  for (int i = 0; i < r->Count(); ++i) x[size_t(i)] = r->Linear() ? r->at(i) : std::pow(10.0, r->at(i) / 10.0);
+  const double top = *std::max_element(x.begin(), x.end());
+  std::nth_element(x.begin(), x.begin() + x.size() / 2, x.end());
+  const double median = x[x.size() / 2];
+  return top - median > 0.1 * e->Sum();
+}
+
 void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
   ProfileCycle* C = ev.Slot(slot);
   if (C == nullptr || a < 0 || a >= kNewEvalBeams) return;
@@ -318,6 +333,15 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
   std::vector<const DopplerSpectrum*> spectra;
   std::vector<double> weights;
   for (int g = 0; g < G; ++g) {
+    // A row's first gate is heard through a half-length window, which spreads a tone over
+    // twice the lines of the reference that is to take it away: under a hum what is left
+    // there stands beside the echo and pulls the peak (the vertical wind read 0.5 m/s off).
+    // That gate gives no velocity while the reference holds a hum of some weight beside it.
+    if (g < C->FrequencyCount() && HumBesideEcho(*C, a, g, g)) {
+      SetFlag(fl, g, 2);
+      SetFlag(fl, g, 9);
+      continue;
+    }
     GatherGate(ev, *C, a, g, spectra, weights);
     std::unique_ptr<DopplerSpectrum> combined;
     if (!spectra.empty()) combined = CombineNeighbours(spectra, weights);
