@@ -139,6 +139,17 @@ int VerticalBasis(const ResultRecord& r, int* out) {
   return n;
 }
 
+// Whether the vertical wind is blank at level l in the view (missing, invalid, or blanked by
+// its beams' status), as its own line blanks it. A beam's width is measured along with the
+// wind; where the vertical wind is not taken for the air's, the width is of whatever the beam
+// heard there, a hum's as readily as the air's, and it is left out as the wind is.
+bool VerticalWindBlank(const ResultRecord& r, int l) {
+  const uint16_t st = uint16_t(r.gateStatus[0].cells[l].status | r.gateStatus[1].cells[l].status |
+                               r.gateStatus[2].cells[l].status);
+  return (st & kTable[8].statusMask) != 0 || !LevelBitTest(r.vector[2].valid, l) ||
+         IsMissing(r.vector[2].values[l]);
+}
+
 // The row's valid mask, or null when none applies: rows without a quality test, and rows
 // whose plausibility words all select the interface (it receives the status words and
 // judges the levels itself).
@@ -488,6 +499,7 @@ void DataLineNext(const ResultRecord& r, uint32_t bit, int32_t zone, DataLineIte
           } else if (st & d.statusMask) {
             LevelBitClear(adjusted, l);
           }
+          if (row == kRowSigma && a < kRassIndex && VerticalWindBlank(r, l)) LevelBitClear(adjusted, l);
         }
         valid = adjusted;
       }

@@ -203,8 +203,11 @@ void DiffusionClassFill(ResultRecord& r, SpectraState& s, int f, const ClassicCo
   std::memset(out.characters, ' ', sizeof out.characters);
   if (r.dc_method == 0) {
     SigmaPhiFill(r, s, f, ctx);
+    const int v = VerticalBeam(r);
     for (int l = 0; l < kProfileGates; ++l) {
       const double x = r.sigmaPhi.values[l];
+      // A negative width is no measured width: no class from it.
+      if (v >= 0 && r.sigma[v].values[l] < 0.0) continue;
       if (!IsMissing(x)) out.characters[l] = DiffusionClassBySigmaPhi(x);
     }
     std::memcpy(out.valid, r.sigmaPhi.valid, kLevelMaskBytes);
@@ -218,6 +221,8 @@ void DiffusionClassFill(ResultRecord& r, SpectraState& s, int f, const ClassicCo
         // Without a speed there is no row of the table to choose.
         const double speed = r.speed.values[l];
         if (IsMissing(speed)) continue;
+        // A negative width is no measured width (the sigma step marks it 0x0800): no class.
+        if (r.sigma[v].values[l] < 0.0) continue;
         out.characters[l] = DiffusionClassBySigma(r.dc_method, speed, r.sigma[v].values[l]);
       }
       MaskAnd(out.valid, r.speed.valid, r.sigma[v].valid);

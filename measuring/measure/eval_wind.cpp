@@ -213,6 +213,12 @@ void SigmaFill(ResultRecord& r, int a, SpectraState& s, int f, const EvalContext
     out.values[l] = 0.8333 * sigma;
   }
   MaskCopy(out.valid, width.valid);
+  // The lowest gate of the row has a half-length window that hears the end of the pulse: its
+  // width read 0.71-0.93 m/s in calm and turbulent air alike. No sigma from it.
+  if (f < kProfileGates) {
+    out.values[f] = MISSING_VALUE;
+    LevelBitClear(out.valid, f);
+  }
   for (int b = 0; b < kLevelMaskBytes; ++b)
     out.present[b] = a < kRassAntenna ? uint8_t(width.present[b] | speed.present[b]) : width.present[b];
   out.done = 1;

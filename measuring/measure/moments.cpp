@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "measuring/measure/eval_classic.h"
+#include "measuring/measure/neweval.h"
 
 namespace {
 
@@ -14,6 +15,9 @@ constexpr double kInstrumentalWidth = 0.4620256654281145;  // lines^2 of the win
 constexpr double kLightSpeed = 299792458.0;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTiny = 1e-300;
+// m/s toward the vertical antenna: air sinks this fast over an averaging interval only in
+// rare downdraughts; drops fall at 2-9 m/s.
+constexpr double kFallSpeedLimit = 2.0;
 
 // Sums of the least-squares fit of y = c0 + c1 i + c2 i^2. The abscissae are line indexes,
 // so their moments are kept as integers and the system determinant is exact. The ordinates
@@ -265,6 +269,14 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
     instr = kInstrumentalWidth * (1.0 + q * q);
   }
   int L = TransmitLine(block.range);
+  // Where the pulse's own tone lies among the gate lines 16..47: a fixed echo above the
+  // fixed-echo height is looked for there.
+  double echoCentre = -1.0;
+  if (r.ave_time != 0 && L >= kPeakLineLow && L <= kPeakLineHigh && a < kRassAntenna && r.zenith[a] > 0.0 &&
+      ctx.antennas != nullptr && ctx.antennas[a].fftSize > 0) {
+    const double exact = cs.xmit_freq[f][a] * ctx.antennas[a].fftSize / kSampleRate;
+    echoCentre = L - kPeakLineLow + (exact - std::floor(exact + 0.5));
+  }
   double K = 3.0;  // carried from gate to gate: a gate without a velocity keeps the last one
 
   for (int l = 0; l < kProfileGates; ++l) {
@@ -308,6 +320,15 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
       res.width = MISSING_VALUE;
     }
 
+    // Above the fixed-echo height a mast or building it does not cover still drags the
+    // air's peak beside it towards zero: the same test as the new evaluation's marks the
+    // gate (its values stay for those who read the status; the station's view drops them).
+    if (L < 0 && echoCentre >= 0.0 && !(st & kStatusFixedEcho) && !IsMissing(res.radial)) {
+      double y[kNewEvalLines];
+      for (int k = 0; k < kNewEvalLines; ++k) y[k] = g.mean[kPeakLineLow + k];
+      if (FixedEchoBesideAirPowers(y, echoCentre, l == f ? 2 : 1)) st |= kStatusFixedEcho;
+    }
+
     // Conversion to dB, m/s and (m/s)^2.
     if (!IsMissing(res.power)) res.power *= kLn2Db;
     if (!IsMissing(res.radial)) {
@@ -342,6 +363,12 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
         }
       }
     }
+    // On the vertical beam a mean downward motion this fast is the fall of drops whose echo
+    // outweighs the air's, not the air's own: no vertical wind from it (and none in the
+    // horizontal wind's vertical term).
+    if (r.ave_time != 0 && a < kRassAntenna && r.zenith[a] == 0.0 && !IsMissing(res.radial) &&
+        res.radial > kFallSpeedLimit)
+      st |= kStatusBroad;
     if (!IsMissing(res.width)) {
       res.width *= K * K;
       if (res.width < 0.0) st |= kStatusNegWidth;

@@ -124,6 +124,7 @@ ProfileCycle::ProfileCycle(NewEvalSnapshot snapshot)
         m->c = s.c;
         m->step = s.spectralStep[f];
         m->zenith = s.zenith[f][a];
+        m->halfWindow = w == 1;
         models_[a][f][w] = std::move(m);
       }
     }
@@ -554,6 +555,13 @@ bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre,
   if (rowDb == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return false;
   double x[kNewEvalLines], y[kNewEvalLines];
   if (!RowPowers(rowDb, noise, x, y)) return false;
+  return FixedEchoBesideAirPowers(y, centre, spacing);
+}
+
+bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing) {
+  if (y == nullptr || !(centre >= 1.0 && centre <= kNewEvalLines - 2)) return false;
+  for (int k = 0; k < kNewEvalLines; ++k)
+    if (Missing(y[k]) || !std::isfinite(y[k])) return false;
   const int c = int(std::floor(centre + 0.5));
   // The air's peak: the largest line at least two lines off the centre that stands above
   // both neighbours, with a dip between it and the centre (the echo's flank reaches several
@@ -567,6 +575,37 @@ bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre,
   double dip = y[c];
   for (int k = c + step; k != q; k += step) dip = std::min(dip, y[k]);
   if (!(dip < y[c] && dip < y[q])) return false;
+  // A reflector's echo has the window's own shape about the centre: down to about a quarter
+  // two lines off (0.23 on this instrument), and symmetric where no air stands beside it. An
+  // air echo near zero Doppler, whose speckle shows a bump and a dip on its flank, is
+  // lopsided (its mean is off the centre) or, centred, wider (0.37 two lines off).
+  // A half-length window's row cannot tell: its reflector is twice as wide, as wide as an air
+  // echo centred on zero Doppler (0.67 and 0.17 two and four lines off), which a reflector
+  // does not drag.
+  if (spacing == 2) return false;
+  if (c - 2 < 0 || c + 2 >= kNewEvalLines) return false;
+  // A centre line far below the air's peak is what the noise left there, not a reflector that
+  // could drag the air's velocity.
+  if (!(y[c] >= kFixedEchoAirWeight * y[q])) return false;
+  auto mirror = [&y, centre](int k) {
+    const double pos = 2.0 * centre - k;
+    if (pos < 0.0 || pos > kNewEvalLines - 1) return -1.0;
+    const int i = std::min(int(pos), kNewEvalLines - 2);
+    const double t = pos - i, a = y[i], b = y[i + 1];
+    return a > 0.0 && b > 0.0 ? std::exp((1.0 - t) * std::log(a) + t * std::log(b)) : (1.0 - t) * a + t * b;
+  };
+  bool symmetric = std::max(y[c - 2], y[c + 2]) <= kFixedEchoFlank * y[c];
+  for (int k = 1; k <= 2 && symmetric; ++k) {
+    const double m = mirror(c + k);
+    symmetric = m >= 0.0 && std::fabs(y[c + k] - m) <= kFixedEchoAsymmetry * y[c];
+  }
+  // Beside an air peak of some weight the reflector keeps the window's shape on its far side.
+  // It must then come near the air's peak itself: a narrow air echo's window leaves a tail of
+  // that shape at the centre (0.15 of the peak four lines off in calm air).
+  const int away = q > c ? -1 : 1;
+  const bool beside = y[q] >= kFixedEchoAirWeight * y[c] && y[c] >= kFixedEchoBesideWeight * y[q] &&
+                      y[c + away] <= kFixedEchoShoulder * y[c] && y[c + 2 * away] <= kFixedEchoFlank * y[c];
+  if (!symmetric && !beside) return false;
   return FixedEchoPresent(y, c, spacing);
 }
 
@@ -899,6 +938,19 @@ int NewEvalStore(int f, ResultRecord& r, const SpectraState& s, const AntennaRec
     CopyMask(r.inversion[a].valid, r.reflectivity[a].valid);
     CopyMask(r.inversion[a].present, r.reflectivity[a].present);
     r.inversion[a].done = 1;
+  }
+  // A gate whose wind rests on a fixed echo beside the air (flag 3 on an oblique beam) is
+  // not the air's: its beam's velocity and the horizontal wind lose their valid bits, so a
+  // station's view drops them as it drops the gates that fail the other tests (an interface
+  // that takes the status lines still gets the values and the flag).
+  for (int a = 0; a < kNewEvalBeams; ++a) {
+    if (!antennas[a].active || a == C->VerticalAntenna()) continue;
+    const std::vector<GateFlags>& fl = P.flags[a];
+    for (int g = 0; g < G && g < kProfileGates && size_t(g) < fl.size(); ++g) {
+      if (!fl[size_t(g)].Get(3)) continue;
+      SetValid(r.radial[a], g, false);
+      for (ProfileRow* row : {&r.vector[0], &r.vector[1], &r.speed, &r.direction}) SetValid(*row, g, false);
+    }
   }
   // 8.
   for (int i = 0; i < kLevelMaskBytes; ++i) {

@@ -48,8 +48,11 @@ void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
   spectra.clear();
   weights.clear();
   // The window is cut to the same depth on both sides wherever an end of the profile cuts
-  // one side: a one-sided window reads a shear as a bias of half its depth.
-  const int edge = std::min(g, C.GateCount() - 1 - g);
+  // one side: a one-sided window reads a shear as a bias of half its depth. Not so at the top
+  // for the vertical beam: the vertical wind hardly changes over a window's depth, and a top
+  // gate on its own spectra scattered twice as much as the gates below (0.09 against 0.05 m/s
+  // RMS over fifteen blocks, 0.22 m/s under bursts), where its neighbours below halve that.
+  const int edge = a == C.VerticalAntenna() ? g : std::min(g, C.GateCount() - 1 - g);
   const int down = std::max(0, std::min(ev.DownSteps(), edge));
   const int up = std::max(0, std::min(ev.UpSteps(), edge));
   const int room = (ev.DownSteps() + ev.UpSteps() + 1) * (ev.PastSteps() + ev.FutureSteps() + 1) *
@@ -299,6 +302,21 @@ void SignalLevelStage(NewEvaluator& ev, int slot) {
   }
 }
 
+// Whether the reference of antenna a's row k holds a tone (a hum) that matters beside the echo
+// of gate g: a line standing above the median of the reference's lines (where the noise of
+// many averaged spectra stays) by a tenth of the power the gate's echo holds, or more.
+bool HumBesideEcho(const ProfileCycle& C, int a, int k, int g) {
+  const DopplerSpectrum* r = C.Reference(a, k);
+  const DopplerSpectrum* e = C.GateSpectrum(a, k, g);
+  if (r == nullptr || e == nullptr || r->Count() < 3 || !(e->Sum() > 0.0)) return false;
+  std::vector<double> x(size_t(r->Count()));
+  for (int i = 0; i < r->Count(); ++i) x[size_t(i)] = r->Linear() ? r->at(i) : std::pow(10.0, r->at(i) / 10.0);
+  const double top = *std::max_element(x.begin(), x.end());
+  std::nth_element(x.begin(), x.begin() + x.size() / 2, x.end());
+  const double median = x[x.size() / 2];
+  return top - median > 0.1 * e->Sum();
+}
+
 void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
   ProfileCycle* C = ev.Slot(slot);
   if (C == nullptr || a < 0 || a >= kNewEvalBeams) return;
@@ -315,6 +333,15 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
   std::vector<const DopplerSpectrum*> spectra;
   std::vector<double> weights;
   for (int g = 0; g < G; ++g) {
+    // A row's first gate is heard through a half-length window, which spreads a tone over
+    // twice the lines of the reference that is to take it away: under a hum what is left
+    // there stands beside the echo and pulls the peak (the vertical wind read 0.5 m/s off).
+    // That gate gives no velocity while the reference holds a hum of some weight beside it.
+    if (g < C->FrequencyCount() && HumBesideEcho(*C, a, g, g)) {
+      SetFlag(fl, g, 2);
+      SetFlag(fl, g, 9);
+      continue;
+    }
     GatherGate(ev, *C, a, g, spectra, weights);
     std::unique_ptr<DopplerSpectrum> combined;
     if (!spectra.empty()) combined = CombineNeighbours(spectra, weights);
@@ -545,6 +572,14 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
     GatherGate(ev, *C, a, g, found, weights);
     const double speed = At(P.windSpeed, g);
     if (!Present(speed) || found.empty()) continue;
+    // The lowest gate's half-length window hears the end of the pulse and widens its spectrum
+    // beyond what the broadening terms account for: it read 0.79-1.43 m/s in calm and
+    // turbulent air alike, so its width is no measure of the air's and it gets none.
+    if (g == 0) {
+      const double sr0 = At(P.signalRatio[a], g);
+      if (Present(sr0) && sr0 < -2.0) SetFlag(fl, g, 9);
+      continue;
+    }
     const int n = int(found.size());
     std::vector<std::unique_ptr<DopplerSpectrum>> copies(static_cast<size_t>(n));
     std::vector<double> mean(size_t(n), MISSING_VALUE), var(size_t(n), MISSING_VALUE),
@@ -556,6 +591,8 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
       if (Missing(fit.mean) || !(fit.variance > 1e-6)) continue;
       const BeamModel* m = c->Model();
       if (m == nullptr || !Present(m->f0) || !Present(m->c) || !Present(m->width)) continue;
+      // Nor does a lowest gate's spectrum widen its neighbours' width (see above).
+      if (m->halfWindow) continue;
       const double fi = m->f0 * (m->c + fit.mean) / (m->c - fit.mean);
       // The wind across the beam spreads the radial velocity by about the beam's width times
       // the speed; an inclined beam's spectrum is on the horizontal axis (radial / sin zenith),
@@ -689,6 +726,9 @@ void ClassLetterStage(NewEvaluator& ev, int slot) {
   for (int g = 0; g < G; ++g) {
     const double vs = At(P.windSpeed, g), sw = At(P.sigma[V], g);
     if (!Present(vs) || !Present(sw)) continue;
+    // A width within the sigma correction is no measured width (its 0.01 stands for none):
+    // no class from it.
+    if (FlagAt(P.flags[V], g, 11)) continue;
     const double x = vs + 0.05;
     if (x >= 20.0) {
       P.classLetters[size_t(g)] = 'D';

@@ -62,6 +62,7 @@ struct BeamModel {
   double c = MISSING_VALUE;       // sound speed, m/s
   double step = MISSING_VALUE;    // spectral step, Hz per point
   double zenith = MISSING_VALUE;  // radians
+  bool halfWindow = false;        // the lowest gate of a row: a half-length window
 };
 
 // Doppler velocity of a frequency f for transmit frequency f0 and sound speed c.

@@ -131,6 +131,8 @@ TEST(FixedEchoRow, EchoBesideTheAirIsFound) {
   } cases[] = {
       {"ten decibels over the air three lines off", 10.0, kCentre - 2.8, true},
       {"as strong as the air five lines off", 0.0, kCentre + 4.9, true},
+      {"as strong as the air three lines off", 0.0, kCentre - 2.8, true},
+      {"thirty decibels under the air, as noise may leave it", -30.0, kCentre + 4.9, false},
       {"the air alone three lines off", -99.0, kCentre - 2.8, false},
       {"the air alone at zero Doppler", -99.0, kCentre + 0.3, false},
       {"the air alone far off", -99.0, kCentre + 8.0, false},
@@ -144,6 +146,36 @@ TEST(FixedEchoRow, EchoBesideTheAirIsFound) {
     double row[kNewEvalLines], noise[kNewEvalLines];
     Row(echo, Gaussian(wind, c.windMean, 1.3), row, noise);
     EXPECT_EQ(FixedEchoBesideAir(row, noise, kCentre), c.found);
+  }
+}
+
+// Rows of an air echo near zero Doppler as a steady shear's crosswind beams measured them
+// (per line from six below to six above the centre, relative to the centre line): a speckle
+// bump far off and a dip on the flank made them look like a reflector beside the air, which
+// blanked the wind of a clean profile. A mast's row from the same instrument is one.
+TEST(FixedEchoRow, AirAtZeroDopplerIsNoReflector) {
+  struct Case {
+    const char* name;
+    double around[13];
+    bool found;
+  } cases[] = {
+      {"air a little off the centre",
+       {0.00, 0.00, 0.03, 0.13, 0.37, 0.80, 1.00, 0.55, 0.29, 0.13, 0.03, 0.00, 0.00}, false},
+      {"air off the other way", {0.00, 0.00, 0.02, 0.10, 0.28, 0.58, 1.00, 0.85, 0.37, 0.13, 0.05, 0.01, 0.00}, false},
+      {"air on the centre", {0.00, 0.01, 0.03, 0.12, 0.38, 0.74, 1.00, 0.73, 0.36, 0.11, 0.02, 0.00, 0.00}, false},
+      {"a mast", {0.01, 0.02, 0.03, 0.06, 0.23, 0.67, 1.00, 0.70, 0.23, 0.04, 0.00, 0.00, 0.00}, true},
+      // Calm air four lines off: its narrow echo's window leaves a tail at the centre.
+      {"the tail of calm air",
+       {0.00, 0.00, 0.00, 0.01, 0.04, 0.36, 1.00, 0.93, 2.11, 4.97, 6.75, 4.52, 2.12}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double y[kNewEvalLines];
+    for (int k = 0; k < kNewEvalLines; ++k) {
+      const int i = k - int(kCentre) + 6;
+      y[k] = 1e8 * (i >= 0 && i < 13 ? c.around[i] : 0.0) + 1e4 * (k % 7 == 3 ? 2.0 : 1.0);  // bumps far off
+    }
+    EXPECT_EQ(FixedEchoBesideAirPowers(y, kCentre), c.found);
   }
 }
 

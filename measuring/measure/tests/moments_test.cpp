@@ -72,6 +72,7 @@ TEST_F(Moments, GaussianPeakGivesVelocityWidthAndPower) {
   struct Case {
     double v, sigmaV, amp;
   } cases[] = {{2.5, 0.8, 1e6}, {-3.7, 1.2, 5e4}, {0.4, 0.5, 2e8}, {6.0, 1.5, 1e5}};
+  ctx.settings.zenith[0][0] = 20.0;  // an inclined beam: the vertical one has a test of its own
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v);
     const double mu = LineOf(c.v);
@@ -88,6 +89,28 @@ TEST_F(Moments, GaussianPeakGivesVelocityWidthAndPower) {
     EXPECT_TRUE(ValidBit(rec->radial[0], 5));
     EXPECT_TRUE(ValidBit(rec->power[0], 5));
     EXPECT_TRUE(ValidBit(rec->width[0], 5));
+  }
+}
+
+// On the vertical beam of an averaged record a mean motion towards the antenna faster than
+// 2 m/s is the fall of drops, not the air's: the velocity stays, marked 0x0200 and not valid.
+TEST_F(Moments, VerticalBeamTakesNoFallSpeedForAir) {
+  struct Case {
+    double v;  // m/s towards the antenna
+    bool fall;
+  } cases[] = {{1.8, false}, {-2.5, false}, {2.5, true}, {6.0, true}};
+  ASSERT_EQ(rec->zenith[0], 0.0);
+  ASSERT_NE(rec->ave_time, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    const double mu = LineOf(c.v);
+    SetGaussian(Gate(5), 1e6, mu, 2.0 * (0.5 * 0.5 / (KOf(mu) * KOf(mu) * dV() * dV()) + Instr()));
+    Gate(5).status = 0;
+    Restart();
+    MomentsCompute(*rec, 0, *state, 0, ctx);
+    EXPECT_NEAR(rec->radial[0].values[5], c.v, 1e-6);
+    EXPECT_EQ(Gate(5).status, c.fall ? 0x200 : 0);
+    EXPECT_EQ(ValidBit(rec->radial[0], 5), !c.fall);
   }
 }
 

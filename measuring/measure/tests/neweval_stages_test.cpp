@@ -189,6 +189,43 @@ TEST(NewEvalStagesTruth, SteadyShearHoldsToBothEndsOfTheProfile) {
   }
 }
 
+TEST(NewEvalStagesTruth, FirstGateGivesNoVelocityWhileTheReferenceHoldsAHum) {
+  // A hum at one line of every row of every beam, the reference rows included: the first gate,
+  // heard through a half-length window in the instrument, gives no velocity (flags 2 and 9)
+  // where the hum holds as much as the echo's peak line; the gates above keep the wind. Without
+  // the hum, or with a weak one (a hundredth of that), the first gate has its velocity.
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  for (const double level : {0.0, 10.0, 1000.0}) {
+    const bool hum = level > 100.0;
+    SCOPED_TRACE("hum " + std::to_string(level));
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) {
+      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
+      auto cycle = std::make_unique<ProfileCycle>(S);
+      SpectraMatrix m;
+      for (int a = 0; a < 5; ++a) {
+        BeamMatrix(*S, a, wind, Echo, m);
+        for (int r = 0; r < kGates + 2; ++r) m[r][27] = 10.0 * std::log10(std::pow(10.0, m[r][27] / 10.0) + level);
+        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
+      }
+      for (int a = 0; a < 5; ++a)
+        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
+      C = Feed(*ev, std::move(cycle));
+    }
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    for (int a = 0; a < 5; ++a) {
+      EXPECT_EQ(P.beamVelocity[a][0] == MISSING_VALUE, hum) << "antenna " << a;
+      EXPECT_EQ(P.flags[a][0].Get(2) && P.flags[a][0].Get(9), hum) << "antenna " << a;
+    }
+    for (int g = 1; g < kGates - 1; ++g) {
+      EXPECT_NEAR(P.windSpeed[size_t(g)], 6.0, 0.15) << "gate " << g;
+      EXPECT_LT(AngleDiff(P.windDirection[size_t(g)], 125.0), 2.0) << "gate " << g;
+    }
+  }
+}
+
 TEST(NewEvalStagesTruth, ChangeOfWindBetweenIntervals) {
   const WindProfile before = [](double) { return FromDirection(8.0, 0.0); };
   const WindProfile after = [](double) { return FromDirection(10.0, 270.0); };

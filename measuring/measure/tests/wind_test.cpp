@@ -232,7 +232,8 @@ TEST_F(WindSteps, ProfileShearOfTurningWind) {
 }
 
 TEST_F(WindSteps, SigmaSubtractsBeamBroadeningAndMarksNegativeVariance) {
-  // Width rows as if measured; speed 0 at level 0, 10 m/s at level 1.
+  // Width rows as if measured; speed 0 at levels 0 and 1, 10 m/s at level 2. Level 0 is the
+  // lowest gate, whose half-length window gives no sigma.
   for (int a = 0; a < kResultAntennas; ++a) {
     SetRadial(a, 0.0);
     for (int l = 0; l < kProfileGates; ++l) rec->width[a].values[l] = 0.04;
@@ -242,14 +243,16 @@ TEST_F(WindSteps, SigmaSubtractsBeamBroadeningAndMarksNegativeVariance) {
   rec->speed.done = rec->direction.done = 1;
   for (int l = 0; l < kProfileGates; ++l) rec->speed.values[l] = 0.0;
   std::memset(rec->speed.valid, 0xFF, 6);
-  rec->speed.values[1] = 10.0;
+  rec->speed.values[2] = 10.0;
   SigmaFill(*rec, 0, *s.state, 0, s.ctx);
-  EXPECT_NEAR(rec->sigma[0].values[0], 0.8333 * 0.2, 1e-12);
+  EXPECT_TRUE(IsMissing(rec->sigma[0].values[0]));
+  EXPECT_FALSE(LevelBitTest(rec->sigma[0].valid, 0));
+  EXPECT_NEAR(rec->sigma[0].values[1], 0.8333 * 0.2, 1e-12);
   const double b = (2000.0 / 1502.0) * (340.0 / (20.05 * std::sqrt(282.65))) * (0.05249172895114587 / 0.7) * 10.0;
   const double var = 0.04 - b * b;
   ASSERT_LT(var, 0.0);
-  EXPECT_NEAR(rec->sigma[0].values[1], -0.8333 * std::sqrt(-var), 1e-12);
-  EXPECT_TRUE(SpectraStateBlock(*s.state, 0, 0).gate[1].status & 0x800);
+  EXPECT_NEAR(rec->sigma[0].values[2], -0.8333 * std::sqrt(-var), 1e-12);
+  EXPECT_TRUE(SpectraStateBlock(*s.state, 0, 0).gate[2].status & 0x800);
 }
 
 TEST(Neville, ThroughThreePoints) {

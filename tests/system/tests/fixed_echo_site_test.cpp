@@ -179,6 +179,54 @@ TEST_F(FixedEchoSite, NewEvaluationFlagsGatesAnUncoveredMastDrags) {
   EXPECT_GT(off, 0) << run.raw;
 }
 
+// The same mast with no fixed-echo height in the classic evaluation: the gate whose peak the
+// mast drags carries status 0x0080 (the new evaluation's test of a fixed echo beside the air),
+// and a station prints the scene's wind or nothing (it printed 0.1 m/s from 234 degrees at
+// the mast, in a wind of 8 m/s from 240).
+TEST_F(FixedEchoSite, ClassicFlagsAnUncoveredMastAndDoesNotPrintIt) {
+  const zx::sim::Scene s = Load("mast.scene");
+  const Measured beams = Run("mast.scene", false, 0.0, true);
+  if (HasFatalFailure()) return;
+  int flagged = 0;
+  for (const Block& b : beams.full) {
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l];
+      if (std::isnan(h) || h > kTopHeight) continue;
+      for (int a = 0; a < 5; ++a) {
+        if (a == 2) continue;
+        SCOPED_TRACE("height " + std::to_string(h) + " antenna " + std::to_string(a + 1));
+        const unsigned st = Status(b, a, l);
+        const double got = b.At("VR" + std::to_string(a + 1), l), want = TrueRadial(s, a, h);
+        std::printf("classic, no fixed-echo height: h=%4.0f VR%d %6.2f/%6.2f status %05o\n", h, a + 1, got, want, st);
+        flagged += (st & kNoAirEcho) != 0;
+        const double k = l == FirstGateLevel(b) ? kFirstGateFactor : 1.0;
+        if ((st & kInvalid) == 0) {
+          ASSERT_FALSE(std::isnan(got)) << beams.raw;
+          EXPECT_NEAR(got, want, k * kRadialTol) << "a velocity the mast drags carries the flag";
+        }
+      }
+    }
+  }
+  EXPECT_GT(flagged, 0) << beams.raw;
+  const Measured wind = Run("mast.scene", false, 0.0, false);
+  if (HasFatalFailure()) return;
+  int printed = 0, blank = 0;
+  CheckWind(s, wind, "classic, no fixed-echo height", printed, blank);
+  EXPECT_GT(blank, 0) << "the mast's gate";
+}
+
+// What a station prints of the new evaluation beside an uncovered mast: the scene's wind or
+// nothing. The gates with flag 3 are left out as gates failing the other tests are (they
+// printed the wind up to 0.8 m/s low).
+TEST_F(FixedEchoSite, NewEvaluationDoesNotPrintTheGatesAnUncoveredMastDrags) {
+  const zx::sim::Scene s = Load("mast.scene");
+  const Measured run = Run("mast.scene", true, 0.0, false);
+  if (HasFatalFailure()) return;
+  int printed = 0, blank = 0;
+  CheckWind(s, run, "new, no fixed-echo height", printed, blank);
+  EXPECT_GT(blank, 0) << "the gates the mast drags";
+}
+
 TEST_F(FixedEchoSite, NewEvaluationTakesNothingFromTheAirWithoutAFixedEcho) {
   const zx::sim::Scene s = Load("open_site.scene");
   const Measured run = Run("open_site.scene", true, 200.0, false);

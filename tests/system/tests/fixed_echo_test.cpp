@@ -1,7 +1,8 @@
 // Fixed-echo rejection of the new evaluation: a mast at 110 m slant range, ten decibels above
 // the air's echo on the north and east beams (sim/scenes/fixed_echo.scene), over a steady
 // 6 m/s wind from the south-east. With the fixed-echo height set above the mast the gates
-// that hear it report the scene's wind; without it they read the wind too slow.
+// that hear it report the scene's wind; without it they read the wind too slow, carry flag 3
+// and a station (n1, without the status lines) does not print them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,6 +29,7 @@ constexpr double kRmsSpeed = 0.3, kRmsDirection = 3.0;
 struct Errors {
   double speed2 = 0, direction2 = 0;
   int n = 0;
+  int blank = 0;  // levels without a wind
   double RmsSpeed() const { return n > 0 ? std::sqrt(speed2 / n) : NAN; }
   double RmsDirection() const { return n > 0 ? std::sqrt(direction2 / n) : NAN; }
 };
@@ -36,8 +38,8 @@ class FixedEchoRejection : public SystemTest {
  protected:
   // Measures `blocks` five-minute blocks with the fixed-echo height (0: none stored) and
   // returns the errors of speed and direction over the gates that hear the mast; with
-  // `strict` each level must hold the per-level tolerances.
-  Errors Run(double fixed_echo, int blocks, bool strict) {
+  // `strict` each level must hold the per-level tolerances; `blank` lets a level go unprinted.
+  Errors Run(double fixed_echo, int blocks, bool strict, bool blank = false) {
     zx::sim::Scene scene;
     std::string error;
     EXPECT_TRUE(zx::sim::SceneLoad(kScene, scene, error)) << error;
@@ -59,8 +61,13 @@ class FixedEchoRejection : public SystemTest {
         const double u = scene.u.At(h), v = scene.v.At(h);
         // Two decimals from the components; V and D carry one and none.
         const double gu = b.At("VVU", l), gv = b.At("VVV", l);
-        EXPECT_FALSE(std::isnan(gu) || std::isnan(gv)) << run.raw;
-        if (std::isnan(gu) || std::isnan(gv)) continue;
+        if (!blank) {
+          EXPECT_FALSE(std::isnan(gu) || std::isnan(gv)) << run.raw;
+        }
+        if (std::isnan(gu) || std::isnan(gv)) {
+          ++e.blank;
+          continue;
+        }
         const double ds = std::hypot(gu, gv) - std::hypot(u, v);
         const double dd = AngleDiff(FromDirection(gu, gv), FromDirection(u, v));
         std::printf("fecho %3.0f block %zu h=%4.0f speed %+5.2f m/s direction %4.1f deg\n", fixed_echo, bi, h, ds,
@@ -87,14 +94,18 @@ TEST_F(FixedEchoRejection, GatesThatHearTheMastGiveTheSceneWind) {
   EXPECT_LE(on.RmsSpeed(), kRmsSpeed);
   EXPECT_LE(on.RmsDirection(), kRmsDirection);
 
-  // Without a fixed-echo height the same gates miss the tolerance: the scene provokes what
-  // the rejection mends.
-  const Errors off = Run(0.0, 1, false);
+  // Without a fixed-echo height the same gates read the wind too slow (1.11 m/s rms): the
+  // scene provokes what the rejection mends. They carry flag 3, and a station leaves out
+  // what that flag marks: what it prints is the scene's wind.
+  const Errors off = Run(0.0, 1, true, true);
   if (HasFatalFailure()) return;
-  ASSERT_GT(off.n, 0);
-  std::printf("without rejection: rms %.2f m/s %.1f deg over %d levels\n", off.RmsSpeed(), off.RmsDirection(),
-              off.n);
-  EXPECT_GT(off.RmsSpeed(), kRmsSpeed);
+  std::printf("without rejection: rms %.2f m/s %.1f deg over %d levels, %d blank\n", off.RmsSpeed(),
+              off.RmsDirection(), off.n, off.blank);
+  EXPECT_GT(off.blank, 0);
+  if (off.n > 0) {
+    EXPECT_LE(off.RmsSpeed(), kRmsSpeed);
+    EXPECT_LE(off.RmsDirection(), kRmsDirection);
+  }
 }
 
 }  // namespace

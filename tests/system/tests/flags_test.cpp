@@ -379,9 +379,10 @@ TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
         EXPECT_TRUE(letter == ClassLetterAt6To7(sw - 0.005) || letter == ClassLetterAt6To7(sw + 0.005))
             << letter << " for sigma " << sw;
       } else if ((Status(b, 2, l) & kNoWidth) != 0) {
-        // Within the broadening: the width flag and the least width the stage gives.
+        // Within the broadening: the width flag and the least width the stage gives, which
+        // is no measured width and gives no class.
         EXPECT_NEAR(sw, 0.01, 0.005);
-        EXPECT_EQ(ClassLetter(b, l), c.letter);
+        EXPECT_EQ(ClassLetter(b, l), ' ');
       } else {
         // Or the little that the speckle of a two-minute spectrum leaves beyond it.
         if (h >= kCalmBottom) {
@@ -433,10 +434,11 @@ TEST_F(Flags, AWidthBelowTheCorrectionPrintsAsZero) {
         EXPECT_NE(got, 0.01) << "the least width printed as a width, antenna " << a + 1;
         if (got == 0.0) ++zero;
       }
-      // The spread angle and the class letter still come from it.
+      // The spread angle still comes from it; a class letter does not: no measured width
+      // gives no class (it gave F however the air stood).
       if (sw == 0.0) {
         EXPECT_EQ(b.At("SD ", l), 0.0);
-        EXPECT_EQ(ClassLetter(b, l), 'F');
+        EXPECT_EQ(ClassLetter(b, l), ' ');
       }
     }
   }

@@ -3,7 +3,9 @@
 // switches on and off. The echo fades with height, so that aloft the hums stand above it.
 // What a station prints there (the interface selects the wind alone, so the quality checks
 // blank what they judge unusable) must be the scene's wind or nothing: a gate whose wind
-// rests on beams the quality control judged unusable is not printed.
+// rests on beams the quality control judged unusable is not printed. Nor is the vertical
+// beam's width (sigma-w) at a gate without a vertical wind: there it is the hum's; where
+// printed it is the scene's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +25,9 @@ const std::string kScenes = std::string(ZARIX_SOURCE_DIR) + "/sim/scenes/";
 // The truth tolerances: per printed level, and as root mean square over the printed levels.
 constexpr double kSpeedTol = 0.5, kDirectionTol = 5.0;  // m/s, degrees
 constexpr double kRmsSpeed = 0.3, kRmsDirection = 3.0;
+constexpr double kVerticalTol = 0.2;   // m/s, vertical wind per printed level
+// m/s, sigma-w per printed level, five minutes and half an hour (as the turbulence test's)
+constexpr double kGateSigmaTol = 0.35, kLongGateSigmaTol = 0.2;
 // Between these the echo stands clear of both hums: the wind must be printed there. The
 // lowest gate's half window spreads the hum over twice the lines of the noise records that
 // remove it, and the classic evaluation may blank it.
@@ -48,6 +53,8 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
   o.max_height = 410;  // up to where the hums bury the echo
   o.noise = 470;
   o.blocks = c.blocks;
+  o.n1_flags.push_back("sigma[2]");
+  o.last = "S 3";
   Measured run;
   Measure(o, run);
   if (HasFatalFailure()) return;
@@ -59,6 +66,21 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
       const double h = b.heights[l];
       if (std::isnan(h) || h > 410.0) continue;
       SCOPED_TRACE("block " + std::to_string(bi) + " height " + std::to_string(h));
+      // The vertical wind and its width: the scene's where printed, and no width without a
+      // vertical wind beside it (the width of a gate that holds only hum is the hum's).
+      const double w = b.At("VVW", l), sw = b.At("S 3", l);
+      const double kw = l == 0 ? kFirstGateFactor : 1.0;
+      if (!std::isnan(w)) {
+        EXPECT_NEAR(w, scene.w.At(h), kw * kVerticalTol) << "vertical wind";
+      }
+      if (!std::isnan(sw)) {
+        EXPECT_FALSE(std::isnan(w)) << "sigma-w " << sw << " printed without a vertical wind";
+        // The classic evaluation takes no sigma correction off: it reads the instrument's own
+        // spread as the air's, sqrt(sigma-w^2 + 0.16) on the simulator's instrument.
+        const double sd = scene.sigma.At(h);
+        const double expected = c.new_evaluation ? sd : std::sqrt(sd * sd + 0.16);
+        EXPECT_NEAR(sw, expected, c.new_evaluation ? kGateSigmaTol : kLongGateSigmaTol) << "sigma-w";
+      }
       const double u = scene.u.At(h), v = scene.v.At(h);
       const double speed = b.At("V  ", l), dir = b.At("D  ", l);
       if (std::isnan(speed) || std::isnan(dir)) {
@@ -84,10 +106,11 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
   EXPECT_LE(std::sqrt(direction_sq / printed), kRmsDirection);
 }
 
-// The new evaluation on five-minute blocks, the classic on half-hour blocks (its truth test's
-// interval).
+// The new evaluation on five-minute blocks (five of them: the hum's remains at the lowest gate
+// pulled its vertical wind 0.5 m/s off in the fourth and fifth), the classic on half-hour
+// blocks (its truth test's interval).
 INSTANTIATE_TEST_SUITE_P(Evaluations, Interference,
-                         ::testing::Values(HumCase{true, 300, 3}, HumCase{false, 1800, 1}),
+                         ::testing::Values(HumCase{true, 300, 5}, HumCase{false, 1800, 1}),
                          [](const ::testing::TestParamInfo<HumCase>& info) {
                            return std::string(info.param.new_evaluation ? "New" : "Classic");
                          });

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -166,5 +167,114 @@ TEST_F(Stages, InterferenceBurstsAndRainAreNotTakenForWind) {
   ASSERT_EQ(run.full.size(), 1u) << run.raw;
   ExpectWind(run.full[0], s, 0, "disturbed");
 }
+
+// Rain over an air echo that fades aloft: the drops fall at 6 m/s, and near 400 m the vertical
+// beam hears them louder than the air. A vertical wind that is their fall speed is no air's:
+// every W printed (n1, without the status lines) is the scene's within the vertical wind's
+// tolerance, or the level is blank. (The classic printed -5.96 and -5.88 m/s at 380 and 400 m
+// with a clean status, 2.24 m/s rms over the profile; the new evaluation fits the vertical
+// beam's peak nearest zero and reads the air.)
+class Rain : public system_fixture::SystemTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Rain, AFallSpeedIsNotPrintedAsVerticalWind) {
+  const bool new_evaluation = GetParam();
+  constexpr double kVerticalTol = 0.2;  // m/s per printed level
+  const std::string path = root_ + "/rain.scene";
+  std::ofstream(path) << "seed 1311\nground_temperature 12.0\nnoise 0.01\nfloor 0.0005\ncell 1.0\n"
+                         "max_range 600\nrass_radio_hz 0\nprofile u 0 4.0\nprofile v 0 -3.0\nprofile w 0 0.0\n"
+                         "profile sigma 0 0.3\nprofile echo 0 0.8 100 0.5 200 0.3 300 0.05 400 0.02 600 0.01\n"
+                         "precipitation 0.1 6 1.5 600\n";
+  RunOptions o;
+  o.scene = path;
+  o.new_evaluation = new_evaluation;
+  o.ave_time = new_evaluation ? 300 : 1800;
+  o.blocks = new_evaluation ? 2 : 1;
+  o.max_height = 410;
+  o.noise = 470;
+  Measured run;
+  Measure(o, run);
+  if (HasFatalFailure()) return;
+  double sq = 0;
+  int printed = 0, blank = 0;
+  for (const Block& b : run.full) {
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l];
+      if (std::isnan(h) || h > 410.0) continue;
+      const double w = b.At("VVW", l);
+      if (std::isnan(w)) {
+        ++blank;
+        continue;
+      }
+      SCOPED_TRACE("height " + std::to_string(h));
+      std::printf("%s rain h=%4.0f W %6.2f\n", new_evaluation ? "new" : "classic", h, w);
+      EXPECT_NEAR(w, 0.0, kVerticalTol);
+      sq += w * w;
+      ++printed;
+    }
+  }
+  std::printf("%s rain: %d levels printed, %d blank, W rms %.2f m/s\n", new_evaluation ? "new" : "classic",
+              printed, blank, printed ? std::sqrt(sq / printed) : 0.0);
+  ASSERT_GT(printed, 0) << run.raw;
+}
+
+// Broad-band bursts over a steady wind whose echo fades aloft: the vertical wind the new
+// evaluation prints is the scene's within its tolerance at every gate, the top one included
+// (whose vertical beam takes the neighbours below it), on an instrument with and without the
+// calibrated excess spread, and with a second seed of the simulated air and bursts.
+struct BurstCase {
+  bool plain;
+  int seed;
+};
+
+class Bursts : public system_fixture::SystemTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(Bursts, VerticalWindAloftIsTheScenes) {
+  const bool plain = GetParam().plain;
+  constexpr double kVerticalTol = 0.2;  // m/s per printed level, the top gate too
+  const std::string path = root_ + "/bursts.scene";
+  std::ofstream(path) << "seed " << GetParam().seed << "\nground_temperature 10.0\nnoise 0.01\nfloor 0.0005\ncell 1.0\n"
+                         "max_range 600\nrass_radio_hz 0\nprofile u 0 -3.0 400 -6.0\nprofile v 0 4.0\n"
+                         "profile w 0 0.3\nprofile sigma 0 0.3\n"
+                         "profile echo 0 0.8 100 0.5 200 0.2 300 0.06 400 0.03 600 0.02\n"
+                         "burst 0.05 1.0 1.0\n"
+                      << (plain ? "spread_gain 1\ninstrument_spread 0\n" : "");
+  RunOptions o;
+  o.scene = path;
+  o.blocks = 3;
+  o.max_height = 410;
+  o.noise = 470;
+  Measured run;
+  Measure(o, run);
+  if (HasFatalFailure()) return;
+  int printed = 0;
+  double sq = 0;
+  for (size_t bi = 0; bi < run.full.size(); ++bi) {
+    const Block& b = run.full[bi];
+    const size_t top = TopGateLevel(b);
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l], w = b.At("VVW", l);
+      if (std::isnan(h) || h > 410.0 || std::isnan(w)) continue;
+      SCOPED_TRACE("block " + std::to_string(bi) + " height " + std::to_string(h));
+      std::printf("bursts%s block %zu h=%4.0f W %6.2f\n", plain ? " plain" : "", bi, h, w);
+      EXPECT_NEAR(w, 0.3, kVerticalTol) << (l == top ? "top gate" : "");
+      sq += (w - 0.3) * (w - 0.3);
+      ++printed;
+    }
+  }
+  ASSERT_GT(printed, 0) << run.raw;
+  std::printf("bursts%s: W rms %.2f m/s over %d levels\n", plain ? " plain" : "", std::sqrt(sq / printed), printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, Bursts,
+                         ::testing::Values(BurstCase{false, 1312}, BurstCase{true, 1312}, BurstCase{false, 7000}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) {
+                           return std::string(info.param.plain ? "Plain" : "Calibrated") +
+                                  std::to_string(info.param.seed);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Evaluations, Rain, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "New" : "Classic");
+                         });
 
 }  // namespace

@@ -91,13 +91,15 @@ char PrintedLetter(const Block& b, size_t level) {
 class Turbulence : public SystemTest {
  protected:
   // Measures two five-minute blocks of a scene of known wind and spread.
+  // uncorrected: the service's sigma correction set to 0.
   void Run(double speed, double sd, int seed, bool new_evaluation, Measured& run, bool plain = false,
-           uint32_t ave_time = kShort) {
+           uint32_t ave_time = kShort, bool uncorrected = false) {
     const std::string path = root_ + "/spread_" + std::to_string(seed) + ".scene";
     std::ofstream(path) << SceneText(speed, sd, seed, plain);
     RunOptions o;
     o.scene = path;
     o.new_evaluation = new_evaluation;
+    if (uncorrected) o.settings.push_back({"SigmaCorrection", zx::registry::kRegSz, "0"});
     o.n1_flags.push_back("sigma[2]");
     o.n1_flags.push_back("diffusion");
     o.last = "DC ";
@@ -111,6 +113,7 @@ struct SpreadCase {
   double sd;      // m/s, the scene's spread of the vertical velocity
   bool classic;   // the classic evaluation, else the new one
   bool plain = false;  // an instrument without the calibrated excess spread
+  bool uncorrected = false;  // SigmaCorrection 0
 };
 
 // What an evaluation prints for the scene's spread sd: the width it measures beyond the pulse,
@@ -121,7 +124,8 @@ double Expected(const SpreadCase& c) {
   const double g = c.plain ? 1.0 : 1.0 / kCalFactor, v = c.plain ? 0.0 : kSigmaCorrection / kCalFactor;
   const double width = std::hypot(g * c.sd, v);
   if (c.classic) return kClassicFactor * width;
-  return std::sqrt(std::max(0.0, kCalFactor * kCalFactor * width * width - kSigmaCorrection * kSigmaCorrection));
+  const double corr = c.uncorrected ? 0.0 : kSigmaCorrection;
+  return std::sqrt(std::max(0.0, kCalFactor * kCalFactor * width * width - corr * corr));
 }
 
 class Spread : public Turbulence, public ::testing::WithParamInterface<SpreadCase> {};
@@ -134,7 +138,7 @@ TEST_P(Spread, SigmaWIsTheScenesSpread) {
   const SpreadCase c = GetParam();
   const double speed = 5.0;
   Measured run;
-  Run(speed, c.sd, 4100 + static_cast<int>(c.sd * 100), !c.classic, run, c.plain);
+  Run(speed, c.sd, 4100 + static_cast<int>(c.sd * 100), !c.classic, run, c.plain, kShort, c.uncorrected);
   const double expected = Expected(c);
   if (HasFatalFailure()) return;
   ASSERT_EQ(run.full.size(), 2u);
@@ -157,8 +161,9 @@ TEST_P(Spread, SigmaWIsTheScenesSpread) {
       ++n;
     }
     ASSERT_GT(n, 5);
-    std::printf("%s%s spread %.2f: sigma-w%s, mean %.2f (expected %.2f)\n", c.classic ? "classic" : "new",
-                c.plain ? " plain" : "", c.sd, printed.c_str(), sum / n, expected);
+    std::printf("%s%s%s spread %.2f: sigma-w%s, mean %.2f (expected %.2f)\n", c.classic ? "classic" : "new",
+                c.plain ? " plain" : "", c.uncorrected ? " uncorrected" : "", c.sd, printed.c_str(), sum / n,
+                expected);
     EXPECT_NEAR(sum / n, expected, kMeanSigmaTol);
   }
 }
@@ -168,7 +173,7 @@ TEST_P(Spread, SigmaWIsTheScenesSpread) {
 TEST_P(Spread, EveryGateOverHalfAnHour) {
   const SpreadCase c = GetParam();
   Measured run;
-  Run(5.0, c.sd, 4200 + static_cast<int>(c.sd * 100), !c.classic, run, c.plain, kLong);
+  Run(5.0, c.sd, 4200 + static_cast<int>(c.sd * 100), !c.classic, run, c.plain, kLong, c.uncorrected);
   const double expected = Expected(c);
   if (HasFatalFailure()) return;
   ASSERT_EQ(run.full.size(), 2u);
@@ -187,8 +192,9 @@ TEST_P(Spread, EveryGateOverHalfAnHour) {
       ++n;
     }
     ASSERT_GT(n, 5);
-    std::printf("%s%s spread %.2f over half an hour: sigma-w%s (expected %.2f)\n", c.classic ? "classic" : "new",
-                c.plain ? " plain" : "", c.sd, printed.c_str(), expected);
+    std::printf("%s%s%s spread %.2f over half an hour: sigma-w%s (expected %.2f)\n",
+                c.classic ? "classic" : "new", c.plain ? " plain" : "", c.uncorrected ? " uncorrected" : "", c.sd,
+                printed.c_str(), expected);
   }
 }
 
@@ -198,10 +204,17 @@ INSTANTIATE_TEST_SUITE_P(Turbulence, Spread,
                                            SpreadCase{1.0, true}, SpreadCase{1.5, true},
                                            // Without the excess both still apply the calibration:
                                            // 1.18 and 1.25 m/s for 1.5.
-                                           SpreadCase{1.5, false, true}, SpreadCase{1.5, true, true}),
+                                           SpreadCase{1.5, false, true}, SpreadCase{1.5, true, true},
+                                           // What can be shown without the calibrated excess:
+                                           // with no sigma correction either (the classic has
+                                           // none), both read 0.83 times the air's sigma-w:
+                                           // their pulse, window and beam terms are all they
+                                           // take off.
+                                           SpreadCase{0.3, false, true, true}, SpreadCase{0.3, true, true, true},
+                                           SpreadCase{1.5, false, true, true}),
                          [](const ::testing::TestParamInfo<SpreadCase>& info) {
                            return std::string(info.param.classic ? "Classic" : "New") +
-                                  (info.param.plain ? "Plain" : "") +
+                                  (info.param.plain ? "Plain" : "") + (info.param.uncorrected ? "Uncorrected" : "") +
                                   std::to_string(static_cast<int>(info.param.sd * 10 + 0.5));
                          });
 
@@ -244,6 +257,71 @@ TEST_P(Stability, TheClassLetterIsTheScenes) {
   ASSERT_GT(n, 10) << run.raw;
   EXPECT_GE(4 * right, 3 * n) << letters;
 }
+
+struct WidthCase {
+  const char* name;
+  double speed, sd;  // m/s
+  bool classic;
+  char letter;  // of the scheme for the scene; the lowest a measured letter may be off by one
+};
+
+class Unmeasured : public Turbulence, public ::testing::WithParamInterface<WidthCase> {};
+
+// Five-minute blocks as a station prints them (n1, without the status lines): a gate whose
+// sigma-w is no measured width gets no class letter. Such are a width within the sigma
+// correction (flag 11, printed 0.00), a negative width of the classic (status 0x0800, 0.00)
+// and the lowest gate, whose half-length window hears the end of the pulse: it read 0.76-0.98
+// m/s however calm the air (a very stable night classed A), and prints neither sigma-w nor a
+// letter. In the new evaluation, which reads the scene's sigma-w, every letter it prints is
+// within two of the scene's (over five minutes a gate's sigma-w scatters across a threshold or
+// two: 0.33 m/s for 0.1 in one block, D for F); the classic reads sqrt(sigma-w^2 + 0.16) (B-D
+// on the stable night) and is held to the rest.
+TEST_P(Unmeasured, NoClassWithoutAMeasuredWidth) {
+  const WidthCase c = GetParam();
+  ASSERT_EQ(ClassLetter(c.speed, c.sd), c.letter);
+  Measured run;
+  Run(c.speed, c.sd, 4400 + static_cast<int>(c.sd * 100), !c.classic, run);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(run.full.size(), 2u);
+  int unmeasured = 0, classed = 0;
+  std::string letters;
+  for (const Block& b : run.full) {
+    SCOPED_TRACE(b.header);
+    const size_t first = FirstGateLevel(b);
+    ASSERT_LT(first, b.heights.size()) << run.raw;
+    EXPECT_TRUE(std::isnan(b.At("S 3", first))) << "lowest gate's sigma-w " << b.At("S 3", first);
+    EXPECT_EQ(PrintedLetter(b, first), ' ') << "lowest gate";
+    for (size_t l = 0; l < b.heights.size(); ++l) {
+      const double h = b.heights[l], s = b.At("S 3", l);
+      if (std::isnan(h) || h > kTop) continue;
+      const char got = PrintedLetter(b, l);
+      letters += got;
+      SCOPED_TRACE("height " + std::to_string(h) + " sigma-w " + std::to_string(s));
+      if (std::isnan(s) || std::fabs(s) < 0.005) {
+        ++unmeasured;
+        EXPECT_EQ(got, ' ') << "a class from no measured width";
+      } else if (got != ' ') {
+        ++classed;
+        if (!c.classic && l != first) {
+          EXPECT_LE(std::abs(got - c.letter), 2) << got;
+        }
+      }
+    }
+  }
+  std::printf("%s %s: letters [%s], %d gates without a measured width, %d classed\n",
+              c.classic ? "classic" : "new", c.name, letters.c_str(), unmeasured, classed);
+  EXPECT_GT(classed, 0) << run.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Turbulence, Unmeasured,
+                         ::testing::Values(WidthCase{"neutral", 6.5, 0.37, false, 'D'},
+                                           WidthCase{"convective", 4.0, 1.1, false, 'A'},
+                                           WidthCase{"stable", 3.0, 0.1, false, 'F'},
+                                           WidthCase{"neutral", 6.5, 0.37, true, 'D'},
+                                           WidthCase{"stable", 3.0, 0.1, true, 'F'}),
+                         [](const ::testing::TestParamInfo<WidthCase>& info) {
+                           return std::string(info.param.classic ? "Classic_" : "New_") + info.param.name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Turbulence, Stability,
                          ::testing::Values(ClassCase{"neutral", 6.5, 0.37, 'D'}, ClassCase{"convective", 4.0, 1.1, 'A'}),
