@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "measuring/measure/eval_classic.h"
-#include "measuring/measure/neweval.h"
+#include "measuring/measure/fixed_echo_shape.h"
 
 namespace {
 
@@ -324,8 +324,8 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
     // air's peak beside it towards zero: the same test as the new evaluation's marks the
     // gate (its values stay for those who read the status; the station's view drops them).
     if (L < 0 && echoCentre >= 0.0 && !(st & kStatusFixedEcho) && !IsMissing(res.radial)) {
-      double y[kNewEvalLines];
-      for (int k = 0; k < kNewEvalLines; ++k) y[k] = g.mean[kPeakLineLow + k];
+      double y[kFixedEchoRowLines];
+      for (int k = 0; k < kFixedEchoRowLines; ++k) y[k] = g.mean[kPeakLineLow + k];
       if (FixedEchoBesideAirPowers(y, echoCentre, l == f ? 2 : 1)) st |= kStatusFixedEcho;
     }
 

@@ -24,6 +24,7 @@
 #include "measuring/measure/neweval_values.h"
 #include "measuring/measure/result.h"
 #include "measuring/measure/echo_sums.h"
+#include "measuring/measure/fixed_echo_shape.h"
 
 inline constexpr int kNewEvalFreqs = 9;
 inline constexpr int kNewEvalAntennas = 6;
@@ -135,17 +136,7 @@ enum EchoState : uint8_t {
 // Probability that a gate of pure noise is taken for an echo, per gate, beam and row.
 inline constexpr double kEchoFalseAlarm = 1e-3;
 
-// Part of a row's centre line beyond the air's echo (extended to it) that makes a fixed echo.
-inline constexpr double kFixedEchoExcess = 0.6;
-// A reflector's echo about the centre as the window shapes it: the two sides differ by at most
-// this part of the centre line, one line off it holds at most the shoulder's part of it and two
-// lines off the flank's; an air peak beside it counts from this part of the centre line, and
-// the centre line counts from this part of the air's peak.
-inline constexpr double kFixedEchoAsymmetry = 0.1, kFixedEchoShoulder = 0.75, kFixedEchoFlank = 0.3,
-                        kFixedEchoAirWeight = 0.1;
-// Beside the air (not symmetric about the centre) the centre line counts from this part of the
-// air's peak.
-inline constexpr double kFixedEchoBesideWeight = 0.3;
+static_assert(kFixedEchoRowLines == kNewEvalLines, "the fixed-echo test reads a whole row");
 
 // A fixed reflector (mast, building) returns the pulse unshifted: in a gate's averaged
 // spectrum a peak centred `centre` lines into the 32 lines, symmetric about that point
@@ -161,9 +152,6 @@ void FixedEchoRemove(double* rowDb, const double* noise, double centre, int spac
 // Whether such a row holds a fixed echo beside a separate peak of the air: one that drags the
 // air's velocity towards zero unless it is taken away.
 bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre, int spacing = 1);
-// The same on the row's 32 linear powers with the noise already taken off (the classic
-// evaluation's gate lines 16..47).
-bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing = 1);
 
 using NewEvalSnapshot = std::shared_ptr<const NewEvalSettings>;
 using SpectraMatrix = double[kNewEvalRows][kNewEvalLines];  // rows of dB values

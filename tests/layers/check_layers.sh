@@ -18,7 +18,8 @@ find platform Source sim measuring relay tools operator -type f \( -name '*.h' -
   BEGIN {
     n = split("measuring/measure/fft.h measuring/measure/fft.cpp measuring/measure/beam.h " \
               "measuring/measure/beam.cpp measuring/measure/moments.cpp measuring/measure/eval_classic.h " \
-              "measuring/measure/echo_sums.h measuring/measure/result.h", list, " ")
+              "measuring/measure/echo_sums.h measuring/measure/result.h " \
+              "measuring/measure/fixed_echo_shape.h measuring/measure/fixed_echo_shape.cpp", list, " ")
     for (i = 1; i <= n; i++) numeric[list[i]] = 1
     failed = 0
   }
