@@ -6,16 +6,16 @@
 #
 # The four builds start together, each followed by its own tests as soon as it is built:
 #   normal:  build (niceness 0), its tests, the Debian package
-#   san:     ASan/UBSan build (niceness 15), its tests
-#   tsan:    ThreadSanitizer build (niceness 17), its tests
+#   san:     ASan/UBSan build (niceness 10), its tests
+#   tsan:    ThreadSanitizer build (niceness 16), its tests
 #   fuzz:    the fuzz targets (niceness 19), each run briefly (at niceness 19)
 # The tests run at niceness 0, one build's tests at a time (several at once pushed a test that
 # measures the service's own pace past its limit on two cores), and mostly wait on processes
 # and sockets; the builds behind them take whatever processor time the tests leave. So a small
-# machine is never idle while work is left, and no build waits for the tests of another. Each
-# stage's output is
-# in build-logs/ (<build>.log, <build>-tests.log, package.log, fuzz.log); what failed is shown
-# at the end, with a table of how long each stage took.
+# machine is never idle while work is left, and no build waits for the tests of another. The
+# sanitizer build, whose build and tests take longest, goes before the ThreadSanitizer one.
+# Each stage's output is in build-logs/ (<build>.log, <build>-tests.log, package.log,
+# fuzz.log); what failed is shown at the end, with a table of how long each stage took.
 #
 # ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
 # ZARIX_TEST_JOBS: tests at a time in a build's run (default: the number of cores).
@@ -142,12 +142,12 @@ normal_chain() {
   wait
 }
 san_chain() {
-  run_stage build-san configure_and_build build-san 15 "" \
+  run_stage build-san configure_and_build build-san 10 "" \
     cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF || return 0
   run_stage build-san-tests run_tests build-san san_env || true
 }
 tsan_chain() {
-  run_stage build-tsan configure_and_build build-tsan 17 "" \
+  run_stage build-tsan configure_and_build build-tsan 16 "" \
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF || return 0
   run_stage build-tsan-tests tsan_tests || true
 }
