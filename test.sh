@@ -50,6 +50,14 @@ run_stage() {
   return "$rc"
 }
 
+# One build's tests at a time: a test stage waits for this lock before its time starts.
+one_at_a_time() {
+  {
+    flock 9
+    "$@"
+  } 9>build-logs/.tests.lock
+}
+
 configure_and_build() {
   local dir=$1 niceness=$2 target=$3
   shift 3
@@ -67,11 +75,7 @@ san_env() {
 run_tests() {
   local dir=$1 rc=0
   shift
-  # (one build's tests at a time: the lock is held while they run)
-  {
-    flock 9
-    "$@" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --repeat until-pass:2 || rc=1
-  } 9>build-logs/.tests.lock
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --repeat until-pass:2 || rc=1
   (grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "build-logs/$dir-tests.log" || true) |
     sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ' >"build-logs/$dir-again.txt"
   return "$rc"
@@ -138,18 +142,18 @@ normal_chain() {
   # The Debian package of this build, and what it holds (too slow for a ctest test), beside
   # the build's tests.
   run_stage package ./deploy/tests/package.sh &
-  run_stage build-tests run_tests build || true
+  one_at_a_time run_stage build-tests run_tests build || true
   wait
 }
 san_chain() {
   run_stage build-san configure_and_build build-san 10 "" \
     cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF || return 0
-  run_stage build-san-tests run_tests build-san san_env || true
+  one_at_a_time run_stage build-san-tests run_tests build-san san_env || true
 }
 tsan_chain() {
   run_stage build-tsan configure_and_build build-tsan 16 "" \
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF || return 0
-  run_stage build-tsan-tests tsan_tests || true
+  one_at_a_time run_stage build-tsan-tests tsan_tests || true
 }
 fuzz_chain() {
   # Only the fuzz targets and what they link: the rest is covered by the other builds.
