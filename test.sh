@@ -30,8 +30,8 @@ mkdir -p build-logs
 rm -f build-logs/*-again.txt build-logs/stages.txt build-logs/*.failed
 
 # The compiler cache (scripts/deps.sh installs it) names files relative to this checkout, so
-# another clone of the same sources finds what an earlier run compiled; the precompiled
-# header of the test programs is hashed by its contents.
+# another clone of the same sources finds the libraries an earlier run compiled (the test
+# files carry their checkout's folders); the precompiled header is hashed by its contents.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
