@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/paths/paths.h"
 #include "platform/root/root.h"
 
 namespace zx::eventlog {
@@ -145,18 +146,7 @@ bool RotateIfDue(int fd, const std::string& path) {
 // The log opened for appending: a regular file only, never waiting in the open (a FIFO
 // planted under the name would hold every writer, a service's start among them, until
 // someone read it). -1 with errno (ENXIO for anything but a regular file).
-int OpenLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = ENXIO;
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
+int OpenLog(const std::string& path) { return zx::paths::OpenRegularForAppend(path, 0640); }
 
 }  // namespace
 
