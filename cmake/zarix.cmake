@@ -26,10 +26,23 @@ set(ZARIX_TSAN_TESTS
 # test framework and the standard headers). It is made by a program of its own with the test
 # programs' own options, so that the compiler takes it for each of them. Test programs that
 # link Qt compile with Qt's options and keep their headers as they are.
+# The header is named relative to the source tree, so that the generated header that includes
+# it is the same in every clone, and the compiler cache hands another clone the same
+# precompiled header (whose bytes differ from one compile to the next) and with it the test
+# programs' objects.
 add_executable(zarix_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/test_pch_main.cpp)
 target_link_libraries(zarix_test_pch PRIVATE GTest::gtest Threads::Threads)
-target_compile_options(zarix_test_pch PRIVATE ${zarix_test_flags} -Wno-array-bounds)
-target_precompile_headers(zarix_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_pch.h)
+target_include_directories(zarix_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(zarix_test_pch PRIVATE ${zarix_test_flags} -Wno-array-bounds -Wno-stringop-overflow)
+target_precompile_headers(zarix_test_pch PRIVATE <tests/support/test_pch.h>)
+
+# The build's folders for the test programs (tests/support/test_paths.h): the only test code
+# compiled with them.
+add_library(zarix_test_paths STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_paths.cpp)
+target_include_directories(zarix_test_paths PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(zarix_test_paths PRIVATE
+  ZARIX_BUILD_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+  ZARIX_BUILD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 function(zarix_links_qt out)
   set(qt OFF)
@@ -60,6 +73,7 @@ function(zarix_add_tests component)
     set(cost COST ${ZT_TIMEOUT})
   endif()
   zarix_links_qt(links_qt ${ZT_LIBS})
+  file(RELATIVE_PATH component_dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
@@ -79,14 +93,12 @@ function(zarix_add_tests component)
     if(NOT links_qt)
       target_precompile_headers(${target} REUSE_FROM zarix_test_pch)
       # Through a precompiled header GCC 12 no longer keeps the standard library's inlined
-      # string copies quiet as system code, and warns of bounds they never pass (its known
-      # false positive); the libraries keep the warning.
-      target_compile_options(${target} PRIVATE -Wno-array-bounds)
+      # string copies quiet as system code, and warns of bounds and sizes they never pass
+      # (its known false positives); the libraries keep the warnings.
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
     endif()
-    target_compile_definitions(${target} PRIVATE
-      ZARIX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-      ZARIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      ZARIX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    target_link_libraries(${target} PRIVATE zarix_test_paths)
+    target_compile_definitions(${target} PRIVATE ZARIX_TEST_DATA_DIR="${component_dir}")
     # Listed when linked, so that the listing runs in parallel with the build instead of
     # one program after another when ctest starts (14 s in the sanitizer build).
     if(tsan_skip)

@@ -28,6 +28,7 @@
 #include "Source/REGISTRY.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
+#include "tests/support/test_paths.h"
 
 namespace fs = std::filesystem;
 namespace zs = zx::service;

@@ -18,6 +18,7 @@
 
 #include "operator/tests/fake_komm.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_paths.h"
 
 using fake_komm::WaitFor;
 namespace reg = zx::registry;

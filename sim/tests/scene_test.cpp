@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "sim/scene.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/test_paths.h"
 
 namespace test_support {
 

@@ -28,6 +28,7 @@
 #include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

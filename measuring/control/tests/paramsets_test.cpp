@@ -21,6 +21,7 @@
 #include "measuring/control/setting_commands.h"
 #include "measuring/station/settings.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_paths.h"
 
 namespace reg = zx::registry;
 

@@ -22,6 +22,7 @@
 #include "platform/registry/registry.h"
 #include "measuring/measure/heating.h"
 #include "measuring/station/hooks.h"
+#include "tests/support/test_paths.h"
 
 // The settings loader reloads the heating settings through the hook the program's main installs.
 [[maybe_unused]] static const bool kHooksInstalled = (station_hooks.heatingLoadSettings = HeatingLoadSettings, true);

@@ -25,6 +25,7 @@
 #include "platform/net/net.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_paths.h"
 
 extern char** environ;
 

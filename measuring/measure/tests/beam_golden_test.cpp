@@ -16,10 +16,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/test_paths.h"
 
 namespace {
 
-const char* const kGoldenPath = ZARIX_TEST_DATA "/data/beam_golden.txt";
+const std::string kGoldenPath = ZARIX_TEST_DATA + "/data/beam_golden.txt";
 
 struct Scene {
   const char* name;

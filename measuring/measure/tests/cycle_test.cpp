@@ -29,6 +29,7 @@
 #include "platform/registry/registry.h"
 #include "sim/scene.h"
 #include "sim/register.h"
+#include "tests/support/test_paths.h"
 
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);

@@ -28,6 +28,7 @@
 #include "platform/registry/registry.h"
 #include "measuring/control/interface_threads.h"
 #include "tests/support/test_support.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "sim/instrument.h"
 #include "measuring/station/reboot.h"
 #include "sim/register.h"
+#include "tests/support/test_paths.h"
 
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);

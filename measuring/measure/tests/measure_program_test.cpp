@@ -11,6 +11,7 @@
 #include "measuring/control/tests/vandor_fixture.h"
 #include "platform/registry/registry.h"
 #include "tests/system/tests/system_fixture.h"
+#include "tests/support/test_paths.h"
 
 namespace reg = zx::registry;
 

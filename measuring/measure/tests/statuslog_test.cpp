@@ -13,6 +13,7 @@
 #include "measuring/station/settings.h"
 #include "measuring/measure/sensors.h"
 #include "measuring/measure/statuslog.h"
+#include "tests/support/test_paths.h"
 
 namespace fs = std::filesystem;
 

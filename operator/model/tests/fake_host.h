@@ -13,6 +13,7 @@
 
 #include "operator/model/dialect.h"
 #include "operator/model/modver.h"
+#include "tests/support/test_paths.h"
 
 class FakeHost : public ModelHost {
  public:

@@ -9,6 +9,7 @@
 #include "platform/labjack/labjack.h"
 #include "sim/instrument.h"
 #include "sim/register.h"
+#include "tests/support/test_paths.h"
 
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
@@ -19,7 +20,7 @@ class LabJackSim : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("ZARIX_LABJACK", "sim", 1);
-    ::setenv("ZARIX_SCENE", ZARIX_TEST_DATA "/labjack.scene", 1);
+    ::setenv("ZARIX_SCENE", (ZARIX_TEST_DATA + "/labjack.scene").c_str(), 1);
     zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 1'000'000'000'000);
   }
 };

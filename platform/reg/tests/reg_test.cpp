@@ -13,6 +13,7 @@
 
 #include "platform/reg/regfile.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_paths.h"
 
 namespace fs = std::filesystem;
 namespace reg = zx::registry;

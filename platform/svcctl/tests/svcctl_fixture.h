@@ -14,6 +14,7 @@
 
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_paths.h"
 
 namespace svcctl_fixture {
 

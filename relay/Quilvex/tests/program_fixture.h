@@ -18,6 +18,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "relay/Quilvex/tests/fake_komm.h"
+#include "tests/support/test_paths.h"
 
 namespace quilvex_test {
 

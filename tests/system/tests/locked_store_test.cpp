@@ -15,6 +15,7 @@
 
 #include "sim/scene.h"
 #include "tests/system/tests/system_fixture.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "platform/registry/registry.h"
 #include "relay/Linvara/tests/program_fixture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST(ExtrovaDataSets, LinesBeforeTheFirstHeaderAndAfterTheNinthBlockArePassedOve
 
 TEST(ExtrovaDataSets, GoldenBlocksOfTheDataLineOutput) {
   auto state = NewState("SDR\nH\nR 1\nSN1\n");
-  Feed(*state, ReadFile(ZARIX_SOURCE_DIR "/measuring/measure/tests/data/block_n1_n2.txt"), 4096);
+  Feed(*state, ReadFile(ZARIX_SOURCE_DIR + "/measuring/measure/tests/data/block_n1_n2.txt"), 4096);
   ASSERT_EQ(state->current, 1);
   const DataSetRecord& a = state->sets[0];
   EXPECT_EQ(std::string(a.header).substr(0, 20), "SDR 240115130000 MEZ");

@@ -20,6 +20,7 @@
 #include "blocks.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/registry/registry.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 

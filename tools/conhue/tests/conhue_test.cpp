@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/pty_child.h"
+#include "tests/support/test_paths.h"
 
 namespace {
 
