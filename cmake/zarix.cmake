@@ -42,7 +42,9 @@ add_library(zarix_test_paths STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_paths
 target_include_directories(zarix_test_paths PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(zarix_test_paths PRIVATE
   ZARIX_BUILD_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-  ZARIX_BUILD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  ZARIX_BUILD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  ZARIX_BUILD_TESTS_DIR="${CMAKE_BINARY_DIR}/tests"
+  ZARIX_BUILD_LIB_DIR="${CMAKE_BINARY_DIR}/lib")
 
 function(zarix_links_qt out)
   set(qt OFF)

@@ -10,6 +10,9 @@
 namespace test_paths {
 const std::string& BinDir();
 const std::string& SourceDir();
+// The build's helper programs for tests (<build>/tests) and its shared libraries (<build>/lib).
+const std::string& TestsDir();
+const std::string& LibDir();
 }  // namespace test_paths
 
 #define ZARIX_BIN_DIR (::test_paths::BinDir())

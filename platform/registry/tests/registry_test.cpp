@@ -17,11 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_paths.h"
+
 namespace reg = zx::registry;
 namespace fs = std::filesystem;
 using reg::Hive;
 
 namespace {
+
+// A second process that writes and reads the store on command.
+const std::string kPeer = test_paths::TestsDir() + "/registry_test_peer";
 
 class RegistryStore : public ::testing::Test {
  protected:
@@ -262,8 +267,8 @@ TEST_F(RegistryStore, TwoProcessesWritingAtOnceLoseNothing) {
   const std::string store = (root_ / "registry.db").string();
   ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, "Test\\Shared"), reg::kOk);
   const long count = 300;
-  Peer a({REGISTRY_TEST_PEER, store, "write", "a", std::to_string(count)});
-  Peer b({REGISTRY_TEST_PEER, store, "write", "b", std::to_string(count)});
+  Peer a({kPeer, store, "write", "a", std::to_string(count)});
+  Peer b({kPeer, store, "write", "b", std::to_string(count)});
   // This process writes to the same key meanwhile.
   for (long i = 0; i < 100; ++i) {
     ASSERT_EQ(reg::WriteDword(Hive::LocalMachine, "Test\\Shared", "own" + std::to_string(i), 7), reg::kOk);
@@ -292,7 +297,7 @@ TEST_F(RegistryStore, KilledWriterLeavesEveryReturnedValue) {
   const std::string store = (root_ / "registry.db").string();
   std::vector<long> done;
   {
-    Peer burst({REGISTRY_TEST_PEER, store, "burst", "v"});
+    Peer burst({kPeer, store, "burst", "v"});
     std::string line;
     while (done.size() < 400 && burst.ReadLine(line)) done.push_back(std::stol(line));
     burst.Kill();
@@ -320,7 +325,7 @@ TEST_F(RegistryStore, KilledWriterLeavesEveryReturnedValue) {
 
 // What another process reads of the dword NAME under Test\Shared: the number or "missing".
 std::string PeerReads(const std::string& store, const std::string& name) {
-  Peer p({REGISTRY_TEST_PEER, store, "read", name});
+  Peer p({kPeer, store, "read", name});
   std::string line;
   if (!p.ReadLine(line)) line = "(no answer)";
   p.Wait();
@@ -389,7 +394,7 @@ TEST_F(RegistryStore, ReadTransactionIsOneSnapshotAndOwnWritesCommitAtOnce) {
     ASSERT_EQ(reg::ReadDword(Hive::LocalMachine, "Test\\Shared", "x", d), reg::kOk);
     // Another process writes meanwhile: the batch's reads go on seeing the store as it was.
     {
-      Peer writer({REGISTRY_TEST_PEER, store, "write", "p", "3"});
+      Peer writer({kPeer, store, "write", "p", "3"});
       std::string line, last;
       while (writer.ReadLine(line)) last = line;
       EXPECT_EQ(last, "2");

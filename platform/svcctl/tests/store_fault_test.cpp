@@ -23,7 +23,7 @@ class SvcctlStoreFault : public svcctl_fixture::SvcctlRoot {
     ASSERT_NO_FATAL_FAILURE(MakeRoot("zx-svcctl-store-"));
     setenv("ZARIX_STORE_BUSY_MS", "200", 1);
     std::string out;
-    ASSERT_EQ(Run({"install", "Probe", SVCCTL_PROBE}, out), 0) << out;
+    ASSERT_EQ(Run({"install", "Probe", svcctl_fixture::kProbe}, out), 0) << out;
     ASSERT_EQ(reg::Flush(), reg::kOk);
     reg::CloseStore();
   }
@@ -36,7 +36,7 @@ class SvcctlStoreFault : public svcctl_fixture::SvcctlRoot {
   // Every command that needs the store fails and says why.
   void ExpectEveryCommandNames(const std::string& cause) {
     const std::vector<std::vector<std::string>> commands = {
-        {"status", "Probe"}, {"start", "Probe"}, {"uninstall", "Probe"}, {"install", "Other", SVCCTL_PROBE}};
+        {"status", "Probe"}, {"start", "Probe"}, {"uninstall", "Probe"}, {"install", "Other", svcctl_fixture::kProbe}};
     for (const auto& command : commands) {
       std::string out;
       EXPECT_EQ(Run(command, out), 1) << command[0] << ": " << out;

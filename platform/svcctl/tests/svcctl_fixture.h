@@ -18,6 +18,9 @@
 
 namespace svcctl_fixture {
 
+// The minimal service the tests install.
+inline const std::string kProbe = test_paths::TestsDir() + "/svcctl_probe";
+
 class SvcctlRoot : public ::testing::Test {
  protected:
   // A fresh root named after prefix ("/tmp/<prefix>XXXXXX"), the store in it.

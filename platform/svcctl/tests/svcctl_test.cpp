@@ -49,17 +49,17 @@ TEST_F(Svcctl, InstallKeepsSettingsWrittenBefore) {
   EXPECT_EQ(Run({"uninstall", "Quilvex2"}, out), 1);  // nothing to uninstall; settings stay
   EXPECT_NE(out.find("not installed"), std::string::npos) << out;
 
-  ASSERT_EQ(Run({"install", "Quilvex2", SVCCTL_PROBE}, out), 0) << out;
+  ASSERT_EQ(Run({"install", "Quilvex2", svcctl_fixture::kProbe}, out), 0) << out;
   EXPECT_EQ(out, "Quilvex2: installed\n");
   EXPECT_EQ(Text(key + "\\Parameters", "Port"), "127.0.0.1:");
   uint32_t second = 0;
   EXPECT_EQ(reg::ReadDword(reg::Hive::LocalMachine, key + "\\Parameters", "SecondDataService", second), reg::kOk);
   EXPECT_EQ(second, 1u);
-  EXPECT_EQ(Text(key, "ImagePath"), fs::path(SVCCTL_PROBE).lexically_normal().string());
+  EXPECT_EQ(Text(key, "ImagePath"), fs::path(svcctl_fixture::kProbe).lexically_normal().string());
 
   EXPECT_EQ(Run({"install", "Quilvex2", "/bin/true"}, out), 1);
   EXPECT_NE(out.find("already installed"), std::string::npos) << out;
-  EXPECT_EQ(Text(key, "ImagePath"), fs::path(SVCCTL_PROBE).lexically_normal().string());
+  EXPECT_EQ(Text(key, "ImagePath"), fs::path(svcctl_fixture::kProbe).lexically_normal().string());
 
   ASSERT_EQ(Run({"start", "Quilvex2"}, out), 0) << out;
   EXPECT_NE(out.find("Quilvex2: RUNNING"), std::string::npos) << out;
@@ -90,8 +90,8 @@ TEST_F(Svcctl, ImagePathThatIsNoProgram) {
     std::string out;
     EXPECT_EQ(Run({"start", c.name}, out), 1) << c.name;
     EXPECT_NE(out.find("not installed"), std::string::npos) << c.name << ": " << out;
-    ASSERT_EQ(Run({"install", c.name, SVCCTL_PROBE}, out), 0) << c.name << ": " << out;
-    EXPECT_EQ(Text(key, "ImagePath"), fs::path(SVCCTL_PROBE).lexically_normal().string()) << c.name;
+    ASSERT_EQ(Run({"install", c.name, svcctl_fixture::kProbe}, out), 0) << c.name << ": " << out;
+    EXPECT_EQ(Text(key, "ImagePath"), fs::path(svcctl_fixture::kProbe).lexically_normal().string()) << c.name;
     EXPECT_EQ(Text(key + "\\Parameters", "Kept"), "yes") << c.name;
     EXPECT_EQ(Run({"status", c.name}, out), 0) << c.name << ": " << out;
     EXPECT_EQ(out, std::string(c.name) + ": STOPPED\n");
@@ -115,7 +115,7 @@ class SvcctlFaults : public svcctl_fixture::SvcctlRoot {
   }
   void Install(const std::string& name) {
     std::string out;
-    ASSERT_EQ(Run({"install", name, SVCCTL_PROBE}, out), 0) << out;
+    ASSERT_EQ(Run({"install", name, svcctl_fixture::kProbe}, out), 0) << out;
   }
   int Processes(const std::string& name) {
     int count = 0;
@@ -183,14 +183,14 @@ TEST_F(SvcctlFaults, FailedStartPrintsTheEndingEvent) {
 // run that names the port and the reason is printed instead; another program's cause is not.
 TEST_F(SvcctlFaults, FailedStartPrintsTheCauseBeforeTheFramesEvent) {
   std::string out;
-  ASSERT_EQ(Run({"install", "InitProbe", SVCCTL_PROBE}, out), 0) << out;
+  ASSERT_EQ(Run({"install", "InitProbe", svcctl_fixture::kProbe}, out), 0) << out;
   const std::string cause = "InitProbe: event 0xE0004E20: n2: 57463: Address already in use\n";
   EXPECT_EQ(Run({"start", "InitProbe"}, out), 1) << out;
   EXPECT_NE(out.find("InitProbe stopped during start, exit code 0xE0004E22\n  " + cause), std::string::npos) << out;
   EXPECT_EQ(Run({"status", "InitProbe"}, out), 0) << out;
   EXPECT_EQ(out, "InitProbe: STOPPED (exit code 0xE0004E22)\n  " + cause);
 
-  ASSERT_EQ(Run({"install", "InitBareProbe", SVCCTL_PROBE}, out), 0) << out;
+  ASSERT_EQ(Run({"install", "InitBareProbe", svcctl_fixture::kProbe}, out), 0) << out;
   EXPECT_EQ(Run({"start", "InitBareProbe"}, out), 1) << out;
   EXPECT_EQ(Run({"status", "InitBareProbe"}, out), 0) << out;
   EXPECT_EQ(out, "InitBareProbe: STOPPED (exit code 0xE0004E22)\n  InitBareProbe: event 0xE0004E22\n");

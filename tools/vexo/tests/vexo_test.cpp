@@ -7,14 +7,19 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/test_paths.h"
+
 namespace {
+
+// The library as the build made it (its name with the interface version).
+const std::string kLibrary = test_paths::LibDir() + "/libvexo.so.1";
 
 using VexoFn = float (*)(const float*, const float*, const float*, int32_t);
 
 class Vexo : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = ::dlopen(VEXO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    handle_ = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << ::dlerror();
     fn_ = reinterpret_cast<VexoFn>(::dlsym(handle_, "vexo"));
     ASSERT_NE(fn_, nullptr);
@@ -56,7 +61,7 @@ TEST_F(Vexo, FirstValueOfAProcessIsTakenAsItIs) {
 }
 
 TEST_F(Vexo, OnlyTheOneFunctionIsExported) {
-  std::unique_ptr<FILE, int (*)(FILE*)> nm(::popen("nm -D --defined-only " VEXO_LIBRARY, "r"), ::pclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> nm(::popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r"), ::pclose);
   ASSERT_NE(nm, nullptr);
   std::string text;
   char line[256];
