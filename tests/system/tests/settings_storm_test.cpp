@@ -139,10 +139,27 @@ std::string ZoneAndHeights(const std::string& ports_line) {
   return ports_line.size() > 41 ? ports_line.substr(20, 10) + "|" + ports_line.substr(41) : "";
 }
 
-// The variables listing without its label and time stamp.
+// What the variables listing shows of a set, without its label and time stamp and without
+// what the measurement moves on its own: the zenith angles follow the measured temperature,
+// and the automatic ranges and volumes the echoes (so an antenna's line ends at its azimuth,
+// and the gains are left out).
 std::string VariablesBody(const std::string& listing) {
   const size_t at = listing.find("variables:");
-  return at == std::string::npos ? "" : listing.substr(at);
+  if (at == std::string::npos) return "";
+  std::string out;
+  size_t from = at;
+  while (from < listing.size()) {
+    size_t end = listing.find("\r\n", from);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(from, end - from);
+    from = end + 2;
+    if (line.rfind("gain:", 0) == 0) continue;
+    for (const char* moved : {"  zenith:", "  volume:"}) {
+      if (line.rfind("azimuth:", 0) == 0 || line.rfind("distance:", 0) == 0) line = line.substr(0, line.find(moved));
+    }
+    out += line + "\n";
+  }
+  return out;
 }
 
 // The slot holding the set of that name, as its key; empty when none does.
