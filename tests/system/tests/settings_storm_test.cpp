@@ -7,6 +7,16 @@
 // measurement reads of the interfaces (n0's zone, n2's output levels, n2's port) and the
 // heating mode in the store (as the heater program does), so that every reader of those
 // meets a change in flight (the sanitized build reports any that is not guarded).
+//
+// Two parameter sets are stored during the storm, each with its own heights, tone, n0 zone
+// and n2 output levels, and are then recalled twice in every further burst while the
+// service measures. A recall replaces the set in force, interfaces' zones and levels
+// included, all at once, and reloads the station's heating values. A set stored with `save`
+// is stored to measure, out of service mode, so its recall leaves service mode and the test
+// enters it again, as the operator program does before its next change; one stored with
+// `save2` keeps the mode. A set may also carry heating values of its own (copied from
+// another station, or stored by an older version): the heating belongs to the station and
+// its heater program, so a recall never brings them into force.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,7 +102,77 @@ class SettingsStorm : public vandor_fixture::SpawnedVandor {
     // (a redisplay may leave an empty line).
     EXPECT_TRUE(got == statement + "\r\n" + kPrompt || got == statement + "\r\n\r\n" + kPrompt) << got;
   }
+
+  // A listing: what follows the echo of the statement, up to the prompt.
+  std::string Query(const std::string& statement) {
+    const std::string line = statement + "\n";
+    if (send(client_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      ADD_FAILURE() << statement << ": not sent";
+      return "";
+    }
+    const std::string got = ReadN0Until(kPrompt);
+    if (got.rfind(statement + "\r\n", 0) != 0 || !EndsWith(got, kPrompt)) {
+      ADD_FAILURE() << statement << ": " << got;
+      return "";
+    }
+    return got.substr(statement.size() + 2, got.size() - statement.size() - 2 - kPrompt.size());
+  }
 };
+
+// The line of the ports listing for one interface ("%10s%10s%10s%10d " name, kind, zone,
+// port, then the selected heights); empty when it is missing.
+std::string PortsLine(const std::string& listing, const std::string& name) {
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find("\r\n", at);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(at, end - at);
+    if (line.size() > 41 && line.substr(0, 10) == std::string(10 - name.size(), ' ') + name) return line;
+    at = end + 2;
+  }
+  return "";
+}
+
+// What a set fixes of an interface: its zone and its selected heights (not its port, which
+// belongs to the station).
+std::string ZoneAndHeights(const std::string& ports_line) {
+  return ports_line.size() > 41 ? ports_line.substr(20, 10) + "|" + ports_line.substr(41) : "";
+}
+
+// What the variables listing shows of a set, without its label and time stamp and without
+// what the measurement moves on its own: the zenith angles follow the measured temperature,
+// and the automatic ranges and volumes the echoes (so an antenna's line ends at its azimuth,
+// and the gains are left out).
+std::string VariablesBody(const std::string& listing) {
+  const size_t at = listing.find("variables:");
+  if (at == std::string::npos) return "";
+  std::string out;
+  size_t from = at;
+  while (from < listing.size()) {
+    size_t end = listing.find("\r\n", from);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(from, end - from);
+    from = end + 2;
+    if (line.rfind("gain:", 0) == 0) continue;
+    for (const char* moved : {"  zenith:", "  volume:"}) {
+      if (line.rfind("azimuth:", 0) == 0 || line.rfind("distance:", 0) == 0) line = line.substr(0, line.find(moved));
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The slot holding the set of that name, as its key; empty when none does.
+std::string SlotKeyOf(const std::string& name) {
+  for (int s = 1; s <= 254; ++s) {
+    const std::string key = kService + "\\" + std::to_string(s);
+    std::string stored;
+    if (zx::registry::ReadString(zx::registry::Hive::LocalMachine, key, "", stored) == zx::registry::kOk &&
+        stored == name)
+      return key;
+  }
+  return "";
+}
 
 TEST_F(SettingsStorm, EveryBlockBelongsToOneSetting) {
   ASSERT_NO_FATAL_FAILURE(PrepareStore("storm_", kSlot0Key));
@@ -134,8 +214,28 @@ TEST_F(SettingsStorm, EveryBlockBelongsToOneSetting) {
   // n2 moves between two ports of its own (its clients are not read here).
   const std::vector<uint16_t> n2_ports = {ports_[2], test_support::FreePorts(1).at(0)};
   int statements = 0;
+  // The sets stored in the first two bursts, with what the service listed of them then.
+  struct StoredSet {
+    std::string name;
+    bool keeps_service;        // stored with save2
+    const char* own_heating;   // a heating mode the set carries, never to come into force
+    std::string ports, variables;
+  };
+  StoredSet sets[2] = {{"stormA", false, "Auto", "", ""}, {"stormB", true, "Timer", "", ""}};
+  int recalls = 0;
+  // A recall, then service mode as the next change needs it: a set stored to measure has
+  // left it, one stored with save2 has kept it.
+  auto recall = [&](const StoredSet& set) {
+    Send("recall " + set.name);
+    const std::string status = Query("status");
+    EXPECT_EQ(status.find("- service -") != std::string::npos, set.keeps_service) << set.name << ":\n" << status;
+    if (!set.keeps_service) Send("service");
+    statements += set.keeps_service ? 2 : 3;
+    ++recalls;
+  };
   for (int burst = 0; burst < kBursts && !HasFailure(); ++burst) {
     const int before = complete.load();
+    if (burst >= 2) recall(sets[burst % 2]);
     Send("maxheight = " + std::to_string(static_cast<int>(kMaxHeights[burst % 3])));
     Send(std::string("n0: timezone = ") + (burst % 2 == 0 ? "MEZ" : "UTC"));
     Send("step = " + std::to_string(static_cast<int>(kSteps[burst % 2])));
@@ -144,11 +244,25 @@ TEST_F(SettingsStorm, EveryBlockBelongsToOneSetting) {
     Send("n2: portnr = " + std::to_string(n2_ports[(burst + 1) % 2]));
     Send(std::string("azimuth = ") + (burst % 2 == 0 ? "10" : "0"));
     Send("maxheight = " + std::to_string(static_cast<int>(kMaxHeights[(burst + 1) % 3])));
-    // The heater program's change, read by the service's store thread at the next interval.
+    // The heater program's change, read by the service's store thread at the next interval
+    // (and by the reload of a recall, which comes after it in the later bursts).
     const char* heating = burst % 2 == 0 ? "On" : "Off";
     EXPECT_EQ(zx::registry::WriteString(zx::registry::Hive::LocalMachine, kServiceKey, "HeatingControl", heating),
               zx::registry::kOk);
     statements += 8;
+    if (burst < 2) {
+      StoredSet& set = sets[burst];
+      Send((set.keeps_service ? "save2 " : "save ") + set.name);
+      set.ports = Query("ports");
+      set.variables = Query("variables");
+      statements += 3;
+      const std::string slot = SlotKeyOf(set.name);
+      ASSERT_FALSE(slot.empty()) << set.name << " not stored";
+      EXPECT_EQ(zx::registry::WriteString(zx::registry::Hive::LocalMachine, slot, "HeatingControl", set.own_heating),
+                zx::registry::kOk);
+    } else {
+      recall(sets[(burst + 1) % 2]);
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSanitized ? 600 : 120);
     while (complete.load() < before + 2 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -159,7 +273,44 @@ TEST_F(SettingsStorm, EveryBlockBelongsToOneSetting) {
   }
   done = true;
   const std::string raw = reading.get();
-  std::printf("%d statements in %d bursts, %d complete blocks\n", statements, kBursts, complete.load());
+  std::printf("%d statements in %d bursts (%d recalls), %d complete blocks\n", statements, kBursts, recalls,
+              complete.load());
+
+  // The set in force is the one recalled last, interfaces included; n2's port is the
+  // station's and stays as last sent.
+  const StoredSet& last = sets[kBursts % 2];  // each burst ends with the recall of sets[(burst + 1) % 2]
+  ASSERT_NE(last.variables, "");
+  EXPECT_EQ(VariablesBody(Query("variables")), VariablesBody(last.variables));
+  const std::string ports = Query("ports");
+  for (const char* n : {"n0", "n1", "n2"}) {
+    EXPECT_NE(PortsLine(ports, n), "") << n << ":\n" << ports;
+    EXPECT_EQ(ZoneAndHeights(PortsLine(ports, n)), ZoneAndHeights(PortsLine(last.ports, n))) << n;
+  }
+  EXPECT_NE(ZoneAndHeights(PortsLine(sets[0].ports, "n0")), ZoneAndHeights(PortsLine(sets[1].ports, "n0")));
+  EXPECT_NE(ZoneAndHeights(PortsLine(sets[0].ports, "n2")), ZoneAndHeights(PortsLine(sets[1].ports, "n2")));
+  const std::string n2_line = PortsLine(ports, "n2");
+  EXPECT_EQ(n2_line.size() > 40 ? std::atoi(n2_line.substr(30, 10).c_str()) : 0, n2_ports[kBursts % 2]) << ports;
+
+  // The heating in force is the heater program's last word ("Off", written in the last burst),
+  // as the service's own events tell; no set's heating ever came into force.
+  const std::string events_path = root_ + "/log/events.log";
+  auto last_heating_event = [&] {
+    const std::string events = test_support::ReadFile(events_path);
+    const size_t at = events.rfind("\"event_id\":\"0x600023A8\"");
+    return at == std::string::npos ? std::string() : events.substr(at, events.find('\n', at) - at);
+  };
+  // The mode change's strings are the old mode and the new one.
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] { return last_heating_event().find("\"strings\":[\"HeatingOn\",\"HeatingOff\",") != std::string::npos; },
+      std::chrono::seconds(kSanitized ? 120 : 30)))
+      << last_heating_event();
+  const std::string events = test_support::ReadFile(events_path);
+  EXPECT_EQ(events.find("HeatingAuto"), std::string::npos) << events;
+  EXPECT_EQ(events.find("HeatingTimer"), std::string::npos) << events;
+  std::string heating;
+  EXPECT_EQ(zx::registry::ReadString(zx::registry::Hive::LocalMachine, kServiceKey, "HeatingControl", heating),
+            zx::registry::kOk);
+  EXPECT_EQ(heating, "Off");
 
   zx::sim::Scene scene;
   std::string error;
