@@ -302,14 +302,19 @@ size_t SendLineOut(const char* text, size_t length, FILE* file1, FILE* file2, in
         pelbrix_socket = SendConnect(address);
       }
     }
-    const size_t size = std::strlen(text);
+    // Each line goes with its own CR LF. The pause after a send alone does not keep lines
+    // apart: a send service that reads late (a busy station) takes several sends in one
+    // receive and could not tell where one line ended.
+    std::string line(text, std::strlen(text));
+    const size_t size = line.size();
+    line += "\r\n";
     ssize_t sent = -1;
     if (pelbrix_socket >= 0) {
-      sent = zx::net::Send(pelbrix_socket, text, size);
-      SleepMs(sent == static_cast<ssize_t>(size) ? 100 : 200);
-      if (sent > 0) handled += static_cast<size_t>(sent);
+      sent = zx::net::Send(pelbrix_socket, line.data(), line.size());
+      SleepMs(sent == static_cast<ssize_t>(line.size()) ? 100 : 200);
+      if (sent > 0) handled += std::min(static_cast<size_t>(sent), size);
     }
-    if (sent != static_cast<ssize_t>(size) && !g_send_failure_told) {
+    if (sent != static_cast<ssize_t>(line.size()) && !g_send_failure_told) {
       g_send_failure_told = true;
       PelbrixFailure(pelbrix_socket < 0 ? std::string("the send service does not answer at ") + address +
                                               ": nothing was sent"

@@ -1,6 +1,7 @@
 // The send client and the real send service together: data files and messages handed to
 // Pelbrix reach both hosts as lines.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -42,6 +43,25 @@ TEST_F(SendPipelineTest, DataFileLinesAndAMessageFromPelbrixReachBothHosts) {
     ASSERT_TRUE(host->WaitText("MSG the heartbeat\r\n"));
     EXPECT_EQ(host->Text(), expected);
   }
+}
+
+// A send service that reads late (a busy station: here it is stopped while the client sends)
+// takes the client's sends in one receive; the lines still reach the hosts one by one.
+TEST_F(SendPipelineTest, LinesStayApartWhenTheServiceReadsThemLate) {
+  PrepareRoot("pipeline_", true);
+  StartService();
+  ASSERT_TRUE(WaitRunning());
+  auto host = ConnectHost(ports_[1]);
+  {
+    std::ofstream data(root_ + "/avg.sdr", std::ios::binary);
+    data << "first\r\nsecond\r\nthird\r\n";
+  }
+  ASSERT_EQ(kill(service_.pid(), SIGSTOP), 0);
+  RunResult r = RunPelbrix(root_, {"/f=" + root_ + "/avg.sdr", "/t=SDR"});
+  ASSERT_EQ(kill(service_.pid(), SIGCONT), 0);
+  EXPECT_EQ(r.code, 0);
+  ASSERT_TRUE(host->WaitText("SDR third\r\n")) << host->Text();
+  EXPECT_EQ(host->Text(), "SDR first\r\nSDR second\r\nSDR third\r\n");
 }
 
 TEST_F(SendPipelineTest, AHostThatLeftDoesNotKeepTheOtherFromPelbrixLines) {

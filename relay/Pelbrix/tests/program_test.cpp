@@ -38,8 +38,8 @@ TEST_F(PelbrixTest, AMessageIsSentOnceAndAppendedToBothMessageFiles) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
   }
-  ASSERT_TRUE(WaitFor([&] { return service.Got().size() >= 2 * sizeof kHeartbeat - 2; }));
-  EXPECT_EQ(service.Got(), std::string(kHeartbeat) + kHeartbeat);
+  ASSERT_TRUE(WaitFor([&] { return service.Got().size() >= 2 * sizeof kHeartbeat + 2; }));
+  EXPECT_EQ(service.Got(), std::string(kHeartbeat) + "\r\n" + kHeartbeat + "\r\n");
   EXPECT_EQ(service.clients(), 2);
   const std::string twice = std::string(kHeartbeat) + "\r\n" + kHeartbeat + "\r\n";
   EXPECT_EQ(ReadFile(RunningFile()), twice);
@@ -70,7 +70,7 @@ TEST_F(PelbrixTest, OnASimulatedClockTheDailyFileIsTheSimulatedDays) {
   EXPECT_EQ(ReadFile(DailyFile(time(nullptr))), "");
 }
 
-TEST_F(PelbrixTest, DataFileLinesGoOutWithTheirTagAndWithoutLineEnds) {
+TEST_F(PelbrixTest, DataFileLinesGoOutWithTheirTagEachWithItsLineEnd) {
   FakeN4 service;
   SetPort(service.port());
   std::filesystem::create_directories(root_ + "/drive_d/ActData");
@@ -81,7 +81,7 @@ TEST_F(PelbrixTest, DataFileLinesGoOutWithTheirTagAndWithoutLineEnds) {
   RunResult r = Run({"/f=D:\\ActData\\avg.sdr", "/t=sdr"});
   EXPECT_EQ(r.code, 0);
   ASSERT_TRUE(WaitFor([&] { return service.clients() == 1 && service.Got().find("last") != std::string::npos; }));
-  EXPECT_EQ(service.Got(), "SDR firstSDR secondSDR SDR last");
+  EXPECT_EQ(service.Got(), "SDR first\r\nSDR second\r\nSDR \r\nSDR last\r\n");
   // Data lines are no messages: nothing is appended.
   EXPECT_FALSE(std::filesystem::exists(RunningFile()));
 }
@@ -94,7 +94,7 @@ TEST_F(PelbrixTest, ACommandWithDelTempIsSentAndDeletesTheRunningMessageFile) {
   RunResult r = Run({"/c=cmd delTemp now"});
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(std::filesystem::exists(RunningFile()));
-  ASSERT_TRUE(WaitFor([&] { return service.Got() == "cmd delTemp now"; }));
+  ASSERT_TRUE(WaitFor([&] { return service.Got() == "cmd delTemp now\r\n"; }));
 
   // Any other command leaves it.
   { std::ofstream(RunningFile()) << "kept\r\n"; }
@@ -160,7 +160,7 @@ TEST_F(PelbrixTest, SettingsComeFromTheKeyNamedByR) {
             0);
   EXPECT_EQ(Run({"/r=Extrova", "/m=via the other key"}).code, 0);
   EXPECT_EQ(ReadFile(root_ + "/other.txt"), "via the other key\r\n");
-  ASSERT_TRUE(WaitFor([&] { return service.Got() == "via the other key"; }));
+  ASSERT_TRUE(WaitFor([&] { return service.Got() == "via the other key\r\n"; }));
 }
 
 TEST_F(PelbrixTest, MessageFilesAreNotWrittenThroughASymlink) {
@@ -175,7 +175,7 @@ TEST_F(PelbrixTest, MessageFilesAreNotWrittenThroughASymlink) {
   EXPECT_NE(r.err.find("Pelbrix: the message file 'D:\\ActData\\messages.txt' cannot be opened"), std::string::npos)
       << r.err;
   EXPECT_EQ(ReadFile(target), "untouched");
-  ASSERT_TRUE(WaitFor([&] { return service.Got() == "line"; }));
+  ASSERT_TRUE(WaitFor([&] { return service.Got() == "line\r\n"; }));
 }
 
 // Message files that cannot be written (their folder cannot be made): the line still goes
@@ -191,7 +191,7 @@ TEST_F(PelbrixTest, UnwritableMessageFilesGiveExitCodeOneWithTheReason) {
   EXPECT_NE(r.err.find("Pelbrix: the message file 'D:\\ActData\\messages.txt' cannot be opened"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Pelbrix: the daily message file 'D:\\Data\\"), std::string::npos) << r.err;
-  ASSERT_TRUE(WaitFor([&] { return service.Got() == "unstored"; }));
+  ASSERT_TRUE(WaitFor([&] { return service.Got() == "unstored\r\n"; }));
 }
 
 TEST_F(PelbrixTest, OnlyRegularFilesAreOpened) {
@@ -215,7 +215,7 @@ TEST_F(PelbrixTest, OnlyRegularFilesAreOpened) {
             std::string::npos)
       << r.err;
   ASSERT_TRUE(WaitFor([&] { return service.Got().find("after") != std::string::npos; }));
-  EXPECT_EQ(service.Got(), "through a fifoafter");
+  EXPECT_EQ(service.Got(), "through a fifo\r\nafter\r\n");
 }
 
 // A data file that is a folder is refused as what it is; one whose reading fails part way is
