@@ -6,6 +6,7 @@
 // the child checks what it saw and exits 0, or prints what was wrong and exits 1.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,12 +27,14 @@
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/store_writer.h"
+#include "measuring/measure/beam_measure.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
 #include "platform/registry/registry.h"
 #include "sim/scene.h"
 #include "sim/register.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/test_support.h"
 
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
@@ -66,6 +71,7 @@ std::atomic<int> g_evaluated{0};
 std::atomic<int> g_echoes{0};
 std::atomic<int> g_changeAt{-1};
 std::atomic<int> g_fatal{0};
+std::atomic<pid_t> g_measureTid{0};  // MeasureThread's, from its scheduler tick
 std::string g_root;
 std::ostringstream g_fail;
 
@@ -178,12 +184,18 @@ void Station(const char* scene, const char* speed, bool labjackRelays) {
 // Runs until `intervals` evaluations (or the limit), then stops the driver.
 void Measure(int intervals, int limit_s = 240) {
   if (DriverStart() != 0) Fail("DriverStart failed");
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  while (g_evaluated.load() < intervals && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::WaitUntil([intervals] { return g_evaluated.load() >= intervals; }, std::chrono::seconds(limit_s),
+                          std::chrono::milliseconds(20));
   if (DriverStop() != 0) Fail("DriverStop: the measurement did not end");
   if (g_evaluated.load() < intervals) Fail("too few intervals evaluated: " + std::to_string(g_evaluated.load()));
+}
+
+// True while thread tid of this process is blocked in a wait, as the kernel reports it.
+bool ThreadBlocked(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');  // "pid (name) state ..."
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
 }
 
 [[noreturn]] void Finish() {
@@ -356,11 +368,22 @@ TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
   EXPECT_EXIT(
       {
         // Real-time clock and an echo wait of about 16 s: the stop arrives inside the beam.
+        // After the scheduler tick at the head of its loop, the first thing MeasureThread
+        // blocks on is the first beam's echo wait: seen blocked after its tick, it is in there.
         Station("scene_wind.scene", "1", true);
         parameter_set::noise = 3000;
+        measure_hooks.schedulerTick = [] { g_measureTid = static_cast<pid_t>(syscall(SYS_gettid)); };
         if (DriverStart() != 0) Fail("DriverStart failed");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const bool waiting = test_support::WaitUntil(
+            [] {
+              const pid_t tid = g_measureTid.load();
+              return tid > 0 && ThreadBlocked(tid);
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(1));
+        if (!waiting) Fail("MeasureThread was not seen waiting after its scheduler tick");
         if (DriverStop() != 0) Fail("DriverStop: the measurement did not end within its limit");
+        // The first beam is prepared only after its echo wait: the stop came inside that wait.
+        if (FreqResolution[0].load() != 0) Fail("the first beam's echo wait ran to its end");
         if (g_evaluated.load() != 0) Fail("an interval was evaluated");
         Finish();
       },
