@@ -23,6 +23,7 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "report_double.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ int g_hook_calls = 0;
 
 template <typename F>
 bool WaitFor(F cond, int seconds = 15) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return test_support::WaitUntil(cond, std::chrono::seconds(seconds));
 }
 
 std::string Received() {

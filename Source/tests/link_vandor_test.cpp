@@ -29,6 +29,7 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ std::string Received() {
 
 template <typename F>
 bool WaitFor(F cond, int seconds = 30) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return test_support::WaitUntil(cond, std::chrono::seconds(seconds));
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {

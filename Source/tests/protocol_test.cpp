@@ -11,6 +11,7 @@
 
 #include "Source/PROTOCOL.h"
 #include "platform/net/net.h"
+#include "tests/support/test_support.h"
 
 using namespace std::string_literals;
 namespace {
@@ -20,11 +21,7 @@ using namespace std::chrono_literals;
 // Polls `cond` up to 10 s.
 template <typename F>
 bool WaitFor(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return test_support::WaitUntil(cond, std::chrono::seconds(10));
 }
 
 std::string RecvExactly(int fd, size_t n) {
