@@ -6,7 +6,6 @@
 // the child checks what it saw and exits 0, or prints what was wrong and exits 1.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -188,14 +185,6 @@ void Measure(int intervals, int limit_s = 240) {
                           std::chrono::milliseconds(20));
   if (DriverStop() != 0) Fail("DriverStop: the measurement did not end");
   if (g_evaluated.load() < intervals) Fail("too few intervals evaluated: " + std::to_string(g_evaluated.load()));
-}
-
-// True while thread tid of this process is blocked in a wait, as the kernel reports it.
-bool ThreadBlocked(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');  // "pid (name) state ..."
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
 }
 
 [[noreturn]] void Finish() {
@@ -372,12 +361,12 @@ TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
         // blocks on is the first beam's echo wait: seen blocked after its tick, it is in there.
         Station("scene_wind.scene", "1", true);
         parameter_set::noise = 3000;
-        measure_hooks.schedulerTick = [] { g_measureTid = static_cast<pid_t>(syscall(SYS_gettid)); };
+        measure_hooks.schedulerTick = [] { g_measureTid = test_support::ThisThreadId(); };
         if (DriverStart() != 0) Fail("DriverStart failed");
         const bool waiting = test_support::WaitUntil(
             [] {
               const pid_t tid = g_measureTid.load();
-              return tid > 0 && ThreadBlocked(tid);
+              return tid > 0 && test_support::ThreadBlocked(tid);
             },
             std::chrono::seconds(10), std::chrono::milliseconds(1));
         if (!waiting) Fail("MeasureThread was not seen waiting after its scheduler tick");
