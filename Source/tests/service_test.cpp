@@ -361,8 +361,7 @@ TEST_F(ServiceFrame, FailingStatusStopsTheService) {
   fs::create_directory(root_ / "run/Probe.status");
   kill(s.pid, SIGUSR1);
   ASSERT_TRUE(AwaitOutput("Probe", "exit\n"));
-  for (int i = 0; i < 3000 && fs::exists(root_ / "run/Probe.pid"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::WaitUntil([&] { return !fs::exists(root_ / "run/Probe.pid"); }, std::chrono::seconds(30));
   EXPECT_FALSE(fs::exists(root_ / "run/Probe.pid"));
   // Running; the PAUSED report fails (EISDIR); stopping; the STOPPED report fails as well.
   EXPECT_EQ(EventIds(), (std::vector<std::string>{"0x20004E2D", "0x00000015", "0xA0004E2E", "0x00000015"}));
