@@ -149,15 +149,7 @@ class LinkToVandor : public ::testing::Test {
   void StopVandor() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    bool gone = false;
-    for (int i = 0; i < 3000 && !gone; ++i) {  // the service stops its driver first
-      gone = waitpid(pid, nullptr, WNOHANG) == pid;
-      if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    if (!gone) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    test_support::AwaitExit(pid, std::chrono::seconds(30));  // the service stops its driver first
     pid = -1;
   }
 
