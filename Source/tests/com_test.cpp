@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "report_double.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -33,14 +35,11 @@ std::string g_received;
 int g_calls = 0;
 int g_hook_port = 0;
 int g_hook_calls = 0;
+std::atomic<int> g_attempts{0};  // the reader's connection attempts after its first
 
 template <typename F>
 bool WaitFor(F cond, int seconds = 15) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return test_support::WaitUntil(cond, std::chrono::seconds(seconds));
 }
 
 std::string Received() {
@@ -66,6 +65,7 @@ void ProcessReceived(int32_t buffer_id) {
 
 int ReadProtocolPort(char* text, int interface_number) {
   if (interface_number != -1) return 0;
+  ++g_attempts;
   const char* colon_at = std::strchr(text, ':');
   if (g_hook_port == 0) return colon_at != nullptr ? std::atoi(colon_at + 1) : 0;  // unchanged
   ++g_hook_calls;
@@ -102,6 +102,7 @@ class LinkTest : public ::testing::Test {
     g_received.clear();
     g_calls = 0;
     g_hook_calls = 0;
+    g_attempts = 0;
     g_hook_port = 0;
   }
   void TearDown() override {
@@ -251,7 +252,8 @@ TEST_F(LinkTest, ReconnectsAfterThePeerRestarts) {
   ASSERT_TRUE(WaitFor([] { return Received() == "before\nlast\n"; }));
   ASSERT_TRUE(WaitFor([&] { return Events("0xA0004E2F") == 1; })) << "the loss is reported";
   EXPECT_EQ(LinkWrite("lost\n", 5), 1) << "no connection to write to";
-  std::this_thread::sleep_for(500ms);  // several failed attempts
+  const int attempts = g_attempts.load();
+  ASSERT_TRUE(WaitFor([&] { return g_attempts.load() >= attempts + 2; })) << "several failed attempts";
   EXPECT_EQ(Events("0xA0004E2F"), 1) << "once per loss";
   Listen(at);
   AcceptLink();
@@ -267,7 +269,7 @@ TEST_F(LinkTest, ServerNotYetListening) {
   zx::net::Close(listener);
   listener = -1;
   ASSERT_EQ(LinkOpen(("127.0.0.1:" + std::to_string(at)).c_str(), 0), 0);
-  std::this_thread::sleep_for(400ms);  // the reader's first attempts find nobody
+  ASSERT_TRUE(WaitFor([] { return g_attempts.load() >= 2; })) << "the reader's first attempts find nobody";
   Listen(at);
   AcceptLink();
   EXPECT_TRUE(WaitFor([&] { return Events("0x20004E30") == 1; }));

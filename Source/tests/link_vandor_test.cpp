@@ -29,6 +29,7 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ std::string Received() {
 
 template <typename F>
 bool WaitFor(F cond, int seconds = 30) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return test_support::WaitUntil(cond, std::chrono::seconds(seconds));
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -152,15 +149,7 @@ class LinkToVandor : public ::testing::Test {
   void StopVandor() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
-    bool gone = false;
-    for (int i = 0; i < 3000 && !gone; ++i) {  // the service stops its driver first
-      gone = waitpid(pid, nullptr, WNOHANG) == pid;
-      if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    if (!gone) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    test_support::AwaitExit(pid, std::chrono::seconds(30));  // the service stops its driver first
     pid = -1;
   }
 

@@ -26,6 +26,7 @@
 #include "platform/net/net.h"
 #include "platform/pipe/pipe.h"
 #include "report_double.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
@@ -35,11 +36,7 @@ using namespace std::chrono_literals;
 
 template <typename F>
 bool WaitFor(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return test_support::WaitUntil(cond, std::chrono::seconds(10));
 }
 
 // What the in-process DispatchRequest saw.

@@ -11,6 +11,7 @@
 
 #include "Source/PROTOCOL.h"
 #include "platform/net/net.h"
+#include "tests/support/test_support.h"
 
 using namespace std::string_literals;
 namespace {
@@ -20,11 +21,7 @@ using namespace std::chrono_literals;
 // Polls `cond` up to 10 s.
 template <typename F>
 bool WaitFor(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return test_support::WaitUntil(cond, std::chrono::seconds(10));
 }
 
 std::string RecvExactly(int fd, size_t n) {
@@ -194,13 +191,16 @@ TEST(ProtocolLock, OwnerAndRecursion) {
   t.join();
   EXPECT_EQ(other, 0);  // not the owner: nothing released
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = test_support::ThisThreadId();
     ProtocolLock(&rec);
     got = true;
     ProtocolUnlock(&rec);
   });
   EXPECT_EQ(ProtocolUnlock(&rec), 1);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WaitFor([&] { return tid.load() > 0 && test_support::ThreadBlocked(tid.load()); }))
+      << "the other thread never waited for the lock";
   EXPECT_FALSE(got) << "still held once";
   EXPECT_EQ(ProtocolUnlock(&rec), 1);
   waiter.join();
@@ -349,14 +349,17 @@ TEST(ProtocolThread, WritersDuringStop) {
     return rec.client_socket >= 0;
   }));
   std::atomic<bool> done{false};
+  std::atomic<int> printed{0};
   std::thread writer([&] {
     while (!done) {
       ProtocolLock(&rec);
       ProtocolPrintf(&rec, "line\r\n");
       ProtocolUnlock(&rec);
+      ++printed;
     }
   });
-  std::this_thread::sleep_for(20ms);
+  // The stop comes while the writer is at work.
+  EXPECT_TRUE(WaitFor([&] { return printed.load() >= 3; }));
   ProtocolThreadStop(&rec);
   done = true;
   writer.join();

@@ -18,6 +18,7 @@
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 namespace zs = zx::service;
@@ -102,14 +103,11 @@ class ServiceFrame : public ::testing::Test {
 
   bool WaitState(const std::string& name, uint32_t state, zs::Status* seen = nullptr) {
     zs::Status s;
-    for (int i = 0; i < 3000; ++i) {
-      if (zs::ReadStatus(name, s) == 0 && s.state == state) {
-        if (seen != nullptr) *seen = s;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    if (!test_support::WaitUntil([&] { return zs::ReadStatus(name, s) == 0 && s.state == state; },
+                                 std::chrono::seconds(30)))
+      return false;
+    if (seen != nullptr) *seen = s;
+    return true;
   }
 
   std::vector<Event> Events() {
@@ -138,11 +136,9 @@ class ServiceFrame : public ::testing::Test {
 
   // Waits until the probe's output holds text.
   bool AwaitOutput(const std::string& name, const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Slurp(root_ / "log" / (name + ".out")).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test_support::WaitUntil(
+        [&] { return Slurp(root_ / "log" / (name + ".out")).find(text) != std::string::npos; },
+        std::chrono::seconds(30));
   }
 
   std::string Output(const std::string& name) { return Slurp(root_ / "log" / (name + ".out")); }
@@ -365,8 +361,7 @@ TEST_F(ServiceFrame, FailingStatusStopsTheService) {
   fs::create_directory(root_ / "run/Probe.status");
   kill(s.pid, SIGUSR1);
   ASSERT_TRUE(AwaitOutput("Probe", "exit\n"));
-  for (int i = 0; i < 3000 && fs::exists(root_ / "run/Probe.pid"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::WaitUntil([&] { return !fs::exists(root_ / "run/Probe.pid"); }, std::chrono::seconds(30));
   EXPECT_FALSE(fs::exists(root_ / "run/Probe.pid"));
   // Running; the PAUSED report fails (EISDIR); stopping; the STOPPED report fails as well.
   EXPECT_EQ(EventIds(), (std::vector<std::string>{"0x20004E2D", "0x00000015", "0xA0004E2E", "0x00000015"}));

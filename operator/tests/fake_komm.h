@@ -20,6 +20,7 @@
 
 #include "Source/PIPES.h"
 #include "platform/net/net.h"
+#include "tests/support/test_support.h"
 
 namespace fake_komm {
 
@@ -255,12 +256,7 @@ class Server {
 
 // Polls cond every 20 ms for up to ms; true as soon as it holds.
 inline bool WaitFor(const std::function<bool()>& cond, int ms = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
+  return test_support::WaitUntil(cond, std::chrono::milliseconds(ms), std::chrono::milliseconds(20));
 }
 
 }  // namespace fake_komm

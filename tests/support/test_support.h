@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,20 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(step);
   }
+}
+
+// The calling thread's id, as /proc/self/task names it.
+inline pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// True while thread tid of this process is blocked in a wait, as the kernel reports it. A
+// thread that publishes its id just before the one wait a test needs it in, with nothing
+// that blocks between, is in that wait once this holds.
+inline bool ThreadBlocked(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t name_end = text.rfind(')');  // "tid (name) state ..."
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
 }
 
 // Removes a test's state root. A file may still appear while the tree is removed (a program

@@ -58,15 +58,20 @@ class LaunchVandor : public vandor_fixture::SpawnedVandor {
 
   // Polls (at most 60 s) until the runs file of path holds a line that `match` accepts.
   static std::string AwaitRun(const std::string& path, const std::function<bool(const std::string&)>& match) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      std::ifstream in(path + ".runs");
-      for (std::string line; std::getline(in, line);) {
-        if (match(line)) return line;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "";
+    std::string found;
+    test_support::WaitUntil(
+        [&] {
+          std::ifstream in(path + ".runs");
+          for (std::string line; std::getline(in, line);) {
+            if (match(line)) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    return found;
   }
 
   std::string tool_, client_path_, post_;

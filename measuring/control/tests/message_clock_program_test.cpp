@@ -88,15 +88,20 @@ class MessageClock : public vandor_fixture::SpawnedVandor {
   // The send client's line of the error tool's report ("WRN yymmddhhmmss ..."), at most 20 s.
   std::string ReportLine() {
     static const std::regex report_re(R"(/m=(WRN|ERR) \d{12} .*)");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      std::ifstream in(client_path_ + ".runs");
-      for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, report_re)) return line;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "";
+    std::string found;
+    test_support::WaitUntil(
+        [&] {
+          std::ifstream in(client_path_ + ".runs");
+          for (std::string line; std::getline(in, line);) {
+            if (std::regex_match(line, report_re)) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
+    return found;
   }
 
   std::string client_path_;

@@ -173,10 +173,12 @@ TEST_F(ParamSession, PortOfN1Moves) {
   Accepted("n1: portnr = " + std::to_string(moved));
   EXPECT_EQ(ServiceDword("protocols[1].port"), moved);
   int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
-    fd = zx::net::Connect("127.0.0.1", moved);
-    if (fd < 0) std::this_thread::sleep_for(10ms);
-  }
+  test_support::WaitUntil(
+      [&] {
+        fd = zx::net::Connect("127.0.0.1", moved);
+        return fd >= 0;
+      },
+      std::chrono::seconds(5));
   EXPECT_GE(fd, 0) << "n1 does not listen on its new port";
   if (fd >= 0) zx::net::Close(fd);
 
@@ -206,13 +208,12 @@ TEST_F(ParamSession, PortOfN4RestartsTheSendService) {
   Accepted("n4: portnr = " + std::to_string(moved));
   EXPECT_EQ(ServiceDword("protocols[4].port"), moved);
   std::string log;
-  for (int i = 0; i < 600 && log.empty(); ++i) {
-    std::ifstream in(root_ + "/send-service.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    log = s.str();
-    if (log.empty()) std::this_thread::sleep_for(100ms);
-  }
+  test_support::WaitUntil(
+      [&] {
+        log = test_support::ReadFile(root_ + "/send-service.log");
+        return !log.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
   EXPECT_EQ(log, "started\n");
 }
 

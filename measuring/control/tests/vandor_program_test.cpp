@@ -113,10 +113,8 @@ TEST_F(VandorProgram, PortTakenFailsTheStart) {
   WritePorts(ports);
   Svcctl({"start", "Vandor"});
   // The frame reports the failed start and the service ends.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Events().find("\"0xA0004E2E\"") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  test_support::WaitUntil([&] { return Events().find("\"0xA0004E2E\"") != std::string::npos; },
+                          std::chrono::seconds(30), std::chrono::milliseconds(100));
   close(blocker);
   std::string events = Events();
   // The interface, its port and the reason, before the failed start.

@@ -24,12 +24,14 @@
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/store_writer.h"
+#include "measuring/measure/beam_measure.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
 #include "platform/registry/registry.h"
 #include "sim/scene.h"
 #include "sim/register.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/test_support.h"
 
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
@@ -66,6 +68,7 @@ std::atomic<int> g_evaluated{0};
 std::atomic<int> g_echoes{0};
 std::atomic<int> g_changeAt{-1};
 std::atomic<int> g_fatal{0};
+std::atomic<pid_t> g_measureTid{0};  // MeasureThread's, from its scheduler tick
 std::string g_root;
 std::ostringstream g_fail;
 
@@ -178,10 +181,8 @@ void Station(const char* scene, const char* speed, bool labjackRelays) {
 // Runs until `intervals` evaluations (or the limit), then stops the driver.
 void Measure(int intervals, int limit_s = 240) {
   if (DriverStart() != 0) Fail("DriverStart failed");
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  while (g_evaluated.load() < intervals && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::WaitUntil([intervals] { return g_evaluated.load() >= intervals; }, std::chrono::seconds(limit_s),
+                          std::chrono::milliseconds(20));
   if (DriverStop() != 0) Fail("DriverStop: the measurement did not end");
   if (g_evaluated.load() < intervals) Fail("too few intervals evaluated: " + std::to_string(g_evaluated.load()));
 }
@@ -356,11 +357,22 @@ TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
   EXPECT_EXIT(
       {
         // Real-time clock and an echo wait of about 16 s: the stop arrives inside the beam.
+        // After the scheduler tick at the head of its loop, the first thing MeasureThread
+        // blocks on is the first beam's echo wait: seen blocked after its tick, it is in there.
         Station("scene_wind.scene", "1", true);
         parameter_set::noise = 3000;
+        measure_hooks.schedulerTick = [] { g_measureTid = test_support::ThisThreadId(); };
         if (DriverStart() != 0) Fail("DriverStart failed");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const bool waiting = test_support::WaitUntil(
+            [] {
+              const pid_t tid = g_measureTid.load();
+              return tid > 0 && test_support::ThreadBlocked(tid);
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(1));
+        if (!waiting) Fail("MeasureThread was not seen waiting after its scheduler tick");
         if (DriverStop() != 0) Fail("DriverStop: the measurement did not end within its limit");
+        // The first beam is prepared only after its echo wait: the stop came inside that wait.
+        if (FreqResolution[0].load() != 0) Fail("the first beam's echo wait ran to its end");
         if (g_evaluated.load() != 0) Fail("an interval was evaluated");
         Finish();
       },

@@ -29,6 +29,7 @@
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 #include "sim/instrument.h"
+#include "tests/support/test_support.h"
 #include "measuring/station/reboot.h"
 #include "sim/register.h"
 #include "tests/support/test_paths.h"
@@ -179,10 +180,7 @@ TEST_F(Driver, PortWriterSwitchesWhileTheMeasurementPauses) {
         measure_hooks.heartbeatSend = [] { g_heartbeats++; };
         measure_hooks.intervalEvaluated = [] { Fail("an interval was evaluated while paused"); };
         if (DriverStart() != 0) Fail("DriverStart failed");
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (g_heartbeats.load() < 3 && std::chrono::steady_clock::now() < end) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test_support::WaitUntil([] { return g_heartbeats.load() >= 3; }, std::chrono::seconds(60));
         if (g_heartbeats.load() < 3) Fail("no heartbeat while paused");
         const uint8_t before = RelayByte();
         if (RelaySelect(3, true) != 0) Fail("port relay not confirmed");

@@ -100,7 +100,7 @@ class LaunchRun : public ::testing::Test {
 
   // Arguments of a program started without waiting: polled until written.
   static std::vector<std::string> AwaitArgs(const std::string& file) {
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    test_support::WaitUntil([&] { return fs::exists(file); }, std::chrono::seconds(10));
     return Lines(file);
   }
 

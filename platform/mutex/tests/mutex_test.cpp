@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/mutex/mutex.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -40,12 +41,15 @@ TEST(OwnedMutex, WaiterGetsItAfterRelease) {
   zx::OwnedMutex m;
   m.Wait();
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   std::thread t([&] {
+    tid = test_support::ThisThreadId();
     m.Wait();
     got = true;
     m.Release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return tid.load() > 0 && test_support::ThreadBlocked(tid.load()); },
+                                      std::chrono::seconds(10))) << "the waiter never waited";
   EXPECT_FALSE(got);
   m.Release();
   t.join();

@@ -1,9 +1,11 @@
 // Socket helpers on the loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/net/net.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -44,8 +46,14 @@ TEST(Net, ShutdownWakesAccept) {
   int l = zx::net::Listen("127.0.0.1", 0);
   ASSERT_GE(l, 0);
   int result = 0;
-  std::thread t([&] { result = zx::net::Accept(l); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<pid_t> tid{0};
+  std::thread t([&] {
+    tid = test_support::ThisThreadId();
+    result = zx::net::Accept(l);
+  });
+  // A shutdown before the accept began would not show that it wakes one.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return tid.load() > 0 && test_support::ThreadBlocked(tid.load()); },
+                                      std::chrono::seconds(10))) << "Accept never waited";
   zx::net::ShutdownBoth(l);
   t.join();
   EXPECT_EQ(result, -1);

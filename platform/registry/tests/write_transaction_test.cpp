@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/registry/registry.h"
+#include "tests/support/test_support.h"
 
 namespace reg = zx::registry;
 namespace fs = std::filesystem;
@@ -145,11 +147,16 @@ TEST_F(WriteTransactionTest, ScopesNest) {
 // Other threads of the process wait for the transaction and go on after it.
 TEST_F(WriteTransactionTest, OtherThreadsWaitForIt) {
   std::thread other;
+  std::atomic<pid_t> tid{0};
   {
     reg::WriteTransaction tx;
     ASSERT_EQ(WriteSet("t", 0), reg::kOk);
-    other = std::thread([] { reg::WriteDword(Hive::LocalMachine, "Set\\t", "v0", 99); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    other = std::thread([&tid] {
+      tid = test_support::ThisThreadId();
+      reg::WriteDword(Hive::LocalMachine, "Set\\t", "v0", 99);
+    });
+    EXPECT_TRUE(test_support::WaitUntil([&] { return tid.load() > 0 && test_support::ThreadBlocked(tid.load()); },
+                                        std::chrono::seconds(10))) << "the other writer never waited";
     EXPECT_EQ(tx.Commit(), reg::kOk);
   }
   other.join();

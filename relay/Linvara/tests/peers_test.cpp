@@ -139,12 +139,9 @@ TEST_F(ProgramTest, AHostThatNeverReadsIsDroppedAndTheNextHostIsAnswered) {
     to.sin_family = AF_INET;
     to.sin_port = htons(n3);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = false;
-    for (int i = 0; i < 500 && !connected; ++i) {
-      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-      if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0; }, std::chrono::seconds(10),
+        std::chrono::milliseconds(20)));
     greedy.Adopt(fd);
   }
   PipeRecord reply = greedy.Ask(AddrKomm, CmdLogin, 0, "PC1\\greedy");

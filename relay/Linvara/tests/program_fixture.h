@@ -48,11 +48,12 @@ class HostClient {
  public:
   ~HostClient() { Close(); }
   bool Connect(uint16_t port) {
-    for (int i = 0; i < 500 && fd_ < 0; ++i) {
-      fd_ = zx::net::Connect("127.0.0.1", port);
-      if (fd_ < 0) std::this_thread::sleep_for(20ms);
-    }
-    return fd_ >= 0;
+    return test_support::WaitUntil(
+        [&] {
+          if (fd_ < 0) fd_ = zx::net::Connect("127.0.0.1", port);
+          return fd_ >= 0;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
   }
   void Close() {
     if (fd_ >= 0) zx::net::Close(fd_);

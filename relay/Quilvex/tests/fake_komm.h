@@ -15,6 +15,7 @@
 
 #include "Source/PIPES.h"
 #include "platform/pipe/pipe.h"
+#include "tests/support/test_support.h"
 
 class FakeKomm {
  public:
@@ -59,11 +60,8 @@ class FakeKomm {
 
   // Polls (every 20 ms, up to limit_ms) until a request of that type came.
   bool WaitFor(int16_t type, int limit_ms) {
-    for (int waited = 0; waited <= limit_ms; waited += 20) {
-      if (!OfType(type).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return test_support::WaitUntil([&] { return !OfType(type).empty(); }, std::chrono::milliseconds(limit_ms),
+                                   std::chrono::milliseconds(20));
   }
 
  private:

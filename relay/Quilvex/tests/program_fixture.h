@@ -19,6 +19,7 @@
 #include "platform/registry/registry.h"
 #include "relay/Quilvex/tests/fake_komm.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/test_support.h"
 
 namespace quilvex_test {
 
@@ -38,12 +39,7 @@ inline std::string ReadFile(const fs::path& path) {
 
 // Polls every 50 ms until done() holds or limit_s seconds passed.
 inline bool WaitUntil(const std::function<bool()>& done, int limit_s) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return test_support::WaitUntil(done, std::chrono::seconds(limit_s), std::chrono::milliseconds(50));
 }
 
 class QuilvexProgram : public ::testing::Test {
@@ -88,14 +84,7 @@ class QuilvexProgram : public ::testing::Test {
   }
 
   // Whatever happened, the service does not outlive the test.
-  void StopService(const std::string& name) {
-    int pid = atoi(ReadFile(root_ + "/run/" + name + ".pid").c_str());
-    if (pid > 0 && kill(pid, 0) == 0) {
-      Svcctl({"stop", name});
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    }
-  }
+  void StopService(const std::string& name) { test_support::StopHostedService(root_, name); }
 
   fs::path Zarix(const std::string& rel) { return fs::path(root_) / "drive_c/ZARIX" / rel; }
   std::string Events() { return ReadFile(root_ + "/log/events.log"); }
