@@ -161,6 +161,22 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   }
 }
 
+// Holds a fixed port (a service's built-in default) for the rest of this process's life,
+// against every other test process that holds it the same way: waits while one does. False
+// when it is not had within the limit.
+inline bool HoldPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) {
+  const std::string dir = "/tmp/zarix-test-ports";
+  mkdir(dir.c_str(), 01777);
+  chmod(dir.c_str(), 01777);
+  const int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (!WaitUntil([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, limit, std::chrono::milliseconds(50))) {
+    close(fd);
+    return false;
+  }
+  return true;  // fd stays open: the lock holds until the process ends
+}
+
 // The calling thread's id, as /proc/self/task names it.
 inline pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 

@@ -392,6 +392,11 @@ TEST_F(DorvennaTest, OnAFreshStoreTheMeasuringServicesDefaultPortsAreServed) {
   // A station where the measuring service never ran: no port values at all.
   root_ = MakeRoot("dorvenna_fresh_");
   ASSERT_FALSE(root_.empty());
+  // The service binds the defaults of all three interfaces; another test process on them
+  // waits its turn (in the same order), anything else on them skips.
+  for (uint16_t port : {55004, 55005, 55006}) {
+    ASSERT_TRUE(test_support::HoldPort(port)) << "port " << port << " held by another test too long";
+  }
   for (uint16_t port : {55004, 55005}) {
     const int probe = zx::net::Listen("127.0.0.1", port);
     if (probe < 0) GTEST_SKIP() << "port " << port << " is in use on this machine";
@@ -458,6 +463,9 @@ TEST_F(DorvennaTest, SilentAndTricklingSendClientsAreDroppedAndTheNextIsServed) 
 // service does, and said: 0 would be a port the kernel picks, 4294967295 was taken as 65535.
 TEST_F(DorvennaTest, StoredPortsOutOfRangeAreReplacedByTheDefaultWithAnEvent) {
   PrepareRoot("dorvenna_range_", true);
+  for (uint16_t port : {55004, 55005, 55006}) {
+    ASSERT_TRUE(test_support::HoldPort(port)) << "port " << port << " held by another test too long";
+  }
   for (uint16_t port : {55005, 55006}) {
     const int probe = zx::net::Listen("127.0.0.1", port);
     if (probe < 0) GTEST_SKIP() << "port " << port << " is in use on this machine";
