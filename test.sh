@@ -8,10 +8,12 @@
 #   normal:  build (niceness 0), its tests, the Debian package
 #   san:     ASan/UBSan build (niceness 10), its tests
 #   tsan:    ThreadSanitizer build (niceness 16), its tests
-#   fuzz:    the fuzz targets (niceness 19), each run briefly (at niceness 19)
+#   fuzz:    the fuzz targets (niceness 19), then each run briefly
 # The tests run at niceness 0, one build's tests at a time (several at once pushed a test that
 # measures the service's own pace past its limit on two cores), and mostly wait on processes
-# and sockets; the builds behind them take whatever processor time the tests leave. So a small
+# and sockets; the builds behind them take whatever processor time the tests leave. The fuzz
+# runs take their turn like a build's tests: a target whose input runs past its time limit
+# fails the run, and behind the tests at niceness 19 a target was starved past it. So a small
 # machine is never idle while work is left, and no build waits for the tests of another. The
 # sanitizer build, whose build and tests take longest, goes before the ThreadSanitizer one.
 # Each stage's output is in build-logs/ (<build>.log, <build>-tests.log, package.log,
@@ -109,8 +111,7 @@ run_fuzz() {
   for d in */fuzz/corpus/"$name" */*/fuzz/corpus/"$name" "build-fuzz/fuzz/$name.corpus"; do
     if [ -d "$d" ]; then seeds+=("$d"); fi
   done
-  # (behind the tests, like the builds: a target runs for its time whatever it gets done)
-  if san_env nice -n 19 "$f" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
+  if san_env "$f" -max_total_time="$fuzz_seconds" -timeout=5 -rss_limit_mb=2048 \
       -artifact_prefix="build-fuzz/$name-" "$work" "${seeds[@]}" \
       >"build-fuzz/$name.log" 2>&1; then
     echo "fuzzed $name"
@@ -160,7 +161,7 @@ fuzz_chain() {
   run_stage build-fuzz configure_and_build build-fuzz 19 zarix_fuzzers \
     env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF || return 0
-  run_stage fuzz fuzz_all
+  one_at_a_time run_stage fuzz fuzz_all
 }
 
 stage "building and testing with $jobs cores ($test_jobs tests at a time in each build)"

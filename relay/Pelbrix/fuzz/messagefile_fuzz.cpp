@@ -52,7 +52,8 @@ void Store(const char* name, const std::string& text, int kind) {
 }
 
 // What SendDataFile must send for a file: fgets pieces of at most 1023 characters less the
-// tag, one trailing LF or CR removed twice, each sent up to its first NUL behind the tag.
+// tag, one trailing LF or CR removed twice, each sent up to its first NUL behind the tag and
+// ended by CR LF.
 std::string Expected(const std::string& file, const char* prefix) {
   const size_t room = kPelbrixLineMax - std::strlen(prefix);
   std::string out;
@@ -67,7 +68,7 @@ std::string Expected(const std::string& file, const char* prefix) {
     for (int pass = 0; pass < 2; ++pass) {
       if (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r')) piece.pop_back();
     }
-    out += prefix + piece;
+    out += prefix + piece + "\r\n";
   }
   return out;
 }
