@@ -45,6 +45,22 @@ inline const std::string kBin = ZARIX_BIN_DIR;
 namespace port_reservation {
 constexpr int kLow = 20000, kHigh = 32000;
 
+// The folder of the ports' lock files, shared by every test process; made on first use.
+inline const std::string& LockDir() {
+  static const std::string dir = [] {
+    const std::string d = "/tmp/zarix-test-ports";
+    mkdir(d.c_str(), 01777);
+    chmod(d.c_str(), 01777);
+    return d;
+  }();
+  return dir;
+}
+
+// The lock file of a port; -1 when it cannot be opened.
+inline int OpenLockFile(uint16_t port) {
+  return open((LockDir() + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
 // True when [kLow, kHigh) lies below the range the kernel picks outgoing ports from.
 inline bool BelowEphemeralRange() {
   std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
@@ -68,19 +84,12 @@ inline bool Bindable(uint16_t port) {
 inline uint16_t Reserve() {
   static std::mutex mu;
   static uint32_t next = static_cast<uint32_t>(getpid()) * 7919u + static_cast<uint32_t>(time(nullptr));
-  static const std::string dir = "/tmp/zarix-test-ports";
   std::lock_guard<std::mutex> g(mu);
-  static const bool usable = [] {
-    if (!BelowEphemeralRange()) return false;
-    mkdir(dir.c_str(), 01777);
-    chmod(dir.c_str(), 01777);
-    return access(dir.c_str(), W_OK) == 0;
-  }();
+  static const bool usable = BelowEphemeralRange() && access(LockDir().c_str(), W_OK) == 0;
   if (!usable) return 0;
   for (int tries = 0; tries < kHigh - kLow; ++tries) {
     const auto port = static_cast<uint16_t>(kLow + next++ % (kHigh - kLow));
-    const std::string path = dir + "/" + std::to_string(port);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = OpenLockFile(port);
     if (fd < 0) continue;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !Bindable(port)) {
       close(fd);
@@ -165,10 +174,7 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 // against every other test process that holds it the same way: waits while one does. False
 // when it is not had within the limit.
 inline bool HoldPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) {
-  const std::string dir = "/tmp/zarix-test-ports";
-  mkdir(dir.c_str(), 01777);
-  chmod(dir.c_str(), 01777);
-  const int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = port_reservation::OpenLockFile(port);
   if (fd < 0) return false;
   if (!WaitUntil([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, limit, std::chrono::milliseconds(50))) {
     close(fd);
