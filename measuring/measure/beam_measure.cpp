@@ -45,10 +45,26 @@ bool FirstOfCycle(int a) {
 struct ToneBuffers {
   std::vector<float> data[kToneCount];
   const float* ptr[kToneCount] = {};
+  // Before a capture of n tones: the tones it does not fill hold nothing from an earlier one.
+  void Prepare(int n) {
+    for (int f = std::max(n, 0); f < kToneCount; ++f) data[f].clear();
+  }
   void Point() {
     for (int f = 0; f < kToneCount; ++f) ptr[f] = data[f].empty() ? nullptr : data[f].data();
   }
 };
+
+// The noise and echo captures of the thread's beams (the measuring thread's, or a test's):
+// kept from beam to beam, so that a capture of the same length reuses their memory instead
+// of taking, zeroing and returning a few hundred kilobytes per beam.
+ToneBuffers& NoiseBuffers() {
+  static thread_local ToneBuffers buffers;
+  return buffers;
+}
+ToneBuffers& EchoBuffers() {
+  static thread_local ToneBuffers buffers;
+  return buffers;
+}
 
 }  // namespace
 
@@ -97,7 +113,8 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
 
   // Receive noise, from beyond the highest gate's echo.
   {
-    ToneBuffers noiseTones;
+    ToneBuffers& noiseTones = NoiseBuffers();
+    noiseTones.Prepare(n);
     int64_t start = 0;
     long samples = ReceiveSample(a, plan.noiseSeconds, quarter, noiseTones.data, kSampleRate, n, start,
                                  kReceiveNoise);
@@ -125,7 +142,8 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
   } else {
     RelaySelect(a, false);
   }
-  ToneBuffers echo;
+  ToneBuffers& echo = EchoBuffers();
+  echo.Prepare(n);
   int64_t start = 0;
   long samples = ReceiveSample(a, plan.echoSeconds, quarter, echo.data, kSampleRate, n, start, kReceiveEcho);
   if (samples <= 0) {

@@ -350,12 +350,18 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
                    int64_t& start, int mode) {
   if (n <= 0) n = 1;
   if (n > kToneCount) n = kToneCount;
-  if (buffers) {
-    for (int k = 0; k < n; ++k) buffers[k].clear();
-  }
+  // A caller may hand the same buffers capture after capture: one that is filled again keeps
+  // its memory (no new pages, no zeroing of what the conversion overwrites); on every road
+  // that fills nothing they are emptied.
+  auto nothing = [buffers, n]() -> long {
+    if (buffers) {
+      for (int k = 0; k < n; ++k) buffers[k].clear();
+    }
+    return 0;
+  };
   if (a < 0 || a > 5) {
     LogMessage(7, "internal parameter error: %s", "receive");
-    return 0;
+    return nothing();
   }
   const int bytes = ReceiveBytesPerSample(WaveInClass);
   const long frames = ReceiveFrameCount(seconds, quarter, n, rate);
@@ -365,7 +371,7 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
     for (int k = 0; k < n; ++k) largest = std::max(largest, quarter[k]);
     total += largest;
   }
-  if (frames <= 0) return 0;
+  if (frames <= 0) return nothing();
 
   std::unique_ptr<zx::sound::Capture> capture;
   int64_t started = 0;
@@ -374,7 +380,7 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
   MeasurePriority(false);
   if (rc != zx::sound::kOk) {
     MmErrorReport("waveInOpen", rc);
-    return 0;
+    return nothing();
   }
   start = started;
   ReceiveStartTime = started;
@@ -439,6 +445,7 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
   }
   rc = capture->Close();
   if (rc != zx::sound::kOk) MmErrorReport("waveInClose", rc);
+  if (result == 0) return nothing();
   return result;
 }
 
