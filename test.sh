@@ -32,10 +32,13 @@ mkdir -p build-logs
 rm -f build-logs/*-again.txt build-logs/stages.txt build-logs/*.failed
 
 # The compiler cache (scripts/deps.sh installs it) names files relative to this checkout, so
-# another clone of the same sources finds the libraries an earlier run compiled (the test
-# files carry their checkout's folders); the precompiled header is hashed by its contents.
+# another clone of the same sources finds what an earlier run compiled; the precompiled header
+# is hashed by its contents.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# The precompiled header's build writes its checksum beside it (cmake/pch_checksum.sh): a test
+# object's look-up hashes that instead of reading the whole header (about a second each).
+export CCACHE_PCH_EXTSUM=true
 
 # Seconds since the start, for the stage lines (a run's time is read off them).
 stage() { echo "== $(( SECONDS ))s: $*"; }

@@ -35,6 +35,12 @@ target_link_libraries(zarix_test_pch PRIVATE GTest::gtest Threads::Threads)
 target_include_directories(zarix_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(zarix_test_pch PRIVATE ${zarix_test_flags} -Wno-array-bounds -Wno-stringop-overflow)
 target_precompile_headers(zarix_test_pch PRIVATE <tests/support/test_pch.h>)
+# With the header's checksum beside it (cmake/pch_checksum.sh) a cache hit of a test object
+# costs a look-up, not a read of the whole header.
+if(ZARIX_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL ZARIX_CCACHE)
+  set_property(TARGET zarix_test_pch PROPERTY CXX_COMPILER_LAUNCHER
+               ${CMAKE_SOURCE_DIR}/cmake/pch_checksum.sh ${ZARIX_CCACHE})
+endif()
 
 # The build's folders for the test programs (tests/support/test_paths.h): the only test code
 # compiled with them.
