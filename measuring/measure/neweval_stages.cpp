@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "measuring/station/settings.h"
@@ -317,6 +318,76 @@ bool HumBesideEcho(const ProfileCycle& C, int a, int k, int g) {
   return top - median > 0.1 * e->Sum();
 }
 
+namespace {
+
+// A tone in the reference stands in the gates too, and what the subtraction leaves of it
+// there is not known. A tone that switches during a beam's receive time is heard by the gates
+// at other moments than by the reference (a tenth of its power either way, on the simulator):
+// at four times the gate's echo peak, beside the peak, it carved away the flank the fit took,
+// and an inclined beam's velocity read 0.5 m/s towards zero. A steady tone is taken away but
+// for what it adds to the echo's lines with the echo's random phase: at twice the echo's peak,
+// on the peak, the velocity still read within 0.2 m/s. Lines whose tone stands above the
+// gate's echo peak by these shares are no echo.
+constexpr double kHumOverEcho = 2.0, kSteadyHumOverEcho = 4.0;
+// A tone is steady where the references of the neighbour intervals hold it within this share.
+constexpr double kSteadyTone = 0.02;
+
+// The points of gate g's combined spectrum of antenna a (on the beam's velocity axis, an
+// oblique beam's with the vertical wind w taken off) that a hum line of some frequency row
+// reaches: lines of the row's reference where a tone stands above the reference's noise by
+// the shares above of the peak of the gate's own echo in that row (a tone not known to be
+// steady counts as switching), and the points interpolated from such a line. Empty where no
+// hum line reaches the spectrum.
+std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
+                            const DopplerSpectrum& combined, double w) {
+  std::vector<char> hum;
+  const ValueAxis axis = combined.Axis();
+  for (int k = 0; k < C.FrequencyCount(); ++k) {
+    const DopplerSpectrum* r = C.Reference(a, k);
+    const DopplerSpectrum* e = C.GateSpectrum(a, k, g);
+    if (r == nullptr || e == nullptr || !r->Linear() || r->Count() < 3) continue;
+    const double peak = e->PeakValue();
+    const BeamModel* m = e->Model();
+    if (!Present(peak) || !(peak > 0.0) || m == nullptr || !Present(m->f0) || !Present(m->c)) continue;
+    const int n = r->Count();
+    std::vector<double> x(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) x[size_t(i)] = Present(r->at(i)) ? r->at(i) : 0.0;
+    std::vector<double> sorted = x;
+    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
+    const double floor = sorted[size_t(n / 2)];
+    // How far the tone's level moved between the intervals (or -1 with no neighbour).
+    std::vector<double> moved(static_cast<size_t>(n), -1.0);
+    for (const ProfileCycle* X : ev.Neighbours()) {
+      const DopplerSpectrum* q = X != nullptr && X != &C ? X->Reference(a, k) : nullptr;
+      if (q == nullptr || !q->Linear() || q->Axis() != r->Axis()) continue;
+      for (int i = 0; i < n; ++i)
+        if (Present(q->at(i))) moved[size_t(i)] = std::max(moved[size_t(i)], std::fabs(q->at(i) - x[size_t(i)]));
+    }
+    std::vector<char> line(static_cast<size_t>(n), 0);
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+      const double tone = x[size_t(i)] - floor;
+      const bool steady = moved[size_t(i)] >= 0.0 && moved[size_t(i)] <= kSteadyTone * tone;
+      if (tone > (steady ? kSteadyHumOverEcho : kHumOverEcho) * peak) line[size_t(i)] = any = 1;
+    }
+    if (!any) continue;
+    const bool oblique = Present(m->zenith) && m->zenith > 1e-6;
+    if (hum.empty()) hum.assign(size_t(axis.Count()), 0);
+    for (int p = 0; p < axis.Count(); ++p) {
+      const double v = oblique ? axis.Value(p) * std::sin(m->zenith) + std::cos(m->zenith) * w : axis.Value(p);
+      if (!(m->c - v != 0.0)) continue;
+      const double pos = r->Axis().Position(m->f0 * (m->c + v) / (m->c - v));
+      const int lo = int(std::floor(pos));
+      const int hi = pos > lo ? lo + 1 : lo;
+      for (int i : {lo, hi})
+        if (i >= 0 && i < n && line[size_t(i)]) hum[size_t(p)] = 1;
+    }
+  }
+  return hum;
+}
+
+}  // namespace
+
 void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
   ProfileCycle* C = ev.Slot(slot);
   if (C == nullptr || a < 0 || a >= kNewEvalBeams) return;
@@ -349,6 +420,31 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
       SetFlag(fl, g, 10);
       SetFlag(fl, g, 2);
       continue;
+    }
+    // The vertical wind the beam's spectra were moved onto the horizontal axis with.
+    double w = 0.0;
+    if (a != V && V >= 0) {
+      const double x = At(P.beamVelocity[V], g);
+      if (Present(x) && !FlagAt(P.flags[V], g, 4) && !FlagAt(P.flags[V], g, 8)) w = x;
+    }
+    const std::vector<char> hum = HumPoints(ev, *C, a, g, *combined, w);
+    if (!hum.empty()) {
+      // The fit takes no point a hum line reaches, and no more points on the peak's other
+      // side than on the side the hum cuts short: a peak cut on one side only is fitted
+      // leaning the other way (0.3-0.8 m/s on the simulator's spectra). A peak with a hum line
+      // beside it or on it is the hum's as much as the echo's: no velocity from it, and the
+      // beam is unusable there (flag 9, as the first gate's under a hum).
+      const int top = combined->Argmax(), n = std::min(combined->Count(), int(hum.size()));
+      int reach = n;
+      for (int p = 0; p < n; ++p)
+        if (hum[size_t(p)]) reach = std::min(reach, std::abs(p - top) - 1);
+      if (reach < 1) {
+        SetFlag(fl, g, 2);
+        SetFlag(fl, g, 9);
+        continue;
+      }
+      for (int p = 0; p < combined->Count(); ++p)
+        if (std::abs(p - top) > reach && Present(combined->at(p))) combined->at(p) = 0.0;
     }
     GaussFit fit;
     if (a == V)

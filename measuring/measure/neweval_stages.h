@@ -5,7 +5,8 @@
 //   2  peak search: no combinable spectrum, a peak of the wrong shape or outside the axis
 //   4  peak search: signal ratio of the combined spectrum below -5 dB
 //   8  time consistency: velocity outside the band of its neighbours in height and time
-//   9  spectral width: signal ratio below -2 dB; vertical gate whose oblique gate has 4, 2, 8
+//   9  spectral width: signal ratio below -2 dB; vertical gate whose oblique gate has 4, 2, 8;
+//      peak search (with 2): a hum line beside the peak, or a row's first gate beside a hum
 //   10 peak search: no neighbour spectra; time consistency: outlier with <= 3 supporters
 //   11 spectral width: no usable spectrum, or the corrected width invalid or missing
 //   5  echo test: the beam delivered no spectra for the gate this interval; velocity removed

@@ -226,6 +226,69 @@ TEST(NewEvalStagesTruth, FirstGateGivesNoVelocityWhileTheReferenceHoldsAHum) {
   }
 }
 
+TEST(NewEvalStagesTruth, AHumInTheReferenceIsNoEcho) {
+  // A tone in one beam's spectra (antenna 0, its echo near point 14.3), the reference rows
+  // included, at a share of the echo's peak. A switching tone's level changes from interval to
+  // interval, and the gates heard less of it than the reference (a share of 0.85), so that the
+  // subtraction carves the echo's flank where the tone stands. On the flank the beam's velocity
+  // stays the wind's; beside or on the peak the beam gives none (flags 2 and 9). A steady tone
+  // at two and a half times the peak, which the reference takes away, leaves the velocity.
+  struct HumCase {
+    const char* name;
+    int point;
+    double share;  // of the echo's peak, in the reference
+    bool switching;
+    double gates;  // the gates' share of the reference's tone
+    bool velocity;
+  };
+  const HumCase cases[] = {
+      {"switching on the flank", 12, 4.0, true, 0.85, true},
+      {"switching beside the peak", 13, 4.0, true, 0.85, false},
+      {"switching on the peak", 14, 2.5, true, 1.0, false},
+      {"steady on the peak", 14, 2.5, false, 1.0, true},
+  };
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  const double along = -wind(0.0).v;  // antenna 0's velocity on the horizontal axis
+  for (const HumCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) {
+      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
+      auto cycle = std::make_unique<ProfileCycle>(S);
+      const double level = 1e3 * c.share * (c.switching && t == 2 ? 1.15 : 1.0);
+      SpectraMatrix m;
+      for (int a = 0; a < 5; ++a) {
+        BeamMatrix(*S, a, wind, Echo, m);
+        for (int r = 0; r < kGates + 2 && a == 0; ++r) {
+          const double x = r < kGates ? c.gates * level : level;
+          m[r][c.point] = 10.0 * std::log10(std::pow(10.0, m[r][c.point] / 10.0) + x);
+        }
+        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
+      }
+      for (int a = 0; a < 5; ++a)
+        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
+      C = Feed(*ev, std::move(cycle));
+    }
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    for (int g = 1; g < kGates - 1; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      const double v = P.beamVelocity[0][size_t(g)];
+      if (c.velocity) {
+        EXPECT_NEAR(v, along, 0.15);
+        EXPECT_FALSE(P.flags[0][size_t(g)].Get(9));
+      } else {
+        EXPECT_EQ(v, MISSING_VALUE);
+        EXPECT_TRUE(P.flags[0][size_t(g)].Get(2) && P.flags[0][size_t(g)].Get(9));
+      }
+      // The opposite beam carries the direction: the wind stays the scene's.
+      EXPECT_NEAR(P.windSpeed[size_t(g)], 6.0, 0.15);
+      EXPECT_LT(AngleDiff(P.windDirection[size_t(g)], 125.0), 2.0);
+    }
+  }
+}
+
 TEST(NewEvalStagesTruth, ChangeOfWindBetweenIntervals) {
   const WindProfile before = [](double) { return FromDirection(8.0, 0.0); };
   const WindProfile after = [](double) { return FromDirection(10.0, 270.0); };

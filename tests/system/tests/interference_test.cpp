@@ -107,11 +107,12 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
   EXPECT_LE(std::sqrt(direction_sq / printed), kRmsDirection);
 }
 
-// The new evaluation on five-minute blocks (five of them: the hum's remains at the lowest gate
-// pulled its vertical wind 0.5 m/s off in the fourth and fifth), the classic on half-hour
-// blocks (its truth test's interval).
+// The new evaluation on five-minute blocks (eight of them: the hum's remains at the lowest gate
+// pulled its vertical wind 0.5 m/s off in the fourth and fifth, and in the seventh what the
+// reference left of the switching hum carved the flank of an inclined beam's peak, 0.6 m/s
+// low at 100 m), the classic on half-hour blocks (its truth test's interval).
 INSTANTIATE_TEST_SUITE_P(Evaluations, Interference,
-                         ::testing::Values(HumCase{true, 300, 5}, HumCase{false, 1800, 1}),
+                         ::testing::Values(HumCase{true, 300, 8}, HumCase{false, 1800, 1}),
                          [](const ::testing::TestParamInfo<HumCase>& info) {
                            return std::string(info.param.new_evaluation ? "New" : "Classic");
                          });
