@@ -109,7 +109,7 @@ OwnSettings g_own;
 
 // Sound speed, the RASS tone and the geometry for that sound speed, on the copy in use.
 void OwnSettingsApply() {
-  StationSettings& s = SettingsView();
+  StationSettings& s = SettingsMeasureOwn();
   s.service.SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
   s.set.xmit_freq[0][kRassAntenna] = s.service.RassXmitFrequency * 2.0 / kLightSpeed * s.service.SoundSpeed;
   for (int f = 1; f < kToneCount; ++f) s.set.xmit_freq[f][kRassAntenna] = 0.0;
@@ -134,7 +134,7 @@ void MeasuredValuesShare() {
 // and range stay as found unless the publication changed them (a command or a load did).
 void MeasureSettingsRefresh() {
   if (!SettingsViewTake()) return;
-  StationSettings& s = SettingsView();
+  StationSettings& s = SettingsMeasureOwn();
   for (int a = 0; a < kAntennaCount; ++a) {
     AntennaRecord& r = s.set.sdr_prmtr[a];
     if (r.vol != g_own.publishedVol[a] || !s.set.mng_flags[a].autovol) g_own.volSet[a] = false;
@@ -337,7 +337,7 @@ void IntervalEndSteps() {
       if (suspect) GateStatusOr(block, kStatusBeamSwitch);
     }
     if (suspect) FaultMask |= 1u << (16 + a);
-    AntennaRecord& rec = SettingsView().set.sdr_prmtr[a];
+    AntennaRecord& rec = SettingsMeasureOwn().set.sdr_prmtr[a];
     AutoRangeVolume(a, SpectraStateBlock(AveState, 0, a), rec);
     // Kept across publications that leave the antenna's volume and range alone.
     if (SettingsView().set.mng_flags[a].autovol) {
@@ -381,7 +381,7 @@ void IntervalEndSteps() {
   {
     // The new temperature gives the sound speed and the geometry for it; the RASS tone
     // keeps the one it was sent with until the next interval.
-    StationSettings& s = SettingsView();
+    StationSettings& s = SettingsMeasureOwn();
     s.service.SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
     AntennaGeometryUpdate(s);
   }
@@ -458,7 +458,7 @@ StepsEnd BeamSteps() {
     if (a == kRassAntenna && SettingsView().set.sdr_prmtr[kRassAntenna].active != 1) {
       TemperatureSlot();
     } else if (SettingsView().set.sdr_prmtr[a].active == 1) {
-      BeamMeasure(a, SettingsView().set.sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
+      BeamMeasure(a, SettingsMeasureOwn().set.sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
       measured = true;
     }
     RunningTemperatures();
@@ -718,7 +718,7 @@ void MeasureThread(int /*start_argument*/) {
     }
     SpectraSumsClear(AveSums, true);
     for (int a = 0; a < kAntennaCount && !drv_stop.load(); ++a) {
-      BeamMeasure(a, SettingsView().set.sdr_prmtr[a], nullptr, nullptr);
+      BeamMeasure(a, SettingsMeasureOwn().set.sdr_prmtr[a], nullptr, nullptr);
       BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
     }
     AveragingStopWait();
