@@ -107,6 +107,11 @@ struct OwnSettings {
 };
 OwnSettings g_own;
 
+// The new evaluation, called directly at each interval's end: its glue is bound to the
+// evaluation's context and to this thread's antenna records once, when MeasureThread starts.
+void NewEvaluationBind();
+void NewEvaluationRun(SpectraState& s);
+
 // Sound speed, the RASS tone and the geometry for that sound speed, on the copy in use.
 void OwnSettingsApply() {
   StationSettings& s = SettingsMeasureOwn();
@@ -399,7 +404,7 @@ void IntervalEndSteps() {
     GateFlagsUpdate(AveState, f);
 
   if (SettingsView().service.UseNewEvaluation == 1) {
-    if (measure_hooks.evalAverageNew) measure_hooks.evalAverageNew(AveState);
+    NewEvaluationRun(AveState);
   } else {
     for (int f = 0; f < kToneCount && SettingsView().set.xmit_freq[f][0] > 0.0; ++f) {
       if (measure_hooks.evalAverage) measure_hooks.evalAverage(AveState, f);
@@ -689,6 +694,7 @@ void MeasureThread(int /*start_argument*/) {
   // From here on this thread reads only its own copy of the settings.
   g_own = OwnSettings{};
   SettingsViewAttach();
+  NewEvaluationBind();
   for (int a = 0; a < kAntennaCount; ++a) {
     g_own.publishedVol[a] = SettingsView().set.sdr_prmtr[a].vol;
     g_own.publishedRange[a] = SettingsView().set.sdr_prmtr[a].range;
@@ -758,9 +764,10 @@ EvalContext& EvalContextNow() {
 
 void ServiceEvalInstant(SpectraState& s, int f) { EvalInstant(s, f, EvalContextNow()); }
 void ServiceEvalAverage(SpectraState& s, int f) { EvalAverage(s, f, EvalContextNow()); }
-void ServiceEvalAverageNew(SpectraState& s) {
-  EvalAverageNewStages(s, SettingsView().set.sdr_prmtr, EvalContextNow());
-}
+
+void NewEvaluationBind() { EvalNewHooksInstall(g_eval, SettingsView().set.sdr_prmtr); }
+
+void NewEvaluationRun(SpectraState& s) { EvalAverageNew(s, EvalContextNow()); }
 
 void ServiceStatusLog() {
   StatusLogInputs in;
@@ -788,7 +795,6 @@ void ServiceHeatingStep() { HeatingStep(AmbientTemperature); }
 void MeasureHooksInstallService() {
   measure_hooks.evalInstant = ServiceEvalInstant;
   measure_hooks.evalAverage = ServiceEvalAverage;
-  measure_hooks.evalAverageNew = ServiceEvalAverageNew;
   measure_hooks.statusLog = ServiceStatusLog;
   measure_hooks.cpuLoadPercent = CpuLoadPercent;
   measure_hooks.heartbeatSend = HeartbeatSend;
