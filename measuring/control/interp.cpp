@@ -54,7 +54,7 @@ class StatementScope {
     StoreWriteFailFast(false);
     const StoreWriteFailure failure = StoreWriteFailureGet();
     if (failure.error != 0) {
-      std::memcpy(static_cast<void*>(&settings_working), before_.get(), sizeof settings_working);
+      std::memcpy(static_cast<void*>(&SettingsWorking()), before_.get(), sizeof(StationSettings));
       LogMessage(2, "not stored (%s): %s; the setting is unchanged", failure.name,
                  zx::registry::ErrorText(failure.error).c_str());
     }

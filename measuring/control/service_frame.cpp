@@ -58,6 +58,9 @@ uint16_t ServiceInit(const char* /*parameters*/) {
       std::fprintf(stderr, "Vandor: realtime priority refused: %s\n", std::strerror(errno));
     }
   }
+  // The threads started below read the settings as published (SettingsView): one
+  // publication before them, so none reads the working copy that n0's statements change.
+  SettingsPublish();
   StoreWriterStart();
   if (ProtocolStartAll() != 0) {
     StoreWriterStop();

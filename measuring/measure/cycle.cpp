@@ -107,9 +107,14 @@ struct OwnSettings {
 };
 OwnSettings g_own;
 
+// The new evaluation, called directly at each interval's end: its glue is bound to the
+// evaluation's context and to this thread's antenna records once, when MeasureThread starts.
+void NewEvaluationBind();
+void NewEvaluationRun(SpectraState& s);
+
 // Sound speed, the RASS tone and the geometry for that sound speed, on the copy in use.
 void OwnSettingsApply() {
-  StationSettings& s = SettingsView();
+  StationSettings& s = SettingsMeasureOwn();
   s.service.SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
   s.set.xmit_freq[0][kRassAntenna] = s.service.RassXmitFrequency * 2.0 / kLightSpeed * s.service.SoundSpeed;
   for (int f = 1; f < kToneCount; ++f) s.set.xmit_freq[f][kRassAntenna] = 0.0;
@@ -134,7 +139,7 @@ void MeasuredValuesShare() {
 // and range stay as found unless the publication changed them (a command or a load did).
 void MeasureSettingsRefresh() {
   if (!SettingsViewTake()) return;
-  StationSettings& s = SettingsView();
+  StationSettings& s = SettingsMeasureOwn();
   for (int a = 0; a < kAntennaCount; ++a) {
     AntennaRecord& r = s.set.sdr_prmtr[a];
     if (r.vol != g_own.publishedVol[a] || !s.set.mng_flags[a].autovol) g_own.volSet[a] = false;
@@ -337,7 +342,7 @@ void IntervalEndSteps() {
       if (suspect) GateStatusOr(block, kStatusBeamSwitch);
     }
     if (suspect) FaultMask |= 1u << (16 + a);
-    AntennaRecord& rec = SettingsView().set.sdr_prmtr[a];
+    AntennaRecord& rec = SettingsMeasureOwn().set.sdr_prmtr[a];
     AutoRangeVolume(a, SpectraStateBlock(AveState, 0, a), rec);
     // Kept across publications that leave the antenna's volume and range alone.
     if (SettingsView().set.mng_flags[a].autovol) {
@@ -381,7 +386,7 @@ void IntervalEndSteps() {
   {
     // The new temperature gives the sound speed and the geometry for it; the RASS tone
     // keeps the one it was sent with until the next interval.
-    StationSettings& s = SettingsView();
+    StationSettings& s = SettingsMeasureOwn();
     s.service.SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
     AntennaGeometryUpdate(s);
   }
@@ -399,7 +404,7 @@ void IntervalEndSteps() {
     GateFlagsUpdate(AveState, f);
 
   if (SettingsView().service.UseNewEvaluation == 1) {
-    if (measure_hooks.evalAverageNew) measure_hooks.evalAverageNew(AveState);
+    NewEvaluationRun(AveState);
   } else {
     for (int f = 0; f < kToneCount && SettingsView().set.xmit_freq[f][0] > 0.0; ++f) {
       if (measure_hooks.evalAverage) measure_hooks.evalAverage(AveState, f);
@@ -458,7 +463,7 @@ StepsEnd BeamSteps() {
     if (a == kRassAntenna && SettingsView().set.sdr_prmtr[kRassAntenna].active != 1) {
       TemperatureSlot();
     } else if (SettingsView().set.sdr_prmtr[a].active == 1) {
-      BeamMeasure(a, SettingsView().set.sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
+      BeamMeasure(a, SettingsMeasureOwn().set.sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
       measured = true;
     }
     RunningTemperatures();
@@ -689,6 +694,7 @@ void MeasureThread(int /*start_argument*/) {
   // From here on this thread reads only its own copy of the settings.
   g_own = OwnSettings{};
   SettingsViewAttach();
+  NewEvaluationBind();
   for (int a = 0; a < kAntennaCount; ++a) {
     g_own.publishedVol[a] = SettingsView().set.sdr_prmtr[a].vol;
     g_own.publishedRange[a] = SettingsView().set.sdr_prmtr[a].range;
@@ -718,7 +724,7 @@ void MeasureThread(int /*start_argument*/) {
     }
     SpectraSumsClear(AveSums, true);
     for (int a = 0; a < kAntennaCount && !drv_stop.load(); ++a) {
-      BeamMeasure(a, SettingsView().set.sdr_prmtr[a], nullptr, nullptr);
+      BeamMeasure(a, SettingsMeasureOwn().set.sdr_prmtr[a], nullptr, nullptr);
       BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
     }
     AveragingStopWait();
@@ -758,9 +764,10 @@ EvalContext& EvalContextNow() {
 
 void ServiceEvalInstant(SpectraState& s, int f) { EvalInstant(s, f, EvalContextNow()); }
 void ServiceEvalAverage(SpectraState& s, int f) { EvalAverage(s, f, EvalContextNow()); }
-void ServiceEvalAverageNew(SpectraState& s) {
-  EvalAverageNewStages(s, SettingsView().set.sdr_prmtr, EvalContextNow());
-}
+
+void NewEvaluationBind() { EvalNewHooksInstall(g_eval, SettingsView().set.sdr_prmtr); }
+
+void NewEvaluationRun(SpectraState& s) { EvalAverageNew(s, EvalContextNow()); }
 
 void ServiceStatusLog() {
   StatusLogInputs in;
@@ -788,7 +795,6 @@ void ServiceHeatingStep() { HeatingStep(AmbientTemperature); }
 void MeasureHooksInstallService() {
   measure_hooks.evalInstant = ServiceEvalInstant;
   measure_hooks.evalAverage = ServiceEvalAverage;
-  measure_hooks.evalAverageNew = ServiceEvalAverageNew;
   measure_hooks.statusLog = ServiceStatusLog;
   measure_hooks.cpuLoadPercent = CpuLoadPercent;
   measure_hooks.heartbeatSend = HeartbeatSend;

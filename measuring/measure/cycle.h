@@ -50,14 +50,14 @@ extern AntennaDerived BeamDerived[kAntennaCount];
 extern SensorSums* SensorSumsInUse;
 
 // The evaluation steps and the outside steps of the cycle; each may be null (then skipped).
+// The new averaged evaluation is no hook: MeasureThread calls it itself at each interval's
+// end when UseNewEvaluation is 1.
 // Set before DriverStart; read by MeasureThread.
 struct MeasureHooks {
   // Instantaneous evaluation of tone f; afterwards InstResultRing.current holds its record.
   void (*evalInstant)(SpectraState& state, int f) = nullptr;
   // Classic averaged evaluation of tone f (with its data lines).
   void (*evalAverage)(SpectraState& state, int f) = nullptr;
-  // New averaged evaluation of all tones (with its data lines).
-  void (*evalAverageNew)(SpectraState& state) = nullptr;
   // Called after each end-of-interval evaluation (tests; data-file hand-off).
   void (*intervalEvaluated)() = nullptr;
   void (*schedulerTick)() = nullptr;

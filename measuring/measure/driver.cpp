@@ -153,7 +153,7 @@ int DriverStart() {
   bool labjack_sensor = false, relays_by_labjack = false;
   char direction_port[sizeof SettingsView().service.DirectionPort];
   {
-    std::lock_guard<std::recursive_mutex> edit(SettingsEditLock());
+    std::lock_guard<SettingsEditMutex> edit(SettingsEditLock());
     labjack_sensor = SettingsView().service.TempSensorLabJack != 0;
     relays_by_labjack = SettingsView().service.RelaysByLabJack != 0;
     std::memcpy(direction_port, SettingsView().service.DirectionPort, sizeof direction_port);

@@ -188,16 +188,19 @@ bool SameAveragingInterval(int64_t a, int64_t b, int32_t zone_offset, uint32_t a
   return (sa + length / 2) / length == (sb + length / 2) / length;
 }
 
-// ---- The service's steps. They run on the command thread and on MeasureThread, each
-// reading the settings it works with (SettingsView).
+// ---- The service's steps. They run on the command thread, on MeasureThread and on the
+// helper thread, each reading the settings it works with (SettingsView: the newest
+// publication on the helper thread). Each step reads one setting through one reference, so
+// that two values it combines never come from two publications.
 
 namespace {
 bool HelperQueueReport(const std::string& command_line);
 }  // namespace
 
 int LaunchErrorReport(const char* /*label*/, int /*line*/, uint32_t code) {
+  const StationSettings& settings = SettingsView();
   const std::string command =
-      LaunchErrorCommand(code, SettingsView().service.errMessageProc, SettingsView().service.sendMessageProc,
+      LaunchErrorCommand(code, settings.service.errMessageProc, settings.service.sendMessageProc,
                          parameter_set::service.load() != 0);
   if (command.empty()) return 0;
   return HelperQueueReport(command) ? 0 : kHelperDropped;
@@ -206,27 +209,36 @@ int LaunchErrorReport(const char* /*label*/, int /*line*/, uint32_t code) {
 void HeartbeatSend() {
   const int64_t now = static_cast<int64_t>(zx::ClockTime());
   uint32_t bits = 0;
-  for (int a = 0; a < kParamAntennas; ++a) {
-    if (SettingsView().set.sdr_prmtr[a].active) bits |= 1u << a;
+  uint32_t interval = 0;
+  bool messaging = false;
+  std::string send_client;
+  {
+    const StationSettings& settings = SettingsView();
+    for (int a = 0; a < kParamAntennas; ++a) {
+      if (settings.set.sdr_prmtr[a].active) bits |= 1u << a;
+    }
+    interval = settings.service.HeartBeatInterval;
+    messaging = settings.service.SupportMessaging != 0;
+    send_client = settings.service.sendMessageProc;
   }
-  const std::string line = HeartbeatLine(now, LocalZoneOffset(now), bits, g_last_heartbeat,
-                                         SettingsView().service.HeartBeatInterval);
+  const std::string line = HeartbeatLine(now, LocalZoneOffset(now), bits, g_last_heartbeat, interval);
   g_last_heartbeat = now;
-  if (!SettingsView().service.SupportMessaging || SettingsView().service.sendMessageProc[0] == '\0') return;
-  const std::string command = LaunchMessageCommand(SettingsView().service.sendMessageProc, line);
+  if (!messaging || send_client.empty()) return;
+  const std::string command = LaunchMessageCommand(send_client.c_str(), line);
   if (!command.empty()) HelperQueueRun(command);
 }
 
 FinishDataJob FinishDataJobNow() {
   FinishDataJob job;
   job.asked = static_cast<int64_t>(zx::ClockTime());
-  job.mode = SettingsView().service.FinishDataMode;
-  job.finish_time = SettingsView().service.FinishDataTime;
-  job.ave_time = SettingsView().set.ave_time;
-  job.label = SettingsView().set.systemlabel;
-  job.program = SettingsView().service.FinishDataProc;
-  job.args = SettingsView().service.FinishDataArgs;
-  job.error_tool = SettingsView().service.errMessageProc;
+  const StationSettings& settings = SettingsView();
+  job.mode = settings.service.FinishDataMode;
+  job.finish_time = settings.service.FinishDataTime;
+  job.ave_time = settings.set.ave_time;
+  job.label = settings.set.systemlabel;
+  job.program = settings.service.FinishDataProc;
+  job.args = settings.service.FinishDataArgs;
+  job.error_tool = settings.service.errMessageProc;
   return job;
 }
 
@@ -570,7 +582,8 @@ bool HelperQueueReport(const std::string& command_line) {
 }  // namespace
 
 bool FinishDataWanted() {
-  return SettingsView().service.FinishDataIf == 1 && SettingsView().service.FinishDataProc[0] != '\0';
+  const StationSettings& settings = SettingsView();
+  return settings.service.FinishDataIf == 1 && settings.service.FinishDataProc[0] != '\0';
 }
 
 int FinishDataStart() {

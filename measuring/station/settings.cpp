@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <memory>
@@ -91,7 +92,9 @@ constexpr double kDegree = 57.29577951308232;  // degrees per radian
 // Loads run from the command thread and from the scheduler on the measurement thread (which
 // holds SchedulerMutex then). g_load_lock serialises them; nothing done under it may wait
 // for SchedulerMutex or an interface mutex, so no lock order can close a cycle.
-std::recursive_mutex g_load_lock;
+SettingsEditMutex g_load_lock;
+// How deep the calling thread holds g_load_lock (it is recursive).
+thread_local int t_edit_depth = 0;
 
 std::string Name(const char* format, int a) {
   char text[96];
@@ -647,7 +650,7 @@ void ProtocolPortsLoad(int count) {
 }
 
 int SettingsLoad(const char* name) {
-  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  std::lock_guard<SettingsEditMutex> hold(g_load_lock);
   int from_slot = 0;
   if (name) {
     from_slot = SlotFindByName(name);
@@ -692,8 +695,16 @@ int SettingsLoad(const char* name) {
   return 0;
 }
 
+namespace {
+// The zenith angles as last written to the store (under g_load_lock); unknown before the first
+// and after a start-up load (the store may hold anything then).
+double g_zenith_stored[kParamFreqRows][5];
+bool g_zenith_stored_known = false;
+}  // namespace
+
 void SettingsInit() {
-  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  std::lock_guard<SettingsEditMutex> hold(g_load_lock);
+  g_zenith_stored_known = false;
   zx::registry::ReadTransaction batch;  // as in SettingsLoad
   service_settings::LocalZoneIndex = TimeZoneLocalIndex();
   // A freshly installed service has an empty Parameters key; slot 0 must exist for the loader.
@@ -875,16 +886,10 @@ void AntennaGeometryUpdate(StationSettings& s) {
   }
 }
 
-namespace {
-// The zenith angles as last written to the store (under g_load_lock); unknown before the first.
-double g_zenith_stored[kParamFreqRows][5];
-bool g_zenith_stored_known = false;
-}  // namespace
-
 void AntennaGeometryUpdate() {
-  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  std::lock_guard<SettingsEditMutex> hold(g_load_lock);
   service_settings::SoundSpeed = MeasuredValuesGet().SoundSpeed;
-  AntennaGeometryUpdate(settings_working);
+  AntennaGeometryUpdate(SettingsWorking());
   // Only what changed goes to the store, in one transaction: the zenith angles follow the
   // sound speed, and a station's flash disk wears with every write.
   zx::registry::WriteTransaction batch;
@@ -1012,12 +1017,30 @@ MeasuredValues g_measured;  // guarded by g_measured_mutex
 
 }  // namespace
 
-std::recursive_mutex& SettingsEditLock() { return g_load_lock; }
+void SettingsEditMutex::lock() {
+  mutex_.lock();
+  ++t_edit_depth;
+}
+
+bool SettingsEditMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  ++t_edit_depth;
+  return true;
+}
+
+void SettingsEditMutex::unlock() {
+  --t_edit_depth;
+  mutex_.unlock();
+}
+
+bool SettingsEditMutex::HeldHere() const { return t_edit_depth > 0; }
+
+SettingsEditMutex& SettingsEditLock() { return g_load_lock; }
 
 void SettingsPublish() {
-  std::lock_guard<std::recursive_mutex> hold(g_load_lock);
+  std::lock_guard<SettingsEditMutex> hold(g_load_lock);
   for (int n = 0; n < kParamInterfaces; ++n) {
-    InterfaceSettings& i = settings_working.interfaces[n];
+    InterfaceSettings& i = SettingsWorking().interfaces[n];
     i.named = protocols[n].name != nullptr ? 1 : 0;
     i.tz = protocols[n].tz;
     std::memcpy(i.hset, protocols[n].hset, sizeof i.hset);
@@ -1037,7 +1060,41 @@ void SettingsPublish() {
   parameter_set::prmtr_changed.RaiseAgainIfRequested();
 }
 
-StationSettings& SettingsView() { return t_view ? *t_view : settings_working; }
+namespace {
+[[noreturn]] void AccessorMisused(const char* what) {
+  std::fprintf(stderr, "settings: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// What a thread other than MeasureThread and the editor last got from SettingsView(): kept
+// until its next call, so the reference it returned stays valid meanwhile.
+thread_local std::shared_ptr<const StationSettings> t_read_pin;
+}  // namespace
+
+std::shared_ptr<const StationSettings> SettingsNewest() {
+  std::lock_guard<std::mutex> lock(g_publish_mutex);
+  return g_published;
+}
+
+const StationSettings& SettingsView() {
+  if (t_view) return *t_view;
+  if (g_load_lock.HeldHere()) return settings_working;
+  std::shared_ptr<const StationSettings> newest = SettingsNewest();
+  if (!newest) return settings_working;  // nothing published yet: start-up, one thread
+  t_read_pin = std::move(newest);
+  return *t_read_pin;
+}
+
+StationSettings& SettingsMeasureOwn() {
+  if (!t_view) AccessorMisused("the measurement's own copy written off the measurement thread");
+  return *t_view;
+}
+
+StationSettings& SettingsWorking() {
+  if (!g_load_lock.HeldHere()) AccessorMisused("the working copy written without the edit lock");
+  return settings_working;
+}
 
 void SettingsViewAttach() {
   t_view = &g_measure_copy;
@@ -1062,7 +1119,7 @@ MessageIdentity MessageIdentityNow() {
     take(t_view->set, t_view->interfaces[0].tz);
     return id;
   }
-  std::unique_lock<std::recursive_mutex> edit(g_load_lock, std::try_to_lock);
+  std::unique_lock<SettingsEditMutex> edit(g_load_lock, std::try_to_lock);
   if (edit.owns_lock()) {
     take(settings_working.set, protocols[0].tz);
     return id;

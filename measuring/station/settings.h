@@ -22,6 +22,7 @@
 // value "sync": <unistd.h> declares sync() in the global namespace).
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <cstddef>
 #include <cstdint>
@@ -452,19 +453,51 @@ void TimeShearFlagsOr(uint32_t mask);
 // ---------------------------------------------------------------------------------------
 // Crossing between the command thread and MeasureThread.
 
+// The edit lock: a recursive mutex that also knows whether the calling thread holds it, so
+// that the accessors below can check their callers.
+class SettingsEditMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  // True when the calling thread holds it.
+  bool HeldHere() const;
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
 // Serialises every change of the working copy: n0's statements, the loader, the scheduler's
 // loads (recursive: a statement may load). Nothing done under it waits for a client, the
 // scheduler's mutex or an interface mutex.
-std::recursive_mutex& SettingsEditLock();
+SettingsEditMutex& SettingsEditLock();
 // Hands a complete copy of the working copy to the measurement (when it differs from the last
 // one handed), with the interface part taken from the interface records, then raises
 // prmtr_changed again if a restart was asked for since the last one. Takes SettingsEditLock
 // itself.
 void SettingsPublish();
-// The settings the calling thread works with: MeasureThread's own copy once it called
-// SettingsViewAttach, the working copy on every other thread (the command thread, and tests
-// that drive the measurement's functions directly).
-StationSettings& SettingsView();
+
+// Who may read and write which copy:
+// - SettingsView(): the settings to read, on any thread, never writable. On MeasureThread its
+//   own copy; on a thread holding SettingsEditLock (the command thread in a statement, the
+//   loader) the working copy; on every other thread (helper, store and interface threads) the
+//   newest publication, a complete setting that nobody changes. Such a thread keeps the
+//   publication it got until its next SettingsView(): to read several values of one setting
+//   across calls that may lead to another SettingsView(), hold SettingsNewest() instead.
+//   Before the first publication (start-up and tests that drive functions directly, one
+//   thread) it is the working copy.
+// - SettingsMeasureOwn(): MeasureThread's own copy, writable, for what the measurement
+//   determines itself (sound speed, the RASS column of xmit_freq, automatic volumes and
+//   ranges, the derived tables). Only on MeasureThread (checked).
+// - SettingsWorking(): the working copy, writable, for the command thread and the loader;
+//   only with SettingsEditLock held (checked). The names in the namespaces above are the
+//   working copy's members and follow the same rule.
+// A violated check ends the program with a message (a bug, never an operator's doing).
+const StationSettings& SettingsView();
+StationSettings& SettingsMeasureOwn();
+StationSettings& SettingsWorking();
+// The newest publication (null before the first), for any thread; never changed once handed.
+std::shared_ptr<const StationSettings> SettingsNewest();
 // MeasureThread: from now on SettingsView is this thread's own copy, filled from the newest
 // publication. Detach ends it (at the thread's end).
 void SettingsViewAttach();

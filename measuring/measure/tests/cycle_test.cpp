@@ -26,6 +26,7 @@
 #include "measuring/station/store_writer.h"
 #include "measuring/measure/beam_measure.h"
 #include "measuring/measure/cycle.h"
+#include "measuring/measure/result.h"
 #include "measuring/measure/driver.h"
 #include "platform/registry/registry.h"
 #include "sim/scene.h"
@@ -58,6 +59,8 @@ struct IntervalSeen {
   uint32_t beams[5] = {};
   int echoesSeen = 0;
   double soundSpeed = 0;
+  // The averaged record's speed at 100 m when this interval's evaluation wrote one, else NaN.
+  double speed100 = NAN;
 };
 
 std::mutex g_mu;
@@ -88,6 +91,12 @@ void OnEvaluated() {
   }
   seen.echoesSeen = g_echoes.load();
   seen.soundSpeed = service_settings::SoundSpeed;
+  if (const ResultRecord* r = AveResultRing.current) {
+    for (int l = 0; l < kLevels; ++l) {
+      if (std::fabs(r->heights.values[l] - 100.0) < 0.5 && r->speed.values[l] != MISSING_VALUE)
+        seen.speed100 = r->speed.values[l];
+    }
+  }
   std::lock_guard<std::mutex> lock(g_mu);
   g_intervals.push_back(seen);
   g_evaluated++;
@@ -278,6 +287,27 @@ TEST_F(Cycle, PeakLinesGiveTheSceneWindThroughThePortAndARotatedRelayMap) {
   EXPECT_EXIT(
       {
         WindScenario(false, 1);
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The new evaluation is the measurement's own step, not a hook: with none of the service's
+// hooks installed it still evaluates every interval, on the scene's wind (5.0 m/s at every
+// height; within 0.5 m/s on five-minute means of this clean scene).
+TEST_F(Cycle, TheNewEvaluationRunsAtEveryIntervalEndWithoutAHook) {
+  EXPECT_EXIT(
+      {
+        Station("scene_wind.scene", "0", false);
+        service_settings::UseNewEvaluation = 1;
+        parameter_set::ave_time = 300;
+        Measure(2);
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (size_t i = 0; i < g_intervals.size(); ++i) {
+          const double got = g_intervals[i].speed100;
+          if (!(std::fabs(got - 5.0) <= 0.5))
+            Fail("interval " + std::to_string(i) + ": speed at 100 m " + std::to_string(got) + ", the scene 5.0");
+        }
         Finish();
       },
       ::testing::ExitedWithCode(0), "");

@@ -47,7 +47,6 @@ class StatusLog : public ::testing::Test {
     root_ = tmpl;
     setenv("ZARIX_ROOT", root_.c_str(), 1);
     protocols[1].tz = 0;  // UTC
-    SettingsPublish();
     service_settings::NmbTempSensors = 2;
     service_settings::NmbVoltages = 2;
     service_settings::NmbDigitalIn = 2;
@@ -55,12 +54,14 @@ class StatusLog : public ::testing::Test {
     service_settings::NmbCounterIn = 0;
     service_settings::LoggingHeader1[0] = '\0';
     service_settings::LoggingHeader2[0] = '\0';
+    SettingsPublish();  // the measurement reads the settings as published
     VoltageSums[0] = VoltageSums[1] = 0;
     VoltageCounts[0] = VoltageCounts[1] = 0;
   }
   void TearDown() override {
     service_settings::NmbVoltages = 0;
     service_settings::NmbDigitalIn = 0;
+    SettingsPublish();
     fs::remove_all(root_);
   }
   // One interval: the voltage readings summed as the sensing does, then the log line.
