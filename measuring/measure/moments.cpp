@@ -184,11 +184,11 @@ GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, doubl
 // gate's echo peak, on the peak's flank, what was taken away carved the flank the fit took
 // (an inclined beam's velocity 0.2 m/s towards zero). A tone that holds its level is taken
 // away but for its beating with the echo, whose random phase leaves the line's mean uncertain
-// by sqrt(2 tone echo / spectra): at four times the peak it may stand beside the peak. The
+// by sqrt(2 tone echo / spectra): below four times the peak it may stand beside the peak. The
 // noise records tell which is which: a steady tone scatters from spectrum to spectrum by
 // little more than the noise beating with it.
 constexpr double kHumOverEcho = 2.0, kSteadyHumOverEcho = 4.0;
-constexpr double kSteadyScatter = 0.1;  // a tone's standard deviation in the noise records
+constexpr double kSteadyScatter = 0.1;  // a steady tone's standard deviation, in its powers
 // Where a tone stands in the fit, its beating with the echo scatters the lines the fit takes
 // far more than the echo's own fading does, and over an interval their means keep a
 // remainder of it. A velocity along the beam whose fitted centre that scatter leaves
