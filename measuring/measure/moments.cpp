@@ -1,6 +1,7 @@
 // Spectral moments of one antenna: echo power, radial velocity and spectral width per gate,
 // from a Gaussian fitted to the log spectrum around the peak, or by the moment method for
 // gates marked for it.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -58,10 +59,11 @@ bool FixedEchoLine(int i, int L, int halo) { return L >= 0 && i >= L - halo && i
 
 // One walk of the fit window away from the peak (dir -1 down, +1 up). Returns the farthest
 // line it examined, or p when it examined none.
-int FitWalk(const double* S, int p, int L, int halo, int dir, double lnSp, FitSums& sums, uint16_t& st) {
+int FitWalk(const double* S, int p, int L, int halo, int dir, double lnSp, int reach, FitSums& sums,
+            uint16_t& st) {
   int far = p;
   if (dir < 0) {
-    for (int i = (p == 0 ? 0 : p - 1); i > p - 32 && i >= 0; --i) {
+    for (int i = (p == 0 ? 0 : p - 1); i > p - 32 && i >= p - reach && i >= 0; --i) {
       // A walk ends at the echo's halo: beyond it lie the echo's other flank and lines that
       // hold no air echo at all. L alone is stepped over.
       if (FixedEchoLine(i, L, halo)) {
@@ -78,7 +80,7 @@ int FitWalk(const double* S, int p, int L, int halo, int dir, double lnSp, FitSu
       if (y < lnSp - 1.0) break;
     }
   } else {
-    const int end = p + 32 < 64 ? p + 32 : 64;
+    const int end = std::min({p + 32, p + reach + 1, 64});
     for (int i = (p >= 63 ? 63 : p + 1); i < end; ++i) {
       if (FixedEchoLine(i, L, halo)) {
         if (halo > 0) break;
@@ -97,9 +99,11 @@ int FitWalk(const double* S, int p, int L, int halo, int dir, double lnSp, FitSu
   return far;
 }
 
-// Gaussian fit of the log spectrum around peak line p. instr < 0: instrumental width unknown.
-GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, double fq, double instr,
-                       uint16_t& st) {
+// Gaussian fit of the log spectrum around peak line p, over no more than reach lines on
+// either side; the lines hum marks are a hum's, not the echo's, and no measure of the fit.
+// instr < 0: instrumental width unknown. low and high: the lines the fit examined.
+GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, double fq, double instr, int reach,
+                       const bool* hum, uint16_t& st, int& low, int& high) {
   GateResult res;
   const double Sp = S[p];
   const double lnSp = std::log(Sp);
@@ -116,8 +120,10 @@ GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, doubl
   FitSums sums;
   sums.y0 = lnSp;
   sums.Add(p == L ? 0 : p, lnSp);
-  if (FitWalk(S, p, L, halo, -1, lnSp, sums, st) <= p - 16) st |= kStatusBroad;
-  if (FitWalk(S, p, L, halo, +1, lnSp, sums, st) >= p + 16) st |= kStatusBroad;
+  low = FitWalk(S, p, L, halo, -1, lnSp, reach, sums, st);
+  high = FitWalk(S, p, L, halo, +1, lnSp, reach, sums, st);
+  if (low <= p - 16) st |= kStatusBroad;
+  if (high >= p + 16) st |= kStatusBroad;
 
   if (sums.n < 3) {
     st |= kStatusFewLines;
@@ -158,7 +164,7 @@ GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, doubl
     res.power = lnA + std::log(std::sqrt(kPi * W));  // area of the fitted Gaussian
     const double amp = std::exp(lnA);
     for (int i = 16; i <= 47; ++i) {
-      if (FixedEchoLine(i, L, halo)) continue;
+      if (FixedEchoLine(i, L, halo) || hum[i]) continue;
       const double dd = (i - mu) * (i - mu) / W;
       const double r = dd < 100.0 ? std::fabs(S[i] - amp * std::exp(-dd)) : S[i];
       if (r >= 0.35 * Sp) {
@@ -170,6 +176,129 @@ GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, doubl
   if (instr >= 0.0) res.width = (W / 2.0 - instr) * dV * dV;
   res.radial = (mu - 32.0) * dV + fq;
   return res;
+}
+
+// A tone on the receive line (a hum) stands in the noise records and in the gates alike, and
+// the noise records' mean takes it away from the gates' on average only. A tone that comes
+// and goes is heard by a gate at other moments than by the noise records: at twice the
+// gate's echo peak, on the peak's flank, what was taken away carved the flank the fit took
+// (an inclined beam's velocity 0.2 m/s towards zero). A tone that holds its level is taken
+// away but for its beating with the echo, whose random phase leaves the line's mean uncertain
+// by sqrt(2 tone echo / spectra): below four times the peak it may stand beside the peak. The
+// noise records tell which is which: a steady tone scatters from spectrum to spectrum by
+// little more than the noise beating with it.
+constexpr double kHumOverEcho = 2.0, kSteadyHumOverEcho = 4.0;
+constexpr double kSteadyScatter = 0.1;  // a steady tone's standard deviation, in its powers
+// Where a tone stands in the fit, its beating with the echo scatters the lines the fit takes
+// far more than the echo's own fading does, and over an interval their means keep a
+// remainder of it. A velocity along the beam whose fitted centre that scatter leaves
+// uncertain by more than this (m/s, one standard deviation) is not the air's to a tenth:
+// beside the steady hum, ten times the vertical beam's peak, 0.1 m/s, and the vertical wind
+// read 0.3 m/s off; gates the hums leave alone 0.03-0.06 m/s.
+constexpr double kHumRadialScatter = 0.08;
+
+struct HumLines {
+  bool any = false;
+  bool line[kLineCount] = {};    // a tone above the gate's echo peak by the shares above
+  bool steady[kLineCount] = {};  // a tone that holds its level
+  double tone[kLineCount] = {};  // its power above the noise records' floor
+  double floor = 0.0;
+};
+
+// The tones of the noise records of block, measured against the gate's echo peak Sp.
+HumLines HumLinesOf(const SpectraBlock& block, double Sp) {
+  HumLines h;
+  double sorted[kLineCount];
+  for (int i = 0; i < kLineCount; ++i) sorted[i] = block.noise[i] == MISSING_VALUE ? 0.0 : block.noise[i];
+  std::nth_element(sorted, sorted + kLineCount / 2, sorted + kLineCount);
+  h.floor = std::max(sorted[kLineCount / 2], 0.0);
+  for (int i = 0; i < kLineCount; ++i) {
+    if (block.noise[i] == MISSING_VALUE) continue;
+    // A tone at least doubles the broad-band noise of its line: less is the noise's own scatter.
+    const double t = block.noise[i] - h.floor;
+    if (!(t > h.floor)) continue;
+    h.tone[i] = t;
+    double scatter = 0.0;
+    int records = 0;
+    for (int rec : {kNoiseRecord1, kNoiseRecord2}) {
+      const GateRecord& n = block.gate[rec];
+      if (!GateMaskTest(block.gateMask, rec) || n.variance[i] == MISSING_VALUE || !(n.variance[i] >= 0.0)) continue;
+      scatter = std::max(scatter, std::sqrt(n.variance[i]));
+      ++records;
+    }
+    h.steady[i] = records > 0 && scatter <= kSteadyScatter * t;
+    if (t > (h.steady[i] ? kSteadyHumOverEcho : kHumOverEcho) * Sp) h.line[i] = h.any = true;
+  }
+  return h;
+}
+
+// Centre line of the least-squares parabola through the points (x, y); NaN without one.
+double ParabolaCentre(const int* x, const double* y, int n) {
+  double m[3][4] = {};
+  for (int k = 0; k < n; ++k) {
+    const double r[3] = {1.0, double(x[k]), double(x[k]) * x[k]};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) m[i][j] += r[i] * r[j];
+      m[i][3] += r[i] * y[k];
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    int best = c;
+    for (int i = c + 1; i < 3; ++i)
+      if (std::fabs(m[i][c]) > std::fabs(m[best][c])) best = i;
+    if (!(std::fabs(m[best][c]) > 0.0)) return NAN;
+    for (int j = 0; j < 4; ++j) std::swap(m[c][j], m[best][j]);
+    for (int i = 0; i < 3; ++i) {
+      if (i == c) continue;
+      const double f = m[i][c] / m[c][c];
+      for (int j = c; j < 4; ++j) m[i][j] -= f * m[c][j];
+    }
+  }
+  const double c1 = m[1][3] / m[1][1], c2 = m[2][3] / m[2][2];
+  return c2 < 0.0 ? -c1 / (2.0 * c2) : NAN;
+}
+
+// How uncertain, in lines, the centre of the fit over lines low..high is from the scatter of
+// the lines' own means (their standard errors over the interval's spectra), where a steady
+// tone of the noise records stands in the fit; 0 where none does (a tone that comes and goes
+// is kept out of the fit where it outweighs the echo). Each line's error moves the fitted
+// centre by what a refit with that line moved by its standard error shows.
+double HumCentreScatter(const GateRecord& g, const HumLines& h, int p, int L, int low, int high) {
+  const uint32_t n = g.spectra;
+  if (n < 2) return 0.0;
+  int x[kLineCount];
+  double y[kLineCount], e[kLineCount];
+  int count = 0;
+  bool tone = false;
+  for (int i = std::max(low, 0); i <= std::min(high, kLineCount - 1); ++i) {
+    const double v = i == L && i != p ? 0.0 : g.mean[i];
+    if (v == MISSING_VALUE || !(v > kTiny) || g.variance[i] == MISSING_VALUE) continue;
+    x[count] = i;
+    y[count] = std::log(v);
+    if (h.tone[i] > 0.0 && !h.steady[i]) {
+      // A tone that comes and goes scatters the gate's spectra as much as the noise records',
+      // and the two go away together: what stays is its beating with the echo and the noise.
+      const double base = v + h.floor;
+      e[count] = std::sqrt(base * base + 2.0 * h.tone[i] * base) / std::sqrt(double(n)) / v;
+    } else {
+      e[count] = std::sqrt(std::max(g.variance[i], 0.0) / n) / v;
+    }
+    tone = tone || (h.tone[i] > 0.0 && h.steady[i]);
+    ++count;
+  }
+  if (!tone || count < 3) return 0.0;
+  const double mu = ParabolaCentre(x, y, count);
+  if (std::isnan(mu)) return 0.0;
+  double sum = 0.0;
+  for (int k = 0; k < count; ++k) {
+    const double keep = y[k];
+    y[k] = keep + e[k];
+    const double moved = ParabolaCentre(x, y, count);
+    y[k] = keep;
+    if (std::isnan(moved)) return HUGE_VAL;
+    sum += (moved - mu) * (moved - mu);
+  }
+  return std::sqrt(sum);
 }
 
 // Moment method over the lines around peak line p that stand above the noise.
@@ -307,7 +436,31 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
     } else if (!(Sp > kTiny)) {
       st |= kStatusNoEcho;
     } else if (!(st & kStatusEmpty) || g.percentage < 16) {
-      res = GaussianFit(g.mean, p, L, halo, dV, fq, instr, st);
+      // The fit takes no line a hum reaches, and no more lines on the peak's other side than
+      // on the side the hum cuts short (a peak cut on one side is fitted leaning the other
+      // way). A hum beside the peak or on it leaves nothing of the air to fit.
+      int reach = 32;
+      HumLines hum;
+      if (a < kRassAntenna && r.ave_time != 0) {
+        hum = HumLinesOf(block, Sp);
+        for (int i = 0; i < kLineCount; ++i)
+          if (hum.line[i] && !FixedEchoLine(i, L, halo)) reach = std::min(reach, std::abs(i - p) - 1);
+      }
+      if (reach < 1) {
+        st |= kStatusBadFit | kStatusBroad;
+      } else {
+        int low = p, high = p;
+        res = GaussianFit(g.mean, p, L, halo, dV, fq, instr, reach, hum.line, st, low, high);
+        if (r.ave_time != 0 && a < kRassAntenna) {
+          // m/s along the beam per line: dV Hz, at c / (2 f) m/s per Hz.
+          const double scatter = HumCentreScatter(g, hum, p, L, low, high) * dV * cs.SoundSpeed / (2.0 * ft);
+          if (scatter > kHumRadialScatter) {
+            st |= kStatusBadFit;
+            res.radial = MISSING_VALUE;
+            res.width = MISSING_VALUE;
+          }
+        }
+      }
     } else {
       res = MomentMethod(g, p, L, halo, dV, fq, st);
     }

@@ -393,6 +393,64 @@ TEST_F(Moments, UnknownPulseLengthLeavesWidthMissing) {
   EXPECT_EQ(rec->width[0].values[15], MISSING_VALUE);
 }
 
+// A tone in the noise records (a hum) beside the vertical beam's echo. A tone that comes and
+// goes (its level scatters in the noise records) keeps the fit to the lines the tone leaves
+// on either side, and beside the peak leaves no velocity; a steady one gives no velocity where
+// its beating with the echo, which the gate's own scatter shows, leaves the fitted centre
+// uncertain, and leaves it where the scatter is the echo's fading alone.
+TEST_F(Moments, HumBesideThePeak) {
+  struct Case {
+    const char* name;
+    int offset;     // the tone's line from the peak's
+    double tone;    // its power, in peak powers
+    bool steady;    // holds its level in the noise records
+    bool beating;   // the gate's lines at the tone scatter with its beating
+    bool velocity;  // a velocity is given
+    uint16_t status;
+  } cases[] = {
+      {"no tone", 0, 0.0, false, false, true, 0},
+      {"switching, three lines off", 3, 3.0, false, false, true, 0},
+      {"switching, beside the peak", 1, 3.0, false, false, false, 0x0204},
+      {"switching, under twice the peak", 1, 1.5, false, false, true, 0},
+      {"steady, beside the peak", 1, 5.0, true, false, false, 0x0204},
+      {"steady, two lines off, fading only", 2, 3.0, true, false, true, 0},
+      {"steady, two lines off, beating", 2, 3.0, true, true, false, 0x0004},
+      {"steady, far off, beating", 12, 3.0, true, true, true, 0},
+  };
+  const double v = 0.3;
+  const double mu = LineOf(v);
+  const double W = 2.0 * (0.5 * 0.5 / (KOf(mu) * KOf(mu) * dV() * dV()) + Instr());
+  const double amp = 1e6, floor = 1.0;
+  const uint32_t spectra = 146;
+  SpectraBlock& block = SpectraStateBlock(*state, 0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRecord& g = Gate(5);
+    SetGaussian(g, amp, mu, W);
+    g.status = 0;
+    g.spectra = spectra;
+    const double Sp = g.mean[g.peakLine];
+    const int at = g.peakLine + c.offset;
+    for (int i = 0; i < kLineCount; ++i) {
+      const double t = c.tone > 0.0 && std::abs(i - at) <= 1 ? c.tone * Sp * (i == at ? 1.0 : 0.3) : 0.0;
+      block.noise[i] = floor + t;
+      for (int r : {kNoiseRecord1, kNoiseRecord2}) block.gate[r].variance[i] = c.steady ? floor * floor : t * t;
+      // The echo's fading, and the tone's beating with it where it shows.
+      const double e = g.mean[i] + floor;
+      g.variance[i] = e * e + (c.beating ? 2.0 * t * e : 0.0);
+    }
+    Restart();
+    MomentsCompute(*rec, 0, *state, 0, ctx);
+    if (c.velocity) {
+      EXPECT_NEAR(rec->radial[0].values[5], v, 1e-3);
+    } else {
+      EXPECT_EQ(rec->radial[0].values[5], MISSING_VALUE);
+    }
+    EXPECT_EQ(g.status, c.status);
+    EXPECT_EQ(ValidBit(rec->radial[0], 5), c.velocity);
+  }
+}
+
 TEST_F(Moments, OutOfRangeIndexesDoNothing) {
   MomentsCompute(*rec, 6, *state, 0, ctx);
   MomentsCompute(*rec, -1, *state, 0, ctx);

@@ -110,9 +110,12 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
 // The new evaluation on five-minute blocks (eight of them: the hum's remains at the lowest gate
 // pulled its vertical wind 0.5 m/s off in the fourth and fifth, and in the seventh what the
 // reference left of the switching hum carved the flank of an inclined beam's peak, 0.6 m/s
-// low at 100 m), the classic on half-hour blocks (its truth test's interval).
+// low at 100 m), the classic on two half-hour blocks (its truth test's interval; in the
+// second the steady hum's beating with the vertical beam's echo pulled the vertical wind at
+// 140 m 0.3 m/s off, and what was taken away of the switching hum the direction at 120 m 5
+// degrees).
 INSTANTIATE_TEST_SUITE_P(Evaluations, Interference,
-                         ::testing::Values(HumCase{true, 300, 8}, HumCase{false, 1800, 1}),
+                         ::testing::Values(HumCase{true, 300, 8}, HumCase{false, 1800, 2}),
                          [](const ::testing::TestParamInfo<HumCase>& info) {
                            return std::string(info.param.new_evaluation ? "New" : "Classic");
                          });
