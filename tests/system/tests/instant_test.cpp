@@ -82,6 +82,14 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
   std::map<std::pair<int, double>, std::vector<double>> good;  // (beam, height): errors
   for (const Block& b : run.blocks) {
     if (b.averaged) continue;
+    // The reading stops once the last averaged block is whole; an instantaneous block cut off
+    // by it (its status lines short of its heights) says nothing of the gates it lacks.
+    bool whole = true;
+    for (int a = 0; a < 3; ++a) {
+      auto it = b.lines.find("ER" + std::to_string(a + 1));
+      whole = whole && it != b.lines.end() && it->second.size() >= b.heights.size();
+    }
+    if (!whole) continue;
     ++instant;
     for (size_t l = 0; l < b.heights.size(); ++l) {
       const double h = b.heights[l];
