@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,10 +27,12 @@ std::atomic<bool> g_release{false};
 
 // Runs on the interface thread: it stays here until released.
 void HoldHere(int) {
+  const int saved_errno = errno;
   g_held = true;
   const timespec pause{0, 1000000};
   while (!g_release) nanosleep(&pause, nullptr);
   g_held = false;
+  errno = saved_errno;
 }
 
 const ProtocolKind kKind = {"stdprtcl", 0};
