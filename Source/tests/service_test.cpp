@@ -255,6 +255,35 @@ TEST_F(ServiceFrame, PauseAndContinue) {
   EXPECT_EQ(said.substr(said.find("pause")), "pause\ncontinue\npause\nexit\n");
 }
 
+// Two controls pending at once are taken in the order sent: a continue that svcctl sent to a
+// running service (it returns at once, the state being what it asks for) and a pause right
+// after it. Taken the other way round, the pause ran first and the continue undid it.
+TEST_F(ServiceFrame, AControlSentRightAfterAnotherIsTakenAfterIt) {
+  Install("Probe");
+  std::string out;
+  ASSERT_EQ(Svcctl({"start", "Probe"}, &out), 0) << out;
+  zs::Status s;
+  ASSERT_EQ(zs::ReadStatus("Probe", s), 0);
+  const pid_t pid = s.pid;
+  // Held still, the service takes neither control before both are there.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  auto stopped = [pid] {
+    std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+  };
+  ASSERT_TRUE(test_support::WaitUntil(stopped, std::chrono::seconds(30)));
+  ASSERT_EQ(Svcctl({"continue", "Probe"}, &out), 0) << out;
+  ASSERT_EQ(zs::SendControl(pid, zs::kControlPause), 0);  // what `svcctl pause` sends
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(WaitState("Probe", zs::kPaused));
+  ASSERT_EQ(Svcctl({"stop", "Probe"}, &out), 0) << out;
+  ASSERT_TRUE(AwaitOutput("Probe", "exit\n"));
+  const std::string said = Output("Probe");
+  ASSERT_NE(said.find("pause"), std::string::npos) << said;
+  EXPECT_EQ(said.substr(said.find("pause")), "pause\nexit\n");
+}
+
 TEST_F(ServiceFrame, StartParametersUpperCasedAndJoined) {
   Install("Probe");
   struct Case {

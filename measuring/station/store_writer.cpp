@@ -67,6 +67,19 @@ int WriteOne(const Pending& p) {
   return error != 0 ? error : zx::registry::kFileNotFound;
 }
 
+// One value, waiting for a store another process holds until `deadline`, in short tries: a
+// call that waits holds the process's store, and a statement's write would wait behind this
+// thread's whole busy time before its own.
+int WriteOneBy(const Pending& p, std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kRetry = std::chrono::milliseconds(20);
+  zx::registry::BusyLimit short_tries(0);
+  for (;;) {
+    const int error = WriteOne(p);
+    if (error != zx::registry::kStoreLocked || std::chrono::steady_clock::now() + kRetry > deadline) return error;
+    std::this_thread::sleep_for(kRetry);
+  }
+}
+
 // Counts the outcome; the first refusal of a stretch goes to the event log.
 void Note(const Pending& p, int error) {
   bool tell = false;
@@ -105,7 +118,9 @@ void Run() {
     jobs.swap(g_writer.jobs);
     g_writer.busy = true;
     hold.unlock();
-    for (const Pending& p : values) Note(p, WriteOne(p));
+    // One busy time for the round, not one per value.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(zx::registry::BusyMillis());
+    for (const Pending& p : values) Note(p, WriteOneBy(p, deadline));
     for (void (*job)() : jobs) job();
     hold.lock();
     g_writer.busy = false;

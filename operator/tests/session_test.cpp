@@ -96,6 +96,9 @@ class Session : public ::testing::Test {
     // The session's real-time limits a tenth as long: nothing here waits out a second.
     pultara::SetTimeLimitDivisor(10);
     pultara::SetUi(&ui_);
+    // The dialect is the process's, and a test whose listing read found the English one
+    // leaves it so: each test starts from the program's own start value (German).
+    pultara::DialectWord.store(1);
     pultara::SetSessionModelFactory([] {
       auto m = std::make_unique<TestModel>();
       g_model = m.get();

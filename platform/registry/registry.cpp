@@ -3,13 +3,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/clock/clock.h"
@@ -25,6 +28,27 @@ sqlite3* g_db = nullptr;
 pid_t g_db_pid = 0;
 std::filesystem::path g_db_path;
 std::optional<std::filesystem::path> g_override;
+
+// How long a call waits for a store another process holds (BusyMillis when the connection
+// was opened; guarded by g_lock), and this thread's own shorter limit (BusyLimit; -1: none)
+// with the start of the wait under way.
+int g_busy_ms = 10000;
+thread_local int t_busy_limit = -1;
+thread_local std::chrono::steady_clock::time_point t_busy_start;
+
+// SQLite's busy handler: waits in growing steps until the caller's limit. It runs on the
+// thread that holds g_lock for the call.
+int BusyHandler(void*, int count) {
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const int limit = t_busy_limit >= 0 && t_busy_limit < g_busy_ms ? t_busy_limit : g_busy_ms;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) t_busy_start = now;
+  const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t_busy_start).count();
+  if (waited >= limit) return 0;
+  const int step = kSteps[count < 11 ? count : 11];
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(step, limit - waited)));
+  return 1;
+}
 
 // ReadTransactions alive on this thread; above 0 the thread holds g_lock for them.
 thread_local int t_read_depth = 0;
@@ -262,7 +286,8 @@ int OpenLocked(sqlite3** out) {
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return OpenFailed(db, rc, path);
-  sqlite3_busy_timeout(db, BusyMillis());
+  g_busy_ms = BusyMillis();
+  sqlite3_busy_handler(db, BusyHandler, nullptr);
   sqlite3_extended_result_codes(db, 1);
   // Reading the header first: a file that is not a database fails here, before anything
   // could be written to it.
@@ -844,6 +869,9 @@ int BusyMillis() {
   }
   return 10000;
 }
+
+BusyLimit::BusyLimit(int ms) : previous_(t_busy_limit) { t_busy_limit = ms < 0 ? 0 : ms; }
+BusyLimit::~BusyLimit() { t_busy_limit = previous_; }
 
 void CloseStore() {
   StoreLock hold;

@@ -76,6 +76,22 @@ std::string ErrorText(int err);
 // How long a call waits for a store another process holds locked: ZARIX_STORE_BUSY_MS
 // milliseconds when set (0..600000), else 10 s. Read when the store is opened.
 int BusyMillis();
+// While one lives, the calls of the thread that made it wait at most `ms` (never more than
+// BusyMillis) for a store another process holds. The process's other threads wait for the
+// store while one of its calls waits: a thread that can try again later (a background
+// writer) waits in short tries instead, so that a statement's write is not held behind it
+// for a whole busy time. Nests; make and end it on one thread.
+class BusyLimit {
+ public:
+  explicit BusyLimit(int ms);
+  ~BusyLimit();
+  BusyLimit(const BusyLimit&) = delete;
+  BusyLimit& operator=(const BusyLimit&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Closes this process's connection; the next call opens it again.
 void CloseStore();
 

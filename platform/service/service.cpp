@@ -43,6 +43,7 @@ sigset_t ControlSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
+  sigaddset(&set, ControlSignal());
   return set;
 }
 
@@ -159,6 +160,14 @@ bool ValidServiceName(const std::string& name) {
 std::string StatusPath(const std::string& name) { return StatePath("run/" + name + ".status").string(); }
 std::string PidPath(const std::string& name) { return StatePath("run/" + name + ".pid").string(); }
 
+int ControlSignal() { return SIGRTMIN + 4; }
+
+int SendControl(pid_t pid, uint32_t control) {
+  union sigval value {};
+  value.sival_int = static_cast<int>(control);
+  return sigqueue(pid, ControlSignal(), value) == 0 ? 0 : errno;
+}
+
 void BlockControlSignals() {
   sigset_t set = ControlSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -250,6 +259,14 @@ int RunDispatcher(MainFunction main, const std::vector<std::string>& argv_in) {
     if (fds[0].revents & POLLIN) {
       struct signalfd_siginfo info;
       while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (static_cast<int>(info.ssi_signo) == ControlSignal()) {
+          // Queued controls, in the order sent; a value that is no control is dropped.
+          const uint32_t control = static_cast<uint32_t>(info.ssi_int);
+          if (info.ssi_code == SI_QUEUE &&
+              (control == kControlStop || control == kControlPause || control == kControlContinue))
+            Deliver(control);
+          continue;
+        }
         switch (info.ssi_signo) {
           case SIGTERM:
           case SIGINT: Deliver(kControlStop); break;

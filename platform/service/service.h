@@ -1,6 +1,7 @@
 // The service host: plays the service control manager for one service process.
 //
-// Controls arrive as signals: SIGTERM or SIGINT = stop, SIGUSR1 = pause, SIGUSR2 = continue.
+// Controls arrive as signals: SIGTERM or SIGINT = stop, SIGUSR1 = pause, SIGUSR2 = continue,
+// and ControlSignal() carrying the control as its value (what svcctl sends, see SendControl).
 // They are taken with a signalfd on the dispatching thread (never in a signal handler) and
 // handed to the registered handler there. The service's status goes to run/<Name>.status
 // and its pid to run/<Name>.pid under the state root; <Name> is the base name of the
@@ -36,6 +37,16 @@ constexpr uint32_t kExitProcessAborted = 1067;
 
 using MainFunction = void (*)(int argc, char** argv);
 using HandlerFunction = void (*)(uint32_t control);
+
+// The real-time signal whose value is a control (kControlStop, kControlPause,
+// kControlContinue). Signals of one real-time number queue and are taken in the order they
+// were sent; two different plain signals pending at once are taken lowest number first, so a
+// pause sent right after a continue (SIGUSR1 after SIGUSR2) would be handled before it and
+// the service left running.
+int ControlSignal();
+
+// Sends a control to the service process `pid` through ControlSignal(). 0, or an errno value.
+int SendControl(pid_t pid, uint32_t control);
 
 // Blocks the control signals in the calling thread (threads created later inherit this) and
 // ignores SIGPIPE. RunDispatcher does it too; a program that starts threads before it calls

@@ -384,8 +384,10 @@ int Start(const std::string& name, const std::vector<std::string>& params) {
   }
 }
 
-// Sends the control's signal and waits for the state it leads to.
-int Control(const std::string& name, int signal, uint32_t wanted) {
+// Sends the control and waits for the state it leads to. The controls go through the host's
+// queue, so one sent right after another (a continue that returned at once because the
+// service already ran, then a pause) is taken after it, never before.
+int Control(const std::string& name, uint32_t control, uint32_t wanted) {
   Seen seen = Look(name);
   if (!seen.running) return Fail("service " + name + " is not running");
   if (seen.hung && wanted != svc::kStopped)
@@ -394,7 +396,8 @@ int Control(const std::string& name, int signal, uint32_t wanted) {
     return Fail(std::string("service ") + name + " cannot take this control while " +
                 svc::StateName(seen.status.state));
   pid_t pid = seen.pid;
-  if (kill(pid, signal) != 0) return Fail(std::string("cannot signal ") + name + ": " + std::strerror(errno));
+  if (int err = svc::SendControl(pid, control); err != 0)
+    return Fail(std::string("cannot signal ") + name + ": " + std::strerror(err));
   int64_t deadline = NowMs() + WaitMs();
   for (;;) {
     // Whether the process lives is looked at before its status is read: a service that
@@ -501,13 +504,13 @@ int main(int argc, char** argv) {
     }
     return Start(name, rest);
   }
-  if (command == "stop") return systemd ? Systemctl({"stop", name + ".service"}) : Control(name, SIGTERM, svc::kStopped);
+  if (command == "stop") return systemd ? Systemctl({"stop", name + ".service"}) : Control(name, svc::kControlStop, svc::kStopped);
   if (command == "pause")
     return systemd ? Systemctl({"kill", "--kill-who=main", "--signal=SIGUSR1", name + ".service"})
-                   : Control(name, SIGUSR1, svc::kPaused);
+                   : Control(name, svc::kControlPause, svc::kPaused);
   if (command == "continue")
     return systemd ? Systemctl({"kill", "--kill-who=main", "--signal=SIGUSR2", name + ".service"})
-                   : Control(name, SIGUSR2, svc::kRunning);
+                   : Control(name, svc::kControlContinue, svc::kRunning);
   if (command == "status") return Status(name);
   std::fputs(kUsage, stderr);
   return 2;

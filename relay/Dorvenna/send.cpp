@@ -170,22 +170,38 @@ struct HostState {
   std::mutex lock;
   std::condition_variable changed;
   bool connected = false;
+  int host_fd = -1;      // the host taken, while connected (its socket stays open until then)
+  uint64_t taken = 0;    // hosts taken so far
   int listen_fd = -1;
 };
 HostState g_hosts[kSendInterfaces];
 
-void SetHostConnected(int index, bool connected) {
+void SetHostConnected(int index, bool connected, int fd = -1) {
   std::lock_guard<std::mutex> hold(g_hosts[index].lock);
   g_hosts[index].connected = connected;
+  g_hosts[index].host_fd = connected ? fd : -1;
+  if (connected) ++g_hosts[index].taken;
   g_hosts[index].changed.notify_all();
 }
 
-// Before a line goes out: a host waiting to be taken is waited for (a moment at most).
+// True once the host has closed its end or the connection has failed.
+bool HostGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Before a line goes out: a host waiting to be taken is waited for (a moment at most). Also
+// when the interface still counts a host as connected: its thread (at the lowest priority)
+// may not yet have seen that host leave, and the line would go to the dead connection while
+// its successor waits.
 void AwaitWaitingHost(int index) {
   HostState& h = g_hosts[index];
   std::unique_lock<std::mutex> hold(h.lock);
-  if (h.connected || h.listen_fd < 0 || zx::net::PollReadable(h.listen_fd, 0) != 1) return;
-  h.changed.wait_for(hold, std::chrono::milliseconds(kSendHostTakeMs), [&h] { return h.connected || h.listen_fd < 0; });
+  if (h.listen_fd < 0 || zx::net::PollReadable(h.listen_fd, 0) != 1) return;
+  if (h.connected && !HostGone(h.host_fd)) return;
+  const uint64_t taken = h.taken;
+  h.changed.wait_for(hold, std::chrono::milliseconds(kSendHostTakeMs),
+                     [&h, taken] { return h.taken != taken || h.listen_fd < 0; });
 }
 
 // n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read. A host
@@ -200,7 +216,7 @@ void ServeHost(ProtocolRecord* record, int index) {
       continue;
     }
     SetBlockingLimit(fd);
-    SetHostConnected(index, true);
+    SetHostConnected(index, true, fd);
     while (!ProtocolStopRequested(record) && ProtocolPutc(0, record) == 0) {
       // Only the end of the host's sending (or an error) wakes this wait: what it sends is
       // never read.
@@ -318,6 +334,7 @@ void SendPortThread(ProtocolRecord* record) {
   std::lock_guard<std::mutex> hold(g_hosts[index].lock);
   g_hosts[index].listen_fd = -1;
   g_hosts[index].connected = false;
+  g_hosts[index].host_fd = -1;
   g_hosts[index].changed.notify_all();
 }
 

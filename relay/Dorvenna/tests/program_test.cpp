@@ -203,9 +203,13 @@ TEST_F(DorvennaTest, HostsFollowingClosedOnesGetEveryLine) {
     ASSERT_TRUE(five.connected() && six.connected());
     Peer client(ConnectRetry(ports_[0]));
     ASSERT_TRUE(client.Send(burst));
+    // The lines go out in order, so once a host has the burst's last line, every line it has
+    // not got by then is lost, not late (on a busy machine the burst may take its time).
+    const std::string last = burst.substr(burst.rfind("SDR "));
     for (Peer* host : {&five, &six}) {
-      EXPECT_TRUE(WaitFor([&] { return host->Text().size() >= burst.size(); }, 20000))
+      EXPECT_TRUE(WaitFor([&] { return host->Text().find(last) != std::string::npos; }, 60000))
           << host->Text().size() << " of " << burst.size();
+      EXPECT_EQ(host->Text().size(), burst.size());
       EXPECT_TRUE(host->Text() == burst);
     }
   }

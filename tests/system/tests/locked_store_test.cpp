@@ -202,7 +202,8 @@ TEST_F(LockedStore, AStatementWaitingForTheStoreCostsNoBlock) {
 }
 
 // A statement refused by the store is refused after one busy wait, however many values it
-// would write: its later writes are not tried (each would wait the busy time again first).
+// would write: its later writes are not tried (each would wait the busy time again first),
+// and the store thread's writes at the same time do not hold it up.
 TEST_F(LockedStore, ARefusedStatementSaysSoAfterOneWait) {
   ASSERT_NO_FATAL_FAILURE(PrepareSettings());
   constexpr int kBusyMs = 2000;
@@ -212,6 +213,10 @@ TEST_F(LockedStore, ARefusedStatementSaysSoAfterOneWait) {
 
   StoreHolder other(root_ + "/registry.db");
   ASSERT_TRUE(other.held());
+  // A block ends while the store is held: what the measurement found for it goes to the
+  // store now, through the service's store thread. The statement's one wait is its own, not
+  // also that thread's.
+  ASSERT_TRUE(BlocksAfter(complete_.load(), 1));
   // Three zones, three values of slot 0.
   const std::string statement = "n0 n1 n2: timezone = MEZ\n";
   const auto sent = std::chrono::steady_clock::now();

@@ -1,0 +1,119 @@
+// The forwarding of lines to a host interface, in this process: the interface's own thread
+// serves it as in the service, and the test holds that thread still where it pleases (a
+// signal handler that waits), which is what a busy machine does to it at the lowest priority.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Source/PROTOCOL.h"
+#include "relay/Dorvenna/send.h"
+#include "relay/Dorvenna/tests/send_fixture.h"
+
+namespace {
+
+using send_fixture::ConnectRetry;
+using send_fixture::Peer;
+using send_fixture::WaitFor;
+
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_release{false};
+
+// Runs on the interface thread: it stays here until released.
+void HoldHere(int) {
+  const int saved_errno = errno;
+  g_held = true;
+  const timespec pause{0, 1000000};
+  while (!g_release) nanosleep(&pause, nullptr);
+  g_held = false;
+  errno = saved_errno;
+}
+
+const ProtocolKind kKind = {"stdprtcl", 0};
+
+// n5 alone, served by its thread as the service serves it; n6 absent.
+class HostInterface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::vector<uint16_t> ports = send_fixture::FreePorts(1);
+    ASSERT_EQ(ports.size(), 1u);
+    port_ = ports[0];
+    ProtocolRecord& r = send_protocols[1];
+    r.name = "n5";
+    r.kind = &kKind;
+    r.bind_address = "127.0.0.1";
+    r.port = port_;
+    r.in.stop = false;  // a test before may have stopped it
+    send_protocols[2].name = nullptr;
+    thread_ = std::thread([] { SendPortThread(&send_protocols[1]); });
+    struct sigaction hold {};
+    hold.sa_handler = HoldHere;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &hold, &previous_), 0);
+  }
+
+  void TearDown() override {
+    g_release = true;
+    ProtocolThreadStop(&send_protocols[1]);
+    if (thread_.joinable()) thread_.join();
+    send_protocols[1].name = nullptr;
+    sigaction(SIGUSR2, &previous_, nullptr);
+  }
+
+  // Holds the interface thread outside the socket fields' lock (a line's send needs it).
+  bool HoldThread() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      g_release = false;
+      pthread_kill(thread_.native_handle(), SIGUSR2);
+      if (!WaitFor([] { return g_held.load(); })) return false;
+      if (send_protocols[1].in.lock.try_lock()) {
+        send_protocols[1].in.lock.unlock();
+        return true;
+      }
+      g_release = true;
+      if (!WaitFor([] { return !g_held.load(); })) return false;
+    }
+    return false;
+  }
+
+  uint16_t port_ = 0;
+  std::thread thread_;
+  struct sigaction previous_ {};
+};
+
+// A host leaves and the next connects while the interface thread has not yet seen the first
+// one go: a line sent then waits for the next host to be taken instead of going to the closed
+// connection.
+TEST_F(HostInterface, ALineWaitsForTheSuccessorOfAHostWhoseEndIsNotYetSeen) {
+  auto first = std::make_unique<Peer>(ConnectRetry(port_));
+  ASSERT_TRUE(first->connected());
+  // The keep-alive byte: the thread has taken the host and keeps it.
+  ASSERT_TRUE(WaitFor([&] { return !first->Got().empty(); }));
+  SendForward("to the first");
+  ASSERT_TRUE(first->WaitText("to the first\r\n"));
+
+  ASSERT_TRUE(HoldThread());
+  first->Close();
+  Peer next(ConnectRetry(port_));
+  ASSERT_TRUE(next.connected());
+  std::atomic<bool> forwarded{false};
+  std::thread line([&] {
+    SendForward("to the next");
+    forwarded = true;
+  });
+  // A line that went out at once went to the closed connection. Waiting for the next host, it
+  // is still on its way a moment later (within its limit for a host being taken).
+  WaitFor([&] { return forwarded.load(); }, 200);
+  g_release = true;
+  line.join();
+  EXPECT_TRUE(next.WaitText("to the next\r\n", 5000)) << "the next host got \"" << next.Text() << "\"";
+  EXPECT_EQ(first->Text(), "to the first\r\n");
+}
+
+}  // namespace
