@@ -649,8 +649,17 @@ void ProtocolPortsLoad(int count) {
   protocols[kProtocolCount].name = nullptr;
 }
 
+namespace {
+// The zenith angles as last written to the store (under g_load_lock); unknown before the first
+// and after every load: a load writes slot 0 itself (the defaults of missing values, a named
+// set copied in), so the store may hold anything then.
+double g_zenith_stored[kParamFreqRows][5];
+bool g_zenith_stored_known = false;
+}  // namespace
+
 int SettingsLoad(const char* name) {
   std::lock_guard<SettingsEditMutex> hold(g_load_lock);
+  g_zenith_stored_known = false;
   int from_slot = 0;
   if (name) {
     from_slot = SlotFindByName(name);
@@ -694,13 +703,6 @@ int SettingsLoad(const char* name) {
   SettingsPublish();
   return 0;
 }
-
-namespace {
-// The zenith angles as last written to the store (under g_load_lock); unknown before the first
-// and after a start-up load (the store may hold anything then).
-double g_zenith_stored[kParamFreqRows][5];
-bool g_zenith_stored_known = false;
-}  // namespace
 
 void SettingsInit() {
   std::lock_guard<SettingsEditMutex> hold(g_load_lock);

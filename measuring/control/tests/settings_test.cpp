@@ -684,6 +684,21 @@ TEST_F(Settings, NamedSetIsCopiedIntoSlot0) {
   EXPECT_EQ(parameter_set::prmtr_changed.load(), 1);
 }
 
+// A recalled set brings the zenith angles it was saved with into slot 0; the angles in force
+// follow this station's sound speed, and slot 0 must hold those again, though they equal what
+// was written before the recall.
+TEST_F(Settings, ARecalledSetsZenithAnglesAreReplacedInTheStoreByTheOnesInForce) {
+  SettingsInit();
+  const double in_force = parameter_set::zenith[0][0];
+  ASSERT_NEAR(GetDouble(kSlot0, "zenith[0][0]"), in_force, 1e-9);
+  ASSERT_EQ(reg::CreateKey(kHklm, Slot(3)), reg::kOk);
+  PutText(Slot(3), "", "night");
+  PutDouble(Slot(3), "zenith[0][0]", 20.0);
+  ASSERT_EQ(SettingsLoad("night"), 0);
+  EXPECT_NEAR(parameter_set::zenith[0][0], in_force, 1e-9);
+  EXPECT_NEAR(GetDouble(kSlot0, "zenith[0][0]"), in_force, 1e-9);
+}
+
 // The scheduler loads under its mutex while the command thread loads too: both finish.
 TEST_F(Settings, LoadsFromTheSchedulerAndTheCommandThreadDoNotBlockEachOther) {
   SchedulerMutexCreate();
