@@ -248,11 +248,13 @@ void StartEvents() {
 void ThreadStart() {
   MeasurePriority(false);
   if (measure_hooks.cpuLoadPercent) {
-    // At full simulator speed a sample passes in next to no real time: its reading says
-    // nothing of the machine, and repeating it would make the start follow the load.
-    const bool untimed = zx::ClockModeInUse() == zx::ClockMode::kSimulated && zx::ClockSpeed() == 0;
+    // The wait lets a station's processor settle before the sound card must keep pace. The
+    // simulated card never falls behind for want of processor, and its clock measures the
+    // host's load in a fraction of the seconds asked for (none at full speed): repeated, the
+    // wait would only make a simulated start follow whatever else the host is doing.
+    const bool simulated = zx::ClockModeInUse() == zx::ClockMode::kSimulated;
     for (int i = 0; i < 12 && !drv_stop.load(); ++i) {
-      if (measure_hooks.cpuLoadPercent(5) < 20 || untimed) break;
+      if (measure_hooks.cpuLoadPercent(5) < 20 || simulated) break;
     }
   }
   for (int i = 0; i < 12; ++i) {

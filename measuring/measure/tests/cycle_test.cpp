@@ -313,6 +313,29 @@ TEST_F(Cycle, TheNewEvaluationRunsAtEveryIntervalEndWithoutAHook) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A simulated station takes one load sample and starts, however busy the host reads: at a
+// simulated pace the twelve five-second samples of the wait would cost a minute of the
+// simulated clock whenever the host is loaded.
+TEST_F(Cycle, ASimulatedStartTakesOneLoadSampleOnABusyHost) {
+  for (const char* speed : {"0", "50"}) {
+    EXPECT_EXIT(
+        {
+          static std::atomic<int> samples{0};
+          Station("scene_wind.scene", speed, true);
+          measure_hooks.cpuLoadPercent = [](int seconds) {
+            if (seconds != 5) Fail("a load sample of " + std::to_string(seconds) + " s");
+            ++samples;
+            return 100;
+          };
+          Measure(1);
+          if (samples.load() != 1) Fail("load samples before the start: " + std::to_string(samples.load()));
+          Finish();
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "speed " << speed;
+  }
+}
+
 TEST_F(Cycle, NoiseOnlyRaisesTheSpectraLevelReport) {
   EXPECT_EXIT(
       {
