@@ -329,8 +329,11 @@ namespace {
 // on the peak, the velocity still read within 0.2 m/s. Lines whose tone stands above the
 // gate's echo peak by these shares are no echo.
 constexpr double kHumOverEcho = 2.0, kSteadyHumOverEcho = 4.0;
-// A tone is steady where the references of the neighbour intervals hold it within this share.
-constexpr double kSteadyTone = 0.02;
+// A tone is steady where the references of the neighbour intervals hold it within this share
+// and, where the noise records' scatter is known, where it scatters from spectrum to spectrum
+// by no more than this share of its power: a tone that the pings hear at the same phases of
+// its cycle in every interval holds its mean level, yet comes and goes from ping to ping.
+constexpr double kSteadyTone = 0.02, kSteadyScatter = 0.1;
 // Lines of the reference either side of a hum line within which a fitted centre is the hum's.
 constexpr double kHumReachLines = 2.0;
 
@@ -381,11 +384,13 @@ std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a
       for (int i = 0; i < n; ++i)
         if (Present(q->at(i))) moved[size_t(i)] = std::max(moved[size_t(i)], std::fabs(q->at(i) - x[size_t(i)]));
     }
+    const std::vector<double>& scatter = C.ReferenceScatter(a, k);
     std::vector<char> line(static_cast<size_t>(n), 0);
     bool any = false;
     for (int i = 0; i < n; ++i) {
       const double tone = x[size_t(i)] - floor;
-      const bool steady = moved[size_t(i)] >= 0.0 && moved[size_t(i)] <= kSteadyTone * tone;
+      const bool holds = scatter.size() != size_t(n) || scatter[size_t(i)] * x[size_t(i)] <= kSteadyScatter * tone;
+      const bool steady = holds && moved[size_t(i)] >= 0.0 && moved[size_t(i)] <= kSteadyTone * tone;
       if (tone > (steady ? kSteadyHumOverEcho : kHumOverEcho) * peak) {
         line[size_t(i)] = any = 1;
         lines.push_back({k, i});

@@ -867,4 +867,63 @@ TEST(NewEvalStagesTruth, AHumWhoseReachHoldsTheFittedCentreTakesTheVelocity) {
   }
 }
 
+
+TEST(NewEvalStagesTruth, ATonePingsHearInTurnIsNoSteadyOneThoughItsLevelHolds) {
+  // A tone at two and a half times antenna 0's echo peak, beside the peak, at the same level
+  // in the reference of every interval. Steady by its level, the reference takes it away (the
+  // gates heard it whole) and the beam keeps its velocity. Where the noise records show it
+  // scattering from spectrum to spectrum by more than its power (a tone the pings hear one
+  // time in three, at the same phases of its cycle in each interval), it comes and goes, and
+  // beside the peak it takes the beam's velocity (flags 2 and 9).
+  struct ScatterCase {
+    const char* name;
+    double scatter;  // the noise records' spread from spectrum to spectrum, of each line's mean
+    bool velocity;
+  };
+  const ScatterCase cases[] = {
+      {"scatter unknown", -1.0, true},
+      {"steady", 0.02, true},
+      {"heard one ping in three", 1.4, false},
+  };
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  const double along = -wind(0.0).v;
+  for (const ScatterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) {
+      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
+      auto cycle = std::make_unique<ProfileCycle>(S);
+      SpectraMatrix m;
+      for (int a = 0; a < 5; ++a) {
+        BeamMatrix(*S, a, wind, Echo, m);
+        for (int r = 0; r < kGates + 2 && a == 0; ++r)
+          m[r][13] = 10.0 * std::log10(std::pow(10.0, m[r][13] / 10.0) + 2.5e3);
+        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
+        if (a == 0 && c.scatter >= 0.0) {
+          double share[kNewEvalLines];
+          for (double& x : share) x = 0.02;
+          share[13] = c.scatter;
+          cycle->SetReferenceScatter(a, 0, share);
+        }
+      }
+      for (int a = 0; a < 5; ++a)
+        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
+      C = Feed(*ev, std::move(cycle));
+    }
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    for (int g = 1; g < kGates - 1; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      const double v = P.beamVelocity[0][size_t(g)];
+      if (c.velocity) {
+        EXPECT_NEAR(v, along, 0.15);
+      } else {
+        EXPECT_EQ(v, MISSING_VALUE) << "read " << v << " against " << along;
+        EXPECT_TRUE(P.flags[0][size_t(g)].Get(2) && P.flags[0][size_t(g)].Get(9));
+      }
+    }
+  }
+}
+
 }  // namespace
