@@ -31,9 +31,9 @@ constexpr double kVerticalTol = 0.2;   // m/s, vertical wind per printed level
 // m/s, a beam's radial velocity per printed level: the vertical beam's is the vertical wind,
 // and an inclined beam's holds the horizontal wind at the sine of its zenith angle (about
 // 0.43), so that the speed's tolerance comes to about this much along the beam. The radial
-// lines are counted against it and shown, not yet held: beside the hums an inclined beam's
-// fit still leans away from the tone (up to 0.85 m/s along the beam) at gates whose wind the
-// quality checks blank.
+// lines are counted against it and shown, not yet held: beside the steady hum the beam at
+// 180 degrees still leans away from the tone (up to 0.85 m/s along the beam) at gates whose
+// wind the quality checks blank.
 constexpr double kRadialTol = 0.2;
 // m/s, sigma-w per printed level, five minutes and half an hour (as the turbulence test's)
 constexpr double kGateSigmaTol = 0.35, kLongGateSigmaTol = 0.2;
