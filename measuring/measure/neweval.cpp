@@ -157,6 +157,20 @@ DopplerSpectrum* ProfileCycle::Reference(int a, int k) const {
   return Index(a, k) ? reference_[a][k].get() : nullptr;
 }
 
+void ProfileCycle::SetReferenceScatter(int a, int k, const double* share) {
+  if (!Index(a, k)) return;
+  if (share == nullptr) {
+    referenceScatter_[a][k].clear();
+    return;
+  }
+  referenceScatter_[a][k].assign(share, share + kNewEvalLines);
+}
+
+const std::vector<double>& ProfileCycle::ReferenceScatter(int a, int k) const {
+  static const std::vector<double> none;
+  return Index(a, k) ? referenceScatter_[a][k] : none;
+}
+
 const BeamModel* ProfileCycle::Model(int a, int k, int which) const {
   if (!Index(a, k) || which < 0 || which > 1) return nullptr;
   return models_[a][k][which].get();
@@ -164,10 +178,15 @@ const BeamModel* ProfileCycle::Model(int a, int k, int which) const {
 
 double ProfileCycle::Height(int g) const { return (g + 0.5) * settings_->step + settings_->min_height; }
 
-int ProfileCycle::Ingest(int a, double xmitFrequency, const SpectraMatrix& m) {
+int ProfileCycle::FrequencyRow(double xmitFrequency) const {
   int k = 0;
   while (k < nF_ && !(std::fabs(settings_->xmitFrequency[k] - xmitFrequency) <= 1e-6)) ++k;
-  if (k >= nF_ || a < 0 || a >= nA_) return -1;
+  return k < nF_ ? k : -1;
+}
+
+int ProfileCycle::Ingest(int a, double xmitFrequency, const SpectraMatrix& m) {
+  const int k = FrequencyRow(xmitFrequency);
+  if (k < 0 || a < 0 || a >= nA_) return -1;
   const ValueAxis axis = FrequencyAxis(a, k);
   const BeamModel* first = models_[a][k][0].get();
   const BeamModel* second = models_[a][k][1].get();
@@ -750,6 +769,29 @@ int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const Cla
       for (int k = 0; k < kNewEvalLines; ++k)
         m[G + r][k] = ctx.settings.NoiseReducedSpectras == 1 ? 0.0 : scratch.spectra[a][k].values[kNoiseRecord1 + r];
     cycle->Ingest(a, ctx.settings.xmit_freq[f][0], m);
+    // The noise records' scatter from spectrum to spectrum tells a steady tone from one that
+    // comes and goes, even where the pings fall on the same phases of its cycle in every
+    // interval and its mean level holds from interval to interval.
+    const int k = cycle->FrequencyRow(ctx.settings.xmit_freq[f][0]);
+    if (k >= 0 && ctx.settings.NoiseReducedSpectras != 1) {
+      const SpectraBlock& block = SpectraStateBlock(s, f, a);
+      double share[kNewEvalLines];
+      bool known = true;
+      for (int i = 0; i < kNewEvalLines && known; ++i) {
+        share[i] = 0.0;
+        int records = 0;
+        for (int rec : {kNoiseRecord1, kNoiseRecord2}) {
+          const GateRecord& n = block.gate[rec];
+          const double mean = n.mean[kPeakLineLow + i], var = n.variance[kPeakLineLow + i];
+          if (!GateMaskTest(block.gateMask, rec) || Missing(mean) || Missing(var) || !(mean > 0.0) || !(var >= 0.0))
+            continue;
+          share[i] = std::max(share[i], std::sqrt(var) / mean);
+          ++records;
+        }
+        known = records > 0;
+      }
+      cycle->SetReferenceScatter(a, k, known ? share : nullptr);
+    }
   }
   return 0;
 }

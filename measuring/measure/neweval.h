@@ -168,6 +168,8 @@ class ProfileCycle {
   // rows of dB values (gates, then the two reference rows). -1 and nothing changed for a
   // frequency that is not the cycle's or an antenna index outside 0..nA-1.
   int Ingest(int a, double xmitFrequency, const SpectraMatrix& matrix);
+  // The cycle's frequency row of a transmit frequency; -1 for one that is not the cycle's.
+  int FrequencyRow(double xmitFrequency) const;
   // Replaces the reference of (a, k) by the mean noise estimate of its gate spectra and
   // subtracts it from them.
   void AverageReference(int a, int k);
@@ -193,6 +195,11 @@ class ProfileCycle {
   DopplerSpectrum* GateSpectrum(int a, int k, int r) const;
   void DeleteGateSpectrum(int a, int k, int r);
   DopplerSpectrum* Reference(int a, int k) const;
+  // How far each line of the reference of (a, k) scatters from spectrum to spectrum over the
+  // interval, as a share of its mean (the larger of the two noise records'); empty where that
+  // is not known. A tone that comes and goes scatters as much as it stands.
+  void SetReferenceScatter(int a, int k, const double* share);
+  const std::vector<double>& ReferenceScatter(int a, int k) const;
   // Beam model 0 (width term 1) or 1 (width term 2, the frequency row's first gate).
   const BeamModel* Model(int a, int k, int which) const;
   CycleProfiles& Profiles() { return *profiles_; }
@@ -211,6 +218,7 @@ class ProfileCycle {
   std::unique_ptr<DopplerSpectrum> gate_[kNewEvalAntennas][kNewEvalFreqs][kNewEvalRows];
   std::unique_ptr<DopplerSpectrum> reference_[kNewEvalAntennas][kNewEvalFreqs];
   bool noReference_[kNewEvalAntennas][kNewEvalFreqs] = {};
+  std::vector<double> referenceScatter_[kNewEvalAntennas][kNewEvalFreqs];
   std::unique_ptr<BeamModel> models_[kNewEvalAntennas][kNewEvalFreqs][2];
   std::unique_ptr<CycleProfiles> profiles_;
 };

@@ -329,18 +329,39 @@ namespace {
 // on the peak, the velocity still read within 0.2 m/s. Lines whose tone stands above the
 // gate's echo peak by these shares are no echo.
 constexpr double kHumOverEcho = 2.0, kSteadyHumOverEcho = 4.0;
-// A tone is steady where the references of the neighbour intervals hold it within this share.
-constexpr double kSteadyTone = 0.02;
+// A tone is steady where the references of the neighbour intervals hold it within this share
+// and, where the noise records' scatter is known, where it scatters from spectrum to spectrum
+// by no more than this share of its power: a tone that the pings hear at the same phases of
+// its cycle in every interval holds its mean level, yet comes and goes from ping to ping.
+constexpr double kSteadyTone = 0.02, kSteadyScatter = 0.1;
+// Lines of the reference either side of a hum line within which a fitted centre is the hum's.
+constexpr double kHumReachLines = 2.0;
+
+// A line of the reference of one frequency row where a tone outweighs the gate's echo.
+struct HumLine {
+  int row, line;
+};
+
+// Where velocity v (on the beam's velocity axis, an oblique beam's with the vertical wind w
+// taken off) falls on the lines of reference r, whose spectra the model m describes; missing
+// where it falls nowhere.
+double ReferencePosition(const DopplerSpectrum& r, const BeamModel& m, double v, double w) {
+  const bool oblique = Present(m.zenith) && m.zenith > 1e-6;
+  const double u = oblique ? v * std::sin(m.zenith) + std::cos(m.zenith) * w : v;
+  if (!(m.c - u != 0.0)) return MISSING_VALUE;
+  return r.Axis().Position(m.f0 * (m.c + u) / (m.c - u));
+}
 
 // The points of gate g's combined spectrum of antenna a (on the beam's velocity axis, an
 // oblique beam's with the vertical wind w taken off) that a hum line of some frequency row
 // reaches: lines of the row's reference where a tone stands above the reference's noise by
 // the shares above of the peak of the gate's own echo in that row (a tone not known to be
 // steady counts as switching), and the points interpolated from such a line. Empty where no
-// hum line reaches the spectrum.
+// hum line reaches the spectrum; `lines` receives the hum lines themselves.
 std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
-                            const DopplerSpectrum& combined, double w) {
+                            const DopplerSpectrum& combined, double w, std::vector<HumLine>& lines) {
   std::vector<char> hum;
+  lines.clear();
   const ValueAxis axis = combined.Axis();
   for (int k = 0; k < C.FrequencyCount(); ++k) {
     const DopplerSpectrum* r = C.Reference(a, k);
@@ -363,20 +384,23 @@ std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a
       for (int i = 0; i < n; ++i)
         if (Present(q->at(i))) moved[size_t(i)] = std::max(moved[size_t(i)], std::fabs(q->at(i) - x[size_t(i)]));
     }
+    const std::vector<double>& scatter = C.ReferenceScatter(a, k);
     std::vector<char> line(static_cast<size_t>(n), 0);
     bool any = false;
     for (int i = 0; i < n; ++i) {
       const double tone = x[size_t(i)] - floor;
-      const bool steady = moved[size_t(i)] >= 0.0 && moved[size_t(i)] <= kSteadyTone * tone;
-      if (tone > (steady ? kSteadyHumOverEcho : kHumOverEcho) * peak) line[size_t(i)] = any = 1;
+      const bool holds = scatter.size() != size_t(n) || scatter[size_t(i)] * x[size_t(i)] <= kSteadyScatter * tone;
+      const bool steady = holds && moved[size_t(i)] >= 0.0 && moved[size_t(i)] <= kSteadyTone * tone;
+      if (tone > (steady ? kSteadyHumOverEcho : kHumOverEcho) * peak) {
+        line[size_t(i)] = any = 1;
+        lines.push_back({k, i});
+      }
     }
     if (!any) continue;
-    const bool oblique = Present(m->zenith) && m->zenith > 1e-6;
     if (hum.empty()) hum.assign(size_t(axis.Count()), 0);
     for (int p = 0; p < axis.Count(); ++p) {
-      const double v = oblique ? axis.Value(p) * std::sin(m->zenith) + std::cos(m->zenith) * w : axis.Value(p);
-      if (!(m->c - v != 0.0)) continue;
-      const double pos = r->Axis().Position(m->f0 * (m->c + v) / (m->c - v));
+      const double pos = ReferencePosition(*r, *m, axis.Value(p), w);
+      if (Missing(pos)) continue;
       const int lo = int(std::floor(pos));
       const int hi = pos > lo ? lo + 1 : lo;
       for (int i : {lo, hi})
@@ -427,7 +451,8 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
       const double x = At(P.beamVelocity[V], g);
       if (Present(x) && !FlagAt(P.flags[V], g, 4) && !FlagAt(P.flags[V], g, 8)) w = x;
     }
-    const std::vector<char> hum = HumPoints(ev, *C, a, g, *combined, w);
+    std::vector<HumLine> humLines;
+    const std::vector<char> hum = HumPoints(ev, *C, a, g, *combined, w, humLines);
     if (!hum.empty()) {
       // The fit takes no point a hum line reaches, and no more points on the peak's other
       // side than on the side the hum cuts short: a peak cut on one side only is fitted
@@ -460,6 +485,30 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
     if (!(fit.variance > 0.0)) {
       SetFlag(fl, g, 2);
       continue;
+    }
+    // A peak the hum cuts on one side is found where it was cut: its highest point, and the
+    // fit around it, lean away from the hum, so that a hum beside the echo's peak can stand
+    // two points off the highest one left. On the reference's own lines the window spreads a
+    // tone over a line and a half either way at a tenth of its power or more (a Gaussian
+    // response): a fitted centre within two lines of a line where the tone outweighs the echo
+    // lies in the tone's reach, and the velocity is the hum's as much as the echo's. An
+    // inclined beam whose echo lay a line and a half beside a switching hum read 0.5 m/s
+    // along the beam towards zero, its fit two points off the hum and two lines from it.
+    if (!humLines.empty() && Present(fit.mean)) {
+      bool beside = false;
+      for (const HumLine& h : humLines) {
+        const DopplerSpectrum* ref = C->Reference(a, h.row);
+        const DopplerSpectrum* e = C->GateSpectrum(a, h.row, g);
+        const BeamModel* m = e != nullptr ? e->Model() : nullptr;
+        if (ref == nullptr || m == nullptr || !Present(m->f0) || !Present(m->c)) continue;
+        const double pos = ReferencePosition(*ref, *m, fit.mean, w);
+        if (Present(pos) && std::fabs(pos - h.line) < kHumReachLines) beside = true;
+      }
+      if (beside) {
+        SetFlag(fl, g, 2);
+        SetFlag(fl, g, 9);
+        continue;
+      }
     }
     const double r = ShapeRatio(fit, combined->at(combined->Argmax()));
     if (!Present(r) || r < 0.75 || r > 1.25) SetFlag(fl, g, 2);

@@ -806,4 +806,124 @@ TEST_F(AveragedNew, OneLineOfBeamsGivesMissingDirectionInTheRecord) {
   }
 }
 
+
+TEST(NewEvalStagesTruth, AHumWhoseReachHoldsTheFittedCentreTakesTheVelocity) {
+  // A switching tone beside antenna 0's echo (near line 14.3), spread over the reference's
+  // lines as the window spreads it (a Gaussian of 0.68 lines in power), the gates hearing 0.85
+  // of what the reference holds, so that the subtraction carves the echo's flank on the
+  // tone's side. Its lines that outweigh the echo are no echo, and the peak left over leans
+  // away from the tone, its highest point two points off the tone's: the fit read the beam's
+  // velocity 0.9-1.1 m/s off. Where the fitted centre lies within two lines of such a line the
+  // beam gives no velocity (flags 2 and 9); a tone two and a half lines off leaves it.
+  struct ToneCase {
+    double line;   // the tone's frequency, in lines of the reference
+    double share;  // its power over the echo's peak, in the reference
+    bool velocity;
+  };
+  const ToneCase cases[] = {
+      {12.6, 16.0, false},
+      {12.9, 4.0, false},
+      {12.9, 8.0, false},
+      {13.2, 4.0, false},
+      {11.8, 8.0, true},
+  };
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  const double along = -wind(0.0).v;  // antenna 0's velocity on the horizontal axis
+  for (const ToneCase& c : cases) {
+    SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) {
+      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
+      auto cycle = std::make_unique<ProfileCycle>(S);
+      SpectraMatrix m;
+      for (int a = 0; a < 5; ++a) {
+        BeamMatrix(*S, a, wind, Echo, m);
+        for (int r = 0; r < kGates + 2 && a == 0; ++r) {
+          for (int i = 0; i < 32; ++i) {
+            const double tone = 1e3 * c.share * std::exp(-(i - c.line) * (i - c.line) / 0.912);
+            const double x = r < kGates ? 0.85 * tone : tone;
+            m[r][i] = 10.0 * std::log10(std::pow(10.0, m[r][i] / 10.0) + x);
+          }
+        }
+        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
+      }
+      for (int a = 0; a < 5; ++a)
+        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
+      C = Feed(*ev, std::move(cycle));
+    }
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    for (int g = 1; g < kGates - 1; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      const double v = P.beamVelocity[0][size_t(g)];
+      if (c.velocity) {
+        EXPECT_NEAR(v, along, 0.2);
+      } else {
+        EXPECT_EQ(v, MISSING_VALUE) << "read " << v << " against " << along;
+        EXPECT_TRUE(P.flags[0][size_t(g)].Get(2) && P.flags[0][size_t(g)].Get(9));
+      }
+    }
+  }
+}
+
+
+TEST(NewEvalStagesTruth, ATonePingsHearInTurnIsNoSteadyOneThoughItsLevelHolds) {
+  // A tone at two and a half times antenna 0's echo peak, beside the peak, at the same level
+  // in the reference of every interval. Steady by its level, the reference takes it away (the
+  // gates heard it whole) and the beam keeps its velocity. Where the noise records show it
+  // scattering from spectrum to spectrum by more than its power (a tone the pings hear one
+  // time in three, at the same phases of its cycle in each interval), it comes and goes, and
+  // beside the peak it takes the beam's velocity (flags 2 and 9).
+  struct ScatterCase {
+    const char* name;
+    double scatter;  // the noise records' spread from spectrum to spectrum, of each line's mean
+    bool velocity;
+  };
+  const ScatterCase cases[] = {
+      {"scatter unknown", -1.0, true},
+      {"steady", 0.02, true},
+      {"heard one ping in three", 1.4, false},
+  };
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  const double along = -wind(0.0).v;
+  for (const ScatterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) {
+      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
+      auto cycle = std::make_unique<ProfileCycle>(S);
+      SpectraMatrix m;
+      for (int a = 0; a < 5; ++a) {
+        BeamMatrix(*S, a, wind, Echo, m);
+        for (int r = 0; r < kGates + 2 && a == 0; ++r)
+          m[r][13] = 10.0 * std::log10(std::pow(10.0, m[r][13] / 10.0) + 2.5e3);
+        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
+        if (a == 0 && c.scatter >= 0.0) {
+          double share[kNewEvalLines];
+          for (double& x : share) x = 0.02;
+          share[13] = c.scatter;
+          cycle->SetReferenceScatter(a, 0, share);
+        }
+      }
+      for (int a = 0; a < 5; ++a)
+        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
+      C = Feed(*ev, std::move(cycle));
+    }
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    for (int g = 1; g < kGates - 1; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      const double v = P.beamVelocity[0][size_t(g)];
+      if (c.velocity) {
+        EXPECT_NEAR(v, along, 0.15);
+      } else {
+        EXPECT_EQ(v, MISSING_VALUE) << "read " << v << " against " << along;
+        EXPECT_TRUE(P.flags[0][size_t(g)].Get(2) && P.flags[0][size_t(g)].Get(9));
+      }
+    }
+  }
+}
+
 }  // namespace
