@@ -335,16 +335,20 @@ void SendPortThread(ProtocolRecord* record) {
     ProtocolReportListen(record, -1);
     return;
   }
-  ProtocolReportListen(record, 1);
-  LowestPriority();
-  if (record == &send_protocols[0]) {
-    ServeSendClient(record);
-    return;
-  }
   const int index = static_cast<int>(record - send_protocols);
-  {
+  const bool host_interface = record != &send_protocols[0];
+  if (host_interface) {
+    // Known before the service counts the interface as listening: a host may connect from
+    // then on, and a line must wait for it even while this thread, at the lowest priority,
+    // has not yet run on.
     std::lock_guard<std::mutex> hold(g_hosts[index].lock);
     g_hosts[index].listen_fd = listen_fd;
+  }
+  ProtocolReportListen(record, 1);
+  LowestPriority();
+  if (!host_interface) {
+    ServeSendClient(record);
+    return;
   }
   ServeHost(record, index, listen_fd);
   std::lock_guard<std::mutex> hold(g_hosts[index].lock);
