@@ -92,6 +92,11 @@ size_t SendStripChunk(char* data, size_t length) {
 std::string SendJoinChunk(SendCarry& carry, const char* data, size_t length, size_t limit) {
   std::string out;
   size_t at = 0;
+  if (carry.flushed_cr && length > 0) {
+    // The sender paused between the CR and the LF of a line end: the line has gone already.
+    carry.flushed_cr = false;
+    if (data[0] == '\n') at = 1;
+  }
   while (at < length) {
     if (carry.dropping) {
       // The rest of a cut line: nothing of it is kept, only its end looked for.
@@ -142,12 +147,16 @@ std::string SendJoinChunk(SendCarry& carry, const char* data, size_t length, siz
 }
 
 std::string SendFlushCarry(SendCarry& carry) {
+  carry.flushed_cr = carry.dropping && carry.dropped_cr;
   carry.dropping = false;
   carry.dropped_cr = false;
   if (carry.pending.empty()) return {};
   std::string out = std::move(carry.pending);
   carry.pending.clear();
-  if (out.back() == '\r') out.pop_back();
+  if (out.back() == '\r') {
+    out.pop_back();
+    carry.flushed_cr = true;
+  }
   return out.empty() ? std::string() : out + "\r\n";
 }
 

@@ -47,6 +47,7 @@ struct SendCarry {
   std::string pending;      // the unfinished line, without line end
   bool dropping = false;    // inside the rest of a cut line: bytes are dropped up to CR LF
   bool dropped_cr = false;  // the last dropped byte was a CR (a CR LF may span receives)
+  bool flushed_cr = false;  // silence ended a line at its CR: an LF next is that line's end
   uint64_t cut_lines = 0;   // lines cut so far
   uint64_t dropped_bytes = 0;
 };
@@ -54,7 +55,8 @@ struct SendCarry {
 // (empty when the receive only continued an unfinished line).
 std::string SendJoinChunk(SendCarry& carry, const char* data, size_t length, size_t limit);
 // The unfinished line with CR LF (empty when none waits; a CR it ended with is left out);
-// nothing waits afterwards, and the rest of a cut line is no longer waited for.
+// nothing waits afterwards, and the rest of a cut line is no longer waited for. When it
+// ended with a CR, an LF that comes next is taken as the rest of that line end.
 std::string SendFlushCarry(SendCarry& carry);
 // True while something of a line waits (its beginning, or the rest of a cut line).
 bool SendCarryWaits(const SendCarry& carry);

@@ -165,22 +165,26 @@ void ServeSendClient(ProtocolRecord* record) {
 
 // Whether each host interface has a host, and its listening socket: a line must not pass a
 // host that has connected but whose thread has not yet taken it (it would miss lines while
-// its connection stands open).
+// its connection stands open). A host is "being taken" from before its accept until it is
+// counted connected: once accepted it no longer waits on the listening socket, and a thread
+// at the lowest priority can be held a long time before it records the host.
 struct HostState {
   std::mutex lock;
   std::condition_variable changed;
   bool connected = false;
+  bool taking = false;   // a waiting host is being accepted and taken
   int host_fd = -1;      // the host taken, while connected (its socket stays open until then)
-  uint64_t taken = 0;    // hosts taken so far
+  uint64_t changes = 0;  // counts every change above
   int listen_fd = -1;
 };
 HostState g_hosts[kSendInterfaces];
 
-void SetHostConnected(int index, bool connected, int fd = -1) {
+void SetHostState(int index, bool connected, bool taking, int fd = -1) {
   std::lock_guard<std::mutex> hold(g_hosts[index].lock);
   g_hosts[index].connected = connected;
+  g_hosts[index].taking = taking;
   g_hosts[index].host_fd = connected ? fd : -1;
-  if (connected) ++g_hosts[index].taken;
+  ++g_hosts[index].changes;
   g_hosts[index].changed.notify_all();
 }
 
@@ -190,33 +194,45 @@ bool HostGone(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Before a line goes out: a host waiting to be taken is waited for (a moment at most). Also
-// when the interface still counts a host as connected: its thread (at the lowest priority)
-// may not yet have seen that host leave, and the line would go to the dead connection while
-// its successor waits.
+// Before a line goes out: a host being taken, or waiting to be taken, is waited for (a moment
+// at most). A waiting host counts also when the interface still counts a host as connected:
+// its thread (at the lowest priority) may not yet have seen that host leave, and the line
+// would go to the dead connection while its successor waits.
 void AwaitWaitingHost(int index) {
   HostState& h = g_hosts[index];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendHostTakeMs);
   std::unique_lock<std::mutex> hold(h.lock);
-  if (h.listen_fd < 0 || zx::net::PollReadable(h.listen_fd, 0) != 1) return;
-  if (h.connected && !HostGone(h.host_fd)) return;
-  const uint64_t taken = h.taken;
-  h.changed.wait_for(hold, std::chrono::milliseconds(kSendHostTakeMs),
-                     [&h, taken] { return h.taken != taken || h.listen_fd < 0; });
+  for (;;) {
+    if (h.listen_fd < 0) return;
+    if (!h.taking) {
+      if (zx::net::PollReadable(h.listen_fd, 0) != 1) return;
+      if (h.connected && !HostGone(h.host_fd)) return;
+    }
+    const uint64_t changes = h.changes;
+    if (!h.changed.wait_until(hold, until, [&h, changes] { return h.changes != changes || h.listen_fd < 0; })) {
+      return;
+    }
+  }
 }
 
 // n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read. A host
 // that closes is given up at once (not only at the next keep-alive that fails), so the next
 // one is taken before lines are lost on a dead connection.
-void ServeHost(ProtocolRecord* record, int index) {
+void ServeHost(ProtocolRecord* record, int index, int listen_fd) {
   while (!ProtocolStopRequested(record)) {
+    // A host waits: from here on it is being taken, before the accept hides it from the
+    // listening socket.
+    if (zx::net::PollReadable(listen_fd, kSendKeepAliveMs) != 1) continue;
+    SetHostState(index, false, true);
     int fd = ProtocolAccept(record);
     if (fd < 0) {
+      SetHostState(index, false, false);
       if (ProtocolStopRequested(record)) break;
       SleepMs(10);
       continue;
     }
     SetBlockingLimit(fd);
-    SetHostConnected(index, true, fd);
+    SetHostState(index, true, false, fd);
     while (!ProtocolStopRequested(record) && ProtocolPutc(0, record) == 0) {
       // Only the end of the host's sending (or an error) wakes this wait: what it sends is
       // never read.
@@ -224,7 +240,7 @@ void ServeHost(ProtocolRecord* record, int index) {
       const int ready = ::poll(&p, 1, kSendKeepAliveMs);
       if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) break;
     }
-    SetHostConnected(index, false);
+    SetHostState(index, false, false);
   }
 }
 
@@ -319,22 +335,28 @@ void SendPortThread(ProtocolRecord* record) {
     ProtocolReportListen(record, -1);
     return;
   }
-  ProtocolReportListen(record, 1);
-  LowestPriority();
-  if (record == &send_protocols[0]) {
-    ServeSendClient(record);
-    return;
-  }
   const int index = static_cast<int>(record - send_protocols);
-  {
+  const bool host_interface = record != &send_protocols[0];
+  if (host_interface) {
+    // Known before the service counts the interface as listening: a host may connect from
+    // then on, and a line must wait for it even while this thread, at the lowest priority,
+    // has not yet run on.
     std::lock_guard<std::mutex> hold(g_hosts[index].lock);
     g_hosts[index].listen_fd = listen_fd;
   }
-  ServeHost(record, index);
+  ProtocolReportListen(record, 1);
+  LowestPriority();
+  if (!host_interface) {
+    ServeSendClient(record);
+    return;
+  }
+  ServeHost(record, index, listen_fd);
   std::lock_guard<std::mutex> hold(g_hosts[index].lock);
   g_hosts[index].listen_fd = -1;
   g_hosts[index].connected = false;
+  g_hosts[index].taking = false;
   g_hosts[index].host_fd = -1;
+  ++g_hosts[index].changes;
   g_hosts[index].changed.notify_all();
 }
 

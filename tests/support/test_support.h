@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,13 +174,20 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 // Holds a fixed port (a service's built-in default) for the rest of this process's life,
 // against every other test process that holds it the same way: waits while one does. False
 // when it is not had within the limit.
+// A port this process already holds is held again at once (a second lock of its own would
+// wait for the first, which stays until the process ends).
 inline bool HoldPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) {
+  static std::mutex held_lock;
+  static std::set<uint16_t> held;
+  std::lock_guard<std::mutex> hold(held_lock);
+  if (held.count(port) != 0) return true;
   const int fd = port_reservation::OpenLockFile(port);
   if (fd < 0) return false;
   if (!WaitUntil([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, limit, std::chrono::milliseconds(50))) {
     close(fd);
     return false;
   }
+  held.insert(port);
   return true;  // fd stays open: the lock holds until the process ends
 }
 

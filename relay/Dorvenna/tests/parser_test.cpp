@@ -181,6 +181,41 @@ TEST(SendLineJoin, ALineWaitsForItsEndAndALongOneIsCutAtTheLimit) {
   EXPECT_EQ(SendJoinChunk(carry, "new\r\n", 5, 20), "new\r\n");
 }
 
+// Silence between the CR and the LF of a line end: the line went at the silence, and the LF
+// after it ends nothing more (it neither begins the next line nor is one of its own).
+TEST(SendLineJoin, AnLfAfterSilenceEndedItsLineAtTheCrIsThatLineEnd) {
+  const std::string at_limit(20, 'L');
+  struct Case {
+    std::string before;  // joined, then silence
+    std::string after;   // joined after the silence
+    std::string out;     // what the parser gets from both, with the flush between
+  };
+  const Case cases[] = {
+      {"a\r", "\nb\r\n", "a\r\nb\r\n"},
+      {"a\r", "\n", "a\r\n"},
+      {at_limit + "MM\r", "\nok\r\n", at_limit + "\r\nok\r\n"},  // a cut line's end
+      {"a", "\nb\r\n", "a\r\n\nb\r\n"},                          // no CR: the LF is data
+      {"a\r", "x\nb\r\n", "a\r\nx\nb\r\n"},                     // only an LF next
+  };
+  for (const Case& c : cases) {
+    SendCarry carry;
+    std::string out = SendJoinChunk(carry, c.before.data(), c.before.size(), 20);
+    out += SendFlushCarry(carry);
+    out += SendJoinChunk(carry, c.after.data(), c.after.size(), 20);
+    EXPECT_EQ(out, c.out) << c.before;
+    EXPECT_FALSE(SendCarryWaits(carry)) << c.before;
+  }
+  // An empty receive in between changes nothing; a second LF is data again.
+  SendCarry carry;
+  EXPECT_EQ(SendJoinChunk(carry, "a\r", 2, 20), "");
+  EXPECT_EQ(SendFlushCarry(carry), "a\r\n");
+  EXPECT_EQ(SendJoinChunk(carry, "", 0, 20), "");
+  EXPECT_EQ(SendJoinChunk(carry, "\n", 1, 20), "");
+  EXPECT_FALSE(SendCarryWaits(carry));
+  EXPECT_EQ(SendJoinChunk(carry, "\n", 1, 20), "");
+  EXPECT_TRUE(SendCarryWaits(carry));
+}
+
 // Lines of every length from 1 byte to 64 KiB, streamed with receive boundaries anywhere:
 // each line arrives once, whole when it fits, else cut to the limit, in order.
 TEST(SendLineJoin, RandomLinesAndBoundariesGiveEachLineOnce) {

@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "Source/PIPES.h"
 #include "platform/process/process.h"
+#include "relay/Dorvenna/send.h"
 #include "relay/Dorvenna/tests/send_fixture.h"
 
 namespace {
@@ -119,39 +124,110 @@ TEST_F(DorvennaTest, ALongLineIsCutButKeepsItsLineEnd) {
       << ReadFile(root_ + "/log/events.log");
 }
 
+// What a host got of lines sent one after the other, each of one letter, the next of
+// another: for each line, the lines the host got of its letter, by length, and what is left.
+struct LineParts {
+  std::vector<std::vector<size_t>> parts;
+  std::string rest;  // from the first line that belongs to none
+};
+
+LineParts SplitByLetter(const std::string& text, size_t lines) {
+  LineParts out;
+  out.parts.resize(lines);
+  size_t at = 0;
+  size_t line = 0;
+  for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string got = text.substr(at, end - at);
+    const char letter = got.empty() ? '\0' : got[0];
+    if (got.find_first_not_of(letter) != std::string::npos || letter < 'a' || letter > 'z') break;
+    while (line < lines && letter != static_cast<char>('a' + line % 26)) ++line;
+    if (line == lines) break;
+    out.parts[line].push_back(got.size());
+    // The next part is of the same line unless its letter changes.
+  }
+  out.rest = text.substr(at);
+  return out;
+}
+
 // Lines of 1 byte to 64 KiB, each written in two pieces a little apart: every line reaches
-// the host once, whole up to the line limit and cut there, in order.
+// the host once, whole up to the line limit and cut there, in order. A pause of the
+// service's silence rule or longer ends a line, and a busy machine can hold the sender that
+// long between (or within) its writes: a line whose writes took that long may have been
+// ended early, so it may come in parts, each cut to the limit, and nothing else of it lost.
 TEST_F(DorvennaTest, LongLinesWrittenInTwoPiecesArriveWholeOrCut) {
   StartWithHosts(true);
   Peer client(ConnectRetry(ports_[0]));
   ASSERT_TRUE(client.connected());
   std::mt19937 random(1234);
   constexpr int kLines = 200;
-  std::string expected;
-  uint64_t cut = 0;
+  constexpr size_t kLimit = 2045;
+  std::vector<size_t> lengths;
+  std::vector<bool> paused;  // the writes of the line took the silence rule's time or longer
   for (int i = 0; i < kLines; ++i) {
     const size_t length = 1 + random() % (i % 2 == 0 ? 65536 : 2100);
-    const std::string line(length, static_cast<char>('a' + i % 26));
-    const std::string sent = line + "\r\n";
+    const std::string sent = std::string(length, static_cast<char>('a' + i % 26)) + "\r\n";
     const size_t first = random() % sent.size();
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Send(sent.substr(0, first)));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the sender's own pace
     ASSERT_TRUE(client.Send(sent.substr(first)));
-    expected += line.substr(0, 2045) + "\r\n";
-    if (length > 2045) ++cut;
+    lengths.push_back(length);
+    paused.push_back(std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(kSendRestSilenceMs));
   }
+  // Written at once after a whole line: it arrives last and whole.
+  ASSERT_TRUE(client.Send("end\r\n"));
+  const int paused_lines = static_cast<int>(std::count(paused.begin(), paused.end(), true));
+  std::printf("%d of %d lines written with a pause of %d ms or more\n", paused_lines, kLines, kSendRestSilenceMs);
+
+  uint64_t cut_least = 0, cut_most = 0;
   for (Peer* host : {host5_.get(), host6_.get()}) {
-    EXPECT_TRUE(WaitFor([&] { return host->Text().size() >= expected.size(); }, 60000));
-    const std::string got = host->Text();
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "first difference at byte "
-                                 << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
-                                        got.begin();
+    ASSERT_TRUE(host->WaitText("\r\nend\r\n", 60000)) << host->Text().size() << " bytes";
+    const LineParts got = SplitByLetter(host->Text(), kLines);
+    EXPECT_EQ(got.rest, "end\r\n");
+    cut_least = cut_most = 0;
+    for (int i = 0; i < kLines; ++i) {
+      SCOPED_TRACE("line " + std::to_string(i) + " of " + std::to_string(lengths[i]) + " bytes");
+      const std::vector<size_t>& parts = got.parts[i];
+      ASSERT_FALSE(parts.empty());
+      if (parts.size() == 1) {
+        EXPECT_EQ(parts[0], std::min(lengths[i], kLimit));
+        const uint64_t cut = lengths[i] > kLimit ? 1 : 0;
+        cut_least += cut;
+        cut_most += cut;
+        continue;
+      }
+      // Ended early: only by a pause, each part cut to the limit, nothing lost but what the
+      // limit cut (a part of exactly the limit may have been cut or not).
+      EXPECT_TRUE(paused[i]) << parts.size() << " parts without a pause";
+      size_t sum = 0, at_limit = 0;
+      for (size_t part : parts) {
+        EXPECT_LE(part, kLimit);
+        sum += part;
+        if (part == kLimit) ++at_limit;
+      }
+      EXPECT_LE(sum, lengths[i]);
+      if (at_limit == 0) {
+        EXPECT_EQ(sum, lengths[i]);
+      }
+      cut_least += sum < lengths[i] ? 1 : 0;
+      cut_most += at_limit;
+    }
   }
+  EXPECT_TRUE(host5_->Text() == host6_->Text());
   client.Close();
-  const std::string told = std::to_string(cut) + " lines cut there";
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(root_ + "/log/events.log").find(told) != std::string::npos; }))
-      << told << "\n" << ReadFile(root_ + "/log/events.log");
+  // The cut lines are told once the sender has gone.
+  uint64_t told = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string events = ReadFile(root_ + "/log/events.log");
+    const size_t at = events.find(" lines cut there");
+    if (at == std::string::npos) return false;
+    size_t from = at;
+    while (from > 0 && std::isdigit(static_cast<unsigned char>(events[from - 1]))) --from;
+    told = std::strtoull(events.c_str() + from, nullptr, 10);
+    return true;
+  })) << ReadFile(root_ + "/log/events.log");
+  EXPECT_GE(told, cut_least);
+  EXPECT_LE(told, cut_most);
 }
 
 // A sender that streams CR LF lines in large writes: the receives end anywhere inside a

@@ -116,4 +116,38 @@ TEST_F(HostInterface, ALineWaitsForTheSuccessorOfAHostWhoseEndIsNotYetSeen) {
   EXPECT_EQ(first->Text(), "to the first\r\n");
 }
 
+// A host connects while none is served, and its thread has accepted it but not yet taken it
+// (a busy machine stops the thread there as readily as anywhere): a line sent then waits for
+// it instead of finding no host and being dropped.
+TEST_F(HostInterface, ALineWaitsForAHostAcceptedButNotYetTaken) {
+  ProtocolRecord& record = send_protocols[1];
+  // A host's take waits for the record's mutex: held here, it keeps the thread between its
+  // accept and its take.
+  ASSERT_TRUE(WaitFor([&] { return ProtocolLock(&record) == 0; }));
+  struct Unlock {
+    ProtocolRecord& record;
+    bool held = true;
+    void Release() {
+      if (held) ProtocolUnlock(&record);
+      held = false;
+    }
+    ~Unlock() { Release(); }
+  } unlock{record};
+
+  Peer host(ConnectRetry(port_));
+  ASSERT_TRUE(host.connected());
+  // Accepted: nothing waits on the listening socket any more (on loopback the connection is
+  // queued by the time connect returns).
+  ASSERT_TRUE(WaitFor([&] { return zx::net::PollReadable(record.listen_socket, 0) == 0; }));
+  std::atomic<bool> forwarded{false};
+  std::thread line([&] {
+    SendForward("to the host being taken");
+    forwarded = true;
+  });
+  WaitFor([&] { return forwarded.load(); }, 200);
+  unlock.Release();
+  line.join();
+  EXPECT_TRUE(host.WaitText("to the host being taken\r\n", 5000)) << "the host got \"" << host.Text() << "\"";
+}
+
 }  // namespace

@@ -52,8 +52,9 @@ const std::string kServices = "SYSTEM\\CurrentControlSet\\Services\\";
 const std::string kVandor = kServices + "Vandor\\Parameters";
 const char* const kAll[] = {"Vandor", "Dorvenna", "Linvara", "Quilvex"};
 
-// How long the station runs: until this much simulated time is in the archive, or at most the
-// wall time below (a loaded machine measures less; the checks hold for whatever ran).
+// How long the station runs: until this much simulated time is in the archive (and the host
+// has been told of a block), or at most the wall time below (a loaded machine measures less;
+// the checks hold for whatever ran).
 constexpr int64_t kSimulatedSpan = 15 * 60;
 constexpr auto kWallLimit = 60s;
 // Memory: from the end of the warm-up to the end of the run, a program may grow by this much
@@ -295,11 +296,14 @@ TEST_F(Soak, AllServicesAtFullSpeedLoseNothingAndDoNotGrow) {
     ASSERT_GT(rss_start[name], 0) << name;
   }
 
-  // The run: until the archive spans the simulated time, or the wall limit.
+  // The run: until the archive spans the simulated time and the host has heard of a new
+  // block, or the wall limit. The repeater tells of a block only once it knows its data rate
+  // (a second of wall time after its first line) and only while a host is logged in: at full
+  // speed the span can be archived before either holds, on a slow machine above all.
   test_support::WaitUntil(
       [&] {
         const std::vector<int64_t> times = headers(Archive());
-        return times.size() >= 2 && times.back() - times.front() >= kSimulatedSpan;
+        return times.size() >= 2 && times.back() - times.front() >= kSimulatedSpan && notices > 0;
       },
       std::chrono::duration_cast<std::chrono::milliseconds>(kWallLimit - (std::chrono::steady_clock::now() - started)),
       200ms);
