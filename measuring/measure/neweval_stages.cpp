@@ -305,7 +305,9 @@ void SignalLevelStage(NewEvaluator& ev, int slot) {
 
 // Whether the reference of antenna a's row k holds a tone (a hum) that matters beside the echo
 // of gate g: a line standing above the median of the reference's lines (where the noise of
-// many averaged spectra stays) by a tenth of the power the gate's echo holds, or more.
+// many averaged spectra stays) by a twentieth of the power the gate's echo holds, or more:
+// beside the switching hum, with the tone's top between a twentieth and a tenth of the echo's
+// power, the lowest gate of two inclined beams read 0.4-0.5 m/s off along the beam.
 bool HumBesideEcho(const ProfileCycle& C, int a, int k, int g) {
   const DopplerSpectrum* r = C.Reference(a, k);
   const DopplerSpectrum* e = C.GateSpectrum(a, k, g);
@@ -315,7 +317,7 @@ bool HumBesideEcho(const ProfileCycle& C, int a, int k, int g) {
   const double top = *std::max_element(x.begin(), x.end());
   std::nth_element(x.begin(), x.begin() + x.size() / 2, x.end());
   const double median = x[x.size() / 2];
-  return top - median > 0.1 * e->Sum();
+  return top - median > 0.05 * e->Sum();
 }
 
 namespace {
