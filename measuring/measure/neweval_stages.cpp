@@ -435,8 +435,8 @@ bool ToneOnOneFlank(const ProfileCycle& C, int a, int g, double v, double w) {
     const BeamModel* m = e->Model();
     if (!Present(peak) || !(peak > 0.0) || m == nullptr || !Present(m->f0) || !Present(m->c)) continue;
     const double c = ReferencePosition(*r, *m, v, w);
-    if (Missing(c)) continue;
     const int n = r->Count();
+    if (Missing(c) || !(c > -kFlankLines && c < n + kFlankLines)) continue;
     std::vector<double> x(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) x[size_t(i)] = Present(r->at(i)) ? r->at(i) : 0.0;
     std::vector<double> sorted = x;
