@@ -305,7 +305,9 @@ void SignalLevelStage(NewEvaluator& ev, int slot) {
 
 // Whether the reference of antenna a's row k holds a tone (a hum) that matters beside the echo
 // of gate g: a line standing above the median of the reference's lines (where the noise of
-// many averaged spectra stays) by a tenth of the power the gate's echo holds, or more.
+// many averaged spectra stays) by a twentieth of the power the gate's echo holds, or more:
+// beside the switching hum, with the tone's top between a twentieth and a tenth of the echo's
+// power, the lowest gate of two inclined beams read 0.4-0.5 m/s off along the beam.
 bool HumBesideEcho(const ProfileCycle& C, int a, int k, int g) {
   const DopplerSpectrum* r = C.Reference(a, k);
   const DopplerSpectrum* e = C.GateSpectrum(a, k, g);
@@ -315,7 +317,7 @@ bool HumBesideEcho(const ProfileCycle& C, int a, int k, int g) {
   const double top = *std::max_element(x.begin(), x.end());
   std::nth_element(x.begin(), x.begin() + x.size() / 2, x.end());
   const double median = x[x.size() / 2];
-  return top - median > 0.1 * e->Sum();
+  return top - median > 0.05 * e->Sum();
 }
 
 namespace {
@@ -336,6 +338,16 @@ constexpr double kHumOverEcho = 2.0, kSteadyHumOverEcho = 4.0;
 constexpr double kSteadyTone = 0.02, kSteadyScatter = 0.1;
 // Lines of the reference either side of a hum line within which a fitted centre is the hum's.
 constexpr double kHumReachLines = 2.0;
+// At the lines between a steady tone and an echo beside it the gates held less of the tone
+// than the noise records (on the hum scene about 0.3 times the root of the tone's and the
+// echo's power there, 1-7 % of the tone; nothing less where no echo stood beside it). Far
+// above the echo that carves the peak's flank on the tone's side, and the fitted centre leans
+// away from the tone beyond the hum lines' reach: an inclined beam read 0.55-0.85 m/s along
+// the beam towards zero, the tone 16-50 times its echo's peak and its nearest line two and a
+// half lines from the fit. A tone that outweighs the echo's peak this many times within this
+// many lines of the fitted centre, on one flank only, leaves the beam no velocity; one within
+// half a line of the centre bends both flanks alike.
+constexpr double kFlankLines = 3.0, kToneOnFlank = 10.0, kCentreLines = 0.5;
 
 // A line of the reference of one frequency row where a tone outweighs the gate's echo.
 struct HumLine {
@@ -408,6 +420,41 @@ std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a
     }
   }
   return hum;
+}
+
+// Whether a tone stands on one flank of the peak fitted at velocity v (on the beam's velocity
+// axis, an oblique beam's with the vertical wind w taken off) in gate g of antenna a: a line of
+// some frequency row's reference within kFlankLines of the fitted centre where the tone
+// outweighs the gate's echo peak, all such lines on the same side and none on the centre.
+bool ToneOnOneFlank(const ProfileCycle& C, int a, int g, double v, double w) {
+  for (int k = 0; k < C.FrequencyCount(); ++k) {
+    const DopplerSpectrum* r = C.Reference(a, k);
+    const DopplerSpectrum* e = C.GateSpectrum(a, k, g);
+    if (r == nullptr || e == nullptr || !r->Linear() || r->Count() < 3) continue;
+    const double peak = e->PeakValue();
+    const BeamModel* m = e->Model();
+    if (!Present(peak) || !(peak > 0.0) || m == nullptr || !Present(m->f0) || !Present(m->c)) continue;
+    const double c = ReferencePosition(*r, *m, v, w);
+    const int n = r->Count();
+    if (Missing(c) || !(c > -kFlankLines && c < n + kFlankLines)) continue;
+    std::vector<double> x(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) x[size_t(i)] = Present(r->at(i)) ? r->at(i) : 0.0;
+    std::vector<double> sorted = x;
+    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
+    const double floor = sorted[size_t(n / 2)];
+    bool below = false, above = false, on = false;
+    for (int i = std::max(0, int(std::ceil(c - kFlankLines))); i < n && i <= c + kFlankLines; ++i) {
+      if (!(x[size_t(i)] - floor > kToneOnFlank * peak)) continue;
+      if (std::fabs(i - c) <= kCentreLines)
+        on = true;
+      else if (i < c)
+        below = true;
+      else
+        above = true;
+    }
+    if (!on && below != above) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -504,6 +551,8 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
         const double pos = ReferencePosition(*ref, *m, fit.mean, w);
         if (Present(pos) && std::fabs(pos - h.line) < kHumReachLines) beside = true;
       }
+      // Nor where a strong tone stands on one flank of the peak, though farther than that.
+      if (!beside && ToneOnOneFlank(*C, a, g, fit.mean, w)) beside = true;
       if (beside) {
         SetFlag(fl, g, 2);
         SetFlag(fl, g, 9);

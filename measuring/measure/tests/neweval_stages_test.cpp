@@ -926,4 +926,65 @@ TEST(NewEvalStagesTruth, ATonePingsHearInTurnIsNoSteadyOneThoughItsLevelHolds) {
   }
 }
 
+TEST(NewEvalStagesTruth, ASteadyToneOnOneFlankOfThePeakTakesTheVelocity) {
+  // A steady tone beside antenna 0's echo (near line 14.3), spread over the reference's lines
+  // as the window spreads it. On the hum scene the gates held less of the steady tone than the
+  // noise records at the lines between the tone and an echo beside it, by about 0.3 times the
+  // root of the tone's and the echo's power there (1-7 % of the tone), and none less where no
+  // echo stood beside it: the gates here hear the tone so. Far above the echo that carves the
+  // peak's flank on the tone's side, and the fitted centre leans away from the tone by more
+  // than the hum lines' reach. Where a tone ten times the echo's peak stands within three
+  // lines of the fitted centre, on one flank only, the beam gives no velocity (flags 2 and 9);
+  // a weaker or farther tone leaves the velocity, and it is the echo's.
+  struct ToneCase {
+    double line;   // the tone's frequency, in lines of the reference
+    double share;  // its power over the echo's peak, in the reference
+    bool velocity;
+  };
+  // Without the rule the first four read 0.67, 0.77, 0.56 and 0.2 m/s off, away from the tone.
+  const ToneCase cases[] = {
+      {16.5, 20.0, false}, {17.0, 200.0, false}, {17.5, 1000.0, false}, {11.0, 200.0, false},
+      {18.0, 20.0, true},  {18.5, 50.0, true},   {10.5, 50.0, true},
+  };
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  const double along = -wind(0.0).v;  // antenna 0's velocity on the horizontal axis
+  for (const ToneCase& c : cases) {
+    SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) {
+      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
+      auto cycle = std::make_unique<ProfileCycle>(S);
+      SpectraMatrix m;
+      for (int a = 0; a < 5; ++a) {
+        BeamMatrix(*S, a, wind, Echo, m);
+        for (int r = 0; r < kGates + 2 && a == 0; ++r) {
+          for (int i = 0; i < 32; ++i) {
+            const double tone = 1e3 * c.share * std::exp(-(i - c.line) * (i - c.line) / 0.912);
+            const double e = std::pow(10.0, m[r][i] / 10.0);
+            const double x = r < kGates ? std::max(0.0, tone - 0.3 * std::sqrt(tone * e)) : tone;
+            m[r][i] = 10.0 * std::log10(e + x);
+          }
+        }
+        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
+      }
+      for (int a = 0; a < 5; ++a)
+        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
+      C = Feed(*ev, std::move(cycle));
+    }
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    for (int g = 1; g < kGates - 1; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      const double v = P.beamVelocity[0][size_t(g)];
+      if (c.velocity) {
+        EXPECT_NEAR(v, along, 0.2);
+      } else {
+        EXPECT_EQ(v, MISSING_VALUE) << "read " << v << " against " << along;
+        EXPECT_TRUE(P.flags[0][size_t(g)].Get(2) && P.flags[0][size_t(g)].Get(9));
+      }
+    }
+  }
+}
+
 }  // namespace

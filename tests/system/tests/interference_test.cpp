@@ -31,10 +31,13 @@ constexpr double kVerticalTol = 0.2;   // m/s, vertical wind per printed level
 // m/s, a beam's radial velocity per printed level: the vertical beam's is the vertical wind,
 // and an inclined beam's holds the horizontal wind at the sine of its zenith angle (about
 // 0.43), so that the speed's tolerance comes to about this much along the beam. The radial
-// lines are counted against it and shown, not yet held: beside the steady hum the beam at
-// 180 degrees still leans away from the tone (up to 0.85 m/s along the beam) at gates whose
-// wind the quality checks blank.
+// lines are counted against it and shown; held is their root mean square. Not yet each line:
+// 60 m on the beams at 180 and 270 degrees (0.26-0.37 m/s) and 100-180 m on the beam at 180
+// degrees (0.20-0.28 m/s, four gates in two blocks) still lean.
 constexpr double kRadialTol = 0.2;
+// m/s, root mean square of the radial lines against the scene's wind along each beam (beside
+// the steady hum the beam at 180 degrees had read 0.55-0.85 m/s off at 260-400 m: 0.16 m/s)
+constexpr double kRmsRadial = 0.1;
 // m/s, sigma-w per printed level, five minutes and half an hour (as the turbulence test's)
 constexpr double kGateSigmaTol = 0.35, kLongGateSigmaTol = 0.2;
 // Between these the echo stands clear of both hums: the wind must be printed there. The
@@ -146,8 +149,9 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
   EXPECT_LE(std::sqrt(direction_sq / printed), kRmsDirection);
   if (c.radial) {
     ASSERT_GT(radials, 0) << run.raw;
-    std::printf("%d radial velocities printed, %d beyond %.1f m/s of the scene's: rms %.2f m/s, worst %.2f m/s\n",
+    std::printf("%d radial velocities printed, %d beyond %.1f m/s of the scene's: rms %.3f m/s, worst %.2f m/s\n",
                 radials, radials_off, kRadialTol, std::sqrt(radial_sq / radials), radial_worst);
+    EXPECT_LE(std::sqrt(radial_sq / radials), kRmsRadial);
   }
 }
 
