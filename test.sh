@@ -16,33 +16,20 @@
 # fails the run, and behind the tests at niceness 19 a target was starved past it. So a small
 # machine is never idle while work is left, and no build waits for the tests of another. The
 # sanitizer build, whose build and tests take longest, goes before the ThreadSanitizer one.
-#
-# A machine of eight cores or more has room that a small one has not:
-#  - the fuzz targets, half as many at a time as there are cores, run beside the normal
-#    build's tests once the fuzz build is done (those tests left about half the cores idle
-#    after the builds, waiting on processes and sockets);
-#  - the sanitizer builds run a quarter more tests at a time than there are cores (their
-#    tests kept 6.6 and 5.5 of eight cores busy, the rest waiting).
-# On a smaller machine each test keeps a core of its own, as a test that measures the
-# service's pace needs.
 # Each stage's output is in build-logs/ (<build>.log, <build>-tests.log, package.log,
 # fuzz.log); what failed is shown at the end, with a table of how long each stage took.
 #
 # ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
-# ZARIX_TEST_JOBS: tests at a time in each build's run (default: the number of cores, a
-# quarter more in the sanitizer builds on eight cores or more).
+# ZARIX_TEST_JOBS: tests at a time in a build's run (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 
 jobs=$(nproc)
-roomy=$([ "$jobs" -ge 8 ] && echo 1 || echo 0)
 test_jobs=${ZARIX_TEST_JOBS:-$jobs}
-san_test_jobs=${ZARIX_TEST_JOBS:-$(( roomy ? jobs + jobs / 4 : jobs ))}
 fuzz_seconds=${ZARIX_FUZZ_SECONDS:-10}
 mkdir -p build-logs
 rm -f build-logs/*-again.txt build-logs/stages.txt build-logs/*.failed
-rm -rf build-logs/.fuzz-claimed
 
 # The compiler cache (scripts/deps.sh installs it) names files relative to this checkout, so
 # another clone of the same sources finds what an earlier run compiled; the precompiled header
@@ -91,9 +78,9 @@ san_env() {
 # the end all the same (build-logs/<build>-again.txt), so that it is looked into; what fails
 # twice fails the run.
 run_tests() {
-  local dir=$1 parallel=$2 rc=0
-  shift 2
-  "$@" ctest --test-dir "$dir" --output-on-failure -j "$parallel" --repeat until-pass:2 || rc=1
+  local dir=$1 rc=0
+  shift
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --repeat until-pass:2 || rc=1
   (grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "build-logs/$dir-tests.log" || true) |
     sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ' >"build-logs/$dir-again.txt"
   return "$rc"
@@ -106,7 +93,7 @@ tsan_tests() {
   rm -rf "$reports" && mkdir -p "$reports"
   local rc=0
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
-    run_tests build-tsan "$san_test_jobs" env || rc=1
+    run_tests build-tsan env || rc=1
   if compgen -G "$reports/report*" >/dev/null; then
     echo "ThreadSanitizer reports:"
     for r in "$reports"/report*; do head -n 40 "$r"; done
@@ -138,13 +125,12 @@ run_fuzz() {
   fi
 }
 
-# All fuzz targets, at most $1 at a time.
 fuzz_all() {
-  local parallel=$1 f
   rm -rf build-fuzz/fuzz-work && mkdir -p build-fuzz/fuzz-work
+  local f
   for f in build-fuzz/fuzz/*; do
     [ -f "$f" ] && [ -x "$f" ] || continue
-    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     run_fuzz "$f" &
   done
   wait
@@ -154,45 +140,19 @@ fuzz_all() {
   fi
 }
 
-# The fuzz runs are claimed once (an atomic mkdir): beside the normal tests, or in their own
-# turn after the fuzz build.
-claim_fuzz() { mkdir build-logs/.fuzz-claimed 2>/dev/null; }
-
-# On a roomy machine, while the normal tests (process $1) run: the fuzz runs beside them as
-# soon as the fuzz build is done.
-fuzz_beside() {
-  local tests=$1 line
-  while kill -0 "$tests" 2>/dev/null; do
-    line=$(grep '^build-fuzz ' build-logs/stages.txt 2>/dev/null || true)
-    if [ -n "$line" ]; then
-      # In a subshell: fuzz_all waits for its own runs, not for the tests beside it.
-      if [ "${line##* }" = 0 ] && claim_fuzz; then (run_stage fuzz fuzz_all $(( jobs / 2 ))) || true; fi
-      return 0
-    fi
-    sleep 1
-  done
-}
-
-normal_tests() {
-  run_stage build-tests run_tests build "$test_jobs" &
-  local tests=$!
-  if [ "$roomy" = 1 ]; then fuzz_beside "$tests"; fi
-  wait "$tests" || true
-}
-
 normal_chain() {
   run_stage build configure_and_build build 0 "" \
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 0
   # The Debian package of this build, and what it holds (too slow for a ctest test), beside
   # the build's tests.
   run_stage package ./deploy/tests/package.sh &
-  one_at_a_time normal_tests
+  one_at_a_time run_stage build-tests run_tests build || true
   wait
 }
 san_chain() {
   run_stage build-san configure_and_build build-san 10 "" \
     cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF || return 0
-  one_at_a_time run_stage build-san-tests run_tests build-san "$san_test_jobs" san_env || true
+  one_at_a_time run_stage build-san-tests run_tests build-san san_env || true
 }
 tsan_chain() {
   run_stage build-tsan configure_and_build build-tsan 16 "" \
@@ -204,14 +164,10 @@ fuzz_chain() {
   run_stage build-fuzz configure_and_build build-fuzz 19 zarix_fuzzers \
     env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF || return 0
-  one_at_a_time fuzz_in_turn
-}
-fuzz_in_turn() {
-  claim_fuzz || return 0
-  run_stage fuzz fuzz_all "$jobs"
+  one_at_a_time run_stage fuzz fuzz_all
 }
 
-stage "building and testing with $jobs cores ($test_jobs tests at a time, $san_test_jobs in the sanitizer builds)"
+stage "building and testing with $jobs cores ($test_jobs tests at a time in each build)"
 normal_chain &
 san_chain &
 tsan_chain &
@@ -242,7 +198,7 @@ if [ -e build-logs/tsan-reports.failed ]; then
 fi
 
 echo
-echo "Stage times ($jobs cores, $test_jobs tests at a time, $san_test_jobs in the sanitizer builds):"
+echo "Stage times ($jobs cores, $test_jobs tests at a time in each build):"
 sort -k2,2n build-logs/stages.txt | awk '{printf "  %-18s %6ds  (from %ds to %ds)%s\n", $1, $3 - $2, $2, $3, $4 == 0 ? "" : "  FAILED"}'
 echo "  whole run          ${SECONDS}s"
 for again in build-logs/*-again.txt; do
