@@ -14,7 +14,11 @@ if(NOT zx_prefix STREQUAL ZX_CONFIGURED_PREFIX)
 endif()
 set(zx_mode PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 if(ZX_COMPONENT STREQUAL "station")
-  set(zx_staging "${ZX_BINARY_DIR}/deploy/install")
+  # A folder of this install's own: installs from one build run side by side (the package
+  # beside the deploy tests, an install to another prefix), and a unit written for one of
+  # them while another copied it went in empty (masked) or naming the other's programs.
+  string(RANDOM LENGTH 16 zx_run)
+  set(zx_staging "${ZX_BINARY_DIR}/deploy/install/${zx_run}")
   file(MAKE_DIRECTORY "${zx_staging}")
   foreach(zx_unit IN LISTS ZX_UNITS)
     file(READ "${ZX_SOURCE_DIR}/deploy/systemd/${zx_unit}.service" zx_text)
@@ -22,6 +26,7 @@ if(ZX_COMPONENT STREQUAL "station")
     file(WRITE "${zx_staging}/${zx_unit}.service" "${zx_text}")
     file(INSTALL DESTINATION "${ZX_UNITDIR}" TYPE FILE ${zx_mode} FILES "${zx_staging}/${zx_unit}.service")
   endforeach()
+  file(REMOVE_RECURSE "${zx_staging}")
   file(INSTALL DESTINATION "${ZX_SYSUSERSDIR}" TYPE FILE ${zx_mode}
        FILES "${ZX_SOURCE_DIR}/deploy/sysusers.d/zarix.conf")
   file(INSTALL DESTINATION "${ZX_POLKITDIR}" TYPE FILE ${zx_mode} FILES "${ZX_SOURCE_DIR}/deploy/polkit/zarix.rules")
