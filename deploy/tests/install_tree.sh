@@ -82,4 +82,18 @@ for u in "${units[@]}"; do
   [ -f "$f" ] || { fail "no $f"; continue; }
   grep -q "^ExecStart=@$other/p/bin/" "$f" || fail "$u.service does not start the program under the prefix: $(grep ExecStart= "$f")"
 done
+
+# Installs side by side (the package is built beside the other deploy tests): each one's units
+# are whole and name its own programs.
+for i in 1 2 3 4 5 6; do
+  cmake --install "$ZARIX_BUILD_DIR" --prefix "$other/side$i" --component station >"$scratch/side$i.log" 2>&1 &
+done
+wait
+for i in 1 2 3 4 5 6; do
+  for u in "${units[@]}"; do
+    f="$other/side$i/lib/systemd/system/$u.service"
+    grep -q "^ExecStart=@$other/side$i/bin/" "$f" 2>/dev/null ||
+      fail "side-by-side install $i: $u.service does not start its own program: $(grep ExecStart= "$f" 2>&1)"
+  done
+done
 finish
