@@ -364,6 +364,35 @@ double ReferencePosition(const DopplerSpectrum& r, const BeamModel& m, double v,
   return r.Axis().Position(m.f0 * (m.c + u) / (m.c - u));
 }
 
+// Frequency row k of antenna a as the hum rules read it beside gate g: the row's reference
+// (linear, three lines or more), the gate's echo peak and beam model, the reference's lines
+// (a missing one as 0) and their median, where the noise of many averaged spectra stays.
+// False where the row has no such reference or the gate no echo peak or model.
+struct ToneRow {
+  const DopplerSpectrum* reference = nullptr;
+  const BeamModel* model = nullptr;
+  double peak = 0.0, floor = 0.0;
+  std::vector<double> level;
+};
+bool ToneRowOf(const ProfileCycle& C, int a, int k, int g, ToneRow& row) {
+  const DopplerSpectrum* r = C.Reference(a, k);
+  const DopplerSpectrum* e = C.GateSpectrum(a, k, g);
+  if (r == nullptr || e == nullptr || !r->Linear() || r->Count() < 3) return false;
+  const double peak = e->PeakValue();
+  const BeamModel* m = e->Model();
+  if (!Present(peak) || !(peak > 0.0) || m == nullptr || !Present(m->f0) || !Present(m->c)) return false;
+  const int n = r->Count();
+  row.reference = r;
+  row.model = m;
+  row.peak = peak;
+  row.level.assign(static_cast<size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i) row.level[size_t(i)] = Present(r->at(i)) ? r->at(i) : 0.0;
+  std::vector<double> sorted = row.level;
+  std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
+  row.floor = sorted[size_t(n / 2)];
+  return true;
+}
+
 // The points of gate g's combined spectrum of antenna a (on the beam's velocity axis, an
 // oblique beam's with the vertical wind w taken off) that a hum line of some frequency row
 // reaches: lines of the row's reference where a tone stands above the reference's noise by
@@ -376,18 +405,13 @@ std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a
   lines.clear();
   const ValueAxis axis = combined.Axis();
   for (int k = 0; k < C.FrequencyCount(); ++k) {
-    const DopplerSpectrum* r = C.Reference(a, k);
-    const DopplerSpectrum* e = C.GateSpectrum(a, k, g);
-    if (r == nullptr || e == nullptr || !r->Linear() || r->Count() < 3) continue;
-    const double peak = e->PeakValue();
-    const BeamModel* m = e->Model();
-    if (!Present(peak) || !(peak > 0.0) || m == nullptr || !Present(m->f0) || !Present(m->c)) continue;
+    ToneRow row;
+    if (!ToneRowOf(C, a, k, g, row)) continue;
+    const DopplerSpectrum* r = row.reference;
+    const BeamModel* m = row.model;
+    const double peak = row.peak, floor = row.floor;
+    const std::vector<double>& x = row.level;
     const int n = r->Count();
-    std::vector<double> x(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) x[size_t(i)] = Present(r->at(i)) ? r->at(i) : 0.0;
-    std::vector<double> sorted = x;
-    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
-    const double floor = sorted[size_t(n / 2)];
     // How far the tone's level moved between the intervals (or -1 with no neighbour).
     std::vector<double> moved(static_cast<size_t>(n), -1.0);
     for (const ProfileCycle* X : ev.Neighbours()) {
@@ -428,20 +452,13 @@ std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a
 // outweighs the gate's echo peak, all such lines on the same side and none on the centre.
 bool ToneOnOneFlank(const ProfileCycle& C, int a, int g, double v, double w) {
   for (int k = 0; k < C.FrequencyCount(); ++k) {
-    const DopplerSpectrum* r = C.Reference(a, k);
-    const DopplerSpectrum* e = C.GateSpectrum(a, k, g);
-    if (r == nullptr || e == nullptr || !r->Linear() || r->Count() < 3) continue;
-    const double peak = e->PeakValue();
-    const BeamModel* m = e->Model();
-    if (!Present(peak) || !(peak > 0.0) || m == nullptr || !Present(m->f0) || !Present(m->c)) continue;
-    const double c = ReferencePosition(*r, *m, v, w);
-    const int n = r->Count();
+    ToneRow row;
+    if (!ToneRowOf(C, a, k, g, row)) continue;
+    const double c = ReferencePosition(*row.reference, *row.model, v, w);
+    const int n = row.reference->Count();
     if (Missing(c) || !(c > -kFlankLines && c < n + kFlankLines)) continue;
-    std::vector<double> x(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) x[size_t(i)] = Present(r->at(i)) ? r->at(i) : 0.0;
-    std::vector<double> sorted = x;
-    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
-    const double floor = sorted[size_t(n / 2)];
+    const double peak = row.peak, floor = row.floor;
+    const std::vector<double>& x = row.level;
     bool below = false, above = false, on = false;
     for (int i = std::max(0, int(std::ceil(c - kFlankLines))); i < n && i <= c + kFlankLines; ++i) {
       if (!(x[size_t(i)] - floor > kToneOnFlank * peak)) continue;
