@@ -99,7 +99,11 @@ bool PrepareRoot(const fs::path& root, uint16_t& n0) {
 
 std::string VandorProgram() {
   const char* other = std::getenv("ZARIX_BENCH_VANDOR");
-  return other != nullptr && *other != '\0' ? other : std::string(ZARIX_BIN_DIR) + "/Vandor";
+  if (other != nullptr && *other != '\0') return other;
+  // The bench sits in <build>/bench, the programs in <build>/bin: found from where this
+  // program is, so its object holds no path of one checkout and the compiler cache serves it
+  // to every clone.
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "Vandor").string();
 }
 
 pid_t SpawnVandor(const fs::path& root) {
