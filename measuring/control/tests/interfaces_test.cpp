@@ -20,12 +20,9 @@ namespace {
 
 using zx::registry::Hive;
 
-uint16_t FreePort() {
-  int fd = zx::net::Listen("127.0.0.1", 0);
-  uint16_t port = static_cast<uint16_t>(zx::net::LocalPort(fd));
-  zx::net::Close(fd);
-  return port;
-}
+// A port reserved against the other test processes: one the kernel hands out and this
+// process lets go can be taken by another test's service before the interface binds it.
+using test_support::FreePort;
 
 // Reads from fd until `needle` has arrived (10 s at most); returns all read.
 std::string ReadUntil(int fd, const std::string& needle) {
