@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -196,6 +197,13 @@ void RunStage(int radix, int m, int s, bool first, int inStep, const float* xr,
   }
 }
 
+// The butterflies load and store the elements of whole float arrays, so an array whose start
+// is aligned is aligned throughout: its start is checked once here, before any stage reads it.
+void RequireAligned(const void* p) {
+  if (reinterpret_cast<uintptr_t>(p) % alignof(float) != 0)
+    throw std::invalid_argument("FFT arrays must be aligned for float");
+}
+
 // Per-thread scratch: two split buffer pairs for the ping-pong, one pair for Forward's
 // de-interleaving.
 struct Scratch {
@@ -272,6 +280,8 @@ FftPlan::FftPlan(int n) : n_(n) {
 }
 
 void FftPlan::ForwardSplit(float* re, float* im) const {
+  RequireAligned(re);
+  RequireAligned(im);
   if (n_ < 2) return;
   float* sc = tScratch.Get(size_t(n_));
   float* bufs[2][2] = {{sc, sc + n_}, {sc + 2 * size_t(n_), sc + 3 * size_t(n_)}};
@@ -295,6 +305,7 @@ void FftPlan::ForwardSplit(float* re, float* im) const {
 }
 
 void FftPlan::Forward(std::complex<float>* data) const {
+  RequireAligned(data);
   float* sc = tScratch.Get(size_t(n_));
   float* re = sc + 4 * size_t(n_);
   float* im = sc + 5 * size_t(n_);
@@ -308,6 +319,9 @@ void FftPlan::Forward(std::complex<float>* data) const {
 
 void FftPlan::ForwardReal(const float* in, float* re, float* im) const {
   if (n_ < 2) throw std::invalid_argument("a real FFT needs two points or more");
+  RequireAligned(in);
+  RequireAligned(re);
+  RequireAligned(im);
   const int m = n_ / 2;
   if (m == 1) {
     const float a = in[0], b = in[1];

@@ -213,6 +213,23 @@ TEST(Fft, InvalidSizesAreRefused) {
   EXPECT_THROW(FftPlanFor(1).ForwardReal(&one, &re, &im), std::invalid_argument);
 }
 
+// An array that does not start on a float's alignment is refused before a stage touches it,
+// at every entry and for each of its arrays.
+TEST(Fft, MisalignedArraysAreRefused) {
+  const FftPlan& plan = FftPlanFor(64);
+  std::vector<float> a(130), b(130), c(130);
+  auto shifted = [](std::vector<float>& v) {
+    return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(v.data()) + 1);
+  };
+  EXPECT_THROW(plan.ForwardReal(shifted(a), b.data(), c.data()), std::invalid_argument);
+  EXPECT_THROW(plan.ForwardReal(a.data(), shifted(b), c.data()), std::invalid_argument);
+  EXPECT_THROW(plan.ForwardReal(a.data(), b.data(), shifted(c)), std::invalid_argument);
+  EXPECT_THROW(plan.ForwardSplit(shifted(a), b.data()), std::invalid_argument);
+  EXPECT_THROW(plan.ForwardSplit(a.data(), shifted(b)), std::invalid_argument);
+  EXPECT_THROW(plan.Forward(reinterpret_cast<std::complex<float>*>(shifted(a))), std::invalid_argument);
+  EXPECT_NO_THROW(plan.ForwardReal(a.data(), b.data(), c.data()));
+}
+
 TEST(Fft, CachedPlanIsStableAndSharedAcrossThreads) {
   const FftPlan* first = &FftPlanFor(2048);
   EXPECT_EQ(first, &FftPlanFor(2048));
