@@ -10,8 +10,11 @@
 #   tsan:    ThreadSanitizer build (niceness 16), its tests
 #   fuzz:    the fuzz targets (niceness 19), then each run briefly
 # The tests run at niceness 0, one build's tests at a time (several at once pushed a test that
-# measures the service's own pace past its limit on two cores), and mostly wait on processes
-# and sockets; the builds behind them take whatever processor time the tests leave. The fuzz
+# measures the service's own pace past its limit on two cores); the builds behind them take
+# whatever processor time the tests leave. Within a build's run as many tests compute at once
+# as there are cores, and the tests that mostly wait on processes and sockets (each component
+# names its own) run beside them, up to half as many again, instead of leaving cores idle
+# (with as many again, a console test missed its own limit on a loaded machine). The fuzz
 # runs take their turn like a build's tests: a target whose input runs past its time limit
 # fails the run, and behind the tests at niceness 19 a target was starved past it. So a small
 # machine is never idle while work is left, and no build waits for the tests of another. The
@@ -20,7 +23,7 @@
 # fuzz.log); what failed is shown at the end, with a table of how long each stage took.
 #
 # ZARIX_FUZZ_SECONDS: time per fuzz target (default 10).
-# ZARIX_TEST_JOBS: tests at a time in a build's run (default: the number of cores).
+# ZARIX_TEST_JOBS: computing tests at a time in a build's run (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
@@ -80,7 +83,11 @@ san_env() {
 run_tests() {
   local dir=$1 rc=0
   shift
-  "$@" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --repeat until-pass:2 || rc=1
+  # As many computing tests as test_jobs, and waiting ones beside them (cmake/zarix.cmake).
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
+    "$test_jobs" >"build-logs/$dir-resources.json"
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$((test_jobs + (test_jobs + 1) / 2))" \
+    --resource-spec-file "build-logs/$dir-resources.json" --repeat until-pass:2 || rc=1
   (grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "build-logs/$dir-tests.log" || true) |
     sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ' >"build-logs/$dir-again.txt"
   return "$rc"
@@ -167,7 +174,7 @@ fuzz_chain() {
   one_at_a_time run_stage fuzz fuzz_all
 }
 
-stage "building and testing with $jobs cores ($test_jobs tests at a time in each build)"
+stage "building and testing with $jobs cores ($test_jobs computing tests at a time in each build)"
 normal_chain &
 san_chain &
 tsan_chain &
@@ -198,7 +205,7 @@ if [ -e build-logs/tsan-reports.failed ]; then
 fi
 
 echo
-echo "Stage times ($jobs cores, $test_jobs tests at a time in each build):"
+echo "Stage times ($jobs cores, $test_jobs computing tests at a time in each build):"
 sort -k2,2n build-logs/stages.txt | awk '{printf "  %-18s %6ds  (from %ds to %ds)%s\n", $1, $3 - $2, $2, $3, $4 == 0 ? "" : "  FAILED"}'
 echo "  whole run          ${SECONDS}s"
 for again in build-logs/*-again.txt; do

@@ -65,11 +65,17 @@ function(zarix_links_qt out)
   set(${out} ${qt} PARENT_SCOPE)
 endfunction()
 
-# zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>])
+# zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>] [WAITING <stems...>])
 # Builds one test program per tests/*_test.cpp of the calling folder, so a test file
 # being worked on never breaks another component's tests.
+# WAITING: the test files (by stem, e.g. program_test) whose tests mostly wait in real time
+# on the processes, sockets and timers they drive instead of computing. Every other test
+# takes one "cpu" slot of ctest's resources (test.sh gives it one per core and lets ctest
+# run half as many tests again): the computing tests fill the cores as before, and the
+# waiting ones run beside them instead of holding cores idle. A run without the resource file (plain
+# ctest -j) treats all tests alike.
 function(zarix_add_tests component)
-  cmake_parse_arguments(ZT "" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ZT "" "TIMEOUT" "LIBS;WAITING" ${ARGN})
   if(NOT ZT_TIMEOUT)
     set(ZT_TIMEOUT 300)
   endif()
@@ -86,6 +92,10 @@ function(zarix_add_tests component)
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${component}_${stem})
+    set(computes RESOURCE_GROUPS cpu:1)
+    if(stem IN_LIST ZT_WAITING)
+      set(computes "")
+    endif()
     # Outside the ThreadSanitizer build's choice a test program is defined (others may name
     # it) but neither built by default nor run.
     set(tsan_skip OFF)
@@ -115,7 +125,7 @@ function(zarix_add_tests component)
     # NO_PRETTY_VALUES: a parameter is named by its generator (or its index), never by
     # the bytes of a struct, which hold addresses and differ from build to build.
     gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-      PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${cost})
+      PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${cost} ${computes})
   endforeach()
 endfunction()
 
