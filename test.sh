@@ -10,7 +10,8 @@
 #   tsan:    ThreadSanitizer build (niceness 16), its tests
 #   fuzz:    the fuzz targets (niceness 19), then each run briefly
 # The tests run at niceness 0, one build's tests at a time (several at once pushed a test that
-# measures the service's own pace past its limit on two cores); the builds behind them take
+# measures the service's own pace past its limit on two cores), the next build's starting once
+# the last test of the one before has started (from four cores up); the builds behind them take
 # whatever processor time the tests leave. Within a build's run as many tests compute at once
 # as there are cores, and the tests that mostly wait on processes and sockets (each component
 # names its own) run beside them, up to half as many again, instead of leaving cores idle
@@ -58,12 +59,33 @@ run_stage() {
   return "$rc"
 }
 
-# One build's tests at a time: a test stage waits for this lock before its time starts.
+# One build's tests at a time: a test stage waits for the turn before its time starts, and
+# hands it on when it has ended or, for a build's tests (dir), once ctest has started every
+# test: what is left then are the longest ones on a few cores, and the next stage's first
+# tests (its longest) join them instead of waiting for the last to end. Under four cores the
+# turn passes at the end only: there two stages' tests side by side are too many for the
+# tests that keep a pace.
 one_at_a_time() {
+  local dir=$1 pid total started rc=0
+  shift
   {
     flock 9
-    "$@"
+    "$@" 9>&- &
+    pid=$!
+    if [ -n "$dir" ] && [ "$jobs" -ge 4 ]; then
+      total=$(ctest --test-dir "$dir" -N 2>/dev/null | sed -n 's/^Total Tests: //p' || true)
+      while kill -0 "$pid" 2>/dev/null; do
+        started=$(grep -cE '^ *Start +[0-9]+:' "build-logs/$dir-tests.log" 2>/dev/null || true)
+        [ "${started:-0}" -ge "${total:-1}" ] && break
+        sleep 2
+      done
+    else
+      wait "$pid" || rc=$?
+      pid=""
+    fi
   } 9>build-logs/.tests.lock
+  if [ -n "$pid" ]; then wait "$pid" || rc=$?; fi
+  return "$rc"
 }
 
 configure_and_build() {
@@ -153,25 +175,25 @@ normal_chain() {
   # The Debian package of this build, and what it holds (too slow for a ctest test), beside
   # the build's tests.
   run_stage package ./deploy/tests/package.sh &
-  one_at_a_time run_stage build-tests run_tests build || true
+  one_at_a_time build run_stage build-tests run_tests build || true
   wait
 }
 san_chain() {
   run_stage build-san configure_and_build build-san 10 "" \
     cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF || return 0
-  one_at_a_time run_stage build-san-tests run_tests build-san san_env || true
+  one_at_a_time build-san run_stage build-san-tests run_tests build-san san_env || true
 }
 tsan_chain() {
   run_stage build-tsan configure_and_build build-tsan 16 "" \
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF || return 0
-  one_at_a_time run_stage build-tsan-tests tsan_tests || true
+  one_at_a_time build-tsan run_stage build-tsan-tests tsan_tests || true
 }
 fuzz_chain() {
   # Only the fuzz targets and what they link: the rest is covered by the other builds.
   run_stage build-fuzz configure_and_build build-fuzz 19 zarix_fuzzers \
     env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF || return 0
-  one_at_a_time run_stage fuzz fuzz_all
+  one_at_a_time "" run_stage fuzz fuzz_all
 }
 
 stage "building and testing with $jobs cores ($test_jobs computing tests at a time in each build)"
