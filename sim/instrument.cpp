@@ -527,7 +527,8 @@ RelayState RelayDecode(uint8_t port_byte) {
   return s;
 }
 
-Instrument::Instrument(Scene scene) : scene_(std::move(scene)), rng_(scene_.seed) {
+Instrument::Instrument(Scene scene)
+    : scene_(std::move(scene)), rng_(scene_.seed), tone_rng_(scene_.seed ^ 0x70E5D81F7A3C9B25ull) {
   sound_ = std::make_unique<SimSound>(*this);
   labjack_ = std::make_unique<SimLabJack>(*this);
 }
@@ -1102,21 +1103,89 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   }
 }
 
+namespace {
+// Frames over which a wandering tone's frequency is held while a capture is rendered (23 ms
+// at 44.1 kHz): it wanders by some thousandths of a hertz over that time.
+constexpr size_t kToneStepFrames = 1024;
+}  // namespace
+
+// The deviation d (a first-order process of standard deviation s and time constant tau) and
+// its integral over dt are drawn together from their exact joint Gaussian law given d at the
+// start, so that one step over any gap is as good as many small ones.
+double Instrument::ToneAdvance(ToneOscillator& osc, double frequency, double dt) {
+  if (dt <= 0) return 0;
+  const double s = scene_.tone_wander.sd, tau = scene_.tone_wander.seconds, x = dt / tau;
+  const double e = -std::expm1(-x), a = 1 - e;  // e = 1 - exp(-x), exact for small x too
+  const double var_d = s * s * e * (2 - e);     // s^2 (1 - a^2)
+  const double var_i = s * s * tau * tau * std::max(0.0, 2 * (x - e) - e * e);
+  const double cov = s * s * tau * e * e;
+  const double z1 = tone_rng_.Normal(), z2 = tone_rng_.Normal();
+  const double sd_d = std::sqrt(var_d);
+  const double along = sd_d > 0 ? cov / sd_d : 0.0, rest = sd_d > 0 ? cov * cov / var_d : 0.0;
+  const double integral = osc.deviation * tau * e + along * z1 + std::sqrt(std::max(0.0, var_i - rest)) * z2;
+  osc.deviation = a * osc.deviation + sd_d * z1;
+  const double cycles = frequency * dt + integral;
+  osc.phase += cycles - std::floor(cycles);
+  osc.phase -= std::floor(osc.phase);
+  osc.seconds += dt;
+  return cycles;
+}
+
 // Interference on the acoustic receive channels: tones and broad-band bursts.
 void Instrument::RenderDisturbances(const CaptureRequest& req, std::vector<double>& left,
                                     std::vector<double>& right) {
   const bool vertical = scene_.Vertical(req.relay.relay);
   const double rate = req.rate, start = SceneSeconds(req.start_wall_ms);
   const double seconds = static_cast<double>(req.frames) / rate;
-  for (const Interference& tone : scene_.tones) {
-    // The phase runs on from the scene's start, so the tone is one steady carrier.
-    const double w = 2 * M_PI * tone.frequency, amp = tone.level * std::sqrt(2.0);
-    for (size_t k = 0; k < req.frames; ++k) {
-      const double t = start + static_cast<double>(k) / rate;
-      if (tone.off > 0 && std::fmod(t, tone.on + tone.off) >= tone.on) continue;
-      const double x = amp * std::sin(w * t);
-      right[k] += x;
-      if (!vertical) left[k] += x;
+  const bool wander = scene_.tone_wander.sd > 0;
+  if (wander && tones_.size() != scene_.tones.size()) {
+    // Each oscillator starts at scene time 0 from its stationary state and a random phase.
+    tones_.assign(scene_.tones.size(), ToneOscillator{});
+    for (ToneOscillator& osc : tones_) {
+      osc.deviation = scene_.tone_wander.sd * tone_rng_.Normal();
+      osc.phase = tone_rng_.Uniform();
+    }
+  }
+  for (size_t i = 0; i < scene_.tones.size(); ++i) {
+    const Interference& tone = scene_.tones[i];
+    const double amp = tone.level * std::sqrt(2.0);
+    auto on = [&](size_t k) {
+      return tone.off <= 0 || std::fmod(start + static_cast<double>(k) / rate, tone.on + tone.off) < tone.on;
+    };
+    if (!wander) {
+      // Locked: the phase runs on from the scene's start, one steady carrier of scene time.
+      const double w = 2 * M_PI * tone.frequency;
+      for (size_t k = 0; k < req.frames; ++k) {
+        const double t = start + static_cast<double>(k) / rate;
+        if (tone.off > 0 && std::fmod(t, tone.on + tone.off) >= tone.on) continue;
+        const double x = amp * std::sin(w * t);
+        right[k] += x;
+        if (!vertical) left[k] += x;
+      }
+      continue;
+    }
+    ToneOscillator& osc = tones_[i];
+    // The oscillator runs on between captures, sounding or not; a capture that starts before
+    // the last one ended (never on one sound device) goes on from where that one left it.
+    ToneAdvance(osc, tone.frequency, start - osc.seconds);
+    for (size_t k0 = 0; k0 < req.frames; k0 += kToneStepFrames) {
+      const size_t n = std::min(kToneStepFrames, req.frames - k0);
+      // Over the step the phase turns evenly: a rotating phasor from its exact start.
+      const double phase = 2 * M_PI * osc.phase;
+      const double step =
+          2 * M_PI * ToneAdvance(osc, tone.frequency, static_cast<double>(n) / rate) / static_cast<double>(n);
+      const double cs = std::cos(step), sn = std::sin(step);
+      double re = std::cos(phase), im = std::sin(phase);
+      for (size_t k = k0; k < k0 + n; ++k) {
+        if (on(k)) {
+          const double x = amp * im;
+          right[k] += x;
+          if (!vertical) left[k] += x;
+        }
+        const double r = re * cs - im * sn;
+        im = re * sn + im * cs;
+        re = r;
+      }
     }
   }
   for (const Bursts& b : scene_.bursts) {

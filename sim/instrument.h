@@ -126,6 +126,13 @@ class Instrument {
   // Recording gain of the line input per channel, from the mixer (1 when never set).
   void ReceiveGain(double& left, double& right) const;
   void RenderDisturbances(const CaptureRequest& request, std::vector<double>& left, std::vector<double>& right);
+  // A wandering interference tone's oscillator: how far its frequency has wandered off the
+  // scene's (Hz), its phase (cycles, 0..1) and the scene time (s) they hold at.
+  struct ToneOscillator {
+    double deviation = 0, phase = 0, seconds = 0;
+  };
+  // Runs a tone's oscillator on by dt seconds; returns the cycles it turned meanwhile.
+  double ToneAdvance(ToneOscillator& osc, double frequency, double dt);
   double Gaussian() { return rng_.Normal(); }
   double Uniform() { return rng_.Uniform(); }
 
@@ -134,6 +141,10 @@ class Instrument {
   uint8_t relay_byte_ = 0;
   PulseRecord pulse_;
   FastRandom rng_;
+  // The tones' wander has a stream of its own, so that scenes without tones render as
+  // they would without it.
+  FastRandom tone_rng_;
+  std::vector<ToneOscillator> tones_;  // per scene tone, set up at the first capture
   std::vector<double> scratch_[4];  // rendering buffers kept between captures
   std::vector<double> rass_front_[3];  // the RASS front's height, sound speed, echo strength
   int64_t origin_ms_ = -1;          // scene time 0

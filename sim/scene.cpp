@@ -270,6 +270,12 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
         return fail("tone needs a frequency, a level and optionally on and off seconds");
       }
       s.tones.push_back(t);
+    } else if (key == "tone_wander") {
+      ToneWander& t = s.tone_wander;
+      if ((w.size() != 2 && w.size() != 3) || !ToNumber(w[1], t.sd) || t.sd < 0 || t.sd > 50 ||
+          (w.size() == 3 && (!ToNumber(w[2], t.seconds) || t.seconds < 0.01 || t.seconds > 1e6))) {
+        return fail("tone_wander needs hertz (0..50) and optionally seconds (0.01..1e6)");
+      }
     } else if (key == "burst") {
       Bursts b;
       if (w.size() != 4 || !ToNumber(w[1], b.duration) || b.duration <= 0 || b.duration > 60 ||

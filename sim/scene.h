@@ -47,6 +47,20 @@
 //   tone F V [ON OFF]              narrow-band interference on the receive channels: a tone of
 //                                  F Hz and rms volts V, steady, or on for ON and off for OFF
 //                                  seconds in turn
+//   tone_wander SD [TAU]           how the tones' frequency wanders: a first-order random
+//                                  process of SD Hz standard deviation and TAU s correlation
+//                                  time (default 5), each tone its own, its phase the integral
+//                                  of its frequency, so that within a capture it is one clean
+//                                  line while its phase at captures seconds apart is spread
+//                                  round the circle, as a real hum's is: the grid's frequency
+//                                  moves some thousandths of a hertz within seconds and some
+//                                  hundredths over minutes, times the harmonic number (twenty
+//                                  to thirty near 1.5 kHz), motors and fans more, and the sound
+//                                  card's clock is off by tens of parts per million, so that
+//                                  "tone_wander 0.2 5" is a hum as one meets it. Default 0: each
+//                                  tone an exact sinusoid of scene time, which a ping cycle of
+//                                  whole milliseconds hears at nearly the same phase in every
+//                                  capture of a beam (a tone locked to the instrument's clock)
 //   burst D RATE V                 broad-band bursts of D seconds and rms volts V, arriving at
 //                                  random at RATE per second on the receive channels
 //   precipitation V FALL SD [TOP]  falling drops up to TOP m (default all heights): a broad
@@ -137,6 +151,12 @@ struct Interference {
   double on = 0, off = 0;           // s; off 0: steady
 };
 
+// How the interference tones' frequency wanders (see tone_wander above).
+struct ToneWander {
+  double sd = 0;        // Hz; 0: locked to scene time
+  double seconds = 5;   // correlation time
+};
+
 struct Bursts {
   double duration = 0, rate = 0, level = 0;  // s, per s, rms volts
 };
@@ -172,6 +192,7 @@ struct Scene {
   Gust gust_u, gust_v, gust_w;
   std::vector<FixedEcho> fixed_echoes;
   std::vector<Interference> tones;
+  ToneWander tone_wander;
   std::vector<Bursts> bursts;
   Precipitation precipitation;
   std::map<int, double> analog_noise;  // rms volts per channel given with labjack ain

@@ -513,6 +513,89 @@ TEST(SimPhysics, FixedEchoInterferenceBurstsAndPrecipitation) {
   EXPECT_LT(Energy(inclined.left), 0.8 * Energy(vertical.right));
 }
 
+// A hum is a carrier of its own, not one locked to the sound card's clock. On a receiving
+// antenna with no pulse sent and no noise, captures of 1.95 s are demodulated at the scene's
+// frequency in chunks of 4096 frames against scene time, so that a tone locked to the clock
+// shows the same phase in every chunk of every capture. Every tone has the scene's power (1 %)
+// and stays one line within a capture: its frequency within 1 Hz of the scene's, a fifth of the
+// finest FFT line a gate is read with (44100 / 8192 = 5.4 Hz), and it runs on continuously into
+// a capture that follows 50 ms later (no more phase between the two than 1 Hz off the scene's
+// frequency turns it: a phase drawn afresh for each capture would miss that in most of ten
+// pairs). A wandering tone's phase at the start of captures 6 s apart is spread round the
+// circle: the mean resultant length of 40 of them below 0.35 (40 independent phases give 0.14
+// on average); a locked one's stays put (above 0.99).
+TEST(SimPhysics, AToneIsOneLineInACaptureAndItsPhaseWandersBetweenCaptures) {
+  struct Case {
+    const char* wander;
+    bool spread;
+  };
+  for (const Case& c : {Case{"tone_wander 0.2 5\n", true}, Case{"", false}}) {
+    SCOPED_TRACE(c.spread ? "wandering" : "locked");
+    const double f0 = 1527.0, level = 0.3;
+    const size_t chunk = 4096;
+    zx::sim::Instrument inst = Make(std::string(kQuiet) + "tone 1527 0.3\n" + c.wander);
+    inst.SceneStartsAt(0);
+    inst.RelayWrite(1u << 1);  // relay 1 receiving; no pulse was sent, so no echo
+    // Per chunk of a capture of `chunks` chunks from `at_ms`: the complex amplitude at f0
+    // against scene time; `power` receives the capture's mean square.
+    double power = 0;
+    auto capture = [&](int64_t at_ms, size_t chunks) {
+      zx::sim::CaptureRequest req;
+      req.start_wall_ms = at_ms;
+      req.frames = chunks * chunk;
+      req.relay = zx::sim::RelayDecode(inst.RelayByte());
+      std::vector<double> left, right;
+      inst.Render(req, left, right);
+      power = Energy(right) / static_cast<double>(right.size());
+      std::vector<std::complex<double>> z;
+      for (size_t k0 = 0; k0 + chunk <= right.size(); k0 += chunk) {
+        std::complex<double> sum = 0;
+        for (size_t k = k0; k < k0 + chunk; ++k) {
+          const double t = static_cast<double>(at_ms) / 1000.0 + static_cast<double>(k) / kRate;
+          sum += right[k] * std::polar(1.0, -2 * M_PI * f0 * std::fmod(t, 1000.0));
+        }
+        z.push_back(sum);
+      }
+      return z;
+    };
+    const double chunk_seconds = static_cast<double>(chunk) / kRate;
+    std::complex<double> resultant = 0;
+    const int n = 40;
+    double worst_offset = 0, worst_jump = 0;
+    for (int i = 0; i < n; ++i) {
+      const int64_t at = 1000 + i * 6000LL;
+      const std::vector<std::complex<double>> z = capture(at, 21);
+      SCOPED_TRACE("capture at " + std::to_string(at) + " ms");
+      EXPECT_NEAR(std::sqrt(power), level, 0.01 * level);
+      for (size_t j = 1; j < z.size(); ++j) {
+        const double offset = std::arg(z[j] / z[j - 1]) / (2 * M_PI * chunk_seconds);
+        worst_offset = std::max(worst_offset, std::fabs(offset));
+      }
+      resultant += z.front() / std::abs(z.front());
+      if (i % 4 == 0) {
+        // A capture from 2 s on, 50 ms after this one ended: its first chunk begins 0.14 s
+        // after this one's last.
+        const std::vector<std::complex<double>> next = capture(at + 2000, 4);
+        const size_t last = z.size() - 1;
+        const double gap = 2.0 - static_cast<double>(last) * chunk_seconds;
+        const double jump = std::fabs(std::arg(next.front() / z[last]));
+        EXPECT_LT(jump, 2 * M_PI * 1.0 * gap);
+        worst_jump = std::max(worst_jump, jump);
+      }
+    }
+    const double r = std::abs(resultant) / n;
+    std::printf("%s tone: frequency within %.3f Hz of the scene's in a capture, %.3f rad across a 50 ms gap, "
+                "mean resultant length of the phases at captures 6 s apart %.3f\n",
+                c.spread ? "wandering" : "locked", worst_offset, worst_jump, r);
+    EXPECT_LT(worst_offset, 1.0);
+    if (c.spread) {
+      EXPECT_LT(r, 0.35);
+    } else {
+      EXPECT_GT(r, 0.99);
+    }
+  }
+}
+
 TEST(SimPhysics, SensorReadingsVaryAsRealOnesDo) {
   zx::sim::Instrument inst = Make("labjack ain 8 -1.0 0.05\nprofile temperature at 0 0 10\n"
                                   "profile temperature at 3600 0 20\n");

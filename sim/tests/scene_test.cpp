@@ -63,6 +63,8 @@ TEST(Scene, RejectsBadInputWithTheLine) {
       {"fixed_echo 100 0.5 5\n", "line 1: fixed_echo: relays are 0..4"},
       {"fixed_echo -3 0.5\n", "line 1: fixed_echo needs"},
       {"tone 1500 0.1 2\n", "line 1: tone needs"},
+      {"tone_wander -0.1\n", "line 1: tone_wander needs"},
+      {"tone_wander 0.2 0\n", "line 1: tone_wander needs"},
       {"burst 0.1 500 1\n", "line 1: burst needs"},
       {"precipitation 0.1 4\n", "line 1: precipitation needs"},
       {"labjack ain 8 -1 -0.1\n", "line 1: labjack needs"},
@@ -92,7 +94,8 @@ TEST(Scene, ParsesTheAtmosphereInTimeAndTheDisturbances) {
   ASSERT_TRUE(zx::sim::SceneParse("profile w at 0 0 0\nprofile w at 100 0 2 500 4\ngust v 30 0 0.5 200 1\n"
                                   "fixed_echo 120 0.4 0 3\nfixed_echo 300 1\ntone 1750 0.2\ntone 900 0.1 5 10\n"
                                   "burst 0.05 0.5 2\nprecipitation 0.2 5 1 600\nrass_distance 6\n"
-                                  "labjack ain 8 -1 0.05\nlabjack ain 3 2.4 0.1 60\nsensor_noise 0\npt100_amplitude 2 0.1\n",
+                                  "labjack ain 8 -1 0.05\nlabjack ain 3 2.4 0.1 60\nsensor_noise 0\npt100_amplitude 2 0.1\n"
+                                  "tone_wander 0.2\n",
                                   s, error))
       << error;
   EXPECT_DOUBLE_EQ(s.w.At(250, 50), 1.5);
@@ -105,6 +108,8 @@ TEST(Scene, ParsesTheAtmosphereInTimeAndTheDisturbances) {
   ASSERT_EQ(s.tones.size(), 2u);
   EXPECT_DOUBLE_EQ(s.tones[0].off, 0);
   EXPECT_DOUBLE_EQ(s.tones[1].on, 5);
+  EXPECT_DOUBLE_EQ(s.tone_wander.sd, 0.2);
+  EXPECT_DOUBLE_EQ(s.tone_wander.seconds, 5);  // the default correlation time
   ASSERT_EQ(s.bursts.size(), 1u);
   EXPECT_DOUBLE_EQ(s.precipitation.top, 600);
   EXPECT_DOUBLE_EQ(s.rass_distance, 6);

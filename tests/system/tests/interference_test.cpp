@@ -1,6 +1,9 @@
 // Narrow-band interference against a known wind (sim/scenes/hum.scene): a steady hum near
 // the transmit tone a little under the lowest gate's echo and a second, stronger one that
 // switches on and off. The echo fades with height, so that aloft the hums stand above it.
+// The scene's tones are exact sinusoids of scene time (no tone_wander), which the pings hear at
+// nearly the same phase in every capture of a beam; these tolerances are not yet held with
+// tones that wander as real ones do.
 // What a station prints there (the interface selects the wind alone, so the quality checks
 // blank what they judge unusable) must be the scene's wind or nothing: a gate whose wind
 // rests on beams the quality control judged unusable is not printed. Nor is the vertical
