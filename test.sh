@@ -108,8 +108,9 @@ run_tests() {
   # As many computing tests as test_jobs, and waiting ones beside them (cmake/zarix.cmake).
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
     "$test_jobs" >"build-logs/$dir-resources.json"
+  # (ctest reads the file from the build folder it changes into: the path is absolute.)
   "$@" ctest --test-dir "$dir" --output-on-failure -j "$((test_jobs + (test_jobs + 1) / 2))" \
-    --resource-spec-file "build-logs/$dir-resources.json" --repeat until-pass:2 || rc=1
+    --resource-spec-file "$PWD/build-logs/$dir-resources.json" --repeat until-pass:2 || rc=1
   (grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "build-logs/$dir-tests.log" || true) |
     sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .*$/\1/' | sort -u | tr '\n' ' ' >"build-logs/$dir-again.txt"
   return "$rc"
