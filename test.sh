@@ -19,7 +19,8 @@
 # runs take their turn like a build's tests: a target whose input runs past its time limit
 # fails the run, and behind the tests at niceness 19 a target was starved past it. So a small
 # machine is never idle while work is left, and no build waits for the tests of another. The
-# sanitizer build, whose build and tests take longest, goes before the ThreadSanitizer one.
+# sanitizer build, whose build and tests take longest, is built before the ThreadSanitizer one;
+# their tests go the other way round (see one_at_a_time).
 # Each stage's output is in build-logs/ (<build>.log, <build>-tests.log, package.log,
 # fuzz.log); what failed is shown at the end, with a table of how long each stage took.
 #
@@ -33,7 +34,7 @@ jobs=$(nproc)
 test_jobs=${ZARIX_TEST_JOBS:-$jobs}
 fuzz_seconds=${ZARIX_FUZZ_SECONDS:-10}
 mkdir -p build-logs
-rm -f build-logs/*-again.txt build-logs/stages.txt build-logs/*.failed
+rm -f build-logs/*-again.txt build-logs/stages.txt build-logs/*.failed build-logs/.wants-turn-*
 
 # The compiler cache (scripts/deps.sh installs it) names files relative to this checkout, so
 # another clone of the same sources finds what an earlier run compiled; the precompiled header
@@ -65,18 +66,33 @@ run_stage() {
 # tests (its longest) join them instead of waiting for the last to end. Under four cores the
 # turn passes at the end only: there two stages' tests side by side are too many for the
 # tests that keep a pace.
+# rank: among the stages that wait for the turn at once, the lowest goes first. The
+# ThreadSanitizer tests go before the other sanitizer's: their longest tests are the longest
+# of the whole run, and started early they run beside the next stage's instead of ending the
+# run on a few cores.
 one_at_a_time() {
-  local dir=$1 pid total started rc=0
-  shift
+  local dir=$1 rank=$2 pid total started rc=0 other
+  shift 2
+  touch "build-logs/.wants-turn-$rank"
   {
-    flock 9
+    while :; do
+      flock 9
+      other=""
+      for f in build-logs/.wants-turn-*; do
+        if [ -e "$f" ] && [ "${f##*-}" -lt "$rank" ]; then other=$f; fi
+      done
+      if [ -z "$other" ]; then break; fi
+      flock -u 9
+      sleep 1
+    done
+    rm -f "build-logs/.wants-turn-$rank"
     "$@" 9>&- &
     pid=$!
     if [ -n "$dir" ] && [ "$jobs" -ge 4 ]; then
       total=$(ctest --test-dir "$dir" -N 2>/dev/null | sed -n 's/^Total Tests: //p' || true)
       while kill -0 "$pid" 2>/dev/null; do
         started=$(grep -cE '^ *Start +[0-9]+:' "build-logs/$dir-tests.log" 2>/dev/null || true)
-        [ "${started:-0}" -ge "${total:-1}" ] && break
+        if [ "${started:-0}" -ge "${total:-1}" ]; then break; fi
         sleep 2
       done
     else
@@ -176,25 +192,25 @@ normal_chain() {
   # The Debian package of this build, and what it holds (too slow for a ctest test), beside
   # the build's tests.
   run_stage package ./deploy/tests/package.sh &
-  one_at_a_time build run_stage build-tests run_tests build || true
+  one_at_a_time build 0 run_stage build-tests run_tests build || true
   wait
 }
 san_chain() {
   run_stage build-san configure_and_build build-san 10 "" \
     cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF || return 0
-  one_at_a_time build-san run_stage build-san-tests run_tests build-san san_env || true
+  one_at_a_time build-san 2 run_stage build-san-tests run_tests build-san san_env || true
 }
 tsan_chain() {
   run_stage build-tsan configure_and_build build-tsan 16 "" \
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF || return 0
-  one_at_a_time build-tsan run_stage build-tsan-tests tsan_tests || true
+  one_at_a_time build-tsan 1 run_stage build-tsan-tests tsan_tests || true
 }
 fuzz_chain() {
   # Only the fuzz targets and what they link: the rest is covered by the other builds.
   run_stage build-fuzz configure_and_build build-fuzz 19 zarix_fuzzers \
     env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DZARIX_FUZZ=ON -DZARIX_BENCH=OFF || return 0
-  one_at_a_time "" run_stage fuzz fuzz_all
+  one_at_a_time "" 3 run_stage fuzz fuzz_all
 }
 
 stage "building and testing with $jobs cores ($test_jobs computing tests at a time in each build)"
