@@ -196,6 +196,10 @@ constexpr double kSteadyScatter = 0.1;  // a steady tone's standard deviation, i
 // beside the steady hum, ten times the vertical beam's peak, 0.1 m/s, and the vertical wind
 // read 0.3 m/s off; gates the hums leave alone 0.03-0.06 m/s.
 constexpr double kHumRadialScatter = 0.08;
+// Nor is a width (its sigma, m/s) that scatter leaves uncertain by more than this: where the
+// steady hum's flank stood in the vertical beam's five-line fit, 0.13-0.48 m/s, and sigma-w
+// read 0.29 and 0 where the air gave 0.5; gates the hums leave alone 0.05-0.08 m/s.
+constexpr double kHumWidthScatter = 0.1;
 
 struct HumLines {
   bool any = false;
@@ -212,6 +216,7 @@ HumLines HumLinesOf(const SpectraBlock& block, double Sp) {
   for (int i = 0; i < kLineCount; ++i) sorted[i] = block.noise[i] == MISSING_VALUE ? 0.0 : block.noise[i];
   std::nth_element(sorted, sorted + kLineCount / 2, sorted + kLineCount);
   h.floor = std::max(sorted[kLineCount / 2], 0.0);
+  bool holds[kLineCount] = {};  // each line's own judgement
   for (int i = 0; i < kLineCount; ++i) {
     if (block.noise[i] == MISSING_VALUE) continue;
     // A tone at least doubles the broad-band noise of its line: less is the noise's own scatter.
@@ -226,14 +231,31 @@ HumLines HumLinesOf(const SpectraBlock& block, double Sp) {
       scatter = std::max(scatter, std::sqrt(n.variance[i]));
       ++records;
     }
-    h.steady[i] = records > 0 && scatter <= kSteadyScatter * t;
-    if (t > (h.steady[i] ? kSteadyHumOverEcho : kHumOverEcho) * Sp) h.line[i] = h.any = true;
+    holds[i] = records > 0 && scatter <= kSteadyScatter * t;
+  }
+  // A tone is steady or not as a whole, and its main line tells which. Its flank lines take a
+  // share of it that follows where within its line the tone falls: a tone whose frequency
+  // wanders, as every real hum does, moves that share from capture to capture while holding
+  // its level, and a flank line judged alone would call it one that comes and goes.
+  for (int i = 0; i < kLineCount; ++i) {
+    if (!(h.tone[i] > 0.0)) continue;
+    int m = i;
+    for (;;) {
+      int up = m;
+      for (int j : {m - 1, m + 1})
+        if (j >= 0 && j < kLineCount && h.tone[j] > h.tone[up]) up = j;
+      if (up == m) break;
+      m = up;
+    }
+    h.steady[i] = holds[m];
+    if (h.tone[i] > (h.steady[i] ? kSteadyHumOverEcho : kHumOverEcho) * Sp) h.line[i] = h.any = true;
   }
   return h;
 }
 
-// Centre line of the least-squares parabola through the points (x, y); NaN without one.
-double ParabolaCentre(const int* x, const double* y, int n) {
+// The least-squares parabola through the points (x, y) as a Gaussian in the log: its centre
+// line and its half width W / 2 in lines^2. False without one (no peak).
+bool ParabolaFit(const int* x, const double* y, int n, double& centre, double& halfWidth) {
   double m[3][4] = {};
   for (int k = 0; k < n; ++k) {
     const double r[3] = {1.0, double(x[k]), double(x[k]) * x[k]};
@@ -246,7 +268,7 @@ double ParabolaCentre(const int* x, const double* y, int n) {
     int best = c;
     for (int i = c + 1; i < 3; ++i)
       if (std::fabs(m[i][c]) > std::fabs(m[best][c])) best = i;
-    if (!(std::fabs(m[best][c]) > 0.0)) return NAN;
+    if (!(std::fabs(m[best][c]) > 0.0)) return false;
     for (int j = 0; j < 4; ++j) std::swap(m[c][j], m[best][j]);
     for (int i = 0; i < 3; ++i) {
       if (i == c) continue;
@@ -255,17 +277,27 @@ double ParabolaCentre(const int* x, const double* y, int n) {
     }
   }
   const double c1 = m[1][3] / m[1][1], c2 = m[2][3] / m[2][2];
-  return c2 < 0.0 ? -c1 / (2.0 * c2) : NAN;
+  if (!(c2 < 0.0)) return false;
+  centre = -c1 / (2.0 * c2);
+  halfWidth = -1.0 / (2.0 * c2);
+  return true;
 }
 
-// How uncertain, in lines, the centre of the fit over lines low..high is from the scatter of
-// the lines' own means (their standard errors over the interval's spectra), where a steady
-// tone of the noise records stands in the fit; 0 where none does (a tone that comes and goes
-// is kept out of the fit where it outweighs the echo). Each line's error moves the fitted
-// centre by what a refit with that line moved by its standard error shows.
-double HumCentreScatter(const GateRecord& g, const HumLines& h, int p, int L, int low, int high) {
+// How uncertain the fit over lines low..high is from the scatter of the lines' own means
+// (their standard errors over the interval's spectra), where a steady tone of the noise
+// records stands in the fit: its centre in lines and its half width in lines^2; 0 where no
+// steady tone stands in it (a tone that comes and goes is kept out of the fit where it
+// outweighs the echo). Each line's error moves the fit by what a refit with that line moved
+// by its standard error shows.
+struct FitScatter {
+  double centre = 0.0;
+  double halfWidth = 0.0;
+};
+
+FitScatter HumFitScatter(const GateRecord& g, const HumLines& h, int p, int L, int low, int high) {
+  FitScatter out;
   const uint32_t n = g.spectra;
-  if (n < 2) return 0.0;
+  if (n < 2) return out;
   int x[kLineCount];
   double y[kLineCount], e[kLineCount];
   int count = 0;
@@ -286,19 +318,26 @@ double HumCentreScatter(const GateRecord& g, const HumLines& h, int p, int L, in
     tone = tone || (h.tone[i] > 0.0 && h.steady[i]);
     ++count;
   }
-  if (!tone || count < 3) return 0.0;
-  const double mu = ParabolaCentre(x, y, count);
-  if (std::isnan(mu)) return 0.0;
-  double sum = 0.0;
+  if (!tone || count < 3) return out;
+  double mu = 0.0, hw = 0.0;
+  if (!ParabolaFit(x, y, count, mu, hw)) return out;
+  double sumMu = 0.0, sumHw = 0.0;
   for (int k = 0; k < count; ++k) {
     const double keep = y[k];
     y[k] = keep + e[k];
-    const double moved = ParabolaCentre(x, y, count);
+    double mu2 = 0.0, hw2 = 0.0;
+    const bool fitted = ParabolaFit(x, y, count, mu2, hw2);
     y[k] = keep;
-    if (std::isnan(moved)) return HUGE_VAL;
-    sum += (moved - mu) * (moved - mu);
+    if (!fitted) {
+      out.centre = out.halfWidth = HUGE_VAL;
+      return out;
+    }
+    sumMu += (mu2 - mu) * (mu2 - mu);
+    sumHw += (hw2 - hw) * (hw2 - hw);
   }
-  return std::sqrt(sum);
+  out.centre = std::sqrt(sumMu);
+  out.halfWidth = std::sqrt(sumHw);
+  return out;
 }
 
 // Moment method over the lines around peak line p that stand above the noise.
@@ -453,11 +492,19 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
         res = GaussianFit(g.mean, p, L, halo, dV, fq, instr, reach, hum.line, st, low, high);
         if (r.ave_time != 0 && a < kRassAntenna) {
           // m/s along the beam per line: dV Hz, at c / (2 f) m/s per Hz.
-          const double scatter = HumCentreScatter(g, hum, p, L, low, high) * dV * cs.SoundSpeed / (2.0 * ft);
-          if (scatter > kHumRadialScatter) {
+          const double perLine = dV * cs.SoundSpeed / (2.0 * ft);
+          const FitScatter fs = HumFitScatter(g, hum, p, L, low, high);
+          if (fs.centre * perLine > kHumRadialScatter) {
             st |= kStatusBadFit;
             res.radial = MISSING_VALUE;
             res.width = MISSING_VALUE;
+          } else if (!IsMissing(res.width) && fs.halfWidth > 0.0) {
+            // The width is the half width less the instrument's: its uncertainty in m/s is
+            // half the span between the widths one standard error either side.
+            const double w = res.width / (dV * dV);
+            const double spread = 0.5 * (std::sqrt(std::max(w + fs.halfWidth, 0.0)) -
+                                         std::sqrt(std::max(w - fs.halfWidth, 0.0))) * perLine;
+            if (spread > kHumWidthScatter) res.width = MISSING_VALUE;
           }
         }
       }

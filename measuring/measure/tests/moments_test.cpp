@@ -397,7 +397,10 @@ TEST_F(Moments, UnknownPulseLengthLeavesWidthMissing) {
 // goes (its level scatters in the noise records) keeps the fit to the lines the tone leaves
 // on either side, and beside the peak leaves no velocity; a steady one gives no velocity where
 // its beating with the echo, which the gate's own scatter shows, leaves the fitted centre
-// uncertain, and leaves it where the scatter is the echo's fading alone.
+// uncertain, and leaves it where the scatter is the echo's fading alone. A steady tone whose
+// frequency wanders (its flank lines scatter in the noise records, its main line holds) is
+// judged as a steady one. Where the beating leaves the centre certain but not the width, the
+// velocity stays and the width goes.
 TEST_F(Moments, HumBesideThePeak) {
   struct Case {
     const char* name;
@@ -407,6 +410,8 @@ TEST_F(Moments, HumBesideThePeak) {
     bool beating;   // the gate's lines at the tone scatter with its beating
     bool velocity;  // a velocity is given
     uint16_t status;
+    bool wandering = false;  // the tone's flank lines scatter by a third of their level
+    bool width = true;       // a width is given beside the velocity
   } cases[] = {
       {"no tone", 0, 0.0, false, false, true, 0},
       {"switching, three lines off", 3, 3.0, false, false, true, 0},
@@ -416,6 +421,10 @@ TEST_F(Moments, HumBesideThePeak) {
       {"steady, two lines off, fading only", 2, 3.0, true, false, true, 0},
       {"steady, two lines off, beating", 2, 3.0, true, true, false, 0x0004},
       {"steady, far off, beating", 12, 3.0, true, true, true, 0},
+      {"steady, three lines off, beating", 3, 10.0, true, true, true, 0, false, false},
+      {"steady, wandering, three lines off, beating", 3, 10.0, true, true, true, 0, true, false},
+      {"steady, wandering, two lines off, fading only", 2, 3.0, true, false, true, 0, true},
+      {"steady, three lines off, faint beating", 3, 0.5, true, true, true, 0},
   };
   const double v = 0.3;
   const double mu = LineOf(v);
@@ -434,7 +443,9 @@ TEST_F(Moments, HumBesideThePeak) {
     for (int i = 0; i < kLineCount; ++i) {
       const double t = c.tone > 0.0 && std::abs(i - at) <= 1 ? c.tone * Sp * (i == at ? 1.0 : 0.3) : 0.0;
       block.noise[i] = floor + t;
-      for (int r : {kNoiseRecord1, kNoiseRecord2}) block.gate[r].variance[i] = c.steady ? floor * floor : t * t;
+      const double share = c.wandering && i != at ? t / 3.0 : 0.0;
+      for (int r : {kNoiseRecord1, kNoiseRecord2})
+        block.gate[r].variance[i] = c.steady ? floor * floor + share * share : t * t;
       // The echo's fading, and the tone's beating with it where it shows.
       const double e = g.mean[i] + floor;
       g.variance[i] = e * e + (c.beating ? 2.0 * t * e : 0.0);
@@ -448,6 +459,7 @@ TEST_F(Moments, HumBesideThePeak) {
     }
     EXPECT_EQ(g.status, c.status);
     EXPECT_EQ(ValidBit(rec->radial[0], 5), c.velocity);
+    EXPECT_EQ(rec->width[0].values[5] != MISSING_VALUE, c.velocity && c.width) << rec->width[0].values[5];
   }
 }
 
