@@ -236,6 +236,7 @@ bool Listen(ProtocolRecord* record) {
 void HostLinkThread(ProtocolRecord* record) {
   if (!Listen(record) || !EnsureBuffers()) {
     ProtocolReportListen(record, -1);
+    DropBuffers();  // the one EnsureBuffers may have made before the other failed
     return;
   }
   ProtocolReportListen(record, 1);
@@ -254,7 +255,7 @@ void HostLinkThread(ProtocolRecord* record) {
           HostLinkReportListenFailure();
           ServiceExitCode = MessagePortNotOpened;
           ServiceStopEvent.Set();
-          return;
+          break;  // through the same clean-up as any other end (this thread's buffers)
         }
       }
     }
