@@ -1156,9 +1156,8 @@ void Instrument::RenderDisturbances(const CaptureRequest& req, std::vector<doubl
       // Locked: the phase runs on from the scene's start, one steady carrier of scene time.
       const double w = 2 * M_PI * tone.frequency;
       for (size_t k = 0; k < req.frames; ++k) {
-        const double t = start + static_cast<double>(k) / rate;
-        if (tone.off > 0 && std::fmod(t, tone.on + tone.off) >= tone.on) continue;
-        const double x = amp * std::sin(w * t);
+        if (!on(k)) continue;
+        const double x = amp * std::sin(w * (start + static_cast<double>(k) / rate));
         right[k] += x;
         if (!vertical) left[k] += x;
       }
