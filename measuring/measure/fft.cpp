@@ -39,40 +39,52 @@ constexpr int kMaxLog2 = 16;
 #define FFT_KERNEL
 #endif
 
-struct Cx {
-  float r, i;
-};
-inline Cx operator+(Cx a, Cx b) { return {a.r + b.r, a.i + b.i}; }
-inline Cx operator-(Cx a, Cx b) { return {a.r - b.r, a.i - b.i}; }
-inline Cx Mul(Cx a, float wr, float wi) { return {a.r * wr - a.i * wi, a.r * wi + a.i * wr}; }
-inline Cx MulMinusI(Cx a) { return {a.i, -a.r}; }  // a * (-i)
+// A complex value as the compiler's own complex type: a value passed to a function is then a
+// register, not an object whose address is taken, so the sanitizer build keeps the butterflies'
+// points in registers instead of poisoning and checking each on the stack.
+using Cx = __complex__ float;
+inline Cx MakeCx(float r, float i) {
+  Cx z;
+  __real__ z = r;
+  __imag__ z = i;
+  return z;
+}
+inline Cx Mul(Cx a, float wr, float wi) {
+  return MakeCx(__real__ a * wr - __imag__ a * wi, __real__ a * wi + __imag__ a * wr);
+}
+inline Cx MulMinusI(Cx a) { return MakeCx(__imag__ a, -__real__ a); }  // a * (-i)
 
-// Forward DFTs of 2, 4 and 8 points in place (e^{-2 pi i jk/R}).
-inline void Dft(Cx (&a)[2]) {
-  const Cx t = a[0] - a[1];
-  a[0] = a[0] + a[1];
-  a[1] = t;
-}
-inline void Dft4(Cx& x0, Cx& x1, Cx& x2, Cx& x3) {
+template <int R>
+struct Points {
+  Cx v[R];
+};
+
+inline Points<4> Dft4(Cx x0, Cx x1, Cx x2, Cx x3) {
   const Cx t0 = x0 + x2, t1 = x0 - x2, t2 = x1 + x3, t3 = MulMinusI(x1 - x3);
-  x0 = t0 + t2;
-  x1 = t1 + t3;
-  x2 = t0 - t2;
-  x3 = t1 - t3;
+  return {{t0 + t2, t1 + t3, t0 - t2, t1 - t3}};
 }
-inline void Dft(Cx (&a)[4]) { Dft4(a[0], a[1], a[2], a[3]); }
-inline void Dft(Cx (&a)[8]) {
-  constexpr float h = 0.70710678118654752f;
-  Cx b0 = a[0] + a[4], b1 = a[1] + a[5], b2 = a[2] + a[6], b3 = a[3] + a[7];
-  Cx c0 = a[0] - a[4], c1 = a[1] - a[5], c2 = a[2] - a[6], c3 = a[3] - a[7];
-  c1 = {(c1.r + c1.i) * h, (c1.i - c1.r) * h};   // * (1 - i)/sqrt 2
-  c2 = MulMinusI(c2);
-  c3 = {(c3.i - c3.r) * h, -(c3.r + c3.i) * h};  // * (-1 - i)/sqrt 2
-  Dft4(b0, b1, b2, b3);
-  Dft4(c0, c1, c2, c3);
-  a[0] = b0; a[2] = b1; a[4] = b2; a[6] = b3;
-  a[1] = c0; a[3] = c1; a[5] = c2; a[7] = c3;
+
+// Forward DFT of R = 2, 4 or 8 points (e^{-2 pi i jk/R}): a0..a(R-1); the rest are ignored.
+// The points come as values, never as an array, for the reason above.
+template <int R>
+inline Points<R> Dft(Cx a0, Cx a1, Cx a2, Cx a3, Cx a4, Cx a5, Cx a6, Cx a7) {
+  if constexpr (R == 2) {
+    (void)a2, (void)a3, (void)a4, (void)a5, (void)a6, (void)a7;
+    return {{a0 + a1, a0 - a1}};
+  } else if constexpr (R == 4) {
+    (void)a4, (void)a5, (void)a6, (void)a7;
+    return Dft4(a0, a1, a2, a3);
+  } else {
+    constexpr float h = 0.70710678118654752f;
+    const Cx c1 = a1 - a5, c3 = a3 - a7;
+    const Points<4> b = Dft4(a0 + a4, a1 + a5, a2 + a6, a3 + a7);
+    const Points<4> c = Dft4(a0 - a4, MakeCx((__real__ c1 + __imag__ c1) * h, (__imag__ c1 - __real__ c1) * h),
+                             MulMinusI(a2 - a6), MakeCx((__imag__ c3 - __real__ c3) * h, -(__real__ c3 + __imag__ c3) * h));
+    return {{b.v[0], c.v[0], b.v[1], c.v[1], b.v[2], c.v[2], b.v[3], c.v[3]}};
+  }
 }
+// The butterfly of the points a[0..R-1] of a stage's local array, read by constant index.
+#define FFT_DFT(a) Dft<R>(a[0], a[1], a[2 % R], a[3 % R], a[4 % R], a[5 % R], a[6 % R], a[7 % R])
 
 // A stage reads element e of its input at x[e * kStep] (kStep 2: the real samples of
 // ForwardReal read as complex pairs) and writes y[q + s(R p + j)] = DFT_R(x[q + s(p + j m)])_j
@@ -87,15 +99,15 @@ FFT_IVDEP
   for (int p = 0; p < m; ++p) {
     Cx a[R];
 #pragma GCC unroll 8
-    for (int j = 0; j < R; ++j) a[j] = {xr[kStep * (p + j * m)], xi[kStep * (p + j * m)]};
-    Dft(a);
-    yr[R * p] = a[0].r;
-    yi[R * p] = a[0].i;
+    for (int j = 0; j < R; ++j) a[j] = MakeCx(xr[kStep * (p + j * m)], xi[kStep * (p + j * m)]);
+    const Points<R> y = FFT_DFT(a);
+    yr[R * p] = __real__ y.v[0];
+    yi[R * p] = __imag__ y.v[0];
 #pragma GCC unroll 8
     for (int j = 1; j < R; ++j) {
-      const Cx v = Mul(a[j], tw[2 * (j - 1) * m + p], tw[(2 * j - 1) * m + p]);
-      yr[R * p + j] = v.r;
-      yi[R * p + j] = v.i;
+      const Cx v = Mul(y.v[j], tw[2 * (j - 1) * m + p], tw[(2 * j - 1) * m + p]);
+      yr[R * p + j] = __real__ v;
+      yi[R * p + j] = __imag__ v;
     }
   }
 }
@@ -120,15 +132,15 @@ FFT_IVDEP
     for (ptrdiff_t q = 0; q < s; ++q) {
       Cx a[R];
 #pragma GCC unroll 8
-      for (int j = 0; j < R; ++j) a[j] = {ar[q + j * sm], ai[q + j * sm]};
-      Dft(a);
-      br[q] = a[0].r;
-      bi[q] = a[0].i;
+      for (int j = 0; j < R; ++j) a[j] = MakeCx(ar[q + j * sm], ai[q + j * sm]);
+      const Points<R> y = FFT_DFT(a);
+      br[q] = __real__ y.v[0];
+      bi[q] = __imag__ y.v[0];
 #pragma GCC unroll 8
       for (int j = 1; j < R; ++j) {
-        const Cx v = Mul(a[j], wr[j], wi[j]);
-        br[q + j * s] = v.r;
-        bi[q + j * s] = v.i;
+        const Cx v = Mul(y.v[j], wr[j], wi[j]);
+        br[q + j * s] = __real__ v;
+        bi[q + j * s] = __imag__ v;
       }
     }
   }
@@ -142,12 +154,12 @@ FFT_IVDEP
   for (ptrdiff_t q = 0; q < s; ++q) {
     Cx a[R];
 #pragma GCC unroll 8
-    for (int j = 0; j < R; ++j) a[j] = {xr[q + j * s], xi[q + j * s]};
-    Dft(a);
+    for (int j = 0; j < R; ++j) a[j] = MakeCx(xr[q + j * s], xi[q + j * s]);
+    const Points<R> y = FFT_DFT(a);
 #pragma GCC unroll 8
     for (int j = 0; j < R; ++j) {
-      yr[q + j * s] = a[j].r;
-      yi[q + j * s] = a[j].i;
+      yr[q + j * s] = __real__ y.v[j];
+      yi[q + j * s] = __imag__ y.v[j];
     }
   }
 }
