@@ -16,6 +16,17 @@ constexpr double kVolts16 = 3276.7;      // 16-bit units per volt
 constexpr double kVolts32 = 2.1474181e8;  // 32-bit container units per volt
 constexpr double kDeg = M_PI / 180.0;
 
+// A value written into a byte buffer at any alignment, as one store of its own type (the
+// buffer holds the converter's frames in the machine's byte order).
+template <class T>
+void StoreUnaligned(uint8_t* at, T value) {
+  typedef T __attribute__((may_alias, aligned(1))) Unaligned;
+  *reinterpret_cast<Unaligned*>(at) = value;
+}
+
+// v within lo..hi, by value (see RenderCapture).
+double Clip(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
 // One stretch of the pulse with one tone (one beam direction for a phased array).
 struct Segment {
   size_t begin = 0, end = 0;  // frames of the pulse buffer
@@ -1289,27 +1300,27 @@ void Instrument::RenderCapture(const CaptureRequest& req, int bytes, size_t reco
   recorded = std::min(recorded, req.frames);
   data.resize(req.frames * 2 * width);
   // Rounded half away from zero and clipped at the converter's full scale; both channels in
-  // one pass, without branches, over buffers that are still in the cache.
+  // one pass, without branches, over buffers that are still in the cache. Values are clipped
+  // and stored by value: a std::clamp (references) or a local array for memcpy would live on
+  // the stack in the sanitizer build, poisoned and checked at every frame.
   const double* lp = render_left_.data();
   const double* rp = render_right_.data();
   uint8_t* out = data.data();
   if (bytes == 2) {
     for (size_t i = 0; i < recorded; ++i, out += 4) {
-      const double l = std::clamp(lp[i] * kVolts16, -32768.0, 32767.0);
-      const double r = std::clamp(rp[i] * kVolts16, -32768.0, 32767.0);
-      const int16_t pair[2] = {static_cast<int16_t>(l + std::copysign(0.5, l)),
-                               static_cast<int16_t>(r + std::copysign(0.5, r))};
-      std::memcpy(out, pair, 4);
+      const double l = Clip(lp[i] * kVolts16, -32768.0, 32767.0);
+      const double r = Clip(rp[i] * kVolts16, -32768.0, 32767.0);
+      StoreUnaligned(out, static_cast<int16_t>(l + std::copysign(0.5, l)));
+      StoreUnaligned(out + 2, static_cast<int16_t>(r + std::copysign(0.5, r)));
     }
   } else {
     constexpr double kScale = kVolts32 / 256.0;
     for (size_t i = 0; i < recorded; ++i, out += 8) {
-      const double l = std::clamp(lp[i] * kScale, -8388608.0, 8388607.0);
-      const double r = std::clamp(rp[i] * kScale, -8388608.0, 8388607.0);
+      const double l = Clip(lp[i] * kScale, -8388608.0, 8388607.0);
+      const double r = Clip(rp[i] * kScale, -8388608.0, 8388607.0);
       // 24 valid bits at the top of each 32-bit container.
-      const uint32_t pair[2] = {static_cast<uint32_t>(static_cast<int32_t>(l + std::copysign(0.5, l))) << 8,
-                                static_cast<uint32_t>(static_cast<int32_t>(r + std::copysign(0.5, r))) << 8};
-      std::memcpy(out, pair, 8);
+      StoreUnaligned(out, static_cast<uint32_t>(static_cast<int32_t>(l + std::copysign(0.5, l))) << 8);
+      StoreUnaligned(out + 4, static_cast<uint32_t>(static_cast<int32_t>(r + std::copysign(0.5, r))) << 8);
     }
   }
   std::fill(data.begin() + static_cast<std::ptrdiff_t>(recorded * 2 * width), data.end(), uint8_t{0});

@@ -98,16 +98,20 @@ long ReceiveFrameCount(double seconds, const double* quarter, int n, double rate
 
 namespace {
 
+// A value read from a byte buffer at any alignment, as one load of its own type (the frames
+// are in the machine's byte order). Not a memcpy into a local: in the sanitizer build that
+// local lives on the stack, poisoned and checked at every sample.
+template <class T>
+T LoadUnaligned(const uint8_t* at) {
+  typedef const T __attribute__((may_alias, aligned(1))) Unaligned;
+  return *reinterpret_cast<Unaligned*>(at);
+}
+
 // Channel ch of frame i as a signed value (32-bit containers: the raw container).
 inline long ChannelValue(const void* frames, int bytes, size_t i, int ch) {
-  if (bytes == 2) {
-    int16_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(frames) + (2 * i + ch) * 2, 2);
-    return v;
-  }
-  int32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(frames) + (2 * i + ch) * 4, 4);
-  return v;
+  const uint8_t* base = static_cast<const uint8_t*>(frames);
+  if (bytes == 2) return LoadUnaligned<int16_t>(base + (2 * i + ch) * 2);
+  return LoadUnaligned<int32_t>(base + (2 * i + ch) * 4);
 }
 
 }  // namespace
@@ -122,16 +126,18 @@ double BeamSwitchRatio(const void* frames, size_t count, int bytes) {
     end = count > 4096 ? 2048 + (count - 4096) : 0;
   }
   if (frames == nullptr || end <= first) return MISSING_VALUE;
-  long lo[2] = {0, 0}, hi[2] = {0, 0};
+  // Per channel, in scalars rather than arrays indexed by channel (kept in registers in the
+  // sanitizer build too).
+  long lo_left = 0, hi_left = 0, lo_right = 0, hi_right = 0;
+  const int shift = bytes == 4 ? 8 : 0;
   for (size_t i = first; i < end; ++i) {
-    for (int ch = 0; ch < 2; ++ch) {
-      long v = ChannelValue(frames, bytes, i, ch);
-      if (bytes == 4) v >>= 8;
-      if (i == first || v < lo[ch]) lo[ch] = v;
-      if (i == first || v > hi[ch]) hi[ch] = v;
-    }
+    const long l = ChannelValue(frames, bytes, i, 0) >> shift, r = ChannelValue(frames, bytes, i, 1) >> shift;
+    if (i == first || l < lo_left) lo_left = l;
+    if (i == first || l > hi_left) hi_left = l;
+    if (i == first || r < lo_right) lo_right = r;
+    if (i == first || r > hi_right) hi_right = r;
   }
-  double left = static_cast<double>(hi[0] - lo[0]), right = static_cast<double>(hi[1] - lo[1]);
+  double left = static_cast<double>(hi_left - lo_left), right = static_cast<double>(hi_right - lo_right);
   double small = std::min(left, right), large = std::max(left, right);
   return small == 0 ? MISSING_VALUE : large / small;
 }
