@@ -515,14 +515,28 @@ double FastRandom::Normal() {
 void FastRandom::AddNormal(double* out, size_t n, double scale) {
   if (scale == 0) return;
   const double* table = NormalTable().data();
+  // Next()'s step on a copy of the state in scalars: in the sanitizer build the member array
+  // was loaded, stored and checked eight times per draw. The same draws, in the same order.
+  uint64_t s0 = s_[0], s1 = s_[1], s2 = s_[2], s3 = s_[3];
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const uint64_t b = Next();
+    const uint64_t b = Rotl(s1 * 5, 7) * 9;
+    const uint64_t t = s1 << 17;
+    s2 ^= s0;
+    s3 ^= s1;
+    s1 ^= s2;
+    s0 ^= s3;
+    s2 ^= t;
+    s3 = Rotl(s3, 45);
     out[i] += scale * table[b & 0xFFFF];
     out[i + 1] += scale * table[(b >> 16) & 0xFFFF];
     out[i + 2] += scale * table[(b >> 32) & 0xFFFF];
     out[i + 3] += scale * table[b >> 48];
   }
+  s_[0] = s0;
+  s_[1] = s1;
+  s_[2] = s2;
+  s_[3] = s3;
   for (; i < n; ++i) out[i] += scale * Normal();
 }
 
@@ -915,14 +929,20 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
       const double s_re = std::cos(d), s_im = std::sin(d);
       double pos = (static_cast<double>(k_lo) - shift) / kDecimate;
       const double step = 1.0 / kDecimate;
+      // Plain pointers and a copy of the grid's size: the loop then reads no vector and no
+      // captured variable through memory (each such read is checked in the sanitizer build).
+      const double* zre = z_re.data();
+      const double* zim = z_im.data();
+      double* o = out.data();
+      const long points = grid;
       for (long k = k_lo; k < k_hi; ++k, pos += step) {
         const long i = static_cast<long>(std::floor(pos));
-        if (i >= 0 && i + 1 < grid) {
+        if (i >= 0 && i + 1 < points) {
           const double f = pos - static_cast<double>(i);
           const size_t u = static_cast<size_t>(i);
-          const double zr = z_re[u] + f * (z_re[u + 1] - z_re[u]);
-          const double zi = z_im[u] + f * (z_im[u + 1] - z_im[u]);
-          out[static_cast<size_t>(k)] += c_re * zr - c_im * zi;
+          const double zr = zre[u] + f * (zre[u + 1] - zre[u]);
+          const double zi = zim[u] + f * (zim[u + 1] - zim[u]);
+          o[k] += c_re * zr - c_im * zi;
         }
         const double q = c_re * s_re - c_im * s_im;
         c_im = c_re * s_im + c_im * s_re;
