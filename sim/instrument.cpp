@@ -16,12 +16,12 @@ constexpr double kVolts16 = 3276.7;      // 16-bit units per volt
 constexpr double kVolts32 = 2.1474181e8;  // 32-bit container units per volt
 constexpr double kDeg = M_PI / 180.0;
 
-// A value written into a byte buffer at any alignment, as one store of its own type (the
-// buffer holds the converter's frames in the machine's byte order).
+// A sample written into the capture's bytes as one store of its own type (the machine's byte
+// order, each sample at its natural alignment in the buffer: the sanitizer build checks that).
 template <class T>
-void StoreUnaligned(uint8_t* at, T value) {
-  typedef T __attribute__((may_alias, aligned(1))) Unaligned;
-  *reinterpret_cast<Unaligned*>(at) = value;
+void StoreSample(uint8_t* at, T value) {
+  typedef T __attribute__((may_alias)) Aliased;
+  *reinterpret_cast<Aliased*>(at) = value;
 }
 
 // v within lo..hi, by value (see RenderCapture).
@@ -1330,8 +1330,8 @@ void Instrument::RenderCapture(const CaptureRequest& req, int bytes, size_t reco
     for (size_t i = 0; i < recorded; ++i, out += 4) {
       const double l = Clip(lp[i] * kVolts16, -32768.0, 32767.0);
       const double r = Clip(rp[i] * kVolts16, -32768.0, 32767.0);
-      StoreUnaligned(out, static_cast<int16_t>(l + std::copysign(0.5, l)));
-      StoreUnaligned(out + 2, static_cast<int16_t>(r + std::copysign(0.5, r)));
+      StoreSample(out, static_cast<int16_t>(l + std::copysign(0.5, l)));
+      StoreSample(out + 2, static_cast<int16_t>(r + std::copysign(0.5, r)));
     }
   } else {
     constexpr double kScale = kVolts32 / 256.0;
@@ -1339,8 +1339,8 @@ void Instrument::RenderCapture(const CaptureRequest& req, int bytes, size_t reco
       const double l = Clip(lp[i] * kScale, -8388608.0, 8388607.0);
       const double r = Clip(rp[i] * kScale, -8388608.0, 8388607.0);
       // 24 valid bits at the top of each 32-bit container.
-      StoreUnaligned(out, static_cast<uint32_t>(static_cast<int32_t>(l + std::copysign(0.5, l))) << 8);
-      StoreUnaligned(out + 4, static_cast<uint32_t>(static_cast<int32_t>(r + std::copysign(0.5, r))) << 8);
+      StoreSample(out, static_cast<uint32_t>(static_cast<int32_t>(l + std::copysign(0.5, l))) << 8);
+      StoreSample(out + 4, static_cast<uint32_t>(static_cast<int32_t>(r + std::copysign(0.5, r))) << 8);
     }
   }
   std::fill(data.begin() + static_cast<std::ptrdiff_t>(recorded * 2 * width), data.end(), uint8_t{0});

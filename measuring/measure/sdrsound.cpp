@@ -98,20 +98,22 @@ long ReceiveFrameCount(double seconds, const double* quarter, int n, double rate
 
 namespace {
 
-// A value read from a byte buffer at any alignment, as one load of its own type (the frames
-// are in the machine's byte order). Not a memcpy into a local: in the sanitizer build that
-// local lives on the stack, poisoned and checked at every sample.
+// A sample read from the frames as one load of its own type (the frames are in the machine's
+// byte order, each sample at its natural alignment: the sanitizer build checks that). Not a
+// memcpy into a local: in the sanitizer build that local lives on the stack, poisoned and
+// checked at every sample; nor an unaligned load, which the thread checker takes on its slow
+// path.
 template <class T>
-T LoadUnaligned(const uint8_t* at) {
-  typedef const T __attribute__((may_alias, aligned(1))) Unaligned;
-  return *reinterpret_cast<Unaligned*>(at);
+T LoadSample(const uint8_t* at) {
+  typedef const T __attribute__((may_alias)) Aliased;
+  return *reinterpret_cast<Aliased*>(at);
 }
 
 // Channel ch of frame i as a signed value (32-bit containers: the raw container).
 inline long ChannelValue(const void* frames, int bytes, size_t i, int ch) {
   const uint8_t* base = static_cast<const uint8_t*>(frames);
-  if (bytes == 2) return LoadUnaligned<int16_t>(base + (2 * i + ch) * 2);
-  return LoadUnaligned<int32_t>(base + (2 * i + ch) * 4);
+  if (bytes == 2) return LoadSample<int16_t>(base + (2 * i + ch) * 2);
+  return LoadSample<int32_t>(base + (2 * i + ch) * 4);
 }
 
 }  // namespace
