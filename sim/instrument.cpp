@@ -41,10 +41,12 @@ struct LocalTone {
   std::vector<double> frequency;     // per frame, -1 where too quiet to tell
 };
 
-LocalTone LocalFrequencies(const std::vector<int16_t>& frames) {
+// The result lives in this thread's buffers until its next call: a fresh set per capture cost
+// the sanitizer build new pages (its freed memory is held back) for every pulse.
+const LocalTone& LocalFrequencies(const std::vector<int16_t>& frames) {
   const size_t n = frames.size() / 2;
   const size_t half = 16;
-  LocalTone t;
+  thread_local LocalTone t;
   t.cross.assign(n + 1, 0.0);
   t.power.assign(n + 1, 0.0);
   for (size_t k = 0; k < n; ++k) {
@@ -66,7 +68,7 @@ LocalTone LocalFrequencies(const std::vector<int16_t>& frames) {
 
 std::vector<Segment> SplitByTone(const std::vector<int16_t>& frames) {
   const size_t n = frames.size() / 2;
-  LocalTone tone = LocalFrequencies(frames);
+  const LocalTone& tone = LocalFrequencies(frames);
   const std::vector<double>& smooth = tone.frequency;
   const std::vector<double>& cross = tone.cross;
   const std::vector<double>& power = tone.power;
@@ -746,19 +748,27 @@ void Baseband(const std::vector<double>& wave, const Segment& seg, double omega,
     im[static_cast<size_t>(x - first)] = -2.0 * v * std::sin(omega * static_cast<double>(x));
   }
   const long len = std::max(1L, std::lround(M_PI / omega));
-  std::vector<double> sum_re(static_cast<size_t>(size) + 1), sum_im(static_cast<size_t>(size) + 1);
+  // Prefix sums in this thread's buffers, and plain pointers and bounds in the loops: no
+  // fresh pages per pulse and no checked reference per frame in the sanitizer build.
+  thread_local std::vector<double> sums_re, sums_im;
+  sums_re.resize(static_cast<size_t>(size) + 1);
+  sums_im.resize(static_cast<size_t>(size) + 1);
+  double* sum_re = sums_re.data();
+  double* sum_im = sums_im.data();
+  double* pre = re.data();
+  double* pim = im.data();
   for (int pass = 0; pass < 3; ++pass) {
     sum_re[0] = sum_im[0] = 0;
     for (long x = 0; x < size; ++x) {
-      sum_re[static_cast<size_t>(x) + 1] = sum_re[static_cast<size_t>(x)] + re[static_cast<size_t>(x)];
-      sum_im[static_cast<size_t>(x) + 1] = sum_im[static_cast<size_t>(x)] + im[static_cast<size_t>(x)];
+      sum_re[x + 1] = sum_re[x] + pre[x];
+      sum_im[x + 1] = sum_im[x] + pim[x];
     }
     // Even lengths lean half a frame one way in the middle pass and the other way otherwise.
     const long back = (len % 2 == 1 || pass == 1) ? len / 2 : (len - 1) / 2;
     for (long x = 0; x < size; ++x) {
-      const long lo = std::max(0L, x - back), hi = std::min(size, x - back + len);
-      re[static_cast<size_t>(x)] = (sum_re[static_cast<size_t>(hi)] - sum_re[static_cast<size_t>(lo)]) / len;
-      im[static_cast<size_t>(x)] = (sum_im[static_cast<size_t>(hi)] - sum_im[static_cast<size_t>(lo)]) / len;
+      const long lo = x - back > 0 ? x - back : 0, hi = x - back + len < size ? x - back + len : size;
+      pre[x] = (sum_re[hi] - sum_re[lo]) / static_cast<double>(len);
+      pim[x] = (sum_im[hi] - sum_im[lo]) / static_cast<double>(len);
     }
   }
 }
@@ -771,7 +781,8 @@ void Instrument::RenderEcho(const CaptureRequest& req, const PulseRecord& pulse,
   const bool vertical = scene_.Vertical(relay);
   const size_t n = pulse.frames.size() / 2;
   if (n < 2) return;
-  std::vector<double> wave(n);  // the right channel, normalised to full scale
+  thread_local std::vector<double> wave;  // the right channel, normalised to full scale
+  wave.resize(n);
   for (size_t i = 0; i < n; ++i) wave[i] = pulse.frames[2 * i + 1] / 32767.0;
 
   const std::vector<Segment> segments = SplitByTone(pulse.frames);
@@ -986,7 +997,7 @@ void Instrument::RenderRass(const CaptureRequest& req, const PulseRecord& pulse,
   constexpr double kLight = 299792458.0;
   const size_t n = pulse.frames.size() / 2;
   if (n < 2) return;
-  LocalTone tone = LocalFrequencies(pulse.frames);
+  const LocalTone& tone = LocalFrequencies(pulse.frames);
   const double t_pulse = SceneSeconds(pulse.start_wall_ms);
   const double half_distance = 0.5 * scene_.rass_distance;
   const double rate = req.rate;
