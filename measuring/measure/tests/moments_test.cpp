@@ -393,53 +393,64 @@ TEST_F(Moments, UnknownPulseLengthLeavesWidthMissing) {
   EXPECT_EQ(rec->width[0].values[15], MISSING_VALUE);
 }
 
-// A tone in the noise records (a hum) beside the vertical beam's echo. A tone that comes and
-// goes (its level scatters in the noise records) keeps the fit to the lines the tone leaves
-// on either side, and beside the peak leaves no velocity; a steady one gives no velocity where
-// its beating with the echo, which the gate's own scatter shows, leaves the fitted centre
-// uncertain, and leaves it where the scatter is the echo's fading alone. A steady tone whose
-// frequency wanders (its flank lines scatter in the noise records, its main line holds) is
-// judged as a steady one. Where the beating leaves the centre certain but not the width, the
-// velocity stays and the width goes.
-TEST_F(Moments, HumBesideThePeak) {
+// A tone in the noise records (a hum) near the vertical beam's echo. The noise records' mean
+// takes it off the gate's on average only: what it leaves there (a share of the tone, up or
+// down) is of the size of the scatter of the tone's lines over the interval's spectra, in the
+// noise records for a tone that comes and goes, in the gate for a steady one beating with the
+// echo. The peak is fitted with each line weighted by that scatter: a remainder on the flank
+// no longer moves the centre, and the velocity (and width) is given where the lines' errors
+// leave it certain, not where it is not. A steady tone whose frequency wanders (its flank lines
+// scatter in the noise records) counts those lines for less.
+TEST_F(Moments, HumNearThePeak) {
   struct Case {
     const char* name;
-    int offset;     // the tone's line from the peak's
-    double tone;    // its power, in peak powers
-    bool steady;    // holds its level in the noise records
-    bool beating;   // the gate's lines at the tone scatter with its beating
-    bool velocity;  // a velocity is given
+    int offset;       // the tone's line from the peak's
+    double tone;      // its power, in peak powers
+    bool steady;      // holds its level in the noise records
+    bool beating;     // the gate's lines at the tone scatter with its beating
+    double left;      // the share of the tone the noise records left in the gate's mean
+    bool velocity;    // a velocity is given
+    double tol;       // m/s, how near the scene's
+    bool width;       // a width is given beside the velocity
     uint16_t status;
     bool wandering = false;  // the tone's flank lines scatter by a third of their level
-    bool width = true;       // a width is given beside the velocity
+    double echo = 1e6;       // the echo's peak power, in powers of the broad-band noise
   } cases[] = {
-      {"no tone", 0, 0.0, false, false, true, 0},
-      {"switching, three lines off", 3, 3.0, false, false, true, 0},
-      {"switching, beside the peak", 1, 3.0, false, false, false, 0x0204},
-      {"switching, under twice the peak", 1, 1.5, false, false, true, 0},
-      {"steady, beside the peak", 1, 5.0, true, false, false, 0x0204},
-      {"steady, two lines off, fading only", 2, 3.0, true, false, true, 0},
-      {"steady, two lines off, beating", 2, 3.0, true, true, false, 0x0004},
-      {"steady, far off, beating", 12, 3.0, true, true, true, 0},
-      {"steady, three lines off, beating", 3, 10.0, true, true, true, 0, false, false},
-      {"steady, wandering, three lines off, beating", 3, 10.0, true, true, true, 0, true, false},
-      {"steady, wandering, two lines off, fading only", 2, 3.0, true, false, true, 0, true},
-      {"steady, three lines off, faint beating", 3, 0.5, true, true, true, 0},
+      {"no tone", 0, 0.0, false, false, 0.0, true, 1e-6, true, 0},
+      {"switching, three lines off", 3, 3.0, false, false, 0.0, true, 1e-6, true, 0},
+      // The walk from the peak took such a flank at face value: 0.1-0.2 m/s off.
+      {"switching, three lines off, a tenth left", -3, 3.0, false, false, 0.1, true, 0.02, true, 0},
+      {"switching, three lines off, a tenth carved", -3, 3.0, false, false, -0.1, true, 0.02, true, 0},
+      {"switching, beside the peak", 1, 3.0, false, false, 0.0, true, 1e-6, true, 0},
+      // The flanks fix the centre of a peak the tone covers...
+      {"switching, on the peak, ten times it", 0, 10.0, false, false, 0.0, true, 1e-6, true, 0},
+      // ...unless the echo hardly stands out of the noise there.
+      {"switching, on a faint peak, ten times it", 0, 10.0, false, false, 0.0, false, 0.0, false, 0x0004, false, 0.5},
+      {"steady, beside the peak, fading only", 1, 5.0, true, false, 0.0, true, 1e-6, true, 0},
+      {"steady, beside a faint peak, beating", 1, 30.0, true, true, 0.0, false, 0.0, false, 0x0004, false, 2.0},
+      {"steady, two lines off, fading only", 2, 3.0, true, false, 0.0, true, 1e-6, true, 0},
+      {"steady, two lines off, beating", 2, 3.0, true, true, 0.0, true, 1e-6, true, 0},
+      {"steady, far off, beating", 12, 3.0, true, true, 0.0, true, 1e-6, true, 0},
+      {"steady, three lines off, beating", 3, 10.0, true, true, 0.0, true, 1e-6, true, 0},
+      {"steady, wandering, three lines off, beating", 3, 10.0, true, true, 0.0, true, 1e-6, true, 0, true},
+      {"steady, wandering, two lines off, fading only", 2, 3.0, true, false, 0.0, true, 1e-6, true, 0, true},
+      {"steady, three lines off, faint beating", 3, 0.5, true, true, 0.0, true, 1e-6, true, 0},
   };
   const double v = 0.3;
   const double mu = LineOf(v);
   const double W = 2.0 * (0.5 * 0.5 / (KOf(mu) * KOf(mu) * dV() * dV()) + Instr());
-  const double amp = 1e6, floor = 1.0;
+  const double floor = 1.0;
   const uint32_t spectra = 146;
   SpectraBlock& block = SpectraStateBlock(*state, 0, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GateRecord& g = Gate(5);
-    SetGaussian(g, amp, mu, W);
+    SetGaussian(g, c.echo * floor, mu, W);
     g.status = 0;
     g.spectra = spectra;
     const double Sp = g.mean[g.peakLine];
     const int at = g.peakLine + c.offset;
+    for (int r : {kNoiseRecord1, kNoiseRecord2}) block.gate[r].spectra = spectra;
     for (int i = 0; i < kLineCount; ++i) {
       const double t = c.tone > 0.0 && std::abs(i - at) <= 1 ? c.tone * Sp * (i == at ? 1.0 : 0.3) : 0.0;
       block.noise[i] = floor + t;
@@ -449,17 +460,18 @@ TEST_F(Moments, HumBesideThePeak) {
       // The echo's fading, and the tone's beating with it where it shows.
       const double e = g.mean[i] + floor;
       g.variance[i] = e * e + (c.beating ? 2.0 * t * e : 0.0);
+      g.mean[i] += c.left * t;
     }
     Restart();
     MomentsCompute(*rec, 0, *state, 0, ctx);
     if (c.velocity) {
-      EXPECT_NEAR(rec->radial[0].values[5], v, 1e-3);
+      EXPECT_NEAR(rec->radial[0].values[5], v, c.tol);
     } else {
       EXPECT_EQ(rec->radial[0].values[5], MISSING_VALUE);
     }
     EXPECT_EQ(g.status, c.status);
     EXPECT_EQ(ValidBit(rec->radial[0], 5), c.velocity);
-    EXPECT_EQ(rec->width[0].values[5] != MISSING_VALUE, c.velocity && c.width) << rec->width[0].values[5];
+    EXPECT_EQ(rec->width[0].values[5] != MISSING_VALUE, c.width) << rec->width[0].values[5];
   }
 }
 
