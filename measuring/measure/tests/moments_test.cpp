@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <memory>
+#include <random>
 
+#include "measuring/measure/beam.h"
 #include "measuring/measure/eval_classic.h"
 
 namespace {
@@ -472,6 +476,94 @@ TEST_F(Moments, HumNearThePeak) {
     EXPECT_EQ(g.status, c.status);
     EXPECT_EQ(ValidBit(rec->radial[0], 5), c.velocity);
     EXPECT_EQ(rec->width[0].values[5] != MISSING_VALUE, c.width) << rec->width[0].values[5];
+  }
+}
+
+// The same through the interval's sums, spectrum by spectrum: an echo that fades, the
+// receiver's noise, and a hum heard by the noise records and by the gate at moments of their
+// own. A tone that is on a third of the time and four times the echo's peak, two and a half
+// to three lines beside it, leaves what the noise records took off its lines uncertain by a
+// fifth of the echo's peak; its line next to the echo's flank carries a share of that, which
+// the walk from the peak took as the echo's: over these eight intervals each it read the
+// velocity 0.09-0.17 m/s off (RMS), at worst 0.27 m/s, and sigma 0.2-0.87 m/s for 0.5. Without
+// a tone the walk reads the velocity 0.023 m/s (RMS) off, at worst 0.04, and sigma 0.40-0.55.
+// A steady tone beside the echo beats with it.
+TEST_F(Moments, HumThroughTheIntervalsSums) {
+  constexpr double kEach = 0.08, kRms = 0.05;  // m/s, the velocity of each interval, their RMS
+  constexpr double kWidth = 0.12;              // m/s, sigma
+  struct Case {
+    const char* name;
+    double offset;  // the tone's line from the echo's centre
+    double tone;    // its power, in echo peak powers
+    double duty;    // the share of the spectra that hear it
+  } cases[] = {
+      {"no tone", 0.0, 0.0, 0.0},
+      {"switching, two and a half lines below", -2.5, 4.0, 1.0 / 3.0},
+      {"switching, three lines below", -3.0, 4.0, 1.0 / 3.0},
+      {"switching, three lines above", 3.0, 4.0, 1.0 / 3.0},
+      {"steady, a line and a half above", 1.5, 5.0, 1.0},
+  };
+  const double v = -1.7, sigma = 0.5;  // m/s along the beam
+  const double mu = LineOf(v);
+  const double W = 2.0 * (sigma * sigma / (KOf(mu) * KOf(mu) * dV() * dV()) + Instr());
+  const double peak = 1e3, floor = 1.0;  // echo peak and broad-band noise per line
+  const int gate = 5, spectra = 146;
+  AntennaDerived& d = ant[0];
+  d.dcLine = 32;
+  for (int r : {gate, kNoiseRecord1, kNoiseRecord2}) {
+    d.gateStart[0][r] = 0.1f * float(r + 1);
+    d.gateEnd[0][r] = d.gateStart[0][r] + 0.2f;
+  }
+  AverageInputs in;
+  in.xmitFreq = kXmit;
+  in.soundSpeed = kSound;
+  auto sums = std::make_unique<SpectraSumsBlock>();
+  for (const Case& c : cases) {
+    double squares = 0.0;
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      std::memset(sums.get(), 0, sizeof *sums);
+      std::mt19937 rng(seed);
+      std::normal_distribution<double> gauss;
+      std::uniform_real_distribution<double> uniform;
+      auto cn = [&](double power) {  // circular complex Gaussian of mean power `power`
+        return std::sqrt(power / 2.0) * std::complex<double>(gauss(rng), gauss(rng));
+      };
+      // One spectrum of record r: the tone at a random phase when it is heard, its power
+      // spread over the lines as the window spreads a line (a third one line off).
+      auto spectrum = [&](int r, bool echo) {
+        const bool on = uniform(rng) < c.duty;
+        const double phase = 2.0 * M_PI * uniform(rng);
+        double P[kLineCount];
+        for (int l = 0; l < kLineCount; ++l) {
+          std::complex<double> x = cn(floor);
+          if (echo) x += cn(peak * std::exp(-(l - mu) * (l - mu) / W));
+          const double t = l - (mu + c.offset);
+          if (on) x += std::polar(std::sqrt(c.tone * peak * std::exp(-1.0966 * t * t)), phase);
+          P[l] = std::norm(x);
+        }
+        SpectraAccumulate(sums->gate[r], P, 0, false);
+      };
+      for (int k = 0; k < spectra; ++k) {
+        spectrum(kNoiseRecord1, false);
+        spectrum(kNoiseRecord2, false);
+        spectrum(gate, true);
+      }
+      sums->beamCount = spectra;
+      SpectraBlock& block = SpectraStateBlock(*state, 0, 0);
+      SpectraAverage(block, *sums, d, 0, in, false);
+      block.range = 0;
+      Restart();
+      MomentsCompute(*rec, 0, *state, 0, ctx);
+      EXPECT_TRUE(ValidBit(rec->radial[0], gate)) << std::hex << block.gate[gate].status;
+      const double got = rec->radial[0].values[gate];
+      EXPECT_NEAR(got, v, kEach);
+      squares += (got - v) * (got - v);
+      const double width = rec->width[0].values[gate];
+      ASSERT_NE(width, MISSING_VALUE);
+      EXPECT_NEAR(std::sqrt(width), sigma, kWidth);
+    }
+    EXPECT_LE(std::sqrt(squares / 8.0), kRms) << c.name;
   }
 }
 
