@@ -59,11 +59,10 @@ bool FixedEchoLine(int i, int L, int halo) { return L >= 0 && i >= L - halo && i
 
 // One walk of the fit window away from the peak (dir -1 down, +1 up). Returns the farthest
 // line it examined, or p when it examined none.
-int FitWalk(const double* S, int p, int L, int halo, int dir, double lnSp, int reach, FitSums& sums,
-            uint16_t& st) {
+int FitWalk(const double* S, int p, int L, int halo, int dir, double lnSp, FitSums& sums, uint16_t& st) {
   int far = p;
   if (dir < 0) {
-    for (int i = (p == 0 ? 0 : p - 1); i > p - 32 && i >= p - reach && i >= 0; --i) {
+    for (int i = (p == 0 ? 0 : p - 1); i > p - 32 && i >= 0; --i) {
       // A walk ends at the echo's halo: beyond it lie the echo's other flank and lines that
       // hold no air echo at all. L alone is stepped over.
       if (FixedEchoLine(i, L, halo)) {
@@ -80,7 +79,7 @@ int FitWalk(const double* S, int p, int L, int halo, int dir, double lnSp, int r
       if (y < lnSp - 1.0) break;
     }
   } else {
-    const int end = std::min({p + 32, p + reach + 1, 64});
+    const int end = std::min(p + 32, 64);
     for (int i = (p >= 63 ? 63 : p + 1); i < end; ++i) {
       if (FixedEchoLine(i, L, halo)) {
         if (halo > 0) break;
@@ -99,29 +98,45 @@ int FitWalk(const double* S, int p, int L, int halo, int dir, double lnSp, int r
   return far;
 }
 
-// Gaussian fit of the log spectrum around peak line p, over no more than reach lines on
-// either side; the lines hum marks are a hum's, not the echo's, and no measure of the fit.
-// instr < 0: instrumental width unknown. low and high: the lines the fit examined.
-GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, double fq, double instr, int reach,
-                       const bool* hum, uint16_t& st, int& low, int& high) {
-  GateResult res;
-  const double Sp = S[p];
-  const double lnSp = std::log(Sp);
-
-  // Ambiguity: the same lines 16 further toward the middle hold a comparable echo.
+// Ambiguity: the same lines 16 further toward the middle hold a comparable echo.
+bool Ambiguous(const double* S, int p) {
   const int shift = p < 32 ? 16 : -16;
   double A = 0.0, B = 0.0;
   for (int i = (p > 0 ? p - 1 : 0); i <= (p < 63 ? p + 1 : 63); ++i) {
     A += S[i];
     B += S[((i + shift) % 64 + 64) % 64];
   }
-  if (B >= 0.25 * A) st |= kStatusBroad;
+  return B >= 0.25 * A;
+}
+
+// The residual test: a line of 16..47 that the fitted Gaussian (peak amp, centre mu, W)
+// leaves off by 0.35 of the peak line Sp or more. The lines skip[] marks are none of the
+// echo's, and no measure of the fit.
+bool ResidualFails(const double* S, double Sp, double amp, double mu, double W, const bool* skip) {
+  for (int i = 16; i <= 47; ++i) {
+    if (skip[i]) continue;
+    const double dd = (i - mu) * (i - mu) / W;
+    const double r = dd < 100.0 ? std::fabs(S[i] - amp * std::exp(-dd)) : S[i];
+    if (r >= 0.35 * Sp) return true;
+  }
+  return false;
+}
+
+// Gaussian fit of the log spectrum around peak line p; the lines hum marks are a hum's, not
+// the echo's, and no measure of the fit. instr < 0: instrumental width unknown. low and
+// high: the lines the fit examined.
+GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, double fq, double instr, const bool* hum,
+                       uint16_t& st, int& low, int& high) {
+  GateResult res;
+  const double Sp = S[p];
+  const double lnSp = std::log(Sp);
+  if (Ambiguous(S, p)) st |= kStatusBroad;
 
   FitSums sums;
   sums.y0 = lnSp;
   sums.Add(p == L ? 0 : p, lnSp);
-  low = FitWalk(S, p, L, halo, -1, lnSp, reach, sums, st);
-  high = FitWalk(S, p, L, halo, +1, lnSp, reach, sums, st);
+  low = FitWalk(S, p, L, halo, -1, lnSp, sums, st);
+  high = FitWalk(S, p, L, halo, +1, lnSp, sums, st);
   if (low <= p - 16) st |= kStatusBroad;
   if (high >= p + 16) st |= kStatusBroad;
 
@@ -162,16 +177,9 @@ GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, doubl
     st |= kStatusBroad;
   } else {
     res.power = lnA + std::log(std::sqrt(kPi * W));  // area of the fitted Gaussian
-    const double amp = std::exp(lnA);
-    for (int i = 16; i <= 47; ++i) {
-      if (FixedEchoLine(i, L, halo) || hum[i]) continue;
-      const double dd = (i - mu) * (i - mu) / W;
-      const double r = dd < 100.0 ? std::fabs(S[i] - amp * std::exp(-dd)) : S[i];
-      if (r >= 0.35 * Sp) {
-        st |= kStatusBadFit;
-        break;
-      }
-    }
+    bool skip[kLineCount];
+    for (int i = 0; i < kLineCount; ++i) skip[i] = FixedEchoLine(i, L, halo) || hum[i];
+    if (ResidualFails(S, Sp, std::exp(lnA), mu, W, skip)) st |= kStatusBadFit;
   }
   if (instr >= 0.0) res.width = (W / 2.0 - instr) * dV * dV;
   res.radial = (mu - 32.0) * dV + fq;
@@ -179,165 +187,180 @@ GateResult GaussianFit(const double* S, int p, int L, int halo, double dV, doubl
 }
 
 // A tone on the receive line (a hum) stands in the noise records and in the gates alike, and
-// the noise records' mean takes it away from the gates' on average only. A tone that comes
-// and goes is heard by a gate at other moments than by the noise records: at twice the
-// gate's echo peak, on the peak's flank, what was taken away carved the flank the fit took
-// (an inclined beam's velocity 0.2 m/s towards zero). A tone that holds its level is taken
-// away but for its beating with the echo, whose random phase leaves the line's mean uncertain
-// by sqrt(2 tone echo / spectra): below four times the peak it may stand beside the peak. The
-// noise records tell which is which: a steady tone scatters from spectrum to spectrum by
-// little more than the noise beating with it.
-constexpr double kHumOverEcho = 2.0, kSteadyHumOverEcho = 4.0;
-constexpr double kSteadyScatter = 0.1;  // a steady tone's standard deviation, in its powers
-// Where a tone stands in the fit, its beating with the echo scatters the lines the fit takes
-// far more than the echo's own fading does, and over an interval their means keep a
-// remainder of it. A velocity along the beam whose fitted centre that scatter leaves
-// uncertain by more than this (m/s, one standard deviation) is not the air's to a tenth:
-// beside the steady hum, ten times the vertical beam's peak, 0.1 m/s, and the vertical wind
-// read 0.3 m/s off; gates the hums leave alone 0.03-0.06 m/s.
+// the noise records' mean takes it away from the gates' on average only: a tone that comes
+// and goes is heard by a gate at other moments than by the noise records, and one that holds
+// its level beats with the echo at a random phase. What either leaves in a line's mean is of
+// the size of that line's scatter over the interval's spectra, which the sums keep: the lines
+// within a tone's reach are fitted with their errors (see FitWeightedGaussian), not walked.
+// A velocity along the beam whose fitted centre the lines' errors leave uncertain by more
+// than this (m/s, one standard deviation) is not the air's to a tenth: beside the steady hum,
+// ten times the vertical beam's peak, 0.1 m/s, and the vertical wind read 0.3 m/s off; the
+// gates beside the hums on the hum scene 0.02-0.05 m/s.
 constexpr double kHumRadialScatter = 0.08;
-// Nor is a width (its sigma, m/s) that scatter leaves uncertain by more than this: where the
+// Nor is a width (its sigma, m/s) that they leave uncertain by more than this: where the
 // steady hum's flank stood in the vertical beam's five-line fit, 0.13-0.48 m/s, and sigma-w
-// read 0.29 and 0 where the air gave 0.5; gates the hums leave alone 0.05-0.08 m/s.
+// read 0.29 and 0 where the air gave 0.5.
 constexpr double kHumWidthScatter = 0.1;
 
 struct HumLines {
-  bool any = false;
-  bool line[kLineCount] = {};    // a tone above the gate's echo peak by the shares above
-  bool steady[kLineCount] = {};  // a tone that holds its level
-  double tone[kLineCount] = {};  // its power above the noise records' floor
-  double floor = 0.0;
+  bool line[kLineCount] = {};  // a tone stands on the line
 };
 
-// The tones of the noise records of block, measured against the gate's echo peak Sp.
-HumLines HumLinesOf(const SpectraBlock& block, double Sp) {
+// The tones of the noise records of block: lines whose power at least doubles the broad-band
+// noise (the median line); less is the noise's own scatter.
+HumLines HumLinesOf(const SpectraBlock& block) {
   HumLines h;
   double sorted[kLineCount];
   for (int i = 0; i < kLineCount; ++i) sorted[i] = block.noise[i] == MISSING_VALUE ? 0.0 : block.noise[i];
   std::nth_element(sorted, sorted + kLineCount / 2, sorted + kLineCount);
-  h.floor = std::max(sorted[kLineCount / 2], 0.0);
-  bool holds[kLineCount] = {};  // each line's own judgement
+  const double floor = std::max(sorted[kLineCount / 2], 0.0);
   for (int i = 0; i < kLineCount; ++i) {
     if (block.noise[i] == MISSING_VALUE) continue;
-    // A tone at least doubles the broad-band noise of its line: less is the noise's own scatter.
-    const double t = block.noise[i] - h.floor;
-    if (!(t > h.floor)) continue;
-    h.tone[i] = t;
-    double scatter = 0.0;
-    int records = 0;
-    for (int rec : {kNoiseRecord1, kNoiseRecord2}) {
-      const GateRecord& n = block.gate[rec];
-      if (!GateMaskTest(block.gateMask, rec) || n.variance[i] == MISSING_VALUE || !(n.variance[i] >= 0.0)) continue;
-      scatter = std::max(scatter, std::sqrt(n.variance[i]));
-      ++records;
-    }
-    holds[i] = records > 0 && scatter <= kSteadyScatter * t;
-  }
-  // A tone is steady or not as a whole, and its main line tells which. Its flank lines take a
-  // share of it that follows where within its line the tone falls: a tone whose frequency
-  // wanders, as every real hum does, moves that share from capture to capture while holding
-  // its level, and a flank line judged alone would call it one that comes and goes.
-  for (int i = 0; i < kLineCount; ++i) {
-    if (!(h.tone[i] > 0.0)) continue;
-    int m = i;
-    for (;;) {
-      int up = m;
-      for (int j : {m - 1, m + 1})
-        if (j >= 0 && j < kLineCount && h.tone[j] > h.tone[up]) up = j;
-      if (up == m) break;
-      m = up;
-    }
-    h.steady[i] = holds[m];
-    if (h.tone[i] > (h.steady[i] ? kSteadyHumOverEcho : kHumOverEcho) * Sp) h.line[i] = h.any = true;
+    if (block.noise[i] - floor > floor) h.line[i] = true;
   }
   return h;
 }
 
-// The least-squares parabola through the points (x, y) as a Gaussian in the log: its centre
-// line and its half width W / 2 in lines^2. False without one (no peak).
-bool ParabolaFit(const int* x, const double* y, int n, double& centre, double& halfWidth) {
-  double m[3][4] = {};
-  for (int k = 0; k < n; ++k) {
-    const double r[3] = {1.0, double(x[k]), double(x[k]) * x[k]};
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) m[i][j] += r[i] * r[j];
-      m[i][3] += r[i] * y[k];
-    }
+// Where a tone of the noise records stands within this many lines of the peak, the peak is
+// fitted by the weighted fit below instead of the walk from the peak: beyond three standard
+// deviations of the echoes met here (2 sigma^2 about 6 lines^2), and beyond two of a broad one.
+constexpr int kHumFitHalfSpan = 6;
+
+// A Gaussian fitted to the powers of the lines around a peak, each line weighted by how well
+// the interval fixed its mean: the powers themselves, not their logs, so that a line the
+// noise records' mean took too much of (below zero) counts with its error like any other.
+struct WeightedFit {
+  double amplitude = 0.0;    // peak power
+  double centre = 0.0;       // line
+  double W = 0.0;            // 2 sigma^2, lines^2
+  // One standard error of each, widened where the lines scatter about the fitted Gaussian
+  // more than their own errors say.
+  double centreError = 0.0;  // lines
+  double WError = 0.0;       // lines^2
+};
+
+// Solves the 3 x 3 system m x = b (partial pivoting); false when singular.
+bool Solve3(const double m[3][3], const double b[3], double x[3]) {
+  double a[3][4];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) a[i][j] = m[i][j];
+    a[i][3] = b[i];
   }
   for (int c = 0; c < 3; ++c) {
     int best = c;
     for (int i = c + 1; i < 3; ++i)
-      if (std::fabs(m[i][c]) > std::fabs(m[best][c])) best = i;
-    if (!(std::fabs(m[best][c]) > 0.0)) return false;
-    for (int j = 0; j < 4; ++j) std::swap(m[c][j], m[best][j]);
+      if (std::fabs(a[i][c]) > std::fabs(a[best][c])) best = i;
+    if (!(std::fabs(a[best][c]) > 0.0)) return false;
+    for (int j = 0; j < 4; ++j) std::swap(a[c][j], a[best][j]);
     for (int i = 0; i < 3; ++i) {
       if (i == c) continue;
-      const double f = m[i][c] / m[c][c];
-      for (int j = c; j < 4; ++j) m[i][j] -= f * m[c][j];
+      const double f = a[i][c] / a[c][c];
+      for (int j = c; j < 4; ++j) a[i][j] -= f * a[c][j];
     }
   }
-  const double c1 = m[1][3] / m[1][1], c2 = m[2][3] / m[2][2];
-  if (!(c2 < 0.0)) return false;
-  centre = -c1 / (2.0 * c2);
-  halfWidth = -1.0 / (2.0 * c2);
-  return true;
+  for (int i = 0; i < 3; ++i) x[i] = a[i][3] / a[i][i];
+  return std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]);
 }
 
-// How uncertain the fit over lines low..high is from the scatter of the lines' own means
-// (their standard errors over the interval's spectra), where a steady tone of the noise
-// records stands in the fit: its centre in lines and its half width in lines^2; 0 where no
-// steady tone stands in it (a tone that comes and goes is kept out of the fit where it
-// outweighs the echo). Each line's error moves the fit by what a refit with that line moved
-// by its standard error shows.
-struct FitScatter {
-  double centre = 0.0;
-  double halfWidth = 0.0;
-};
+// The fit over the lines lo..hi that use[] admits. Each line's error is the standard error of
+// its mean over the interval's spectra, and of the noise records' mean that was taken off it:
+// a tone that comes and goes scatters both by its own level, and a steady one the gate's by its
+// beating with the echo, so that the lines a hum reaches count for little and the echo's own
+// lines decide, on both flanks. Levenberg-Marquardt from the peak line with width W0.
+bool FitWeightedGaussian(const SpectraBlock& block, const GateRecord& g, int p, double W0, const bool* use, int lo,
+                         int hi, WeightedFit& out) {
+  if (g.spectra < 2) return false;
+  double x[kLineCount], y[kLineCount], w[kLineCount];
+  int m = 0;
+  for (int i = lo; i <= hi; ++i) {
+    if (!use[i] || g.mean[i] == MISSING_VALUE || g.variance[i] == MISSING_VALUE || !(g.variance[i] >= 0.0)) continue;
+    double e2 = g.variance[i] / g.spectra, noise = 0.0;
+    int records = 0;
+    for (int rec : {kNoiseRecord1, kNoiseRecord2}) {
+      const GateRecord& n = block.gate[rec];
+      if (!GateMaskTest(block.gateMask, rec) || n.spectra == 0 || n.variance[i] == MISSING_VALUE ||
+          !(n.variance[i] >= 0.0))
+        continue;
+      noise += n.variance[i] / n.spectra;
+      ++records;
+    }
+    if (records == 2) noise /= 4.0;  // the noise spectrum is the two records' mean
+    e2 += noise;
+    if (!(e2 > 0.0) || !std::isfinite(e2)) continue;
+    x[m] = i;
+    y[m] = g.mean[i];
+    w[m] = 1.0 / e2;
+    ++m;
+  }
+  if (m < 4) return false;
 
-FitScatter HumFitScatter(const GateRecord& g, const HumLines& h, int p, int L, int low, int high) {
-  FitScatter out;
-  const uint32_t n = g.spectra;
-  if (n < 2) return out;
-  int x[kLineCount];
-  double y[kLineCount], e[kLineCount];
-  int count = 0;
-  bool tone = false;
-  for (int i = std::max(low, 0); i <= std::min(high, kLineCount - 1); ++i) {
-    const double v = i == L && i != p ? 0.0 : g.mean[i];
-    if (v == MISSING_VALUE || !(v > kTiny) || g.variance[i] == MISSING_VALUE) continue;
-    x[count] = i;
-    y[count] = std::log(v);
-    if (h.tone[i] > 0.0 && !h.steady[i]) {
-      // A tone that comes and goes scatters the gate's spectra as much as the noise records',
-      // and the two go away together: what stays is its beating with the echo and the noise.
-      const double base = v + h.floor;
-      e[count] = std::sqrt(base * base + 2.0 * h.tone[i] * base) / std::sqrt(double(n)) / v;
+  double par[3] = {g.mean[p], double(p), W0};
+  auto chi2Of = [&](const double* q) {
+    double c = 0.0;
+    for (int k = 0; k < m; ++k) {
+      const double d = x[k] - q[1];
+      const double r = y[k] - q[0] * std::exp(-d * d / q[2]);
+      c += w[k] * r * r;
+    }
+    return c;
+  };
+  // Normal matrix and gradient at q.
+  auto normal = [&](const double* q, double H[3][3], double b[3]) {
+    for (int i = 0; i < 3; ++i) {
+      b[i] = 0.0;
+      for (int j = 0; j < 3; ++j) H[i][j] = 0.0;
+    }
+    for (int k = 0; k < m; ++k) {
+      const double d = x[k] - q[1];
+      const double e = std::exp(-d * d / q[2]);
+      const double J[3] = {e, q[0] * e * 2.0 * d / q[2], q[0] * e * d * d / (q[2] * q[2])};
+      const double r = y[k] - q[0] * e;
+      for (int i = 0; i < 3; ++i) {
+        b[i] += w[k] * J[i] * r;
+        for (int j = 0; j < 3; ++j) H[i][j] += w[k] * J[i] * J[j];
+      }
+    }
+  };
+  double chi2 = chi2Of(par);
+  double lambda = 1e-3;
+  bool converged = false;
+  for (int it = 0; it < 200 && !converged; ++it) {
+    double H[3][3], b[3];
+    normal(par, H, b);
+    double D[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) D[i][j] = H[i][j] * (i == j ? 1.0 + lambda : 1.0);
+    double step[3];
+    if (!Solve3(D, b, step)) return false;
+    const double next[3] = {par[0] + step[0], par[1] + step[1], par[2] + step[2]};
+    const double c = next[2] > 0.0 && next[1] >= lo - 1 && next[1] <= hi + 1 ? chi2Of(next) : HUGE_VAL;
+    if (c <= chi2) {
+      converged = std::fabs(step[1]) < 1e-7 && std::fabs(step[2]) < 1e-7 * next[2];
+      for (int i = 0; i < 3; ++i) par[i] = next[i];
+      chi2 = c;
+      lambda = std::max(lambda / 10.0, 1e-12);
     } else {
-      e[count] = std::sqrt(std::max(g.variance[i], 0.0) / n) / v;
+      lambda *= 10.0;
+      if (lambda > 1e12) converged = true;  // no step lowers the misfit: at its minimum
     }
-    tone = tone || (h.tone[i] > 0.0 && h.steady[i]);
-    ++count;
   }
-  if (!tone || count < 3) return out;
-  double mu = 0.0, hw = 0.0;
-  if (!ParabolaFit(x, y, count, mu, hw)) return out;
-  double sumMu = 0.0, sumHw = 0.0;
-  for (int k = 0; k < count; ++k) {
-    const double keep = y[k];
-    y[k] = keep + e[k];
-    double mu2 = 0.0, hw2 = 0.0;
-    const bool fitted = ParabolaFit(x, y, count, mu2, hw2);
-    y[k] = keep;
-    if (!fitted) {
-      out.centre = out.halfWidth = HUGE_VAL;
-      return out;
-    }
-    sumMu += (mu2 - mu) * (mu2 - mu);
-    sumHw += (hw2 - hw) * (hw2 - hw);
+  if (!converged || !(par[0] > 0.0) || par[1] < lo || par[1] > hi) return false;
+  double H[3][3], b[3], C[3][3];
+  normal(par, H, b);
+  for (int j = 0; j < 3; ++j) {
+    double unit[3] = {0.0, 0.0, 0.0}, col[3];
+    unit[j] = 1.0;
+    if (!Solve3(H, unit, col)) return false;
+    for (int i = 0; i < 3; ++i) C[i][j] = col[i];
   }
-  out.centre = std::sqrt(sumMu);
-  out.halfWidth = std::sqrt(sumHw);
-  return out;
+  if (!(C[1][1] >= 0.0) || !(C[2][2] >= 0.0)) return false;
+  const double widen = std::sqrt(std::max(chi2 / (m - 3), 1.0));
+  out.amplitude = par[0];
+  out.centre = par[1];
+  out.W = par[2];
+  out.centreError = std::sqrt(C[1][1]) * widen;
+  out.WError = std::sqrt(C[2][2]) * widen;
+  return true;
 }
 
 // Moment method over the lines around peak line p that stand above the noise.
@@ -475,35 +498,52 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
     } else if (!(Sp > kTiny)) {
       st |= kStatusNoEcho;
     } else if (!(st & kStatusEmpty) || g.percentage < 16) {
-      // The fit takes no line a hum reaches, and no more lines on the peak's other side than
-      // on the side the hum cuts short (a peak cut on one side is fitted leaning the other
-      // way). A hum beside the peak or on it leaves nothing of the air to fit.
-      int reach = 32;
       HumLines hum;
-      if (a < kRassAntenna && r.ave_time != 0) {
-        hum = HumLinesOf(block, Sp);
-        for (int i = 0; i < kLineCount; ++i)
-          if (hum.line[i] && !FixedEchoLine(i, L, halo)) reach = std::min(reach, std::abs(i - p) - 1);
+      if (a < kRassAntenna && r.ave_time != 0) hum = HumLinesOf(block);
+      uint16_t walked = st;
+      int low = p, high = p;
+      res = GaussianFit(g.mean, p, L, halo, dV, fq, instr, hum.line, walked, low, high);
+      // A tone within the walk's lines or a few lines of the peak: the walk from the peak takes
+      // what the noise records left of it as the echo's flank (a switching hum two and a half
+      // lines beside the echo moved the centre of a three-line fit by half a line), and a
+      // fit cut short on the tone's side, the only cure it has, is no better. The peak is then
+      // fitted over those lines with each line's error instead.
+      const int lo = std::max(0, std::min(low, p - kHumFitHalfSpan));
+      const int hi = std::min(kLineCount - 1, std::max(high, p + kHumFitHalfSpan));
+      bool use[kLineCount] = {};
+      bool toned = false;
+      for (int i = lo; i <= hi; ++i) {
+        // Beside a fixed echo its lines and all beyond them hold the echo, not the air.
+        use[i] = !FixedEchoLine(i, L, halo) && !(halo > 0 && (p < L ? i > L : i < L));
+        toned = toned || (use[i] && hum.line[i]);
       }
-      if (reach < 1) {
-        st |= kStatusBadFit | kStatusBroad;
+      if (!toned) {
+        st = walked;
       } else {
-        int low = p, high = p;
-        res = GaussianFit(g.mean, p, L, halo, dV, fq, instr, reach, hum.line, st, low, high);
-        if (r.ave_time != 0 && a < kRassAntenna) {
-          // m/s along the beam per line: dV Hz, at c / (2 f) m/s per Hz.
-          const double perLine = dV * cs.SoundSpeed / (2.0 * ft);
-          const FitScatter fs = HumFitScatter(g, hum, p, L, low, high);
-          if (fs.centre * perLine > kHumRadialScatter) {
+        // m/s along the beam per line: dV Hz, at c / (2 f) m/s per Hz.
+        const double perLine = dV * cs.SoundSpeed / (2.0 * ft);
+        WeightedFit wf;
+        res = GateResult{};
+        if (!FitWeightedGaussian(block, g, p, instr >= 0.0 ? 2.0 * (instr + 1.0) : 4.0, use, lo, hi, wf)) {
+          st |= kStatusBadFit | kStatusBroad;
+        } else {
+          if (Ambiguous(g.mean, p)) st |= kStatusBroad;
+          bool skip[kLineCount];
+          for (int i = 0; i < kLineCount; ++i) skip[i] = !use[i] || hum.line[i];
+          if (ResidualFails(g.mean, Sp, wf.amplitude, wf.centre, wf.W, skip)) st |= kStatusBadFit;
+          res.power = std::log(wf.amplitude) + std::log(std::sqrt(kPi * wf.W));
+          res.radial = (wf.centre - 32.0) * dV + fq;
+          if (instr >= 0.0) res.width = (wf.W / 2.0 - instr) * dV * dV;
+          if (wf.centreError * perLine > kHumRadialScatter) {
             st |= kStatusBadFit;
             res.radial = MISSING_VALUE;
             res.width = MISSING_VALUE;
-          } else if (!IsMissing(res.width) && fs.halfWidth > 0.0) {
+          } else if (!IsMissing(res.width)) {
             // The width is the half width less the instrument's: its uncertainty in m/s is
             // half the span between the widths one standard error either side.
-            const double w = res.width / (dV * dV);
-            const double spread = 0.5 * (std::sqrt(std::max(w + fs.halfWidth, 0.0)) -
-                                         std::sqrt(std::max(w - fs.halfWidth, 0.0))) * perLine;
+            const double w = res.width / (dV * dV), e = wf.WError / 2.0;
+            const double spread =
+                0.5 * (std::sqrt(std::max(w + e, 0.0)) - std::sqrt(std::max(w - e, 0.0))) * perLine;
             if (spread > kHumWidthScatter) res.width = MISSING_VALUE;
           }
         }

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <memory>
+#include <random>
 
+#include "measuring/measure/beam.h"
 #include "measuring/measure/eval_classic.h"
 
 namespace {
@@ -393,53 +397,64 @@ TEST_F(Moments, UnknownPulseLengthLeavesWidthMissing) {
   EXPECT_EQ(rec->width[0].values[15], MISSING_VALUE);
 }
 
-// A tone in the noise records (a hum) beside the vertical beam's echo. A tone that comes and
-// goes (its level scatters in the noise records) keeps the fit to the lines the tone leaves
-// on either side, and beside the peak leaves no velocity; a steady one gives no velocity where
-// its beating with the echo, which the gate's own scatter shows, leaves the fitted centre
-// uncertain, and leaves it where the scatter is the echo's fading alone. A steady tone whose
-// frequency wanders (its flank lines scatter in the noise records, its main line holds) is
-// judged as a steady one. Where the beating leaves the centre certain but not the width, the
-// velocity stays and the width goes.
-TEST_F(Moments, HumBesideThePeak) {
+// A tone in the noise records (a hum) near the vertical beam's echo. The noise records' mean
+// takes it off the gate's on average only: what it leaves there (a share of the tone, up or
+// down) is of the size of the scatter of the tone's lines over the interval's spectra, in the
+// noise records for a tone that comes and goes, in the gate for a steady one beating with the
+// echo. The peak is fitted with each line weighted by that scatter: a remainder on the flank
+// no longer moves the centre, and the velocity (and width) is given where the lines' errors
+// leave it certain, not where it is not. A steady tone whose frequency wanders (its flank lines
+// scatter in the noise records) counts those lines for less.
+TEST_F(Moments, HumNearThePeak) {
   struct Case {
     const char* name;
-    int offset;     // the tone's line from the peak's
-    double tone;    // its power, in peak powers
-    bool steady;    // holds its level in the noise records
-    bool beating;   // the gate's lines at the tone scatter with its beating
-    bool velocity;  // a velocity is given
+    int offset;       // the tone's line from the peak's
+    double tone;      // its power, in peak powers
+    bool steady;      // holds its level in the noise records
+    bool beating;     // the gate's lines at the tone scatter with its beating
+    double left;      // the share of the tone the noise records left in the gate's mean
+    bool velocity;    // a velocity is given
+    double tol;       // m/s, how near the scene's
+    bool width;       // a width is given beside the velocity
     uint16_t status;
     bool wandering = false;  // the tone's flank lines scatter by a third of their level
-    bool width = true;       // a width is given beside the velocity
+    double echo = 1e6;       // the echo's peak power, in powers of the broad-band noise
   } cases[] = {
-      {"no tone", 0, 0.0, false, false, true, 0},
-      {"switching, three lines off", 3, 3.0, false, false, true, 0},
-      {"switching, beside the peak", 1, 3.0, false, false, false, 0x0204},
-      {"switching, under twice the peak", 1, 1.5, false, false, true, 0},
-      {"steady, beside the peak", 1, 5.0, true, false, false, 0x0204},
-      {"steady, two lines off, fading only", 2, 3.0, true, false, true, 0},
-      {"steady, two lines off, beating", 2, 3.0, true, true, false, 0x0004},
-      {"steady, far off, beating", 12, 3.0, true, true, true, 0},
-      {"steady, three lines off, beating", 3, 10.0, true, true, true, 0, false, false},
-      {"steady, wandering, three lines off, beating", 3, 10.0, true, true, true, 0, true, false},
-      {"steady, wandering, two lines off, fading only", 2, 3.0, true, false, true, 0, true},
-      {"steady, three lines off, faint beating", 3, 0.5, true, true, true, 0},
+      {"no tone", 0, 0.0, false, false, 0.0, true, 1e-6, true, 0},
+      {"switching, three lines off", 3, 3.0, false, false, 0.0, true, 1e-6, true, 0},
+      // The walk from the peak took such a flank at face value: 0.1-0.2 m/s off.
+      {"switching, three lines off, a tenth left", -3, 3.0, false, false, 0.1, true, 0.02, true, 0},
+      {"switching, three lines off, a tenth carved", -3, 3.0, false, false, -0.1, true, 0.02, true, 0},
+      {"switching, beside the peak", 1, 3.0, false, false, 0.0, true, 1e-6, true, 0},
+      // The flanks fix the centre of a peak the tone covers...
+      {"switching, on the peak, ten times it", 0, 10.0, false, false, 0.0, true, 1e-6, true, 0},
+      // ...unless the echo hardly stands out of the noise there.
+      {"switching, on a faint peak, ten times it", 0, 10.0, false, false, 0.0, false, 0.0, false, 0x0004, false, 0.5},
+      {"steady, beside the peak, fading only", 1, 5.0, true, false, 0.0, true, 1e-6, true, 0},
+      {"steady, beside a faint peak, beating", 1, 30.0, true, true, 0.0, false, 0.0, false, 0x0004, false, 2.0},
+      {"steady, two lines off, fading only", 2, 3.0, true, false, 0.0, true, 1e-6, true, 0},
+      {"steady, two lines off, beating", 2, 3.0, true, true, 0.0, true, 1e-6, true, 0},
+      {"steady, far off, beating", 12, 3.0, true, true, 0.0, true, 1e-6, true, 0},
+      {"steady, three lines off, beating", 3, 10.0, true, true, 0.0, true, 1e-6, true, 0},
+      {"steady, wandering, three lines off, beating", 3, 10.0, true, true, 0.0, true, 1e-6, true, 0, true},
+      {"steady, wandering, two lines off, fading only", 2, 3.0, true, false, 0.0, true, 1e-6, true, 0, true},
+      {"steady, three lines off, faint beating", 3, 0.5, true, true, 0.0, true, 1e-6, true, 0},
   };
   const double v = 0.3;
   const double mu = LineOf(v);
   const double W = 2.0 * (0.5 * 0.5 / (KOf(mu) * KOf(mu) * dV() * dV()) + Instr());
-  const double amp = 1e6, floor = 1.0;
+  const double floor = 1.0;
   const uint32_t spectra = 146;
   SpectraBlock& block = SpectraStateBlock(*state, 0, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GateRecord& g = Gate(5);
-    SetGaussian(g, amp, mu, W);
+    SetGaussian(g, c.echo * floor, mu, W);
     g.status = 0;
     g.spectra = spectra;
     const double Sp = g.mean[g.peakLine];
     const int at = g.peakLine + c.offset;
+    for (int r : {kNoiseRecord1, kNoiseRecord2}) block.gate[r].spectra = spectra;
     for (int i = 0; i < kLineCount; ++i) {
       const double t = c.tone > 0.0 && std::abs(i - at) <= 1 ? c.tone * Sp * (i == at ? 1.0 : 0.3) : 0.0;
       block.noise[i] = floor + t;
@@ -449,17 +464,106 @@ TEST_F(Moments, HumBesideThePeak) {
       // The echo's fading, and the tone's beating with it where it shows.
       const double e = g.mean[i] + floor;
       g.variance[i] = e * e + (c.beating ? 2.0 * t * e : 0.0);
+      g.mean[i] += c.left * t;
     }
     Restart();
     MomentsCompute(*rec, 0, *state, 0, ctx);
     if (c.velocity) {
-      EXPECT_NEAR(rec->radial[0].values[5], v, 1e-3);
+      EXPECT_NEAR(rec->radial[0].values[5], v, c.tol);
     } else {
       EXPECT_EQ(rec->radial[0].values[5], MISSING_VALUE);
     }
     EXPECT_EQ(g.status, c.status);
     EXPECT_EQ(ValidBit(rec->radial[0], 5), c.velocity);
-    EXPECT_EQ(rec->width[0].values[5] != MISSING_VALUE, c.velocity && c.width) << rec->width[0].values[5];
+    EXPECT_EQ(rec->width[0].values[5] != MISSING_VALUE, c.width) << rec->width[0].values[5];
+  }
+}
+
+// The same through the interval's sums, spectrum by spectrum: an echo that fades, the
+// receiver's noise, and a hum heard by the noise records and by the gate at moments of their
+// own. A tone that is on a third of the time and four times the echo's peak, two and a half
+// to three lines beside it, leaves what the noise records took off its lines uncertain by a
+// fifth of the echo's peak; its line next to the echo's flank carries a share of that, which
+// the walk from the peak took as the echo's: over these eight intervals each it read the
+// velocity 0.09-0.17 m/s off (RMS), at worst 0.27 m/s, and sigma 0.2-0.87 m/s for 0.5. Without
+// a tone the walk reads the velocity 0.023 m/s (RMS) off, at worst 0.04, and sigma 0.40-0.55.
+// A steady tone beside the echo beats with it.
+TEST_F(Moments, HumThroughTheIntervalsSums) {
+  constexpr double kEach = 0.08, kRms = 0.05;  // m/s, the velocity of each interval, their RMS
+  constexpr double kWidth = 0.12;              // m/s, sigma
+  struct Case {
+    const char* name;
+    double offset;  // the tone's line from the echo's centre
+    double tone;    // its power, in echo peak powers
+    double duty;    // the share of the spectra that hear it
+  } cases[] = {
+      {"no tone", 0.0, 0.0, 0.0},
+      {"switching, two and a half lines below", -2.5, 4.0, 1.0 / 3.0},
+      {"switching, three lines below", -3.0, 4.0, 1.0 / 3.0},
+      {"switching, three lines above", 3.0, 4.0, 1.0 / 3.0},
+      {"steady, a line and a half above", 1.5, 5.0, 1.0},
+  };
+  const double v = -1.7, sigma = 0.5;  // m/s along the beam
+  const double mu = LineOf(v);
+  const double W = 2.0 * (sigma * sigma / (KOf(mu) * KOf(mu) * dV() * dV()) + Instr());
+  const double peak = 1e3, floor = 1.0;  // echo peak and broad-band noise per line
+  const int gate = 5, spectra = 146;
+  AntennaDerived& d = ant[0];
+  d.dcLine = 32;
+  for (int r : {gate, kNoiseRecord1, kNoiseRecord2}) {
+    d.gateStart[0][r] = 0.1f * float(r + 1);
+    d.gateEnd[0][r] = d.gateStart[0][r] + 0.2f;
+  }
+  AverageInputs in;
+  in.xmitFreq = kXmit;
+  in.soundSpeed = kSound;
+  auto sums = std::make_unique<SpectraSumsBlock>();
+  for (const Case& c : cases) {
+    double squares = 0.0;
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      std::memset(sums.get(), 0, sizeof *sums);
+      std::mt19937 rng(seed);
+      std::normal_distribution<double> gauss;
+      std::uniform_real_distribution<double> uniform;
+      auto cn = [&](double power) {  // circular complex Gaussian of mean power `power`
+        return std::sqrt(power / 2.0) * std::complex<double>(gauss(rng), gauss(rng));
+      };
+      // One spectrum of record r: the tone at a random phase when it is heard, its power
+      // spread over the lines as the window spreads a line (a third one line off).
+      auto spectrum = [&](int r, bool echo) {
+        const bool on = uniform(rng) < c.duty;
+        const double phase = 2.0 * M_PI * uniform(rng);
+        double P[kLineCount];
+        for (int l = 0; l < kLineCount; ++l) {
+          std::complex<double> x = cn(floor);
+          if (echo) x += cn(peak * std::exp(-(l - mu) * (l - mu) / W));
+          const double t = l - (mu + c.offset);
+          if (on) x += std::polar(std::sqrt(c.tone * peak * std::exp(-1.0966 * t * t)), phase);
+          P[l] = std::norm(x);
+        }
+        SpectraAccumulate(sums->gate[r], P, 0, false);
+      };
+      for (int k = 0; k < spectra; ++k) {
+        spectrum(kNoiseRecord1, false);
+        spectrum(kNoiseRecord2, false);
+        spectrum(gate, true);
+      }
+      sums->beamCount = spectra;
+      SpectraBlock& block = SpectraStateBlock(*state, 0, 0);
+      SpectraAverage(block, *sums, d, 0, in, false);
+      block.range = 0;
+      Restart();
+      MomentsCompute(*rec, 0, *state, 0, ctx);
+      EXPECT_TRUE(ValidBit(rec->radial[0], gate)) << std::hex << block.gate[gate].status;
+      const double got = rec->radial[0].values[gate];
+      EXPECT_NEAR(got, v, kEach);
+      squares += (got - v) * (got - v);
+      const double width = rec->width[0].values[gate];
+      ASSERT_NE(width, MISSING_VALUE);
+      EXPECT_NEAR(std::sqrt(width), sigma, kWidth);
+    }
+    EXPECT_LE(std::sqrt(squares / 8.0), kRms) << c.name;
   }
 }
 
