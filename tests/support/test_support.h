@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -270,13 +271,24 @@ inline int Svcctl(std::vector<std::string> args) {
   return rc == 0 ? code : -1;
 }
 
+// True once process pid has ended: gone, or a zombie its parent has not reaped yet. A
+// service started through svcctl is an orphan, and the system's init may reap orphans only
+// every few seconds (here up to two); a zombie holds no port, file or lock any more.
+inline bool ProcessEnded(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 // Ends a service started through svcctl under the state root, whatever state the test
 // left it in: svcctl stop, and SIGKILL by the pid its host wrote after 10 s.
 inline void StopHostedService(const std::string& root, const std::string& name) {
   const int pid = atoi(ReadFile(root + "/run/" + name + ".pid").c_str());
-  if (pid <= 0 || kill(pid, 0) != 0) return;
+  if (pid <= 0 || ProcessEnded(pid)) return;
   Svcctl({"stop", name});
-  if (!WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(100)))
+  if (!WaitUntil([&] { return ProcessEnded(pid); }, std::chrono::seconds(10), std::chrono::milliseconds(100)))
     kill(pid, SIGKILL);
 }
 

@@ -256,8 +256,8 @@ TEST_F(LaunchRun, AHelperEndedAtItsLimitEndsWhatItStarted) {
   const pid_t child = static_cast<pid_t>(std::atoi(test_support::ReadFile(root_ + "/child").c_str()));
   ASSERT_GT(child, 0);
   // Ended and reaped by whoever inherited it.
-  EXPECT_TRUE(test_support::WaitUntil([&] { return kill(child, 0) != 0; }, 10s)) << "the helper's child runs on";
-  if (kill(child, 0) == 0) kill(child, SIGKILL);
+  EXPECT_TRUE(test_support::WaitUntil([&] { return test_support::ProcessEnded(child); }, 10s)) << "the helper's child runs on";
+  if (!test_support::ProcessEnded(child)) kill(child, SIGKILL);
 }
 
 TEST_F(LaunchRun, HeartbeatsThroughTheSendClient) {

@@ -180,9 +180,9 @@ class SendRoot : public ::testing::Test {
     service_.Stop();
     // A service started through svcctl is ended by the pid its host wrote.
     pid_t hosted = root_.empty() ? 0 : static_cast<pid_t>(atoi(ReadFile(root_ + "/run/Dorvenna.pid").c_str()));
-    if (hosted > 0 && kill(hosted, 0) == 0) {
+    if (hosted > 0 && !test_support::ProcessEnded(hosted)) {
       kill(hosted, SIGTERM);
-      if (!WaitFor([&] { return kill(hosted, 0) != 0; }, 20000)) kill(hosted, SIGKILL);
+      if (!WaitFor([&] { return test_support::ProcessEnded(hosted); }, 20000)) kill(hosted, SIGKILL);
     }
     zx::registry::CloseStore();
     if (!root_.empty()) std::filesystem::remove_all(root_);

@@ -344,7 +344,7 @@ TEST_F(Program, KillDuringAStreamLosesNoAcknowledgedLine) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   stop = true;
   sender.join();
-  ASSERT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 10));
+  ASSERT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, 10));
   const std::vector<std::string> taken = acknowledged;
 
   // Restarted, the repeater carries on with the next block.
@@ -382,7 +382,7 @@ TEST_F(Program, KillInTheMiddleOfABlockKeepsTheBlockWhole) {
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 10));
+  ASSERT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, 10));
   n1_.Drop();
   ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
   ASSERT_TRUE(n1_.Accept(20));
@@ -482,7 +482,7 @@ TEST_F(Program, AFifoAtTheArchivesNameHoldsNothing) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Svcctl({"stop", "Quilvex"}), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
-  EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 5));
+  EXPECT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, 5));
   EXPECT_TRUE(fs::is_fifo(Zarix("Daten/202103/0305.SDR")));
 }
 
@@ -512,7 +512,7 @@ TEST_F(Program, AKillAfterAChunkEndingInsideALineFilesNoFragment) {
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 10));
+  ASSERT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, 10));
   n1_.Drop();
   ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
   ASSERT_TRUE(n1_.Accept(20));
