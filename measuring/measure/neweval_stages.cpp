@@ -477,13 +477,6 @@ bool ToneOnOneFlank(const ProfileCycle& C, int a, int g, double v, double w) {
   return false;
 }
 
-// What a fit on the FFT lines made of a gate's peak beside a hum.
-enum class LineFitOutcome {
-  kNone,     // no such fit (not an inclined beam, or its spectra not on one row's lines)
-  kFitted,   // the peak was fitted from the lines no tone reaches
-  kRefused,  // what the tones leave of the peak is too little to fit: no velocity
-};
-
 // The window spreads a tone over the reference's lines as a Gaussian of about 0.67 lines (a
 // tenth of its top a line and a half off, a thousandth two and a half lines off), and the
 // subtraction leaves a share of it in the gates that comes and goes with the tone. Lines
@@ -492,6 +485,11 @@ enum class LineFitOutcome {
 // switching tone held 0.4-0.8 of the echo's peak in the reference, and in the gates it stood
 // up to half the echo's peak above the echo's own flank; the next line held a hundredth.
 constexpr double kClearShare = 0.05;
+// A peak whose highest line taken has a line left out within this many lines is fitted on its
+// lines: on the resampled spectrum a tone that near bends the flank the fit takes (the beams
+// at 180 and 270 degrees on the hum scene read up to 0.2-0.4 m/s off along the beam at
+// 60-160 m, a line and a half to two lines from a tone).
+constexpr double kNearLines = 3.0;
 // How far down each flank a fit on the lines reaches, dB below the top: the echo's peak on
 // the lines is a Gaussian down to a tenth of its top, and every line more steadies a fit that
 // sees one flank only.
@@ -679,36 +677,40 @@ double BeamsWidth(const NewEvaluator& ev, const ProfileCycle& C, int a, int g) {
 // but a tone beside it takes the top's neighbour and that whole flank, and a parabola through
 // the top and one flank swings with every line's noise (the peak is three lines and more
 // wide): it read 0.3-0.5 m/s off along the beam. So its width is the other inclined beams'
-// (BeamsWidth), and only its centre and height are fitted. shape receives the fitted top
-// against the highest line taken.
-LineFitOutcome FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, double w,
-                          const std::vector<HumLine>& humLines, GaussFit& fit, double& shape) {
+// (BeamsWidth), and only its centre and height are fitted. False where no tone stands near
+// the peak, no width is known, or the fit is no measure of the peak (its centre beyond the
+// lines taken or on a line left out); shape receives the fitted top against the highest line
+// taken.
+bool FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, double w,
+                const std::vector<HumLine>& humLines, GaussFit& fit, double& shape) {
   std::unique_ptr<DopplerSpectrum> lines;
   int row = -1;
-  if (!CombinedLines(ev, C, a, g, lines, row)) return LineFitOutcome::kNone;
+  if (!CombinedLines(ev, C, a, g, lines, row)) return false;
   const BeamModel* m = lines->Model();
-  if (!Present(m->zenith) || !(m->zenith > 1e-6)) return LineFitOutcome::kNone;
+  if (!Present(m->zenith) || !(m->zenith > 1e-6)) return false;
   const ValueAxis axis = lines->Axis();
   const int n = lines->Count();
   const std::vector<char> out = LeftOutLines(C, a, g, row, n, humLines);
   const double zero = axis.Position(m->f0);
   const int top = LineTop(*lines, out, zero);
-  if (top < 0) return LineFitOutcome::kRefused;
+  if (top < 0) return false;
+  bool near = false;
+  for (int i = 0; i < n; ++i) near = near || (out[size_t(i)] && std::abs(i - top) <= kNearLines);
+  if (!near) return false;
   std::vector<int> side[2];
   FlankLines(*lines, top, out, zero, kLineFitThreshold, side);
   std::vector<int> pts{top};
   for (int d = 0; d < 2; ++d) pts.insert(pts.end(), side[d].begin(), side[d].end());
   const double width = BeamsWidth(ev, C, a, g);
   double offset = 0, variance = 0, logPeak = 0;
-  if (Missing(width) || !LogParabola(*lines, top, pts, width, offset, variance, logPeak))
-    return LineFitOutcome::kRefused;
+  if (Missing(width) || !LogParabola(*lines, top, pts, width, offset, variance, logPeak)) return false;
   const double centre = top + offset;
   int lo = top, hi = top;
   for (int i : pts) lo = std::min(lo, i), hi = std::max(hi, i);
   // A centre beyond the lines taken, or on a line left out, is a guess at what the tone hides.
   const int nearest = int(std::lround(centre));
   if (!(centre >= lo - 0.5 && centre <= hi + 0.5) || (nearest >= 0 && nearest < n && out[size_t(nearest)]))
-    return LineFitOutcome::kRefused;
+    return false;
   auto velocity = [&](double pos) {
     const double u = FrequencyToVelocity(axis.Start() + pos * axis.Step(), m->f0, m->c);
     return (u - std::cos(m->zenith) * w) / std::sin(m->zenith);
@@ -719,8 +721,9 @@ LineFitOutcome FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, 
   const double peak = std::exp(logPeak);
   fit.area = peak * std::sqrt(fit.variance) * std::sqrt(2.0 * kPi);
   shape = peak / LineValue(*lines, top);
-  return LineFitOutcome::kFitted;
+  return true;
 }
+
 }  // namespace
 
 void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
@@ -764,22 +767,16 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
     }
     std::vector<HumLine> humLines;
     const std::vector<char> hum = HumPoints(ev, *C, a, g, *combined, w, humLines);
+    // An inclined beam's peak with a tone near it is fitted on its FFT lines without the lines
+    // the tone reaches, unless a tone far above the echo stands on one flank (which carves the
+    // lines beyond its reach as well); where that fit cannot be made, the hum rules below
+    // judge the peak on the resampled spectrum.
     GaussFit fit;
     double lineShape = MISSING_VALUE;
-    LineFitOutcome onLines = LineFitOutcome::kNone;
-    // Where the hum rules below refuse an inclined beam's peak on the resampled spectrum,
-    // the peak is fitted on its FFT lines without the lines the tones reach; where that fit
-    // cannot be made, or a tone far above the echo stands on one flank (which carves the
-    // lines beyond its reach as well), the beam gives no velocity there and is unusable.
-    auto refuse = [&]() {
-      if (a != V) onLines = FitOnLines(ev, *C, a, g, w, humLines, fit, lineShape);
-      if (onLines == LineFitOutcome::kFitted && !ToneOnOneFlank(*C, a, g, fit.mean, w)) return false;
-      onLines = LineFitOutcome::kRefused;
-      SetFlag(fl, g, 2);
-      SetFlag(fl, g, 9);
-      return true;
-    };
-    if (!hum.empty()) {
+    const bool onLines = a != V && !hum.empty() && FitOnLines(ev, *C, a, g, w, humLines, fit, lineShape) &&
+                         !ToneOnOneFlank(*C, a, g, fit.mean, w);
+    if (!onLines) fit = GaussFit();
+    if (!onLines && !hum.empty()) {
       // The fit takes no point a hum line reaches, and no more points on the peak's other
       // side than on the side the hum cuts short: a peak cut on one side only is fitted
       // leaning the other way (0.3-0.8 m/s on the simulator's spectra). A peak with a hum line
@@ -790,13 +787,14 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
       for (int p = 0; p < n; ++p)
         if (hum[size_t(p)]) reach = std::min(reach, std::abs(p - top) - 1);
       if (reach < 1) {
-        if (refuse()) continue;
-      } else {
-        for (int p = 0; p < combined->Count(); ++p)
-          if (std::abs(p - top) > reach && Present(combined->at(p))) combined->at(p) = 0.0;
+        SetFlag(fl, g, 2);
+        SetFlag(fl, g, 9);
+        continue;
       }
+      for (int p = 0; p < combined->Count(); ++p)
+        if (std::abs(p - top) > reach && Present(combined->at(p))) combined->at(p) = 0.0;
     }
-    if (onLines != LineFitOutcome::kFitted) {
+    if (!onLines) {
       if (a == V)
         GaussFitAtVelocity(*combined, 0.0, kFitThreshold, fit);
       else
@@ -820,7 +818,7 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
     // lies in the tone's reach, and the velocity is the hum's as much as the echo's. An
     // inclined beam whose echo lay a line and a half beside a switching hum read 0.5 m/s
     // along the beam towards zero, its fit two points off the hum and two lines from it.
-    if (onLines == LineFitOutcome::kNone && !humLines.empty() && Present(fit.mean)) {
+    if (!onLines && !humLines.empty() && Present(fit.mean)) {
       bool beside = false;
       for (const HumLine& h : humLines) {
         const DopplerSpectrum* ref = C->Reference(a, h.row);
@@ -832,9 +830,13 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
       }
       // Nor where a strong tone stands on one flank of the peak, though farther than that.
       if (!beside && ToneOnOneFlank(*C, a, g, fit.mean, w)) beside = true;
-      if (beside && refuse()) continue;
+      if (beside) {
+        SetFlag(fl, g, 2);
+        SetFlag(fl, g, 9);
+        continue;
+      }
     }
-    const double r = onLines == LineFitOutcome::kFitted ? lineShape : ShapeRatio(fit, combined->at(combined->Argmax()));
+    const double r = onLines ? lineShape : ShapeRatio(fit, combined->at(combined->Argmax()));
     if (!Present(r) || r < 0.75 || r > 1.25) SetFlag(fl, g, 2);
     const ValueAxis axis = combined->Axis();
     vel[size_t(g)] = fit.mean;
