@@ -486,9 +486,11 @@ bool ToneOnOneFlank(const ProfileCycle& C, int a, int g, double v, double w) {
 // up to half the echo's peak above the echo's own flank; the next line held a hundredth.
 constexpr double kClearShare = 0.05;
 // A peak whose highest line taken has a line left out within this many lines is fitted on its
-// lines: on the resampled spectrum a tone that near bends the flank the fit takes (the beams
-// at 180 and 270 degrees on the hum scene read up to 0.2-0.4 m/s off along the beam at
-// 60-160 m, a line and a half to two lines from a tone).
+// lines, also where the hum rules would let the resampled fit take it: a tone that near bends
+// the flank that fit takes. On the hum scene (eight realisations, locked and wandering tones)
+// the beam at 0 degrees, its echo about two lines from the switching tone, read up to 0.47 m/s
+// off along the beam at 60-160 m and gave no velocity in 18 % of the intervals; on its lines
+// it reads at most 0.30 m/s off and gives one in 94 %.
 constexpr double kNearLines = 3.0;
 // How far down each flank a fit on the lines reaches, dB below the top: the echo's peak on
 // the lines is a Gaussian down to a tenth of its top, and every line more steadies a fit that
