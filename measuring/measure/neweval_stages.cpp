@@ -489,7 +489,7 @@ constexpr double kClearShare = 0.05;
 // lines, also where the hum rules would let the resampled fit take it: a tone that near bends
 // the flank that fit takes. On the hum scene (eight realisations, locked and wandering tones)
 // the beam at 0 degrees, its echo about two lines from the switching tone, read up to 0.47 m/s
-// off along the beam at 60-160 m and gave no velocity in 18 % of the intervals; on its lines
+// off along the beam at 60-160 m and gave no velocity in 23 % of the intervals; on its lines
 // it reads at most 0.30 m/s off and gives one in 94 %.
 constexpr double kNearLines = 3.0;
 // How far down each flank a fit on the lines reaches, dB below the top: the echo's peak on
