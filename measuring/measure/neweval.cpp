@@ -149,8 +149,18 @@ DopplerSpectrum* ProfileCycle::GateSpectrum(int a, int k, int r) const {
   return gate_[a][k][r].get();
 }
 
+const DopplerSpectrum* ProfileCycle::LineSpectrum(int a, int k, int r) const {
+  if (!Index(a, k) || r < 0 || r >= kNewEvalRows) return nullptr;
+  if (lines_[a][k][r]) return lines_[a][k][r].get();
+  // A spectrum not yet moved is still on its lines.
+  const DopplerSpectrum* s = gate_[a][k][r].get();
+  return s != nullptr && s->Axis().Flag() == 0 ? s : nullptr;
+}
+
 void ProfileCycle::DeleteGateSpectrum(int a, int k, int r) {
-  if (Index(a, k) && r >= 0 && r < kNewEvalRows) gate_[a][k][r].reset();
+  if (!Index(a, k) || r < 0 || r >= kNewEvalRows) return;
+  gate_[a][k][r].reset();
+  lines_[a][k][r].reset();
 }
 
 DopplerSpectrum* ProfileCycle::Reference(int a, int k) const {
@@ -319,8 +329,15 @@ void ProfileCycle::ResampleBeam(int a, const ValueAxis& target, int gateLimit) {
         const bool flagged = g < int(wf->size()) && ((*wf)[size_t(g)].Get(4) || (*wf)[size_t(g)].Get(8));
         if (!Missing(x) && std::isfinite(x) && !flagged) w = x;
       }
+      // A fit that leaves some points out needs the lines the FFT measured: the cubic through
+      // them onto the velocity axis bends a peak's flank between the lines, which only a fit
+      // over the whole peak averages out.
+      if (s->Axis().Flag() == 0) lines_[a][k][g] = std::make_unique<DopplerSpectrum>(*s);
       s->Resample(target, w);
-      if (s->Argmax() == 0) s.reset();
+      if (s->Argmax() == 0) {
+        s.reset();
+        lines_[a][k][g].reset();
+      }
     }
   }
 }

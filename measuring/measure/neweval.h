@@ -176,7 +176,8 @@ class ProfileCycle {
   // other lies within P intervals before / F after this one and has the same azimuths.
   bool Compatible(const ProfileCycle* other, int P, int F) const;
   // Moves the gate spectra of antenna a below min(gateLimit, gate count) onto the target
-  // axis; spectra whose maximum then lies at index 0 are deleted.
+  // axis, keeping each one's FFT lines beside it; spectra whose maximum then lies at index 0
+  // are deleted with their lines.
   void ResampleBeam(int a, const ValueAxis& target, int gateLimit);
   // Middle height of gate g, m.
   double Height(int g) const;
@@ -194,6 +195,9 @@ class ProfileCycle {
   // Spectrum of antenna a, frequency slot k, row r (0..49); null when there is none.
   DopplerSpectrum* GateSpectrum(int a, int k, int r) const;
   void DeleteGateSpectrum(int a, int k, int r);
+  // The same spectrum on its own FFT lines: as it was before ResampleBeam moved it onto a
+  // velocity axis, or the spectrum itself while not moved; null where there is none.
+  const DopplerSpectrum* LineSpectrum(int a, int k, int r) const;
   DopplerSpectrum* Reference(int a, int k) const;
   // How far each line of the reference of (a, k) scatters from spectrum to spectrum over the
   // interval, as a share of its mean (the larger of the two noise records'); empty where that
@@ -216,6 +220,7 @@ class ProfileCycle {
   int nF_ = 0;
   uint8_t evaluated_ = 0;
   std::unique_ptr<DopplerSpectrum> gate_[kNewEvalAntennas][kNewEvalFreqs][kNewEvalRows];
+  std::unique_ptr<DopplerSpectrum> lines_[kNewEvalAntennas][kNewEvalFreqs][kNewEvalRows];
   std::unique_ptr<DopplerSpectrum> reference_[kNewEvalAntennas][kNewEvalFreqs];
   bool noReference_[kNewEvalAntennas][kNewEvalFreqs] = {};
   std::vector<double> referenceScatter_[kNewEvalAntennas][kNewEvalFreqs];

@@ -44,8 +44,10 @@ double DirectionDegrees(double rad) {
 
 // The neighbour spectra of gate g of antenna a as the peak search and the width stage take
 // them: from the evaluated cycle with weight 1.0, from the other neighbours with 0.5.
+// lines: the same spectra on their FFT lines.
 void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
-                std::vector<const DopplerSpectrum*>& spectra, std::vector<double>& weights) {
+                std::vector<const DopplerSpectrum*>& spectra, std::vector<double>& weights,
+                bool lines = false) {
   spectra.clear();
   weights.clear();
   // The window is cut to the same depth on both sides wherever an end of the profile cuts
@@ -64,7 +66,7 @@ void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
     const int left = room - int(spectra.size());
     if (left <= 0) break;
     const size_t before = weights.size();
-    CollectNeighbours(*nb[i], h, a, left, up, down, spectra, weights);
+    CollectNeighbours(*nb[i], h, a, left, up, down, spectra, weights, lines);
     if (nb[i] != &C)
       for (size_t j = before; j < weights.size(); ++j) weights[j] = 0.5;
   }
@@ -81,7 +83,8 @@ double ShapeRatio(const GaussFit& fit, double maxValue) {
 // ---- Shared routines --------------------------------------------------------------------
 
 int CollectNeighbours(const ProfileCycle& X, double h, int a, int room, int up, int down,
-                      std::vector<const DopplerSpectrum*>& out, std::vector<double>& weights) {
+                      std::vector<const DopplerSpectrum*>& out, std::vector<double>& weights,
+                      bool lines) {
   const NewEvalSettings& S = X.Settings();
   const int G = X.GateCount();
   int j = 0;
@@ -93,7 +96,7 @@ int CollectNeighbours(const ProfileCycle& X, double h, int a, int room, int up, 
     const int lo = std::max(j - down, k);
     const int hi = std::min(G - 1, j + std::min(std::max(j - k, 0), up));
     for (int i = lo; i <= hi; ++i) {
-      const DopplerSpectrum* s = X.GateSpectrum(a, k, i);
+      const DopplerSpectrum* s = lines ? X.LineSpectrum(a, k, i) : X.GateSpectrum(a, k, i);
       if (s == nullptr) continue;
       if (n >= room) return n;
       out.push_back(s);
@@ -474,6 +477,255 @@ bool ToneOnOneFlank(const ProfileCycle& C, int a, int g, double v, double w) {
   return false;
 }
 
+// The window spreads a tone over the reference's lines as a Gaussian of about 0.67 lines (a
+// tenth of its top a line and a half off, a thousandth two and a half lines off), and the
+// subtraction leaves a share of it in the gates that comes and goes with the tone. Lines
+// where the reference holds a tone above this share of the gate's echo peak, outward from
+// a hum line, are left out of a fit on the lines: on the hum scene the line beside the
+// switching tone held 0.4-0.8 of the echo's peak in the reference, and in the gates it stood
+// up to half the echo's peak above the echo's own flank; the next line held a hundredth.
+constexpr double kClearShare = 0.05;
+// A peak whose highest line taken has a line left out within this many lines is fitted on its
+// lines, also where the hum rules would let the resampled fit take it: a tone that near bends
+// the flank that fit takes. On the hum scene (eight realisations, locked and wandering tones)
+// the beam at 0 degrees, its echo about two lines from the switching tone, read up to 0.47 m/s
+// off along the beam at 60-160 m and gave no velocity in 23 % of the intervals; on its lines
+// it reads at most 0.30 m/s off and gives one in 94 %.
+constexpr double kNearLines = 3.0;
+// How far down each flank a fit on the lines reaches, dB below the top: the echo's peak on
+// the lines is a Gaussian down to a tenth of its top, and every line more steadies a fit that
+// sees one flank only.
+constexpr double kLineFitThreshold = -10.0;
+
+// Gate g's spectra of antenna a on their FFT lines, combined as the peak search combines
+// them; false where they are not all on the lines of one frequency row (its index to row).
+bool CombinedLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
+                   std::unique_ptr<DopplerSpectrum>& lines, int& row) {
+  std::vector<const DopplerSpectrum*> spectra;
+  std::vector<double> weights;
+  GatherGate(ev, C, a, g, spectra, weights, true);
+  if (spectra.empty()) return false;
+  const ValueAxis axis = spectra.front()->Axis();
+  for (const DopplerSpectrum* s : spectra)
+    if (s->Axis() != axis || !s->Linear()) return false;
+  row = -1;
+  for (int k = 0; k < C.FrequencyCount() && row < 0; ++k) {
+    const DopplerSpectrum* r = C.Reference(a, k);
+    if (r != nullptr && r->Axis() == axis) row = k;
+  }
+  lines = CombineNeighbours(spectra, weights);
+  const BeamModel* m = lines ? lines->Model() : nullptr;
+  return row >= 0 && m != nullptr && Present(m->f0) && Present(m->c);
+}
+
+double LineValue(const DopplerSpectrum& s, int i) { return Present(s.at(i)) ? s.at(i) : 0.0; }
+
+// Least squares of the logarithm of the lines pts by a parabola in the line index, its
+// curvature free (fixedVariance missing) or given by the variance in lines squared. False
+// where the points do not determine it or it opens upwards; else the centre's offset from
+// line top, the variance and the logarithm of the fitted top.
+bool LogParabola(const DopplerSpectrum& s, int top, const std::vector<int>& pts, double fixedVariance,
+                 double& offset, double& variance, double& logPeak) {
+  if (Present(fixedVariance)) {
+    if (!(fixedVariance > 0.0) || pts.size() < 2) return false;
+    // ln y + x^2 / (2 var) = K + (d / var) x.
+    double S0 = 0, Sx = 0, Sxx = 0, Sy = 0, Sxy = 0;
+    for (int i : pts) {
+      const double x = i - top, y = std::log(LineValue(s, i)) + x * x / (2.0 * fixedVariance);
+      S0 += 1.0;
+      Sx += x;
+      Sxx += x * x;
+      Sy += y;
+      Sxy += x * y;
+    }
+    const double den = S0 * Sxx - Sx * Sx;
+    if (!(std::fabs(den) > 1e-12)) return false;
+    const double b = (S0 * Sxy - Sx * Sy) / den, k = (Sy - b * Sx) / S0;
+    offset = b * fixedVariance;
+    variance = fixedVariance;
+    logPeak = k + offset * offset / (2.0 * fixedVariance);
+    return true;
+  }
+  if (pts.size() < 3) return false;
+  double S0 = 0, Sx = 0, Sxx = 0, Sx3 = 0, Sx4 = 0, Sy = 0, Sxy = 0, Sxxy = 0;
+  for (int i : pts) {
+    const double x = i - top, y = std::log(LineValue(s, i)), xx = x * x;
+    S0 += 1.0;
+    Sx += x;
+    Sxx += xx;
+    Sx3 += xx * x;
+    Sx4 += xx * xx;
+    Sy += y;
+    Sxy += x * y;
+    Sxxy += xx * y;
+  }
+  // Normal equations of y = A x^2 + B x + K, solved by Cramer's rule.
+  const double M[3][3] = {{Sx4, Sx3, Sxx}, {Sx3, Sxx, Sx}, {Sxx, Sx, S0}};
+  const double R[3] = {Sxxy, Sxy, Sy};
+  auto det = [](const double q[3][3]) {
+    return q[0][0] * (q[1][1] * q[2][2] - q[1][2] * q[2][1]) - q[0][1] * (q[1][0] * q[2][2] - q[1][2] * q[2][0]) +
+           q[0][2] * (q[1][0] * q[2][1] - q[1][1] * q[2][0]);
+  };
+  const double D = det(M);
+  if (!(std::fabs(D) > 1e-12)) return false;
+  double coef[3];
+  for (int c = 0; c < 3; ++c) {
+    double Q[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) Q[i][j] = j == c ? R[i] : M[i][j];
+    coef[c] = det(Q) / D;
+  }
+  const double A = coef[0], B = coef[1], K = coef[2];
+  if (!(A < 0.0)) return false;
+  offset = -B / (2.0 * A);
+  variance = -1.0 / (2.0 * A);
+  logPeak = K + B * offset + A * offset * offset;
+  return true;
+}
+
+// The lines of row `row` of gate g of antenna a that a fit on the lines leaves out: the hum
+// lines, and outward from each the lines where the reference still holds the tone above the
+// share kClearShare of the gate's echo peak.
+std::vector<char> LeftOutLines(const ProfileCycle& C, int a, int g, int row, int n,
+                               const std::vector<HumLine>& humLines) {
+  std::vector<char> out(size_t(n), 0);
+  ToneRow tone;
+  const bool skirt = ToneRowOf(C, a, row, g, tone) && int(tone.level.size()) == n;
+  for (const HumLine& h : humLines) {
+    if (h.row != row || h.line < 0 || h.line >= n) continue;
+    out[size_t(h.line)] = 1;
+    for (int dir : {-1, 1})
+      for (int i = h.line + dir; skirt && i >= 0 && i < n; i += dir) {
+        if (!(tone.level[size_t(i)] - tone.floor > kClearShare * tone.peak)) break;
+        out[size_t(i)] = 1;
+      }
+  }
+  return out;
+}
+
+// The highest line a fit on the lines may take (none left out, not the line of zero Doppler
+// shift, which carries the fixed echo); -1 for none.
+int LineTop(const DopplerSpectrum& s, const std::vector<char>& out, double zero) {
+  int top = -1;
+  for (int i = 0; i < s.Count(); ++i)
+    if (!out[size_t(i)] && std::fabs(i - zero) >= 0.5 && LineValue(s, i) > 0.0 &&
+        (top < 0 || LineValue(s, i) > LineValue(s, top)))
+      top = i;
+  return top;
+}
+
+// The lines of a peak from top down each flank to thresholdDb below it (the first line
+// below included), stopping at a line left out or without power; the line of zero Doppler
+// shift is stepped over. One list per flank, nearest line first.
+void FlankLines(const DopplerSpectrum& s, int top, const std::vector<char>& out, double zero,
+                double thresholdDb, std::vector<int> side[2]) {
+  const int n = s.Count();
+  const double threshold = std::pow(10.0, thresholdDb / 10.0) * LineValue(s, top);
+  for (int d = 0; d < 2; ++d) {
+    side[d].clear();
+    const int dir = d == 0 ? -1 : 1;
+    for (int i = top + dir; i >= 0 && i < n; i += dir) {
+      if (out[size_t(i)] || !(LineValue(s, i) > 0.0)) break;
+      if (std::fabs(i - zero) < 0.5) continue;
+      side[d].push_back(i);
+      if (LineValue(s, i) <= threshold) break;
+    }
+  }
+}
+
+// The width (variance in lines squared) of the peaks of gate g's other inclined beams on their
+// lines, the median over those whose peak both flanks show down to the fit's threshold with
+// no line left out. Every inclined beam sees the same air at the same zenith angle and
+// transmit frequency, so that their peaks on the lines are equally wide (on the hum scene
+// without tones 3.1-3.5 lines squared at 60-160 m). Missing where no beam gives it.
+double BeamsWidth(const NewEvaluator& ev, const ProfileCycle& C, int a, int g) {
+  std::vector<double> widths;
+  const int V = C.VerticalAntenna();
+  for (int b = 0; b < std::min(C.AntennaCount(), kNewEvalBeams); ++b) {
+    if (b == a || b == V) continue;
+    std::unique_ptr<DopplerSpectrum> lines;
+    int row = -1;
+    if (!CombinedLines(ev, C, b, g, lines, row)) continue;
+    std::vector<HumLine> humLines;
+    HumPoints(ev, C, b, g, *lines, 0.0, humLines);  // only its hum lines are wanted
+    const int n = lines->Count();
+    const std::vector<char> out = LeftOutLines(C, b, g, row, n, humLines);
+    const double zero = lines->Axis().Position(lines->Model()->f0);
+    const int top = LineTop(*lines, out, zero);
+    if (top < 0) continue;
+    std::vector<int> side[2];
+    FlankLines(*lines, top, out, zero, kLineFitThreshold, side);
+    const double threshold = std::pow(10.0, kLineFitThreshold / 10.0) * LineValue(*lines, top);
+    bool whole = true;
+    for (int d = 0; d < 2; ++d)
+      if (side[d].size() < 2 || LineValue(*lines, side[d].back()) > threshold) whole = false;
+    if (!whole) continue;
+    std::vector<int> pts{top};
+    for (int d = 0; d < 2; ++d) pts.insert(pts.end(), side[d].begin(), side[d].end());
+    double offset = 0, variance = 0, logPeak = 0;
+    if (LogParabola(*lines, top, pts, MISSING_VALUE, offset, variance, logPeak)) widths.push_back(variance);
+  }
+  if (widths.empty()) return MISSING_VALUE;
+  std::sort(widths.begin(), widths.end());
+  const size_t k = widths.size();
+  return k % 2 ? widths[k / 2] : 0.5 * (widths[k / 2 - 1] + widths[k / 2]);
+}
+
+// Fits the peak of gate g of inclined antenna a on its FFT lines, leaving out the lines a
+// tone reaches, and gives the centre as a velocity on the beam's velocity axis (with the
+// vertical wind w taken off). On the resampled velocity axis every fit that leaves points out
+// leans even without a tone: the cubic between the lines bends the flanks, which only a fit
+// over the whole peak averages out. On the lines themselves the echo's peak is a Gaussian;
+// but a tone beside it takes the top's neighbour and that whole flank, and a parabola through
+// the top and one flank swings with every line's noise (the peak is three lines and more
+// wide): it read 0.3-0.5 m/s off along the beam. So its width is the other inclined beams'
+// (BeamsWidth), and only its centre and height are fitted. False where no tone stands near
+// the peak, no width is known, or the fit is no measure of the peak (its centre beyond the
+// lines taken or on a line left out); shape receives the fitted top against the highest line
+// taken.
+bool FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, double w,
+                const std::vector<HumLine>& humLines, GaussFit& fit, double& shape) {
+  std::unique_ptr<DopplerSpectrum> lines;
+  int row = -1;
+  if (!CombinedLines(ev, C, a, g, lines, row)) return false;
+  const BeamModel* m = lines->Model();
+  if (!Present(m->zenith) || !(m->zenith > 1e-6)) return false;
+  const ValueAxis axis = lines->Axis();
+  const int n = lines->Count();
+  const std::vector<char> out = LeftOutLines(C, a, g, row, n, humLines);
+  const double zero = axis.Position(m->f0);
+  const int top = LineTop(*lines, out, zero);
+  if (top < 0) return false;
+  bool near = false;
+  for (int i = 0; i < n; ++i) near = near || (out[size_t(i)] && std::abs(i - top) <= kNearLines);
+  if (!near) return false;
+  std::vector<int> side[2];
+  FlankLines(*lines, top, out, zero, kLineFitThreshold, side);
+  std::vector<int> pts{top};
+  for (int d = 0; d < 2; ++d) pts.insert(pts.end(), side[d].begin(), side[d].end());
+  const double width = BeamsWidth(ev, C, a, g);
+  double offset = 0, variance = 0, logPeak = 0;
+  if (Missing(width) || !LogParabola(*lines, top, pts, width, offset, variance, logPeak)) return false;
+  const double centre = top + offset;
+  int lo = top, hi = top;
+  for (int i : pts) lo = std::min(lo, i), hi = std::max(hi, i);
+  // A centre beyond the lines taken, or on a line left out, is a guess at what the tone hides.
+  const int nearest = int(std::lround(centre));
+  if (!(centre >= lo - 0.5 && centre <= hi + 0.5) || (nearest >= 0 && nearest < n && out[size_t(nearest)]))
+    return false;
+  auto velocity = [&](double pos) {
+    const double u = FrequencyToVelocity(axis.Start() + pos * axis.Step(), m->f0, m->c);
+    return (u - std::cos(m->zenith) * w) / std::sin(m->zenith);
+  };
+  const double perLine = velocity(centre + 0.5) - velocity(centre - 0.5);
+  fit.mean = velocity(centre);
+  fit.variance = variance * perLine * perLine;
+  const double peak = std::exp(logPeak);
+  fit.area = peak * std::sqrt(fit.variance) * std::sqrt(2.0 * kPi);
+  shape = peak / LineValue(*lines, top);
+  return true;
+}
+
 }  // namespace
 
 void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
@@ -517,7 +769,16 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
     }
     std::vector<HumLine> humLines;
     const std::vector<char> hum = HumPoints(ev, *C, a, g, *combined, w, humLines);
-    if (!hum.empty()) {
+    // An inclined beam's peak with a tone near it is fitted on its FFT lines without the lines
+    // the tone reaches, unless a tone far above the echo stands on one flank (which carves the
+    // lines beyond its reach as well); where that fit cannot be made, the hum rules below
+    // judge the peak on the resampled spectrum.
+    GaussFit fit;
+    double lineShape = MISSING_VALUE;
+    const bool onLines = a != V && !hum.empty() && FitOnLines(ev, *C, a, g, w, humLines, fit, lineShape) &&
+                         !ToneOnOneFlank(*C, a, g, fit.mean, w);
+    if (!onLines) fit = GaussFit();
+    if (!onLines && !hum.empty()) {
       // The fit takes no point a hum line reaches, and no more points on the peak's other
       // side than on the side the hum cuts short: a peak cut on one side only is fitted
       // leaning the other way (0.3-0.8 m/s on the simulator's spectra). A peak with a hum line
@@ -535,11 +796,12 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
       for (int p = 0; p < combined->Count(); ++p)
         if (std::abs(p - top) > reach && Present(combined->at(p))) combined->at(p) = 0.0;
     }
-    GaussFit fit;
-    if (a == V)
-      GaussFitAtVelocity(*combined, 0.0, kFitThreshold, fit);
-    else
-      GaussFitPeak(*combined, combined->Argmax(), kFitThreshold, fit);
+    if (!onLines) {
+      if (a == V)
+        GaussFitAtVelocity(*combined, 0.0, kFitThreshold, fit);
+      else
+        GaussFitPeak(*combined, combined->Argmax(), kFitThreshold, fit);
+    }
     const double sr = combined->SignalRatio();
     if (Present(sr) && sr > 0.0) {
       ratio[size_t(g)] = 10.0 * std::log10(sr);
@@ -558,7 +820,7 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
     // lies in the tone's reach, and the velocity is the hum's as much as the echo's. An
     // inclined beam whose echo lay a line and a half beside a switching hum read 0.5 m/s
     // along the beam towards zero, its fit two points off the hum and two lines from it.
-    if (!humLines.empty() && Present(fit.mean)) {
+    if (!onLines && !humLines.empty() && Present(fit.mean)) {
       bool beside = false;
       for (const HumLine& h : humLines) {
         const DopplerSpectrum* ref = C->Reference(a, h.row);
@@ -576,7 +838,7 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
         continue;
       }
     }
-    const double r = ShapeRatio(fit, combined->at(combined->Argmax()));
+    const double r = onLines ? lineShape : ShapeRatio(fit, combined->at(combined->Argmax()));
     if (!Present(r) || r < 0.75 || r > 1.25) SetFlag(fl, g, 2);
     const ValueAxis axis = combined->Axis();
     vel[size_t(g)] = fit.mean;

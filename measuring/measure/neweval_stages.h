@@ -39,9 +39,10 @@ extern const NewEvalStageTable NewEvalDefaultStages;
 // Appends to out/weights (weight 1.0) the existing spectra of antenna a of cycle X around
 // height h: `down` gates below and up to `up` gates above the first gate reaching h, over
 // X's frequency slots except slot 1, while fewer than `room` were appended. Returns how
-// many were appended.
+// many were appended. lines: the spectra's FFT lines (ProfileCycle::LineSpectrum) instead.
 int CollectNeighbours(const ProfileCycle& X, double h, int a, int room, int up, int down,
-                      std::vector<const DopplerSpectrum*>& out, std::vector<double>& weights);
+                      std::vector<const DopplerSpectrum*>& out, std::vector<double>& weights,
+                      bool lines = false);
 // Geometric-mean combination of the spectra (all pairs); null when none is present.
 // Spectra on another axis than the first present one are left out.
 std::unique_ptr<DopplerSpectrum> CombineNeighbours(const std::vector<const DopplerSpectrum*>& s,

@@ -231,7 +231,8 @@ TEST(NewEvalStagesTruth, AHumInTheReferenceIsNoEcho) {
   // included, at a share of the echo's peak. A switching tone's level changes from interval to
   // interval, and the gates heard less of it than the reference (a share of 0.85), so that the
   // subtraction carves the echo's flank where the tone stands. On the flank the beam's velocity
-  // stays the wind's; beside or on the peak the beam gives none (flags 2 and 9). A steady tone
+  // stays the wind's; beside the peak the peak is fitted on the lines the tone leaves, and the
+  // velocity is the wind's too; on the peak the beam gives none (flags 2 and 9). A steady tone
   // at two and a half times the peak, which the reference takes away, leaves the velocity.
   struct HumCase {
     const char* name;
@@ -243,7 +244,7 @@ TEST(NewEvalStagesTruth, AHumInTheReferenceIsNoEcho) {
   };
   const HumCase cases[] = {
       {"switching on the flank", 12, 4.0, true, 0.85, true},
-      {"switching beside the peak", 13, 4.0, true, 0.85, false},
+      {"switching beside the peak", 13, 4.0, true, 0.85, true},
       {"switching on the peak", 14, 2.5, true, 1.0, false},
       {"steady on the peak", 14, 2.5, false, 1.0, true},
   };
@@ -869,12 +870,12 @@ TEST(NewEvalStagesTruth, AHumWhoseReachHoldsTheFittedCentreTakesTheVelocity) {
 
 
 TEST(NewEvalStagesTruth, ATonePingsHearInTurnIsNoSteadyOneThoughItsLevelHolds) {
-  // A tone at two and a half times antenna 0's echo peak, beside the peak, at the same level
-  // in the reference of every interval. Steady by its level, the reference takes it away (the
-  // gates heard it whole) and the beam keeps its velocity. Where the noise records show it
+  // A tone at two and a half times antenna 0's echo peak, on the peak's top line, at the same
+  // level in the reference of every interval. Steady by its level, the reference takes it away
+  // (the gates heard it whole) and the beam keeps its velocity. Where the noise records show it
   // scattering from spectrum to spectrum by more than its power (a tone the pings hear one
   // time in three, at the same phases of its cycle in each interval), it comes and goes, and
-  // beside the peak it takes the beam's velocity (flags 2 and 9).
+  // on the peak it takes the beam's velocity (flags 2 and 9).
   struct ScatterCase {
     const char* name;
     double scatter;  // the noise records' spread from spectrum to spectrum, of each line's mean
@@ -898,12 +899,12 @@ TEST(NewEvalStagesTruth, ATonePingsHearInTurnIsNoSteadyOneThoughItsLevelHolds) {
       for (int a = 0; a < 5; ++a) {
         BeamMatrix(*S, a, wind, Echo, m);
         for (int r = 0; r < kGates + 2 && a == 0; ++r)
-          m[r][13] = 10.0 * std::log10(std::pow(10.0, m[r][13] / 10.0) + 2.5e3);
+          m[r][14] = 10.0 * std::log10(std::pow(10.0, m[r][14] / 10.0) + 2.5e3);
         ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
         if (a == 0 && c.scatter >= 0.0) {
           double share[kNewEvalLines];
           for (double& x : share) x = 0.02;
-          share[13] = c.scatter;
+          share[14] = c.scatter;
           cycle->SetReferenceScatter(a, 0, share);
         }
       }
@@ -918,6 +919,70 @@ TEST(NewEvalStagesTruth, ATonePingsHearInTurnIsNoSteadyOneThoughItsLevelHolds) {
       const double v = P.beamVelocity[0][size_t(g)];
       if (c.velocity) {
         EXPECT_NEAR(v, along, 0.15);
+      } else {
+        EXPECT_EQ(v, MISSING_VALUE) << "read " << v << " against " << along;
+        EXPECT_TRUE(P.flags[0][size_t(g)].Get(2) && P.flags[0][size_t(g)].Get(9));
+      }
+    }
+  }
+}
+
+TEST(NewEvalStagesTruth, APeakBesideAToneIsFittedOnItsLinesWithTheOtherBeamsWidth) {
+  // A switching tone (the gates hearing 0.85 of what the reference holds) on the line beside an
+  // inclined beam's highest echo line, on the side of the peak's other top line where there
+  // is one: the tone takes that line and the flank behind it. Where the other inclined beams
+  // stand clear of tones their peaks give the width, the peak is fitted on the lines the tone
+  // leaves, and the velocity is the wind's along the beam; on the resampled spectrum the beam
+  // gave none. Where every inclined beam has such a tone no width is known, and the beam
+  // gives no velocity (flags 2 and 9). From one flank the fit is less sure than from the
+  // whole peak: 0.16 m/s on the horizontal axis here (0.06 m/s along the beam), within the
+  // tolerance of a fit beside a tone.
+  struct WidthCase {
+    const char* name;
+    bool everyBeam;  // the tone beside the peak of every inclined beam, not antenna 0's only
+    bool velocity;
+  };
+  const WidthCase cases[] = {
+      {"the other beams clear", false, true},
+      {"a tone beside every beam", true, false},
+  };
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  const double along = -wind(0.0).v;
+  for (const WidthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) {
+      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
+      auto cycle = std::make_unique<ProfileCycle>(S);
+      const double level = 4e3 * (t == 2 ? 1.15 : 1.0);
+      SpectraMatrix m;
+      for (int a = 0; a < 5; ++a) {
+        BeamMatrix(*S, a, wind, Echo, m);
+        if (a == 0 || (c.everyBeam && a != kVertical)) {
+          int top = 0;
+          for (int i = 1; i < 32; ++i)
+            if (m[kGates / 2][i] > m[kGates / 2][top]) top = i;
+          const int line = m[kGates / 2][top - 1] > m[kGates / 2][top + 1] ? top - 1 : top + 1;
+          for (int r = 0; r < kGates + 2; ++r) {
+            const double x = r < kGates ? 0.85 * level : level;
+            m[r][line] = 10.0 * std::log10(std::pow(10.0, m[r][line] / 10.0) + x);
+          }
+        }
+        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
+      }
+      for (int a = 0; a < 5; ++a)
+        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
+      C = Feed(*ev, std::move(cycle));
+    }
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    for (int g = 1; g < kGates - 1; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      const double v = P.beamVelocity[0][size_t(g)];
+      if (c.velocity) {
+        EXPECT_NEAR(v, along, 0.2);
+        EXPECT_FALSE(P.flags[0][size_t(g)].Get(2));
       } else {
         EXPECT_EQ(v, MISSING_VALUE) << "read " << v << " against " << along;
         EXPECT_TRUE(P.flags[0][size_t(g)].Get(2) && P.flags[0][size_t(g)].Get(9));
