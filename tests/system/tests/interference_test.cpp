@@ -2,8 +2,9 @@
 // the transmit tone a little under the lowest gate's echo and a second, stronger one that
 // switches on and off. The echo fades with height, so that aloft the hums stand above it.
 // The scene's tones are exact sinusoids of scene time (no tone_wander), which the pings hear at
-// nearly the same phase in every capture of a beam; these tolerances are not yet held with
-// tones that wander as real ones do.
+// nearly the same phase in every capture of a beam. The classic case also holds its
+// tolerances with tones that wander as real ones do (tone_wander 0.2 5, over four seeds); the
+// new evaluation's cases not yet on every seed.
 // What a station prints there (the interface selects the wind alone, so the quality checks
 // blank what they judge unusable) must be the scene's wind or nothing: a gate whose wind
 // rests on beams the quality control judged unusable is not printed. Nor is the vertical
