@@ -263,8 +263,63 @@ inline int AwaitExit(pid_t pid, std::chrono::milliseconds limit) {
   return gone && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// svcctl with args: its exit code, or -1 when it could not run or took over 60 s.
+// A test program killed from outside (ctest's time-out kills the test program alone) would
+// leave the services it started running, and a service on the simulator at full speed slows
+// every later test of the run. So each state root a test starts services under gets a guard:
+// a shell in a session of its own that waits on a pipe whose writing end only this process
+// holds (close-on-exec: no service inherits it). However this process ends, the guard then
+// kills each process whose pid a service wrote under the root and whose own ZARIX_ROOT is that
+// root (never a process that has since been given the pid); it looks again over some seconds,
+// for a start that svcctl still had under way. A test that stopped its services leaves it
+// nothing to do.
+inline void GuardServicesOf(const std::string& root) {
+  static std::mutex lock;
+  static std::set<std::string> guarded;
+  std::lock_guard<std::mutex> hold(lock);
+  if (root.empty() || guarded.count(root) != 0) return;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  static const char kScript[] =
+      "read -r _\n"
+      "for wait in 0 1 2 4; do\n"
+      "  sleep $wait\n"
+      "  for f in \"$1\"/run/*.pid; do\n"
+      "    p=$(cat \"$f\" 2>/dev/null) || continue\n"
+      "    case \"$p\" in ''|*[!0-9]*) continue;; esac\n"
+      "    if tr '\\0' '\\n' <\"/proc/$p/environ\" 2>/dev/null | grep -qxF \"ZARIX_ROOT=$1\"; then kill -KILL \"$p\"; fi\n"
+      "  done\n"
+      "done\n";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process's: a socket the guard held would never be seen closed.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // out of reach of a kill of our group
+  std::string shell = "sh", c = "-c", script = kScript, name = "zarix-test-guard", where = root;
+  char* argv[] = {shell.data(), c.data(), script.data(), name.data(), where.data(), nullptr};
+  std::string path = "PATH=/usr/bin:/bin";
+  char* env[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, env) == 0) {
+    guarded.insert(root);  // the writing end stays open until this process ends
+  } else {
+    close(ends[1]);
+  }
+  close(ends[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+}
+
+// svcctl with args: its exit code, or -1 when it could not run or took over 60 s. A service it
+// starts is guarded (GuardServicesOf) under the state root of the moment.
 inline int Svcctl(std::vector<std::string> args) {
+  if (!args.empty() && args[0] == "start") {
+    if (const char* root = std::getenv("ZARIX_ROOT")) GuardServicesOf(root);
+  }
   args.insert(args.begin(), kBin + "/svcctl");
   int code = -1;
   int rc = zx::process::Run(args, 60000, code);

@@ -76,12 +76,7 @@ class QuilvexProgram : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_);
   }
 
-  int Svcctl(std::vector<std::string> args) {
-    args.insert(args.begin(), kBin + "/svcctl");
-    int code = -1;
-    int rc = zx::process::Run(args, 60000, code);
-    return rc == 0 ? code : -1;
-  }
+  int Svcctl(std::vector<std::string> args) { return test_support::Svcctl(std::move(args)); }
 
   // Whatever happened, the service does not outlive the test.
   void StopService(const std::string& name) { test_support::StopHostedService(root_, name); }
