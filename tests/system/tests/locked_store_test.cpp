@@ -32,11 +32,15 @@ constexpr double kSpeedRmsTol = 0.8;
 
 const std::string kPrompt = "KVT.3100 > ";
 
-// Another process's write transaction on the store until Release.
+// Another process's write transaction on the store until Release. It waits for a write of
+// the service's own that is under way as it begins (the service writes what it measured
+// through the store at any moment; without the wait the holder failed to begin in two of
+// eight runs).
 class StoreHolder {
  public:
   explicit StoreHolder(const std::string& path) {
     EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 30000);
     held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE; UPDATE keys SET mtime = mtime;", nullptr, nullptr, nullptr) ==
             SQLITE_OK;
     EXPECT_TRUE(held_);
