@@ -401,9 +401,11 @@ bool ToneRowOf(const ProfileCycle& C, int a, int k, int g, ToneRow& row) {
 // reaches: lines of the row's reference where a tone stands above the reference's noise by
 // the shares above of the peak of the gate's own echo in that row (a tone not known to be
 // steady counts as switching), and the points interpolated from such a line. Empty where no
-// hum line reaches the spectrum; `lines` receives the hum lines themselves.
+// hum line reaches the spectrum; `lines` receives the hum lines themselves. With anyTone a
+// steady tone counts as a switching one.
 std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
-                            const DopplerSpectrum& combined, double w, std::vector<HumLine>& lines) {
+                            const DopplerSpectrum& combined, double w, std::vector<HumLine>& lines,
+                            bool anyTone = false) {
   std::vector<char> hum;
   lines.clear();
   const ValueAxis axis = combined.Axis();
@@ -429,7 +431,7 @@ std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a
     for (int i = 0; i < n; ++i) {
       const double tone = x[size_t(i)] - floor;
       const bool holds = scatter.size() != size_t(n) || scatter[size_t(i)] * x[size_t(i)] <= kSteadyScatter * tone;
-      const bool steady = holds && moved[size_t(i)] >= 0.0 && moved[size_t(i)] <= kSteadyTone * tone;
+      const bool steady = !anyTone && holds && moved[size_t(i)] >= 0.0 && moved[size_t(i)] <= kSteadyTone * tone;
       if (tone > (steady ? kSteadyHumOverEcho : kHumOverEcho) * peak) {
         line[size_t(i)] = any = 1;
         lines.push_back({k, i});
@@ -820,9 +822,27 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
     // lies in the tone's reach, and the velocity is the hum's as much as the echo's. An
     // inclined beam whose echo lay a line and a half beside a switching hum read 0.5 m/s
     // along the beam towards zero, its fit two points off the hum and two lines from it.
-    if (!onLines && !humLines.empty() && Present(fit.mean)) {
+    // The hum lines' reach counts from every line of the same tone where it outweighs the echo
+    // as a switching one would (kHumOverEcho), also where that line on its own is judged steady:
+    // what the reference leaves of a tone comes from all its lines. On the hum scene the beam at
+    // 90 degrees, its echo beside the steady hum's lines, had its fit 2.2 lines from the hum line
+    // but 1.2 lines from the tone's next line, and read 0.78 m/s low along the beam.
+    std::vector<HumLine> tones = humLines;
+    if (a != V && !onLines && !humLines.empty()) {
+      std::vector<HumLine> any;
+      HumPoints(ev, *C, a, g, *combined, w, any, true);
+      for (const HumLine& t : any) {
+        bool next = false, known = false;
+        for (const HumLine& h : humLines) {
+          known = known || (h.row == t.row && h.line == t.line);
+          next = next || (h.row == t.row && std::abs(h.line - t.line) == 1);
+        }
+        if (next && !known) tones.push_back(t);
+      }
+    }
+    if (!onLines && !tones.empty() && Present(fit.mean)) {
       bool beside = false;
-      for (const HumLine& h : humLines) {
+      for (const HumLine& h : tones) {
         const DopplerSpectrum* ref = C->Reference(a, h.row);
         const DopplerSpectrum* e = C->GateSpectrum(a, h.row, g);
         const BeamModel* m = e != nullptr ? e->Model() : nullptr;
@@ -1035,6 +1055,7 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
   CycleProfiles& P = C->Profiles();
   const int G = C->GateCount();
   P.sigma[a] = MissingProfile(G);
+  const int V = C->VerticalAntenna();
   std::vector<GateFlags>& fl = P.flags[a];
   if (fl.empty()) fl.assign(size_t(G + 2), GateFlags());
   const double k = ev.DcmCode() != 0 ? 0.7 : 1.0;
@@ -1043,6 +1064,21 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
   std::vector<double> weights;
   for (int g = 0; g < G; ++g) {
     GatherGate(ev, *C, a, g, found, weights);
+    // A row's lowest gate is heard through a half-length window and gives no width (below),
+    // so a gate whose window reaches down to it measures on a third fewer spectra: on the hum
+    // scene without its tones the vertical beam's sigma-w at 60 m read from none to 0.60 m/s
+    // over nine blocks (the air's 0.3), on six spectra. The gate above stands in for it there:
+    // the width changes little over a window's depth.
+    if (g >= 1 && g + 1 < G && g <= ev.DownSteps()) {
+      std::vector<const DopplerSpectrum*> more;
+      std::vector<double> moreWeights;
+      GatherGate(ev, *C, a, g + 1, more, moreWeights);
+      for (size_t i = 0; i < more.size(); ++i)
+        if (std::find(found.begin(), found.end(), more[i]) == found.end()) {
+          found.push_back(more[i]);
+          weights.push_back(moreWeights[i]);
+        }
+    }
     const double speed = At(P.windSpeed, g);
     if (!Present(speed) || found.empty()) continue;
     // The lowest gate's half-length window hears the end of the pulse and widens its spectrum
@@ -1057,10 +1093,35 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
     std::vector<std::unique_ptr<DopplerSpectrum>> copies(static_cast<size_t>(n));
     std::vector<double> mean(size_t(n), MISSING_VALUE), var(size_t(n), MISSING_VALUE),
         b(size_t(n), MISSING_VALUE);
+    // The points a hum line reaches, as the peak search finds them: each spectrum is cut, on
+    // both sides alike, to the points nearer its peak than the nearest of them. Where what the
+    // reference left of a hum lifts a flank, the fit runs out along it: beside the switching
+    // hum single spectra of the vertical beam read up to four times the variance of their
+    // neighbours, and sigma-w at 60 m 0.65-0.71 m/s where the air's is 0.3.
+    double wv = 0.0;
+    if (a != V && V >= 0) {
+      const double x = At(P.beamVelocity[V], g);
+      if (Present(x) && !FlagAt(P.flags[V], g, 4) && !FlagAt(P.flags[V], g, 8)) wv = x;
+    }
+    std::vector<HumLine> humLines;
+    const std::vector<char> hum = HumPoints(ev, *C, a, g, *found.front(), wv, humLines);
+    const double v0 = At(P.beamVelocity[a], g);
     for (int i = 0; i < n; ++i) {
       auto c = std::make_unique<DopplerSpectrum>(*found[size_t(i)]);
+      if (!hum.empty() && c->Axis() == found.front()->Axis()) {
+        const ValueAxis ax = c->Axis();
+        const int cn = std::min(c->Count(), int(hum.size()));
+        int top = c->Argmax();
+        if (Present(v0)) top = std::max(0, std::min(cn - 1, int(std::lround((v0 - ax.Start()) / ax.Step()))));
+        int reach = cn;
+        for (int p = 0; p < cn; ++p)
+          if (hum[size_t(p)]) reach = std::min(reach, std::abs(p - top) - 1);
+        if (reach < 1) continue;
+        for (int p = 0; p < c->Count(); ++p)
+          if (std::abs(p - top) > reach && Present(c->at(p))) c->at(p) = 0.0;
+      }
       GaussFit fit;
-      GaussFitAtVelocity(*c, At(P.beamVelocity[a], g), kFitThreshold, fit);
+      GaussFitAtVelocity(*c, v0, kFitThreshold, fit);
       if (Missing(fit.mean) || !(fit.variance > 1e-6)) continue;
       const BeamModel* m = c->Model();
       if (m == nullptr || !Present(m->f0) || !Present(m->c) || !Present(m->width)) continue;

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,8 @@ struct HumCase {
   bool new_evaluation;
   uint32_t ave_time;
   int blocks;
-  bool radial;  // the radial velocities of the five beams selected as well
+  bool radial;   // the radial velocities of the five beams selected as well
+  int seed = 0;  // another realisation of the scene (echo phases, turbulence, noise); 0: its own
 };
 
 // The scene's radial velocity along antenna a's beam (positive towards the antenna) at the
@@ -69,11 +72,24 @@ class Interference : public SystemTest, public ::testing::WithParamInterface<Hum
 
 TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
   const HumCase c = GetParam();
+  std::string path = kScenes + "hum.scene";
+  if (c.seed != 0) {
+    // The same scene with another seed, written beside the test's state.
+    std::ifstream in(path);
+    std::ostringstream text;
+    for (std::string line; std::getline(in, line);)
+      text << (line.rfind("seed ", 0) == 0 ? "seed " + std::to_string(c.seed) : line) << "\n";
+    path = root_ + "/hum_seed" + std::to_string(c.seed) + ".scene";
+    std::ofstream(path) << text.str();
+  }
   zx::sim::Scene scene;
   std::string error;
-  ASSERT_TRUE(zx::sim::SceneLoad(kScenes + "hum.scene", scene, error)) << error;
+  ASSERT_TRUE(zx::sim::SceneLoad(path, scene, error)) << error;
+  if (c.seed != 0) {
+    ASSERT_EQ(scene.seed, uint64_t(c.seed));
+  }
   RunOptions o;
-  o.scene = kScenes + "hum.scene";
+  o.scene = path;
   o.new_evaluation = c.new_evaluation;
   o.ave_time = c.ave_time;
   o.max_height = 410;  // up to where the hums bury the echo
@@ -169,12 +185,18 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
 // inclined beams into the wind, so that case needs a run of its own: the beam at 270 degrees,
 // its echo a line and a half beside the switching hum, had put the speed at 160-180 m 0.6-0.9
 // m/s low in two of the eight blocks.
+// Two further realisations of the radial case: with seed 7 what the reference left of the
+// steady hum beside the echo of the beam at 90 degrees put it 0.78 m/s low along the beam at
+// 180 m (radial RMS 0.106 m/s); with seed 99 the switching hum's remains widened single
+// spectra of the vertical beam and sigma-w at 60 m read 0.66-0.71 m/s.
 INSTANTIATE_TEST_SUITE_P(Evaluations, Interference,
                          ::testing::Values(HumCase{true, 300, 8, false}, HumCase{false, 1800, 2, false},
-                                           HumCase{true, 300, 8, true}),
+                                           HumCase{true, 300, 8, true}, HumCase{true, 300, 8, true, 7},
+                                           HumCase{true, 300, 8, true, 99}),
                          [](const ::testing::TestParamInfo<HumCase>& info) {
                            return std::string(info.param.new_evaluation ? "New" : "Classic") +
-                                  (info.param.radial ? "Radial" : "");
+                                  (info.param.radial ? "Radial" : "") +
+                                  (info.param.seed != 0 ? "Seed" + std::to_string(info.param.seed) : "");
                          });
 
 }  // namespace
