@@ -188,11 +188,20 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
 // Two further realisations of the radial case: with seed 7 what the reference left of the
 // steady hum beside the echo of the beam at 90 degrees put it 0.78 m/s low along the beam at
 // 180 m (radial RMS 0.106 m/s); with seed 99 the switching hum's remains widened single
-// spectra of the vertical beam and sigma-w at 60 m read 0.66-0.71 m/s.
-INSTANTIATE_TEST_SUITE_P(Evaluations, Interference,
-                         ::testing::Values(HumCase{true, 300, 8, false}, HumCase{false, 1800, 2, false},
-                                           HumCase{true, 300, 8, true}, HumCase{true, 300, 8, true, 7},
-                                           HumCase{true, 300, 8, true, 99}),
+// spectra of the vertical beam and sigma-w at 60 m read 0.66-0.71 m/s. They hold numbers, which
+// are the same in every build: the sanitizer builds, where each case takes half a minute of a
+// sanitized service, check the same code on the scene's own realisation.
+std::vector<HumCase> HumCases() {
+  std::vector<HumCase> cases = {HumCase{true, 300, 8, false}, HumCase{false, 1800, 2, false},
+                                HumCase{true, 300, 8, true}};
+  if (!kSanitized) {
+    cases.push_back(HumCase{true, 300, 8, true, 7});
+    cases.push_back(HumCase{true, 300, 8, true, 99});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Evaluations, Interference, ::testing::ValuesIn(HumCases()),
                          [](const ::testing::TestParamInfo<HumCase>& info) {
                            return std::string(info.param.new_evaluation ? "New" : "Classic") +
                                   (info.param.radial ? "Radial" : "") +
