@@ -832,13 +832,26 @@ bool FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, dou
   FlankLines(*lines, top, out, zero, kLineFitThreshold, side);
   std::vector<int> pts{top};
   for (int d = 0; d < 2; ++d) pts.insert(pts.end(), side[d].begin(), side[d].end());
-  // A peak whose both flanks show down to the fit's threshold, with no line left out (a steady
-  // tone on it only weighs its lines down), gives its own width; one that a tone cuts short
-  // takes the other beams'.
+  // A peak whose both flanks show down to the fit's threshold, with no line left out and two
+  // lines or more on each that a steady tone does not outweigh (weight kSureWeight or more,
+  // judged on the lines as they stand), gives its own width; one that a tone cuts short or
+  // outweighs on one flank takes the other beams'.
+  ToneRow tone;
+  const DopplerSpectrum* own = C.LineSpectrum(a, row, g);
+  std::vector<char> steady;
+  if (own != nullptr && own->Sum() > 0.0 && ToneRowOf(C, a, row, g, tone) && int(tone.level.size()) == n)
+    steady = SteadyLines(ev, C, a, row, tone);
+  auto outweighed = [&](int i) {
+    if (steady.empty() || !steady[size_t(i)] || !(tone.level[size_t(i)] - tone.floor > 0.0)) return false;
+    const double X = LineValue(*lines, i) * own->Sum() + tone.floor;
+    return 1.0 / (1.0 + 2.0 * (tone.level[size_t(i)] - tone.floor) / X) < kSureWeight;
+  };
   const double threshold = std::pow(10.0, kLineFitThreshold / 10.0) * LineValue(*lines, top);
   bool whole = true;
-  for (int d = 0; d < 2; ++d)
-    if (side[d].size() < 2 || LineValue(*lines, side[d].back()) > threshold) whole = false;
+  for (int d = 0; d < 2; ++d) {
+    const long sureLines = long(side[d].size()) - std::count_if(side[d].begin(), side[d].end(), outweighed);
+    if (sureLines < 2 || LineValue(*lines, side[d].back()) > threshold) whole = false;
+  }
   const double width = whole ? MISSING_VALUE : BeamsWidth(ev, C, a, g);
   double offset = 0, variance = 0, logPeak = 0;
   if ((!whole && Missing(width)) ||
