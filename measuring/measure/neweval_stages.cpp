@@ -339,12 +339,16 @@ constexpr double kHumOverEcho = 2.0, kSteadyHumOverEcho = 4.0;
 // by no more than this share of its power: a tone that the pings hear at the same phases of
 // its cycle in every interval holds its mean level, yet comes and goes from ping to ping.
 constexpr double kSteadyTone = 0.02, kSteadyScatter = 0.1;
+// A line of the reference stands on a tone's skirt where it holds this many times the noise
+// above the noise (the reference's median line) or more.
+constexpr double kToneOverFloor = 10.0;
 // Lines of the reference either side of a hum line within which a fitted centre is the hum's.
 constexpr double kHumReachLines = 2.0;
-// At the lines between a steady tone and an echo beside it the gates held less of the tone
-// than the noise records (on the hum scene about 0.3 times the root of the tone's and the
-// echo's power there, 1-7 % of the tone; nothing less where no echo stood beside it). Far
-// above the echo that carves the peak's flank on the tone's side, and the fitted centre leans
+// At the lines between a steady tone and an echo beside it the gates hold the echo give or
+// take the scatter of the tone's and the echo's cross term (see ToneWeights): over one
+// interval's 24 spectra it carves or lifts a line by 0.3 times the root of the tone's and the
+// echo's power there (one standard deviation), either way alike. Far above the echo that
+// carves or lifts the peak's flank on the tone's side, and the fitted centre leans
 // away from the tone beyond the hum lines' reach: an inclined beam read 0.55-0.85 m/s along
 // the beam towards zero, the tone 16-50 times its echo's peak and its nearest line two and a
 // half lines from the fit. A tone that outweighs the echo's peak this many times within this
@@ -396,6 +400,64 @@ bool ToneRowOf(const ProfileCycle& C, int a, int k, int g, ToneRow& row) {
   return true;
 }
 
+// Which lines of the reference of antenna a's row k (as ToneRowOf read it) hold a steady
+// tone: one that the references of the neighbour intervals hold within kSteadyTone, over the
+// run of its lines, and that (where the noise records' scatter is known) scatters from
+// spectrum to spectrum by no more than kSteadyScatter of its power. A line without a
+// neighbour interval to judge it by is not known to be steady.
+std::vector<char> SteadyLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int k, const ToneRow& row) {
+  const DopplerSpectrum* r = row.reference;
+  const double floor = row.floor;
+  const std::vector<double>& x = row.level;
+  const int n = r->Count();
+  // The lines of each tone: the run of neighbouring lines that stand above the noise, over
+  // which the window spreads it. Wandering a little in frequency, a tone shifts its power
+  // between those lines (on the hum scene its lines beside the top by 2-5 % from interval
+  // to interval at a wander of 0.2 Hz) while their sum, the tone's power, holds; a tone that
+  // switches changes that sum. The run's first and last line, per line (a line alone where
+  // no tone stands).
+  std::vector<int> runLo(static_cast<size_t>(n)), runHi(static_cast<size_t>(n));
+  for (int i = 0; i < n;) {
+    int j = i;
+    if (x[size_t(i)] - floor > kToneOverFloor * floor)
+      while (j + 1 < n && x[size_t(j + 1)] - floor > kToneOverFloor * floor) ++j;
+    for (int t = i; t <= j; ++t) runLo[size_t(t)] = i, runHi[size_t(t)] = j;
+    i = j + 1;
+  }
+  // How far the power of each line's tone moved between the intervals, as a share of that
+  // power (or -1 with no neighbour).
+  std::vector<double> moved(static_cast<size_t>(n), -1.0);
+  for (const ProfileCycle* X : ev.Neighbours()) {
+    const DopplerSpectrum* q = X != nullptr && X != &C ? X->Reference(a, k) : nullptr;
+    if (q == nullptr || !q->Linear() || q->Axis() != r->Axis()) continue;
+    for (int i = 0; i < n; ++i) {
+      double here = 0.0, there = 0.0;
+      bool all = true;
+      for (int t = runLo[size_t(i)]; t <= runHi[size_t(i)]; ++t) {
+        all = all && Present(q->at(t));
+        here += x[size_t(t)] - floor;
+        there += Present(q->at(t)) ? q->at(t) - floor : 0.0;
+      }
+      if (all && here > 0.0) moved[size_t(i)] = std::max(moved[size_t(i)], std::fabs(there - here) / here);
+    }
+  }
+  // The scatter from spectrum to spectrum is judged at the top of each line's tone: a tone
+  // that comes and goes scatters there as on its skirts, but one that wanders shifts its
+  // power in and out of its skirts only (on the hum scene, at a wander of 0.2 Hz, the steady
+  // tone's top line scattered by 2-4 % of its power, the lines beside it by 9-18 %).
+  const std::vector<double>& scatter = C.ReferenceScatter(a, k);
+  std::vector<char> steady(static_cast<size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    int t = i;
+    for (int j = runLo[size_t(i)]; j <= runHi[size_t(i)]; ++j)
+      if (x[size_t(j)] > x[size_t(t)]) t = j;
+    const double tone = x[size_t(t)] - floor;
+    const bool holds = scatter.size() != size_t(n) || scatter[size_t(t)] * x[size_t(t)] <= kSteadyScatter * tone;
+    steady[size_t(i)] = holds && moved[size_t(i)] >= 0.0 && moved[size_t(i)] <= kSteadyTone ? 1 : 0;
+  }
+  return steady;
+}
+
 // The points of gate g's combined spectrum of antenna a (on the beam's velocity axis, an
 // oblique beam's with the vertical wind w taken off) that a hum line of some frequency row
 // reaches: lines of the row's reference where a tone stands above the reference's noise by
@@ -417,22 +479,12 @@ std::vector<char> HumPoints(const NewEvaluator& ev, const ProfileCycle& C, int a
     const double peak = row.peak, floor = row.floor;
     const std::vector<double>& x = row.level;
     const int n = r->Count();
-    // How far the tone's level moved between the intervals (or -1 with no neighbour).
-    std::vector<double> moved(static_cast<size_t>(n), -1.0);
-    for (const ProfileCycle* X : ev.Neighbours()) {
-      const DopplerSpectrum* q = X != nullptr && X != &C ? X->Reference(a, k) : nullptr;
-      if (q == nullptr || !q->Linear() || q->Axis() != r->Axis()) continue;
-      for (int i = 0; i < n; ++i)
-        if (Present(q->at(i))) moved[size_t(i)] = std::max(moved[size_t(i)], std::fabs(q->at(i) - x[size_t(i)]));
-    }
-    const std::vector<double>& scatter = C.ReferenceScatter(a, k);
+    const std::vector<char> steady = anyTone ? std::vector<char>(size_t(n), 0) : SteadyLines(ev, C, a, k, row);
     std::vector<char> line(static_cast<size_t>(n), 0);
     bool any = false;
     for (int i = 0; i < n; ++i) {
       const double tone = x[size_t(i)] - floor;
-      const bool holds = scatter.size() != size_t(n) || scatter[size_t(i)] * x[size_t(i)] <= kSteadyScatter * tone;
-      const bool steady = !anyTone && holds && moved[size_t(i)] >= 0.0 && moved[size_t(i)] <= kSteadyTone * tone;
-      if (tone > (steady ? kSteadyHumOverEcho : kHumOverEcho) * peak) {
+      if (tone > (steady[size_t(i)] ? kSteadyHumOverEcho : kHumOverEcho) * peak) {
         line[size_t(i)] = any = 1;
         lines.push_back({k, i});
       }
@@ -523,22 +575,26 @@ bool CombinedLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
 double LineValue(const DopplerSpectrum& s, int i) { return Present(s.at(i)) ? s.at(i) : 0.0; }
 
 // Least squares of the logarithm of the lines pts by a parabola in the line index, its
-// curvature free (fixedVariance missing) or given by the variance in lines squared. False
-// where the points do not determine it or it opens upwards; else the centre's offset from
-// line top, the variance and the logarithm of the fitted top.
+// curvature free (fixedVariance missing) or given by the variance in lines squared, each line
+// i weighted by weights[i] (all alike where weights is null). False where the points do not
+// determine it or it opens upwards; else the centre's offset from line top, the variance and
+// the logarithm of the fitted top.
 bool LogParabola(const DopplerSpectrum& s, int top, const std::vector<int>& pts, double fixedVariance,
-                 double& offset, double& variance, double& logPeak) {
+                 double& offset, double& variance, double& logPeak, const std::vector<double>* weights = nullptr) {
+  auto weight = [weights](int i) {
+    return weights != nullptr && i >= 0 && i < int(weights->size()) ? (*weights)[size_t(i)] : 1.0;
+  };
   if (Present(fixedVariance)) {
     if (!(fixedVariance > 0.0) || pts.size() < 2) return false;
     // ln y + x^2 / (2 var) = K + (d / var) x.
     double S0 = 0, Sx = 0, Sxx = 0, Sy = 0, Sxy = 0;
     for (int i : pts) {
-      const double x = i - top, y = std::log(LineValue(s, i)) + x * x / (2.0 * fixedVariance);
-      S0 += 1.0;
-      Sx += x;
-      Sxx += x * x;
-      Sy += y;
-      Sxy += x * y;
+      const double x = i - top, y = std::log(LineValue(s, i)) + x * x / (2.0 * fixedVariance), q = weight(i);
+      S0 += q;
+      Sx += q * x;
+      Sxx += q * x * x;
+      Sy += q * y;
+      Sxy += q * x * y;
     }
     const double den = S0 * Sxx - Sx * Sx;
     if (!(std::fabs(den) > 1e-12)) return false;
@@ -551,15 +607,15 @@ bool LogParabola(const DopplerSpectrum& s, int top, const std::vector<int>& pts,
   if (pts.size() < 3) return false;
   double S0 = 0, Sx = 0, Sxx = 0, Sx3 = 0, Sx4 = 0, Sy = 0, Sxy = 0, Sxxy = 0;
   for (int i : pts) {
-    const double x = i - top, y = std::log(LineValue(s, i)), xx = x * x;
-    S0 += 1.0;
-    Sx += x;
-    Sxx += xx;
-    Sx3 += xx * x;
-    Sx4 += xx * xx;
-    Sy += y;
-    Sxy += x * y;
-    Sxxy += xx * y;
+    const double x = i - top, y = std::log(LineValue(s, i)), xx = x * x, q = weight(i);
+    S0 += q;
+    Sx += q * x;
+    Sxx += q * xx;
+    Sx3 += q * xx * x;
+    Sx4 += q * xx * xx;
+    Sy += q * y;
+    Sxy += q * x * y;
+    Sxxy += q * xx * y;
   }
   // Normal equations of y = A x^2 + B x + K, solved by Cramer's rule.
   const double M[3][3] = {{Sx4, Sx3, Sxx}, {Sx3, Sxx, Sx}, {Sxx, Sx, S0}};
@@ -583,6 +639,73 @@ bool LogParabola(const DopplerSpectrum& s, int top, const std::vector<int>& pts,
   variance = -1.0 / (2.0 * A);
   logPeak = K + B * offset + A * offset * offset;
   return true;
+}
+
+// A tone and the echo add as fields: the power at a line is |tone + echo|^2, whose mean over
+// the spectra is the tone's power T plus the echo's (and the noise's) X, of which the
+// reference takes T away; but their cross term, with the echo's random phase, scatters from
+// spectrum to spectrum by 2 T X on top of the X^2 the echo and noise scatter by alone. So a
+// line with a steady tone on it holds the echo, not less, yet 1 + 2 T / X times as unsure
+// (on the hum scene, against the same realisation without tones: after the subtraction
+// the tone's lines held the echo to 0.0 +- 0.02 times that scatter, which their spread from
+// interval to interval matched, 1.01 times, locked or wandering): in a fit of the logarithm
+// its weight is the inverse. Only a steady tone's lines: what the reference leaves of one that
+// switches is not that scatter. X is the fitted peak's (the lines' own, carved or lifted by that
+// very scatter, would weigh a carved line down and lean the fit away from the tone), in the
+// gate's own power with the reference's noise, on the lines of row `row`. Empty where the
+// row has no reference or the gate no spectrum on its lines.
+std::vector<double> ToneWeights(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, int row, int top,
+                                double offset, double variance, double logPeak) {
+  ToneRow tone;
+  const DopplerSpectrum* own = C.LineSpectrum(a, row, g);
+  if (own == nullptr || !ToneRowOf(C, a, row, g, tone) || !(variance > 0.0)) return {};
+  const double scale = own->Sum();
+  if (!(scale > 0.0)) return {};
+  const std::vector<char> steady = SteadyLines(ev, C, a, row, tone);
+  std::vector<double> weights(tone.level.size(), 1.0);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const double T = tone.level[i] - tone.floor;
+    if (!steady[i] || !(T > 0.0)) continue;
+    const double x = int(i) - top - offset;
+    const double X = std::exp(logPeak - x * x / (2.0 * variance)) * scale + tone.floor;
+    weights[i] = 1.0 / (1.0 + 2.0 * T / X);
+  }
+  return weights;
+}
+
+// LogParabola of gate g's lines of antenna a, each line weighted against the scatter a tone
+// adds there (ToneWeights): weights from an unweighted fit first, then twice from the peak
+// the weighted fit gives.
+bool ToneWeightedParabola(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, int row,
+                          const DopplerSpectrum& lines, int top, const std::vector<int>& pts, double fixedVariance,
+                          double& offset, double& variance, double& logPeak) {
+  if (!LogParabola(lines, top, pts, fixedVariance, offset, variance, logPeak)) return false;
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<double> weights = ToneWeights(ev, C, a, g, row, top, offset, variance, logPeak);
+    if (weights.size() != size_t(lines.Count())) return true;
+    double o = 0, v = 0, k = 0;
+    if (!LogParabola(lines, top, pts, fixedVariance, o, v, k, &weights)) return false;
+    offset = o;
+    variance = v;
+    logPeak = k;
+  }
+  return true;
+}
+
+// Whether a steady tone in the reference of row `row` bears on the peak of gate g of antenna
+// a whose highest line is top: within kNearLines of it a line where the tone holds
+// kToneOnPeak of the gate's echo peak or more, so that the scatter its cross term adds there
+// (2 T X) matches the echo's own at the peak or outweighs it.
+constexpr double kToneOnPeak = 0.5;
+// A line whose tone weight is this or more scatters no more than twice as much as the echo's.
+constexpr double kSureWeight = 0.5;
+bool ToneOnPeak(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, int row, int top) {
+  ToneRow tone;
+  if (!ToneRowOf(C, a, row, g, tone)) return false;
+  const std::vector<char> steady = SteadyLines(ev, C, a, row, tone);
+  for (int i = std::max(0, top - int(kNearLines)); i <= top + int(kNearLines) && i < int(tone.level.size()); ++i)
+    if (steady[size_t(i)] && tone.level[size_t(i)] - tone.floor >= kToneOnPeak * tone.peak) return true;
+  return false;
 }
 
 // The lines of row `row` of gate g of antenna a that a fit on the lines leaves out: the hum
@@ -665,7 +788,8 @@ double BeamsWidth(const NewEvaluator& ev, const ProfileCycle& C, int a, int g) {
     std::vector<int> pts{top};
     for (int d = 0; d < 2; ++d) pts.insert(pts.end(), side[d].begin(), side[d].end());
     double offset = 0, variance = 0, logPeak = 0;
-    if (LogParabola(*lines, top, pts, MISSING_VALUE, offset, variance, logPeak)) widths.push_back(variance);
+    if (ToneWeightedParabola(ev, C, b, g, row, *lines, top, pts, MISSING_VALUE, offset, variance, logPeak))
+      widths.push_back(variance);
   }
   if (widths.empty()) return MISSING_VALUE;
   std::sort(widths.begin(), widths.end());
@@ -681,10 +805,13 @@ double BeamsWidth(const NewEvaluator& ev, const ProfileCycle& C, int a, int g) {
 // but a tone beside it takes the top's neighbour and that whole flank, and a parabola through
 // the top and one flank swings with every line's noise (the peak is three lines and more
 // wide): it read 0.3-0.5 m/s off along the beam. So its width is the other inclined beams'
-// (BeamsWidth), and only its centre and height are fitted. False where no tone stands near
-// the peak, no width is known, or the fit is no measure of the peak (its centre beyond the
-// lines taken or on a line left out); shape receives the fitted top against the highest line
-// taken.
+// (BeamsWidth), and only its centre and height are fitted. A steady tone on the peak leaves
+// no line out but weighs its lines down (ToneWeights); a peak that shows both flanks so is
+// fitted with its own width. False where no tone stands near the peak (no line left out
+// within kNearLines of the top and no steady tone bearing on it), no width is known, or the
+// fit is no measure of the peak (its centre beyond the lines taken or on a line left out);
+// shape receives the fitted curve against the highest line taken whose tone weight is
+// kSureWeight or more.
 bool FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, double w,
                 const std::vector<HumLine>& humLines, GaussFit& fit, double& shape) {
   std::unique_ptr<DopplerSpectrum> lines;
@@ -700,14 +827,36 @@ bool FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, dou
   if (top < 0) return false;
   bool near = false;
   for (int i = 0; i < n; ++i) near = near || (out[size_t(i)] && std::abs(i - top) <= kNearLines);
-  if (!near) return false;
+  if (!near && !ToneOnPeak(ev, C, a, g, row, top)) return false;
   std::vector<int> side[2];
   FlankLines(*lines, top, out, zero, kLineFitThreshold, side);
   std::vector<int> pts{top};
   for (int d = 0; d < 2; ++d) pts.insert(pts.end(), side[d].begin(), side[d].end());
-  const double width = BeamsWidth(ev, C, a, g);
+  // A peak whose both flanks show down to the fit's threshold, with no line left out and two
+  // lines or more on each that a steady tone does not outweigh (weight kSureWeight or more,
+  // judged on the lines as they stand), gives its own width; one that a tone cuts short or
+  // outweighs on one flank takes the other beams'.
+  ToneRow tone;
+  const DopplerSpectrum* own = C.LineSpectrum(a, row, g);
+  std::vector<char> steady;
+  if (own != nullptr && own->Sum() > 0.0 && ToneRowOf(C, a, row, g, tone) && int(tone.level.size()) == n)
+    steady = SteadyLines(ev, C, a, row, tone);
+  auto outweighed = [&](int i) {
+    if (steady.empty() || !steady[size_t(i)] || !(tone.level[size_t(i)] - tone.floor > 0.0)) return false;
+    const double X = LineValue(*lines, i) * own->Sum() + tone.floor;
+    return 1.0 / (1.0 + 2.0 * (tone.level[size_t(i)] - tone.floor) / X) < kSureWeight;
+  };
+  const double threshold = std::pow(10.0, kLineFitThreshold / 10.0) * LineValue(*lines, top);
+  bool whole = true;
+  for (int d = 0; d < 2; ++d) {
+    const long sureLines = long(side[d].size()) - std::count_if(side[d].begin(), side[d].end(), outweighed);
+    if (sureLines < 2 || LineValue(*lines, side[d].back()) > threshold) whole = false;
+  }
+  const double width = whole ? MISSING_VALUE : BeamsWidth(ev, C, a, g);
   double offset = 0, variance = 0, logPeak = 0;
-  if (Missing(width) || !LogParabola(*lines, top, pts, width, offset, variance, logPeak)) return false;
+  if ((!whole && Missing(width)) ||
+      !ToneWeightedParabola(ev, C, a, g, row, *lines, top, pts, width, offset, variance, logPeak))
+    return false;
   const double centre = top + offset;
   int lo = top, hi = top;
   for (int i : pts) lo = std::min(lo, i), hi = std::max(hi, i);
@@ -724,7 +873,19 @@ bool FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, dou
   fit.variance = variance * perLine * perLine;
   const double peak = std::exp(logPeak);
   fit.area = peak * std::sqrt(fit.variance) * std::sqrt(2.0 * kPi);
-  shape = peak / LineValue(*lines, top);
+  // The fitted curve where it passes the highest line taken that a steady tone does not make
+  // more unsure than the echo alone (weight kSureWeight or more), against that line: a line
+  // the tone outweighs scatters by 1 + 2 T / X times the echo's own variance, and the curve
+  // passes it by as much (on the hum scene up to 1.3 times a carved top line).
+  const std::vector<double> weights = ToneWeights(ev, C, a, g, row, top, offset, variance, logPeak);
+  int sure = -1;
+  for (int i : pts)
+    if ((weights.size() != size_t(n) || weights[size_t(i)] >= kSureWeight) &&
+        (sure < 0 || LineValue(*lines, i) > LineValue(*lines, sure)))
+      sure = i;
+  if (sure < 0) sure = top;
+  const double x = sure - top - offset;
+  shape = std::exp(logPeak - x * x / (2.0 * variance)) / LineValue(*lines, sure);
   return true;
 }
 
@@ -772,12 +933,13 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
     std::vector<HumLine> humLines;
     const std::vector<char> hum = HumPoints(ev, *C, a, g, *combined, w, humLines);
     // An inclined beam's peak with a tone near it is fitted on its FFT lines without the lines
-    // the tone reaches, unless a tone far above the echo stands on one flank (which carves the
-    // lines beyond its reach as well); where that fit cannot be made, the hum rules below
-    // judge the peak on the resampled spectrum.
+    // the tone reaches, and with the lines a steady tone stands on weighed down, unless a tone
+    // far above the echo stands on one flank (which carves the lines beyond its reach as
+    // well); where that fit cannot be made, the hum rules below judge the peak on the
+    // resampled spectrum.
     GaussFit fit;
     double lineShape = MISSING_VALUE;
-    const bool onLines = a != V && !hum.empty() && FitOnLines(ev, *C, a, g, w, humLines, fit, lineShape) &&
+    const bool onLines = a != V && FitOnLines(ev, *C, a, g, w, humLines, fit, lineShape) &&
                          !ToneOnOneFlank(*C, a, g, fit.mean, w);
     if (!onLines) fit = GaussFit();
     if (!onLines && !hum.empty()) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -993,12 +994,12 @@ TEST(NewEvalStagesTruth, APeakBesideAToneIsFittedOnItsLinesWithTheOtherBeamsWidt
 
 TEST(NewEvalStagesTruth, ASteadyToneOnOneFlankOfThePeakTakesTheVelocity) {
   // A steady tone beside antenna 0's echo (near line 14.3), spread over the reference's lines
-  // as the window spreads it. On the hum scene the gates held less of the steady tone than the
-  // noise records at the lines between the tone and an echo beside it, by about 0.3 times the
-  // root of the tone's and the echo's power there (1-7 % of the tone), and none less where no
-  // echo stood beside it: the gates here hear the tone so. Far above the echo that carves the
-  // peak's flank on the tone's side, and the fitted centre leans away from the tone by more
-  // than the hum lines' reach. Where a tone ten times the echo's peak stands within three
+  // as the window spreads it. The tone's and the echo's cross term carves or lifts the lines
+  // between the tone and the echo, at random, by about 0.3 times the root of the tone's and
+  // the echo's power there over an interval (one standard deviation); the gates here hear the
+  // tone carved by that much at every line. Far above the echo that carves the peak's flank
+  // on the tone's side, and the fitted centre leans away from the tone by more than the hum
+  // lines' reach. Where a tone ten times the echo's peak stands within three
   // lines of the fitted centre, on one flank only, the beam gives no velocity (flags 2 and 9);
   // a weaker or farther tone leaves the velocity, and it is the echo's.
   struct ToneCase {
@@ -1049,6 +1050,75 @@ TEST(NewEvalStagesTruth, ASteadyToneOnOneFlankOfThePeakTakesTheVelocity) {
         EXPECT_TRUE(P.flags[0][size_t(g)].Get(2) && P.flags[0][size_t(g)].Get(9));
       }
     }
+  }
+}
+
+TEST(NewEvalStagesTruth, ASteadyToneOnThePeakWeighsItsLinesDown) {
+  // A steady tone on or beside antenna 0's echo peak (near line 14.3), below the share that
+  // makes its lines hum lines, spread over the reference's lines as the window spreads it.
+  // The tone and the echo add as fields: the reference takes the tone's power away, but their
+  // cross term, with the echo's random phase, leaves each line of each gate carved or lifted
+  // at random, by 0.3 times the root of the tone's and the echo's power there over an
+  // interval's 24 spectra (one standard deviation), as on the simulator. The lines the tone
+  // stands on are weighed down by that scatter, and the velocity stays the echo's. Without the
+  // weights (the peak taken as it stands) the beam read up to 0.45 m/s off.
+  struct ToneCase {
+    double line;    // the tone's frequency, in lines of the reference
+    double share;   // its power over the echo's peak, in the reference
+    uint32_t seed;  // of the cross term's draws
+  };
+  const ToneCase cases[] = {
+      {14.0, 1.0, 1}, {14.0, 3.0, 1}, {15.0, 1.0, 1}, {15.0, 3.0, 1}, {13.0, 3.0, 1},
+      {14.0, 1.0, 2}, {14.0, 3.0, 2}, {15.0, 1.0, 2}, {15.0, 3.0, 2}, {13.0, 3.0, 2},
+  };
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  const double along = -wind(0.0).v;  // antenna 0's velocity on the horizontal axis
+  for (const ToneCase& c : cases) {
+    SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak, seed " +
+                 std::to_string(c.seed));
+    // Standard normal draws (Box-Muller on a fixed generator, the same on every platform).
+    std::mt19937 gen(c.seed);
+    auto normal = [&gen] {
+      const double u1 = (double(gen()) + 1.0) / 4294967297.0, u2 = double(gen()) / 4294967296.0;
+      return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * kPi * u2);
+    };
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = nullptr;
+    for (uint32_t t = 1; t <= 3; ++t) {
+      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
+      auto cycle = std::make_unique<ProfileCycle>(S);
+      SpectraMatrix m;
+      for (int a = 0; a < 5; ++a) {
+        BeamMatrix(*S, a, wind, Echo, m);
+        for (int r = 0; r < kGates + 2 && a == 0; ++r) {
+          for (int i = 0; i < 32; ++i) {
+            const double tone = 1e3 * c.share * std::exp(-(i - c.line) * (i - c.line) / 0.912);
+            const double e = std::pow(10.0, m[r][i] / 10.0);
+            const double x = r < kGates ? normal() * std::sqrt(2.0 * tone * e / 24.0) : 0.0;
+            m[r][i] = 10.0 * std::log10(std::max(1e-3, e + tone + x));
+          }
+        }
+        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
+      }
+      for (int a = 0; a < 5; ++a)
+        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
+      C = Feed(*ev, std::move(cycle));
+    }
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    int printed = 0;
+    double worst = 0.0;
+    for (int g = 1; g < kGates - 1; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      const double v = P.beamVelocity[0][size_t(g)];
+      if (v == MISSING_VALUE) continue;
+      ++printed;
+      worst = std::max(worst, std::fabs(v - along));
+      EXPECT_NEAR(v, along, 0.2);
+    }
+    std::printf("tone at %.1f, %.0f x peak, seed %u: %d gates, worst %.2f m/s\n", c.line, c.share, c.seed, printed,
+                worst);
+    EXPECT_GE(printed, kGates - 4);
   }
 }
 

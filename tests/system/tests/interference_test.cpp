@@ -1,10 +1,11 @@
 // Narrow-band interference against a known wind (sim/scenes/hum.scene): a steady hum near
 // the transmit tone a little under the lowest gate's echo and a second, stronger one that
 // switches on and off. The echo fades with height, so that aloft the hums stand above it.
-// The scene's tones are exact sinusoids of scene time (no tone_wander), which the pings hear at
-// nearly the same phase in every capture of a beam. The classic case also holds its
-// tolerances with tones that wander as real ones do (tone_wander 0.2 5, over four seeds); the
-// new evaluation's cases not yet on every seed.
+// The scene's tones wander in frequency as real hum does (tone_wander 0.2 5). The new
+// evaluation's cases also hold their tolerances with tones phase-locked to the instrument
+// clock, which the pings hear at nearly the same phase in every capture of a beam (no
+// tone_wander, seeds 1333, 7, 42 and 99); the classic case there on all but seed 99, where
+// sigma-w at 140 m read 0.28 m/s against 0.5.
 // What a station prints there (the interface selects the wind alone, so the quality checks
 // blank what they judge unusable) must be the scene's wind or nothing: a gate whose wind
 // rests on beams the quality control judged unusable is not printed. Nor is the vertical
@@ -38,8 +39,8 @@ constexpr double kVerticalTol = 0.2;   // m/s, vertical wind per printed level
 // and an inclined beam's holds the horizontal wind at the sine of its zenith angle (about
 // 0.43), so that the speed's tolerance comes to about this much along the beam. The radial
 // lines are counted against it and shown; held is their root mean square. Not yet each line:
-// 60 m on the beams at 180 and 270 degrees (0.26-0.37 m/s) and 100-180 m on the beam at 180
-// degrees (0.20-0.28 m/s, four gates in two blocks) still lean.
+// at 60 m the beams at 0 and 270 degrees still lean (0.23-0.39 m/s, seven lines over the
+// three radial cases).
 constexpr double kRadialTol = 0.2;
 // m/s, root mean square of the radial lines against the scene's wind along each beam (beside
 // the steady hum the beam at 180 degrees had read 0.55-0.85 m/s off at 260-400 m: 0.16 m/s)
@@ -185,12 +186,18 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
 // inclined beams into the wind, so that case needs a run of its own: the beam at 270 degrees,
 // its echo a line and a half beside the switching hum, had put the speed at 160-180 m 0.6-0.9
 // m/s low in two of the eight blocks.
-// Two further realisations of the radial case: with seed 7 what the reference left of the
-// steady hum beside the echo of the beam at 90 degrees put it 0.78 m/s low along the beam at
-// 180 m (radial RMS 0.106 m/s); with seed 99 the switching hum's remains widened single
-// spectra of the vertical beam and sigma-w at 60 m read 0.66-0.71 m/s. They hold numbers, which
-// are the same in every build: the sanitizer builds, where each case takes half a minute of a
-// sanitized service, check the same code on the scene's own realisation.
+// Two further realisations of the radial case: with seed 7 (tones phase-locked) what the
+// reference left of the steady hum beside the echo of the beam at 90 degrees had put it 0.78
+// m/s low along the beam at 180 m (radial RMS 0.106 m/s); with seed 99 the switching hum's
+// remains had widened single spectra of the vertical beam and sigma-w at 60 m read 0.66-0.71
+// m/s. With wandering tones the steady hum on the echo of the beam at 90 degrees was first
+// taken for a switching one (its power moves between its lines from interval to interval),
+// which left the wind at 100 m blank on the scene's own seed; judged by its summed power, but
+// that beam's lines read as they stand, carved and lifted by the tone's and the echo's cross
+// term, it put that beam 0.29 m/s low along the beam (seed 99, radial RMS 0.102 m/s). They
+// hold numbers, which are the same in every build: the sanitizer builds, where each case
+// takes half a minute of a sanitized service, check the same code on the scene's own
+// realisation.
 std::vector<HumCase> HumCases() {
   std::vector<HumCase> cases = {HumCase{true, 300, 8, false}, HumCase{false, 1800, 2, false},
                                 HumCase{true, 300, 8, true}};
