@@ -117,6 +117,43 @@ ProfileCycle* Feed(NewEvaluator& ev, std::unique_ptr<ProfileCycle> c) {
   return out;
 }
 
+// Three ten-minute cycles of every beam's echo in the wind, each beam's matrix changed by
+// `change` (cycle t, antenna a) before the cycle takes it, and `after` (where given) run once it
+// has: the last cycle, evaluated.
+ProfileCycle* FeedChangedCycles(NewEvaluator& ev, const WindProfile& wind,
+                                const std::function<void(uint32_t t, int a, SpectraMatrix& m)>& change,
+                                const std::function<void(uint32_t t, int a, ProfileCycle& cycle)>& after = {}) {
+  ProfileCycle* C = nullptr;
+  for (uint32_t t = 1; t <= 3; ++t) {
+    auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
+    auto cycle = std::make_unique<ProfileCycle>(S);
+    SpectraMatrix m;
+    for (int a = 0; a < 5; ++a) {
+      BeamMatrix(*S, a, wind, Echo, m);
+      change(t, a, m);
+      EXPECT_EQ(cycle->Ingest(a, kXmit, m), 0);
+      if (after) after(t, a, *cycle);
+    }
+    for (int a = 0; a < 5; ++a)
+      cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
+    C = Feed(ev, std::move(cycle));
+  }
+  return C;
+}
+
+// A tone of `share` times the echo's peak centred on `line` (the window's shape) in a beam's
+// matrix: each row's line power becomes power(tone, echo, gate), for a gate row or a
+// reference row.
+void AddTone(SpectraMatrix& m, double share, double line,
+             const std::function<double(double tone, double echo, bool gate)>& power) {
+  for (int r = 0; r < kGates + 2; ++r) {
+    for (int i = 0; i < 32; ++i) {
+      const double tone = 1e3 * share * std::exp(-(i - line) * (i - line) / 0.912);
+      m[r][i] = 10.0 * std::log10(power(tone, std::pow(10.0, m[r][i] / 10.0), r < kGates));
+    }
+  }
+}
+
 int SlotOf(const NewEvaluator& ev, const ProfileCycle* c) {
   for (int i = 0; i < ev.RingSize(); ++i)
     if (ev.Slot(i) == c) return i;
@@ -200,20 +237,9 @@ TEST(NewEvalStagesTruth, FirstGateGivesNoVelocityWhileTheReferenceHoldsAHum) {
     const bool hum = level > 100.0;
     SCOPED_TRACE("hum " + std::to_string(level));
     auto ev = MakeEvaluator();
-    ProfileCycle* C = nullptr;
-    for (uint32_t t = 1; t <= 3; ++t) {
-      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
-      auto cycle = std::make_unique<ProfileCycle>(S);
-      SpectraMatrix m;
-      for (int a = 0; a < 5; ++a) {
-        BeamMatrix(*S, a, wind, Echo, m);
-        for (int r = 0; r < kGates + 2; ++r) m[r][27] = 10.0 * std::log10(std::pow(10.0, m[r][27] / 10.0) + level);
-        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
-      }
-      for (int a = 0; a < 5; ++a)
-        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
-      C = Feed(*ev, std::move(cycle));
-    }
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t, int, SpectraMatrix& m) {
+      for (int r = 0; r < kGates + 2; ++r) m[r][27] = 10.0 * std::log10(std::pow(10.0, m[r][27] / 10.0) + level);
+    });
     ASSERT_NE(C, nullptr);
     const CycleProfiles& P = C->Profiles();
     for (int a = 0; a < 5; ++a) {
@@ -254,24 +280,13 @@ TEST(NewEvalStagesTruth, AHumInTheReferenceIsNoEcho) {
   for (const HumCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto ev = MakeEvaluator();
-    ProfileCycle* C = nullptr;
-    for (uint32_t t = 1; t <= 3; ++t) {
-      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
-      auto cycle = std::make_unique<ProfileCycle>(S);
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t t, int a, SpectraMatrix& m) {
       const double level = 1e3 * c.share * (c.switching && t == 2 ? 1.15 : 1.0);
-      SpectraMatrix m;
-      for (int a = 0; a < 5; ++a) {
-        BeamMatrix(*S, a, wind, Echo, m);
-        for (int r = 0; r < kGates + 2 && a == 0; ++r) {
-          const double x = r < kGates ? c.gates * level : level;
-          m[r][c.point] = 10.0 * std::log10(std::pow(10.0, m[r][c.point] / 10.0) + x);
-        }
-        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
+      for (int r = 0; r < kGates + 2 && a == 0; ++r) {
+        const double x = r < kGates ? c.gates * level : level;
+        m[r][c.point] = 10.0 * std::log10(std::pow(10.0, m[r][c.point] / 10.0) + x);
       }
-      for (int a = 0; a < 5; ++a)
-        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
-      C = Feed(*ev, std::move(cycle));
-    }
+    });
     ASSERT_NE(C, nullptr);
     const CycleProfiles& P = C->Profiles();
     for (int g = 1; g < kGates - 1; ++g) {
@@ -834,26 +849,10 @@ TEST(NewEvalStagesTruth, AHumWhoseReachHoldsTheFittedCentreTakesTheVelocity) {
   for (const ToneCase& c : cases) {
     SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
     auto ev = MakeEvaluator();
-    ProfileCycle* C = nullptr;
-    for (uint32_t t = 1; t <= 3; ++t) {
-      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
-      auto cycle = std::make_unique<ProfileCycle>(S);
-      SpectraMatrix m;
-      for (int a = 0; a < 5; ++a) {
-        BeamMatrix(*S, a, wind, Echo, m);
-        for (int r = 0; r < kGates + 2 && a == 0; ++r) {
-          for (int i = 0; i < 32; ++i) {
-            const double tone = 1e3 * c.share * std::exp(-(i - c.line) * (i - c.line) / 0.912);
-            const double x = r < kGates ? 0.85 * tone : tone;
-            m[r][i] = 10.0 * std::log10(std::pow(10.0, m[r][i] / 10.0) + x);
-          }
-        }
-        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
-      }
-      for (int a = 0; a < 5; ++a)
-        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
-      C = Feed(*ev, std::move(cycle));
-    }
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t, int a, SpectraMatrix& m) {
+      if (a == 0)
+        AddTone(m, c.share, c.line, [](double tone, double e, bool gate) { return e + (gate ? 0.85 * tone : tone); });
+    });
     ASSERT_NE(C, nullptr);
     const CycleProfiles& P = C->Profiles();
     for (int g = 1; g < kGates - 1; ++g) {
@@ -892,27 +891,17 @@ TEST(NewEvalStagesTruth, ATonePingsHearInTurnIsNoSteadyOneThoughItsLevelHolds) {
   for (const ScatterCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto ev = MakeEvaluator();
-    ProfileCycle* C = nullptr;
-    for (uint32_t t = 1; t <= 3; ++t) {
-      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
-      auto cycle = std::make_unique<ProfileCycle>(S);
-      SpectraMatrix m;
-      for (int a = 0; a < 5; ++a) {
-        BeamMatrix(*S, a, wind, Echo, m);
-        for (int r = 0; r < kGates + 2 && a == 0; ++r)
-          m[r][14] = 10.0 * std::log10(std::pow(10.0, m[r][14] / 10.0) + 2.5e3);
-        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
-        if (a == 0 && c.scatter >= 0.0) {
-          double share[kNewEvalLines];
-          for (double& x : share) x = 0.02;
-          share[14] = c.scatter;
-          cycle->SetReferenceScatter(a, 0, share);
-        }
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t, int a, SpectraMatrix& m) {
+      for (int r = 0; r < kGates + 2 && a == 0; ++r)
+        m[r][14] = 10.0 * std::log10(std::pow(10.0, m[r][14] / 10.0) + 2.5e3);
+    }, [&](uint32_t, int a, ProfileCycle& cycle) {
+      if (a == 0 && c.scatter >= 0.0) {
+        double share[kNewEvalLines];
+        for (double& x : share) x = 0.02;
+        share[14] = c.scatter;
+        cycle.SetReferenceScatter(a, 0, share);
       }
-      for (int a = 0; a < 5; ++a)
-        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
-      C = Feed(*ev, std::move(cycle));
-    }
+    });
     ASSERT_NE(C, nullptr);
     const CycleProfiles& P = C->Profiles();
     for (int g = 1; g < kGates - 1; ++g) {
@@ -952,30 +941,19 @@ TEST(NewEvalStagesTruth, APeakBesideAToneIsFittedOnItsLinesWithTheOtherBeamsWidt
   for (const WidthCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto ev = MakeEvaluator();
-    ProfileCycle* C = nullptr;
-    for (uint32_t t = 1; t <= 3; ++t) {
-      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
-      auto cycle = std::make_unique<ProfileCycle>(S);
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t t, int a, SpectraMatrix& m) {
       const double level = 4e3 * (t == 2 ? 1.15 : 1.0);
-      SpectraMatrix m;
-      for (int a = 0; a < 5; ++a) {
-        BeamMatrix(*S, a, wind, Echo, m);
-        if (a == 0 || (c.everyBeam && a != kVertical)) {
-          int top = 0;
-          for (int i = 1; i < 32; ++i)
-            if (m[kGates / 2][i] > m[kGates / 2][top]) top = i;
-          const int line = m[kGates / 2][top - 1] > m[kGates / 2][top + 1] ? top - 1 : top + 1;
-          for (int r = 0; r < kGates + 2; ++r) {
-            const double x = r < kGates ? 0.85 * level : level;
-            m[r][line] = 10.0 * std::log10(std::pow(10.0, m[r][line] / 10.0) + x);
-          }
+      if (a == 0 || (c.everyBeam && a != kVertical)) {
+        int top = 0;
+        for (int i = 1; i < 32; ++i)
+          if (m[kGates / 2][i] > m[kGates / 2][top]) top = i;
+        const int line = m[kGates / 2][top - 1] > m[kGates / 2][top + 1] ? top - 1 : top + 1;
+        for (int r = 0; r < kGates + 2; ++r) {
+          const double x = r < kGates ? 0.85 * level : level;
+          m[r][line] = 10.0 * std::log10(std::pow(10.0, m[r][line] / 10.0) + x);
         }
-        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
       }
-      for (int a = 0; a < 5; ++a)
-        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
-      C = Feed(*ev, std::move(cycle));
-    }
+    });
     ASSERT_NE(C, nullptr);
     const CycleProfiles& P = C->Profiles();
     for (int g = 1; g < kGates - 1; ++g) {
@@ -1017,27 +995,12 @@ TEST(NewEvalStagesTruth, ASteadyToneOnOneFlankOfThePeakTakesTheVelocity) {
   for (const ToneCase& c : cases) {
     SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
     auto ev = MakeEvaluator();
-    ProfileCycle* C = nullptr;
-    for (uint32_t t = 1; t <= 3; ++t) {
-      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
-      auto cycle = std::make_unique<ProfileCycle>(S);
-      SpectraMatrix m;
-      for (int a = 0; a < 5; ++a) {
-        BeamMatrix(*S, a, wind, Echo, m);
-        for (int r = 0; r < kGates + 2 && a == 0; ++r) {
-          for (int i = 0; i < 32; ++i) {
-            const double tone = 1e3 * c.share * std::exp(-(i - c.line) * (i - c.line) / 0.912);
-            const double e = std::pow(10.0, m[r][i] / 10.0);
-            const double x = r < kGates ? std::max(0.0, tone - 0.3 * std::sqrt(tone * e)) : tone;
-            m[r][i] = 10.0 * std::log10(e + x);
-          }
-        }
-        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
-      }
-      for (int a = 0; a < 5; ++a)
-        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
-      C = Feed(*ev, std::move(cycle));
-    }
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t, int a, SpectraMatrix& m) {
+      if (a == 0)
+        AddTone(m, c.share, c.line, [](double tone, double e, bool gate) {
+          return e + (gate ? std::max(0.0, tone - 0.3 * std::sqrt(tone * e)) : tone);
+        });
+    });
     ASSERT_NE(C, nullptr);
     const CycleProfiles& P = C->Profiles();
     for (int g = 1; g < kGates - 1; ++g) {
@@ -1083,27 +1046,13 @@ TEST(NewEvalStagesTruth, ASteadyToneOnThePeakWeighsItsLinesDown) {
       return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * kPi * u2);
     };
     auto ev = MakeEvaluator();
-    ProfileCycle* C = nullptr;
-    for (uint32_t t = 1; t <= 3; ++t) {
-      auto S = std::make_shared<const NewEvalSettings>(Station(t * 600));
-      auto cycle = std::make_unique<ProfileCycle>(S);
-      SpectraMatrix m;
-      for (int a = 0; a < 5; ++a) {
-        BeamMatrix(*S, a, wind, Echo, m);
-        for (int r = 0; r < kGates + 2 && a == 0; ++r) {
-          for (int i = 0; i < 32; ++i) {
-            const double tone = 1e3 * c.share * std::exp(-(i - c.line) * (i - c.line) / 0.912);
-            const double e = std::pow(10.0, m[r][i] / 10.0);
-            const double x = r < kGates ? normal() * std::sqrt(2.0 * tone * e / 24.0) : 0.0;
-            m[r][i] = 10.0 * std::log10(std::max(1e-3, e + tone + x));
-          }
-        }
-        ASSERT_EQ(cycle->Ingest(a, kXmit, m), 0);
-      }
-      for (int a = 0; a < 5; ++a)
-        cycle->Profiles().feedFlags[0][a].assign(size_t(cycle->GateCount() + 2), GateFlags());
-      C = Feed(*ev, std::move(cycle));
-    }
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t, int a, SpectraMatrix& m) {
+      if (a == 0)
+        AddTone(m, c.share, c.line, [&normal](double tone, double e, bool gate) {
+          const double x = gate ? normal() * std::sqrt(2.0 * tone * e / 24.0) : 0.0;
+          return std::max(1e-3, e + tone + x);
+        });
+    });
     ASSERT_NE(C, nullptr);
     const CycleProfiles& P = C->Profiles();
     int printed = 0;
