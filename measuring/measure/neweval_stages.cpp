@@ -641,6 +641,10 @@ bool LogParabola(const DopplerSpectrum& s, int top, const std::vector<int>& pts,
   return true;
 }
 
+// The weight of a line where a steady tone of power T stands over an echo and noise of power
+// X (see ToneWeights): the inverse of how many times as unsure the tone makes it.
+double ToneWeight(double T, double X) { return 1.0 / (1.0 + 2.0 * T / X); }
+
 // A tone and the echo add as fields: the power at a line is |tone + echo|^2, whose mean over
 // the spectra is the tone's power T plus the echo's (and the noise's) X, of which the
 // reference takes T away; but their cross term, with the echo's random phase, scatters from
@@ -668,7 +672,7 @@ std::vector<double> ToneWeights(const NewEvaluator& ev, const ProfileCycle& C, i
     if (!steady[i] || !(T > 0.0)) continue;
     const double x = int(i) - top - offset;
     const double X = std::exp(logPeak - x * x / (2.0 * variance)) * scale + tone.floor;
-    weights[i] = 1.0 / (1.0 + 2.0 * T / X);
+    weights[i] = ToneWeight(T, X);
   }
   return weights;
 }
@@ -844,7 +848,7 @@ bool FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, dou
   auto outweighed = [&](int i) {
     if (steady.empty() || !steady[size_t(i)] || !(tone.level[size_t(i)] - tone.floor > 0.0)) return false;
     const double X = LineValue(*lines, i) * own->Sum() + tone.floor;
-    return 1.0 / (1.0 + 2.0 * (tone.level[size_t(i)] - tone.floor) / X) < kSureWeight;
+    return ToneWeight(tone.level[size_t(i)] - tone.floor, X) < kSureWeight;
   };
   const double threshold = std::pow(10.0, kLineFitThreshold / 10.0) * LineValue(*lines, top);
   bool whole = true;
