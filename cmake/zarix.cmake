@@ -52,6 +52,10 @@ target_compile_definitions(zarix_test_paths PRIVATE
   ZARIX_BUILD_TESTS_DIR="${CMAKE_BINARY_DIR}/tests"
   ZARIX_BUILD_LIB_DIR="${CMAKE_BINARY_DIR}/lib")
 
+# The tests' regular expressions (tests/support/text_patterns.h), compiled once per build tree.
+add_library(zarix_test_patterns STATIC ${CMAKE_SOURCE_DIR}/tests/support/text_patterns.cpp)
+target_include_directories(zarix_test_patterns PUBLIC ${CMAKE_SOURCE_DIR})
+
 function(zarix_links_qt out)
   set(qt OFF)
   foreach(lib IN LISTS ARGN)
@@ -115,7 +119,7 @@ function(zarix_add_tests component)
       # (its known false positives); the libraries keep the warnings.
       target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
     endif()
-    target_link_libraries(${target} PRIVATE zarix_test_paths)
+    target_link_libraries(${target} PRIVATE zarix_test_paths zarix_test_patterns)
     target_compile_definitions(${target} PRIVATE ZARIX_TEST_DATA_DIR="${component_dir}")
     # Listed when linked, so that the listing runs in parallel with the build instead of
     # one program after another when ctest starts (14 s in the sanitizer build).

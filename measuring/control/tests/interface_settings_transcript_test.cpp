@@ -7,13 +7,13 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "measuring/control/tests/vandor_fixture.h"
 #include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "tests/support/text_patterns.h"
 
 namespace {
 
@@ -26,8 +26,7 @@ using vandor_fixture::SlotInt;
 const std::string kPrompt = "\r\nKVT.3100 > ";
 
 std::string Normalise(const std::string& s) {
-  static const std::regex stamp("SDR [0-9]{12} [A-Z0-9+-]+ ");
-  return std::regex_replace(s, stamp, "<msg> ");
+  return test_patterns::ReplaceAll(s, "SDR [0-9]{12} [A-Z0-9+-]+ ", "<msg> ");
 }
 
 class InterfaceSettings : public vandor_fixture::SpawnedVandor {

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/text_patterns.h"
 
 namespace {
 
@@ -107,20 +107,18 @@ class ListingSession : public vandor_fixture::SpawnedVandor {
   // and temperature of the running interval, and zenith angles (they follow the measured
   // speed of sound).
   std::string Mask(std::string text) const {
-    text = std::regex_replace(text, std::regex("[0-9]{12} UTC "), "<stamp> UTC ");
-    for (uint16_t p : ports_) text = std::regex_replace(text, std::regex(" " + std::to_string(p) + " "), " <port> ");
-    text = std::regex_replace(text, std::regex("remaining averaging time: -?[0-9]+ s  temperature: +[-0-9.]+ C"),
-                              "remaining averaging time: <s> s  temperature: <t> C");
-    std::regex zenith("zenith:((?: [0-9.e+-]+)+) dgr");
+    text = test_patterns::ReplaceAll(text, "[0-9]{12} UTC ", "<stamp> UTC ");
+    for (uint16_t p : ports_) text = test_patterns::ReplaceAll(text, " " + std::to_string(p) + " ", " <port> ");
+    text = test_patterns::ReplaceAll(text, "remaining averaging time: -?[0-9]+ s  temperature: +[-0-9.]+ C",
+                                     "remaining averaging time: <s> s  temperature: <t> C");
     std::string out;
-    auto begin = std::sregex_iterator(text.begin(), text.end(), zenith);
     size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-      out += text.substr(last, static_cast<size_t>(it->position(1)) - last);
-      std::istringstream values(it->str(1));
+    for (const test_patterns::Match& m : test_patterns::FindAll(text, "zenith:((?: [0-9.e+-]+)+) dgr")) {
+      out += text.substr(last, m.positions[1] - last);
+      std::istringstream values(m.groups[1]);
       std::string v;
       while (values >> v) out += v == "0" ? " 0" : " <z>";
-      last = static_cast<size_t>(it->position(1) + it->length(1));
+      last = m.positions[1] + m.groups[1].size();
     }
     return out + text.substr(last);
   }

@@ -7,12 +7,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "measuring/control/tests/vandor_fixture.h"
+#include "tests/support/text_patterns.h"
 
 namespace {
 
@@ -41,10 +41,9 @@ struct Stamped {
 
 // The block headers and message lines of n0's output, in order.
 std::vector<Stamped> StampedLines(const std::string& output) {
-  static const std::regex line_re(R"(SDR (\d{12}) UTC (AVE|\?) [^\r\n]*)");
   std::vector<Stamped> found;
-  for (std::sregex_iterator it(output.begin(), output.end(), line_re), end; it != end; ++it)
-    found.push_back({StampSeconds((*it)[1]), (*it)[2] == "AVE", (*it)[0]});
+  for (const test_patterns::Match& m : test_patterns::FindAll(output, R"(SDR (\d{12}) UTC (AVE|\?) [^\r\n]*)"))
+    found.push_back({StampSeconds(m.groups[1]), m.groups[2] == "AVE", m.groups[0]});
   return found;
 }
 
@@ -87,13 +86,13 @@ class MessageClock : public vandor_fixture::SpawnedVandor {
 
   // The send client's line of the error tool's report ("WRN yymmddhhmmss ..."), at most 20 s.
   std::string ReportLine() {
-    static const std::regex report_re(R"(/m=(WRN|ERR) \d{12} .*)");
+    static const std::string report_re(R"(/m=(WRN|ERR) \d{12} .*)");
     std::string found;
     test_support::WaitUntil(
         [&] {
           std::ifstream in(client_path_ + ".runs");
           for (std::string line; std::getline(in, line);) {
-            if (std::regex_match(line, report_re)) {
+            if (test_patterns::Matches(line, report_re)) {
               found = line;
               return true;
             }

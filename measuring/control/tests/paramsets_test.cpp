@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "measuring/station/settings.h"
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/text_patterns.h"
 
 namespace reg = zx::registry;
 
@@ -269,8 +269,7 @@ TEST_F(Sets, StringSettings) {
 }
 
 std::string Masked(const std::string& text) {
-  static const std::regex when("  [0-9]{12}  ");
-  return std::regex_replace(text, when, "  YYMMDDhhmmss  ");
+  return test_patterns::ReplaceAll(text, "  [0-9]{12}  ", "  YYMMDDhhmmss  ");
 }
 
 std::string Golden(const std::string& name, const std::string& got) {

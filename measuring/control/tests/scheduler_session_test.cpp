@@ -4,7 +4,6 @@
 // on.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "tests/support/text_patterns.h"
 
 namespace {
 
@@ -25,8 +25,7 @@ const std::string kDeactivate =
     "deactivated.";
 
 std::string Normalise(const std::string& s) {
-  static const std::regex stamp("[A-Z]{1,3} [0-9]{12} [A-Z0-9+-]+ ");
-  return std::regex_replace(s, stamp, "<msg> ");
+  return test_patterns::ReplaceAll(s, "[A-Z]{1,3} [0-9]{12} [A-Z0-9+-]+ ", "<msg> ");
 }
 
 struct StoredRule {

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/text_patterns.h"
 
 extern char** environ;
 
@@ -44,8 +44,7 @@ using vandor_fixture::SlotDouble;
 using vandor_fixture::SlotInt;
 
 std::string Normalise(const std::string& s) {
-  static const std::regex stamp("[A-Z]{1,3} [0-9]{12} [A-Z0-9+-]+ ");
-  return std::regex_replace(s, stamp, "<msg> ");
+  return test_patterns::ReplaceAll(s, "[A-Z]{1,3} [0-9]{12} [A-Z0-9+-]+ ", "<msg> ");
 }
 
 class ParamSession : public vandor_fixture::SpawnedVandor {
@@ -232,8 +231,7 @@ TEST_F(ParamSession, CatalogOnTheLineAlsoOutsideServiceMode) {
   Accepted("save 'Second set'");
   Accepted("recall Alpha");
   Type("catalog\n");
-  static const std::regex when("  [0-9]{12}  ");
-  std::string got = std::regex_replace(ReadUntil("free\r\n" + kPrompt), when, "  YYMMDDhhmmss  ");
+  std::string got = test_patterns::ReplaceAll(ReadUntil("free\r\n" + kPrompt), "  [0-9]{12}  ", "  YYMMDDhhmmss  ");
   EXPECT_EQ(got, Golden("catalog_transcript.txt", got));
 }
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <sys/stat.h>
 #include <fstream>
 #include <string>
@@ -26,6 +25,7 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/text_patterns.h"
 
 namespace {
 
@@ -118,18 +118,18 @@ class SlowClients : public vandor_fixture::SpawnedVandor {
   // backlog it held was bounded: the socket's buffer (the kernel doubles what is asked) and
   // one block being written. It is told once.
   void ExpectDroppedOnce(const std::string& iface, const std::string& peer) {
-    const std::regex dropped("\"0xA0002721\",\"strings\":\\[\"" + iface + "\",\"" + peer +
-                             "\",\"([0-9]+)\"");
-    std::smatch m;
+    const std::string dropped("\"0xA0002721\",\"strings\":\\[\"" + iface + "\",\"" + peer +
+                              "\",\"([0-9]+)\"");
+    std::optional<test_patterns::Match> m;
     std::string events;
     ASSERT_TRUE(test_support::WaitUntil(
         [&] {
           events = Events();
-          return std::regex_search(events, m, dropped);
+          return (m = test_patterns::Search(events, dropped)).has_value();
         },
         60s, 50ms))
         << events;
-    EXPECT_LE(std::stoul(m[1].str()), 64u * 1024u) << m[0];
+    EXPECT_LE(std::stoul(m->groups[1]), 64u * 1024u) << m->groups[0];
     EXPECT_EQ(test_support::CountOf(events, "\"0xA0002721\""), 1) << events;
   }
   void Type(const std::string& keys) {

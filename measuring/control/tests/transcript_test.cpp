@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "tests/support/text_patterns.h"
 
 extern char** environ;
 
@@ -30,8 +30,7 @@ using zx::registry::Hive;
 
 // "<label> <stamp> <zone> " at the start of a message line becomes "<msg> ".
 std::string Normalise(const std::string& s) {
-  static const std::regex stamp("SDR [0-9]{12} [A-Z0-9+-]+ ");
-  return std::regex_replace(s, stamp, "<msg> ");
+  return test_patterns::ReplaceAll(s, "SDR [0-9]{12} [A-Z0-9+-]+ ", "<msg> ");
 }
 
 class VandorSession : public vandor_fixture::SpawnedVandor {

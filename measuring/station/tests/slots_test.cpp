@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
 #include "platform/registry/registry.h"
+#include "tests/support/text_patterns.h"
 
 namespace reg = zx::registry;
 
@@ -159,7 +159,7 @@ TEST_F(Slots, CleanUpCountsAndStamps) {
   EXPECT_EQ(CleanSlot(6), 2);
   char text[128];
   ASSERT_EQ(KeyReadString(Slot(6).c_str(), "_LastCleaned", text, sizeof text), 1);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-0\d\d-\d\d \d\d:\d\d:\d\d \(2 entries\))"))) << text;
+  EXPECT_TRUE(test_patterns::Matches(text, R"(\d{4}-0\d\d-\d\d \d\d:\d\d:\d\d \(2 entries\))")) << text;
   EXPECT_EQ(CleanSlot(6), 0);  // _LastCleaned itself stays
 
   double h = 30.0;

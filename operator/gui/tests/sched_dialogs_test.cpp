@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 
 #include "operator/core/strings.h"
 #include "operator/core/ui.h"
@@ -25,6 +24,7 @@
 #include "operator/gui/sched_dialogs.h"
 #include "operator/model/tests/fake_host.h"
 #include "operator/gui/app_ui.h"
+#include "tests/support/text_patterns.h"
 
 namespace {
 
@@ -86,10 +86,10 @@ W* Find(QWidget* parent, int id) {
 // The scheduler's create text: rule;set;yyyy-mm-dd;days;hh:mm:ss;seconds with the rule's name
 // and set not empty, days as two-letter words, in quotes right after the word.
 bool SchedulerAccepts(const std::string& line) {
-  static const std::regex form(
+  static const std::string form(
       "create'([^; ']+);([^;']+);(\\d{4}-(0\\d|1[0-2])-([0-2]\\d|3[01]))?;((Mo|Tu|We|Th|Fr|Sa|Su)(,(Mo|Tu|We|Th|Fr|Sa|Su))*)?;"
       "([01]\\d|2[0-3]):[0-5]\\d:[0-5]\\d;\\d{1,10}'");
-  return std::regex_match(line, form);
+  return test_patterns::Matches(line, form);
 }
 
 const char* const kRules[] = {

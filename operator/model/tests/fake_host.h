@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include "operator/model/dialect.h"
 #include "operator/model/modver.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/text_patterns.h"
 
 class FakeHost : public ModelHost {
  public:
@@ -94,12 +94,12 @@ inline std::vector<std::string> GoldenLines(const std::string& file) {
   s << in.rdbuf();
   std::string text = s.str();
   EXPECT_FALSE(text.empty()) << file;
-  text = std::regex_replace(text, std::regex("<stamp>"), "260614100000");
-  text = std::regex_replace(text, std::regex("<port>"), "55000");
-  text = std::regex_replace(text, std::regex("<z>"), "20");
-  text = std::regex_replace(text, std::regex("<s>"), "300");
-  text = std::regex_replace(text, std::regex("<t>"), "21.5");
-  text = std::regex_replace(text, std::regex("YYMMDDhhmmss"), "260614093000");
+  text = test_patterns::ReplaceAll(text, "<stamp>", "260614100000");
+  text = test_patterns::ReplaceAll(text, "<port>", "55000");
+  text = test_patterns::ReplaceAll(text, "<z>", "20");
+  text = test_patterns::ReplaceAll(text, "<s>", "300");
+  text = test_patterns::ReplaceAll(text, "<t>", "21.5");
+  text = test_patterns::ReplaceAll(text, "YYMMDDhhmmss", "260614093000");
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
