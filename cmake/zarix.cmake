@@ -25,7 +25,7 @@ set(ZARIX_TSAN_TESTS
 # Every test program of a build reuses one precompiled header (tests/support/test_pch.h: the
 # test framework and the standard headers). It is made by a program of its own with the test
 # programs' own options, so that the compiler takes it for each of them. Test programs that
-# link Qt compile with Qt's options and keep their headers as they are.
+# link Qt reuse another, made with Qt's options (below).
 # The header is named relative to the source tree, so that the generated header that includes
 # it is the same in every clone, and the compiler cache hands another clone the same
 # precompiled header (whose bytes differ from one compile to the next) and with it the test
@@ -35,11 +35,26 @@ target_link_libraries(zarix_test_pch PRIVATE GTest::gtest Threads::Threads)
 target_include_directories(zarix_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(zarix_test_pch PRIVATE ${zarix_test_flags} -Wno-array-bounds -Wno-stringop-overflow)
 target_precompile_headers(zarix_test_pch PRIVATE <tests/support/test_pch.h>)
-# With the header's checksum beside it (cmake/pch_checksum.sh) a cache hit of a test object
-# costs a look-up, not a read of the whole header.
-if(ZARIX_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL ZARIX_CCACHE)
-  set_property(TARGET zarix_test_pch PROPERTY CXX_COMPILER_LAUNCHER
-               ${CMAKE_SOURCE_DIR}/cmake/pch_checksum.sh ${ZARIX_CCACHE})
+# With the header's checksum beside it (cmake/pch_checksum.sh) a cache hit of an object that
+# uses it costs a look-up, not a read of the whole header.
+function(zarix_checksum_pch target)
+  if(ZARIX_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL ZARIX_CCACHE)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 ${CMAKE_SOURCE_DIR}/cmake/pch_checksum.sh ${ZARIX_CCACHE})
+  endif()
+endfunction()
+zarix_checksum_pch(zarix_test_pch)
+
+# The test programs of the windows reuse one of their own: the same header and the Qt widgets'
+# (cmake/qt_widgets_pch.h), with Qt's options. Qt's headers were half of such a file's compile.
+find_package(Qt6 COMPONENTS Widgets QUIET)
+if(Qt6Widgets_FOUND)
+  add_executable(zarix_qt_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/test_pch_main.cpp)
+  target_link_libraries(zarix_qt_test_pch PRIVATE GTest::gtest Threads::Threads Qt6::Widgets)
+  target_include_directories(zarix_qt_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(zarix_qt_test_pch PRIVATE ${zarix_test_flags} -Wno-array-bounds -Wno-stringop-overflow)
+  target_precompile_headers(zarix_qt_test_pch PRIVATE <tests/support/qt_test_pch.h>)
+  zarix_checksum_pch(zarix_qt_test_pch)
 endif()
 
 # The build's folders for the test programs (tests/support/test_paths.h): the only test code
@@ -112,13 +127,15 @@ function(zarix_add_tests component)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_options(${target} PRIVATE ${zarix_test_flags})
-    if(NOT links_qt)
+    if(links_qt)
+      target_precompile_headers(${target} REUSE_FROM zarix_qt_test_pch)
+    else()
       target_precompile_headers(${target} REUSE_FROM zarix_test_pch)
-      # Through a precompiled header GCC 12 no longer keeps the standard library's inlined
-      # string copies quiet as system code, and warns of bounds and sizes they never pass
-      # (its known false positives); the libraries keep the warnings.
-      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
     endif()
+    # Through a precompiled header GCC 12 no longer keeps the standard library's inlined
+    # string copies quiet as system code, and warns of bounds and sizes they never pass
+    # (its known false positives); the libraries keep the warnings.
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
     target_link_libraries(${target} PRIVATE zarix_test_paths zarix_test_patterns)
     target_compile_definitions(${target} PRIVATE ZARIX_TEST_DATA_DIR="${component_dir}")
     # Listed when linked, so that the listing runs in parallel with the build instead of
