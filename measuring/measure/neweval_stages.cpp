@@ -694,7 +694,8 @@ double LineToneWeight(bool steady, double T, double X) {
 // the tone's lines held the echo to 0.0 +- 0.02 times that scatter, which their spread from
 // interval to interval matched, 1.01 times, locked or wandering): in a fit of the logarithm
 // its weight is the inverse. What the reference leaves of a tone that switches is not that
-// scatter, but its own (LineToneWeight). X is the fitted peak's (the lines' own, carved or lifted by that
+// scatter, but its own (LineToneWeight), on the lines that stand on a tone (kToneOverFloor
+// times the noise above the noise). X is the fitted peak's (the lines' own, carved or lifted by that
 // very scatter, would weigh a carved line down and lean the fit away from the tone), in the
 // gate's own power with the reference's noise, on the lines of row `row`. Empty where the
 // row has no reference or the gate no spectrum on its lines.
@@ -709,7 +710,7 @@ std::vector<double> ToneWeights(const NewEvaluator& ev, const ProfileCycle& C, i
   std::vector<double> weights(tone.level.size(), 1.0);
   for (size_t i = 0; i < weights.size(); ++i) {
     const double T = tone.level[i] - tone.floor;
-    if (!(T > 0.0)) continue;
+    if (!(T > 0.0) || (!steady[i] && !(T > kToneOverFloor * tone.floor))) continue;
     const double x = int(i) - top - offset;
     const double X = std::exp(logPeak - x * x / (2.0 * variance)) * scale + tone.floor;
     weights[i] = LineToneWeight(steady[i] != 0, T, X);
@@ -740,15 +741,20 @@ bool ToneWeightedParabola(const NewEvaluator& ev, const ProfileCycle& C, int a, 
 // highest line is top: within kNearLines of it a line where the tone holds kToneOnPeak of the
 // gate's echo peak or more, so that the scatter a steady one's cross term adds there (2 T X)
 // matches the echo's own at the peak or outweighs it, and what is left of a switching one
-// outweighs the echo's scatter a line or two down the flank.
+// outweighs the echo's scatter a line or two down the flank. A line not known to be steady
+// counts only where it stands on a tone (kToneOverFloor times the noise above the noise): in a
+// gate of noise alone the reference's own noise stands that high against the gate's peak.
 constexpr double kToneOnPeak = 0.5;
 // A line whose tone weight is this or more scatters no more than twice as much as the echo's.
 constexpr double kSureWeight = 0.5;
-bool ToneOnPeak(const ProfileCycle& C, int a, int g, int row, int top) {
+bool ToneOnPeak(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, int row, int top) {
   ToneRow tone;
   if (!ToneRowOf(C, a, row, g, tone)) return false;
-  for (int i = std::max(0, top - int(kNearLines)); i <= top + int(kNearLines) && i < int(tone.level.size()); ++i)
-    if (tone.level[size_t(i)] - tone.floor >= kToneOnPeak * tone.peak) return true;
+  const std::vector<char> steady = SteadyLines(ev, C, a, row, tone);
+  for (int i = std::max(0, top - int(kNearLines)); i <= top + int(kNearLines) && i < int(tone.level.size()); ++i) {
+    const double T = tone.level[size_t(i)] - tone.floor;
+    if (T >= kToneOnPeak * tone.peak && (steady[size_t(i)] || T > kToneOverFloor * tone.floor)) return true;
+  }
   return false;
 }
 
@@ -885,7 +891,7 @@ LineFit FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, 
   if (top < 0) return LineFit::kNone;
   bool near = false;
   for (int i = 0; i < n; ++i) near = near || (out[size_t(i)] && std::abs(i - top) <= kNearLines);
-  if (!near && !ToneOnPeak(C, a, g, row, top)) return LineFit::kNone;
+  if (!near && !ToneOnPeak(ev, C, a, g, row, top)) return LineFit::kNone;
   std::vector<int> side[2];
   FlankLines(*lines, top, out, zero, kLineFitThreshold, side);
   std::vector<int> pts{top};
@@ -905,6 +911,7 @@ LineFit FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, 
     steady = SteadyLines(ev, C, a, row, tone);
   auto outweighed = [&](int i) {
     if (steady.empty() || !(tone.level[size_t(i)] - tone.floor > 0.0)) return false;
+    if (!steady[size_t(i)] && !(tone.level[size_t(i)] - tone.floor > kToneOverFloor * tone.floor)) return false;
     const double X = LineValue(*lines, i) * own->Sum() + tone.floor;
     return LineToneWeight(steady[size_t(i)] != 0, tone.level[size_t(i)] - tone.floor, X) < kSureWeight;
   };
