@@ -43,8 +43,9 @@ constexpr double kVerticalTol = 0.2;   // m/s, vertical wind per printed level
 // the window of the gate above while they hold a hum, the fit on the lines weighed a
 // switching tone's lines by what is left of it and took the other beams' width over three
 // gates, and a peak whose centre the tone hides was withheld). With seed 42, not a case here,
-// the beam at 0 degrees still reads 0.20-0.24 m/s off at 120-160 m in one block: its fit on
-// one flank takes a width 10 % narrower than its own.
+// the beam at 0 degrees still reads 0.20-0.24 m/s off at 120-160 m in one block, fitted on
+// the one flank the switching hum leaves with the other beams' width (2.8 lines squared there,
+// mostly 3.0-3.2 at seeds 7 and 99).
 constexpr double kRadialTol = 0.2;
 // m/s, root mean square of the radial lines against the scene's wind along each beam (beside
 // the steady hum the beam at 180 degrees had read 0.55-0.85 m/s off at 260-400 m: 0.16 m/s)
