@@ -42,12 +42,23 @@ double DirectionDegrees(double rad) {
   return d;
 }
 
+}  // namespace
+
+bool HumBesideEcho(const ProfileCycle& C, int a, int k, int g);
+
+namespace {
+
 // The neighbour spectra of gate g of antenna a as the peak search and the width stage take
 // them: from the evaluated cycle with weight 1.0, from the other neighbours with 0.5.
-// lines: the same spectra on their FFT lines.
+// lines: the same spectra on their FFT lines. withoutHummedFirst: an inclined beam's window
+// leaves out a row's first gate (but for g's own) in every interval where that gate holds a
+// hum (HumBesideEcho). Heard through a half-length window, that gate spreads a tone over twice
+// the lines of the reference that takes it away: on the hum scene its spectra kept 0.05-0.15
+// of the steady hum where the gate above kept 0.002-0.04, and the beams at 0 and 270 degrees
+// read 0.23-0.39 m/s off along the beam at 60 m.
 void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
                 std::vector<const DopplerSpectrum*>& spectra, std::vector<double>& weights,
-                bool lines = false) {
+                bool lines = false, bool withoutHummedFirst = false) {
   spectra.clear();
   weights.clear();
   // The window is cut to the same depth on both sides wherever an end of the profile cuts
@@ -67,6 +78,20 @@ void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
     if (left <= 0) break;
     const size_t before = weights.size();
     CollectNeighbours(*nb[i], h, a, left, up, down, spectra, weights, lines);
+    if (withoutHummedFirst && a != C.VerticalAntenna()) {
+      const ProfileCycle& X = *nb[i];
+      for (int k = 0; k < X.FrequencyCount(); ++k) {
+        if (k == g || !HumBesideEcho(X, a, k, k)) continue;
+        const DopplerSpectrum* first = lines ? X.LineSpectrum(a, k, k) : X.GateSpectrum(a, k, k);
+        for (size_t j = before; j < spectra.size();)
+          if (spectra[j] == first) {
+            spectra.erase(spectra.begin() + std::ptrdiff_t(j));
+            weights.erase(weights.begin() + std::ptrdiff_t(j));
+          } else {
+            ++j;
+          }
+      }
+    }
     if (nb[i] != &C)
       for (size_t j = before; j < weights.size(); ++j) weights[j] = 0.5;
   }
@@ -557,7 +582,7 @@ bool CombinedLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
                    std::unique_ptr<DopplerSpectrum>& lines, int& row) {
   std::vector<const DopplerSpectrum*> spectra;
   std::vector<double> weights;
-  GatherGate(ev, C, a, g, spectra, weights, true);
+  GatherGate(ev, C, a, g, spectra, weights, true, true);
   if (spectra.empty()) return false;
   const ValueAxis axis = spectra.front()->Axis();
   for (const DopplerSpectrum* s : spectra)
@@ -645,6 +670,21 @@ bool LogParabola(const DopplerSpectrum& s, int top, const std::vector<int>& pts,
 // X (see ToneWeights): the inverse of how many times as unsure the tone makes it.
 double ToneWeight(double T, double X) { return 1.0 / (1.0 + 2.0 * T / X); }
 
+// A tone that switches during a beam's receive time is heard by the gates at other moments
+// than by the reference, and what the subtraction leaves of it comes and goes with the tone
+// from interval to interval: on the simulator a tenth of its power either way (one standard
+// deviation), where a line of the echo itself scatters by a fifth of its power over an
+// interval's 24 spectra. Beside the switching hum, at up to twice the echo's peak and so no hum
+// line, those remains carved or lifted the lines of an inclined beam's flank by up to 0.18
+// of the spectrum. As variances: (0.1 T)^2 against (0.2 X)^2.
+constexpr double kSwitchingRemains = 0.25;
+// The weight of a line where a tone of power T stands over an echo and noise of power X: a
+// steady tone's (ToneWeight), or the inverse of how many times as unsure the remains of a
+// switching one make it.
+double LineToneWeight(bool steady, double T, double X) {
+  return steady ? ToneWeight(T, X) : 1.0 / (1.0 + kSwitchingRemains * (T / X) * (T / X));
+}
+
 // A tone and the echo add as fields: the power at a line is |tone + echo|^2, whose mean over
 // the spectra is the tone's power T plus the echo's (and the noise's) X, of which the
 // reference takes T away; but their cross term, with the echo's random phase, scatters from
@@ -653,8 +693,9 @@ double ToneWeight(double T, double X) { return 1.0 / (1.0 + 2.0 * T / X); }
 // (on the hum scene, against the same realisation without tones: after the subtraction
 // the tone's lines held the echo to 0.0 +- 0.02 times that scatter, which their spread from
 // interval to interval matched, 1.01 times, locked or wandering): in a fit of the logarithm
-// its weight is the inverse. Only a steady tone's lines: what the reference leaves of one that
-// switches is not that scatter. X is the fitted peak's (the lines' own, carved or lifted by that
+// its weight is the inverse. What the reference leaves of a tone that switches is not that
+// scatter, but its own (LineToneWeight), on the lines that stand on a tone (kToneOverFloor
+// times the noise above the noise). X is the fitted peak's (the lines' own, carved or lifted by that
 // very scatter, would weigh a carved line down and lean the fit away from the tone), in the
 // gate's own power with the reference's noise, on the lines of row `row`. Empty where the
 // row has no reference or the gate no spectrum on its lines.
@@ -669,10 +710,10 @@ std::vector<double> ToneWeights(const NewEvaluator& ev, const ProfileCycle& C, i
   std::vector<double> weights(tone.level.size(), 1.0);
   for (size_t i = 0; i < weights.size(); ++i) {
     const double T = tone.level[i] - tone.floor;
-    if (!steady[i] || !(T > 0.0)) continue;
+    if (!(T > 0.0) || (!steady[i] && !(T > kToneOverFloor * tone.floor))) continue;
     const double x = int(i) - top - offset;
     const double X = std::exp(logPeak - x * x / (2.0 * variance)) * scale + tone.floor;
-    weights[i] = ToneWeight(T, X);
+    weights[i] = LineToneWeight(steady[i] != 0, T, X);
   }
   return weights;
 }
@@ -696,10 +737,13 @@ bool ToneWeightedParabola(const NewEvaluator& ev, const ProfileCycle& C, int a, 
   return true;
 }
 
-// Whether a steady tone in the reference of row `row` bears on the peak of gate g of antenna
-// a whose highest line is top: within kNearLines of it a line where the tone holds
-// kToneOnPeak of the gate's echo peak or more, so that the scatter its cross term adds there
-// (2 T X) matches the echo's own at the peak or outweighs it.
+// Whether a tone in the reference of row `row` bears on the peak of gate g of antenna a whose
+// highest line is top: within kNearLines of it a line where the tone holds kToneOnPeak of the
+// gate's echo peak or more, so that the scatter a steady one's cross term adds there (2 T X)
+// matches the echo's own at the peak or outweighs it, and what is left of a switching one
+// outweighs the echo's scatter a line or two down the flank. A line not known to be steady
+// counts only where it stands on a tone (kToneOverFloor times the noise above the noise): in a
+// gate of noise alone the reference's own noise stands that high against the gate's peak.
 constexpr double kToneOnPeak = 0.5;
 // A line whose tone weight is this or more scatters no more than twice as much as the echo's.
 constexpr double kSureWeight = 0.5;
@@ -707,8 +751,10 @@ bool ToneOnPeak(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, int
   ToneRow tone;
   if (!ToneRowOf(C, a, row, g, tone)) return false;
   const std::vector<char> steady = SteadyLines(ev, C, a, row, tone);
-  for (int i = std::max(0, top - int(kNearLines)); i <= top + int(kNearLines) && i < int(tone.level.size()); ++i)
-    if (steady[size_t(i)] && tone.level[size_t(i)] - tone.floor >= kToneOnPeak * tone.peak) return true;
+  for (int i = std::max(0, top - int(kNearLines)); i <= top + int(kNearLines) && i < int(tone.level.size()); ++i) {
+    const double T = tone.level[size_t(i)] - tone.floor;
+    if (T >= kToneOnPeak * tone.peak && (steady[size_t(i)] || T > kToneOverFloor * tone.floor)) return true;
+  }
   return false;
 }
 
@@ -762,38 +808,44 @@ void FlankLines(const DopplerSpectrum& s, int top, const std::vector<char>& out,
   }
 }
 
-// The width (variance in lines squared) of the peaks of gate g's other inclined beams on their
-// lines, the median over those whose peak both flanks show down to the fit's threshold with
-// no line left out. Every inclined beam sees the same air at the same zenith angle and
-// transmit frequency, so that their peaks on the lines are equally wide (on the hum scene
-// without tones 3.1-3.5 lines squared at 60-160 m). Missing where no beam gives it.
+// The width (variance in lines squared) of the peaks of the other inclined beams on their
+// lines at gate g and the gates beside it (not a row's first gate, which is heard through a
+// half-length window), the median over those whose peak both flanks show down to the fit's
+// threshold with no line left out. Every inclined beam sees the same air at the same zenith
+// angle and transmit frequency, so that their peaks on the lines are equally wide (on the hum
+// scene without tones 3.1-3.5 lines squared at 60-160 m), and the width changes little over
+// two gates. At one gate alone, beside the hums, one or two beams gave it and a fit on one
+// flank took their scatter (2.6-3.3 lines squared): the beam at 0 degrees read 0.20-0.23 m/s
+// off along the beam at 60 m. Missing where no beam gives it.
 double BeamsWidth(const NewEvaluator& ev, const ProfileCycle& C, int a, int g) {
   std::vector<double> widths;
   const int V = C.VerticalAntenna();
-  for (int b = 0; b < std::min(C.AntennaCount(), kNewEvalBeams); ++b) {
-    if (b == a || b == V) continue;
-    std::unique_ptr<DopplerSpectrum> lines;
-    int row = -1;
-    if (!CombinedLines(ev, C, b, g, lines, row)) continue;
-    std::vector<HumLine> humLines;
-    HumPoints(ev, C, b, g, *lines, 0.0, humLines);  // only its hum lines are wanted
-    const int n = lines->Count();
-    const std::vector<char> out = LeftOutLines(C, b, g, row, n, humLines);
-    const double zero = lines->Axis().Position(lines->Model()->f0);
-    const int top = LineTop(*lines, out, zero);
-    if (top < 0) continue;
-    std::vector<int> side[2];
-    FlankLines(*lines, top, out, zero, kLineFitThreshold, side);
-    const double threshold = std::pow(10.0, kLineFitThreshold / 10.0) * LineValue(*lines, top);
-    bool whole = true;
-    for (int d = 0; d < 2; ++d)
-      if (side[d].size() < 2 || LineValue(*lines, side[d].back()) > threshold) whole = false;
-    if (!whole) continue;
-    std::vector<int> pts{top};
-    for (int d = 0; d < 2; ++d) pts.insert(pts.end(), side[d].begin(), side[d].end());
-    double offset = 0, variance = 0, logPeak = 0;
-    if (ToneWeightedParabola(ev, C, b, g, row, *lines, top, pts, MISSING_VALUE, offset, variance, logPeak))
-      widths.push_back(variance);
+  for (int gg = g - 1; gg <= g + 1; ++gg) {
+    for (int b = 0; b < std::min(C.AntennaCount(), kNewEvalBeams); ++b) {
+      if (b == a || b == V || gg < 0 || gg >= C.GateCount() || (gg != g && gg < C.FrequencyCount())) continue;
+      std::unique_ptr<DopplerSpectrum> lines;
+      int row = -1;
+      if (!CombinedLines(ev, C, b, gg, lines, row)) continue;
+      std::vector<HumLine> humLines;
+      HumPoints(ev, C, b, gg, *lines, 0.0, humLines);  // only its hum lines are wanted
+      const int n = lines->Count();
+      const std::vector<char> out = LeftOutLines(C, b, gg, row, n, humLines);
+      const double zero = lines->Axis().Position(lines->Model()->f0);
+      const int top = LineTop(*lines, out, zero);
+      if (top < 0) continue;
+      std::vector<int> side[2];
+      FlankLines(*lines, top, out, zero, kLineFitThreshold, side);
+      const double threshold = std::pow(10.0, kLineFitThreshold / 10.0) * LineValue(*lines, top);
+      bool whole = true;
+      for (int d = 0; d < 2; ++d)
+        if (side[d].size() < 2 || LineValue(*lines, side[d].back()) > threshold) whole = false;
+      if (!whole) continue;
+      std::vector<int> pts{top};
+      for (int d = 0; d < 2; ++d) pts.insert(pts.end(), side[d].begin(), side[d].end());
+      double offset = 0, variance = 0, logPeak = 0;
+      if (ToneWeightedParabola(ev, C, b, gg, row, *lines, top, pts, MISSING_VALUE, offset, variance, logPeak))
+        widths.push_back(variance);
+    }
   }
   if (widths.empty()) return MISSING_VALUE;
   std::sort(widths.begin(), widths.end());
@@ -811,63 +863,76 @@ double BeamsWidth(const NewEvaluator& ev, const ProfileCycle& C, int a, int g) {
 // wide): it read 0.3-0.5 m/s off along the beam. So its width is the other inclined beams'
 // (BeamsWidth), and only its centre and height are fitted. A steady tone on the peak leaves
 // no line out but weighs its lines down (ToneWeights); a peak that shows both flanks so is
-// fitted with its own width. False where no tone stands near the peak (no line left out
-// within kNearLines of the top and no steady tone bearing on it), no width is known, or the
-// fit is no measure of the peak (its centre beyond the lines taken or on a line left out);
-// shape receives the fitted curve against the highest line taken whose tone weight is
-// kSureWeight or more.
-bool FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, double w,
-                const std::vector<HumLine>& humLines, GaussFit& fit, double& shape) {
+// fitted with its own width. kNone where no tone stands near the peak (no line left out
+// within kNearLines of the top and no tone bearing on it) or the fit cannot be made; shape
+// receives the fitted curve against the highest line taken whose tone weight is kSureWeight
+// or more. kHidden where the tone hides what the fit needs: a fit whose centre lies beyond
+// the lines taken or on a line left out is a guess at what the tone hides, and a peak cut
+// short on one flank without a width from the other beams has no centre the lines fix. The
+// peak is the tone's as much as the echo's there, and no other fit measures it better: on
+// the hum scene the switching hum, twice the echo's peak on the line beside an inclined
+// beam's centre, took that line, the fit on the lines put the centre on it, and the
+// resampled fit that judged the peak instead read 0.28-0.44 m/s off along the beam; beside
+// the steady hum at 180 m, with no other beam's peak whole, it read the beam at 180 degrees
+// 0.32 m/s off.
+enum class LineFit { kNone, kFitted, kHidden };
+LineFit FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, double w,
+                   const std::vector<HumLine>& humLines, GaussFit& fit, double& shape) {
   std::unique_ptr<DopplerSpectrum> lines;
   int row = -1;
-  if (!CombinedLines(ev, C, a, g, lines, row)) return false;
+  if (!CombinedLines(ev, C, a, g, lines, row)) return LineFit::kNone;
   const BeamModel* m = lines->Model();
-  if (!Present(m->zenith) || !(m->zenith > 1e-6)) return false;
+  if (!Present(m->zenith) || !(m->zenith > 1e-6)) return LineFit::kNone;
   const ValueAxis axis = lines->Axis();
   const int n = lines->Count();
   const std::vector<char> out = LeftOutLines(C, a, g, row, n, humLines);
   const double zero = axis.Position(m->f0);
   const int top = LineTop(*lines, out, zero);
-  if (top < 0) return false;
+  if (top < 0) return LineFit::kNone;
   bool near = false;
   for (int i = 0; i < n; ++i) near = near || (out[size_t(i)] && std::abs(i - top) <= kNearLines);
-  if (!near && !ToneOnPeak(ev, C, a, g, row, top)) return false;
+  if (!near && !ToneOnPeak(ev, C, a, g, row, top)) return LineFit::kNone;
   std::vector<int> side[2];
   FlankLines(*lines, top, out, zero, kLineFitThreshold, side);
   std::vector<int> pts{top};
   for (int d = 0; d < 2; ++d) pts.insert(pts.end(), side[d].begin(), side[d].end());
-  // A peak whose both flanks show down to the fit's threshold, with no line left out and two
-  // lines or more on each that a steady tone does not outweigh (weight kSureWeight or more,
-  // judged on the lines as they stand), gives its own width; one that a tone cuts short or
-  // outweighs on one flank takes the other beams'.
+  // A peak whose both flanks reach down to the fit's threshold on lines no tone outweighs
+  // (weight kSureWeight or more, judged on the lines as they stand), two lines or more on
+  // each and none left out, gives its own width; one that a tone cuts short or outweighs on
+  // one flank takes the other beams'. A flank whose last line, the one that reaches the
+  // threshold, is one a tone outweighs has its width set by that line's scatter (a tone that
+  // switches counts: what is left of it outweighs the echo's own scatter where it stands at
+  // twice the echo there): beside the switching hum the beam at 0 degrees read 0.25 m/s off
+  // along the beam at 60 m.
   ToneRow tone;
   const DopplerSpectrum* own = C.LineSpectrum(a, row, g);
   std::vector<char> steady;
   if (own != nullptr && own->Sum() > 0.0 && ToneRowOf(C, a, row, g, tone) && int(tone.level.size()) == n)
     steady = SteadyLines(ev, C, a, row, tone);
   auto outweighed = [&](int i) {
-    if (steady.empty() || !steady[size_t(i)] || !(tone.level[size_t(i)] - tone.floor > 0.0)) return false;
+    if (steady.empty() || !(tone.level[size_t(i)] - tone.floor > 0.0)) return false;
+    if (!steady[size_t(i)] && !(tone.level[size_t(i)] - tone.floor > kToneOverFloor * tone.floor)) return false;
     const double X = LineValue(*lines, i) * own->Sum() + tone.floor;
-    return ToneWeight(tone.level[size_t(i)] - tone.floor, X) < kSureWeight;
+    return LineToneWeight(steady[size_t(i)] != 0, tone.level[size_t(i)] - tone.floor, X) < kSureWeight;
   };
   const double threshold = std::pow(10.0, kLineFitThreshold / 10.0) * LineValue(*lines, top);
   bool whole = true;
-  for (int d = 0; d < 2; ++d) {
-    const long sureLines = long(side[d].size()) - std::count_if(side[d].begin(), side[d].end(), outweighed);
-    if (sureLines < 2 || LineValue(*lines, side[d].back()) > threshold) whole = false;
-  }
+  for (int d = 0; d < 2; ++d)
+    if (long(side[d].size()) - std::count_if(side[d].begin(), side[d].end(), outweighed) < 2 ||
+        LineValue(*lines, side[d].back()) > threshold || outweighed(side[d].back()))
+      whole = false;
   const double width = whole ? MISSING_VALUE : BeamsWidth(ev, C, a, g);
   double offset = 0, variance = 0, logPeak = 0;
-  if ((!whole && Missing(width)) ||
-      !ToneWeightedParabola(ev, C, a, g, row, *lines, top, pts, width, offset, variance, logPeak))
-    return false;
+  if (!whole && Missing(width)) return LineFit::kHidden;
+  if (!ToneWeightedParabola(ev, C, a, g, row, *lines, top, pts, width, offset, variance, logPeak))
+    return LineFit::kNone;
   const double centre = top + offset;
   int lo = top, hi = top;
   for (int i : pts) lo = std::min(lo, i), hi = std::max(hi, i);
   // A centre beyond the lines taken, or on a line left out, is a guess at what the tone hides.
   const int nearest = int(std::lround(centre));
   if (!(centre >= lo - 0.5 && centre <= hi + 0.5) || (nearest >= 0 && nearest < n && out[size_t(nearest)]))
-    return false;
+    return LineFit::kHidden;
   auto velocity = [&](double pos) {
     const double u = FrequencyToVelocity(axis.Start() + pos * axis.Step(), m->f0, m->c);
     return (u - std::cos(m->zenith) * w) / std::sin(m->zenith);
@@ -890,7 +955,7 @@ bool FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, dou
   if (sure < 0) sure = top;
   const double x = sure - top - offset;
   shape = std::exp(logPeak - x * x / (2.0 * variance)) / LineValue(*lines, sure);
-  return true;
+  return LineFit::kFitted;
 }
 
 }  // namespace
@@ -920,7 +985,7 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
       SetFlag(fl, g, 9);
       continue;
     }
-    GatherGate(ev, *C, a, g, spectra, weights);
+    GatherGate(ev, *C, a, g, spectra, weights, false, true);
     std::unique_ptr<DopplerSpectrum> combined;
     if (!spectra.empty()) combined = CombineNeighbours(spectra, weights);
     if (!combined) {
@@ -943,8 +1008,13 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
     // resampled spectrum.
     GaussFit fit;
     double lineShape = MISSING_VALUE;
-    const bool onLines = a != V && FitOnLines(ev, *C, a, g, w, humLines, fit, lineShape) &&
-                         !ToneOnOneFlank(*C, a, g, fit.mean, w);
+    const LineFit lineFit = a != V ? FitOnLines(ev, *C, a, g, w, humLines, fit, lineShape) : LineFit::kNone;
+    if (lineFit == LineFit::kHidden) {
+      SetFlag(fl, g, 2);
+      SetFlag(fl, g, 9);
+      continue;
+    }
+    const bool onLines = lineFit == LineFit::kFitted && !ToneOnOneFlank(*C, a, g, fit.mean, w);
     if (!onLines) fit = GaussFit();
     if (!onLines && !hum.empty()) {
       // The fit takes no point a hum line reaches, and no more points on the peak's other

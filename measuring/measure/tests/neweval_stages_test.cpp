@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -1068,6 +1069,116 @@ TEST(NewEvalStagesTruth, ASteadyToneOnThePeakWeighsItsLinesDown) {
     std::printf("tone at %.1f, %.0f x peak, seed %u: %d gates, worst %.2f m/s\n", c.line, c.share, c.seed, printed,
                 worst);
     EXPECT_GE(printed, kGates - 4);
+  }
+}
+
+TEST(NewEvalStagesTruth, AFirstGateThatHoldsAHumLeavesTheWindowOfTheGatesAbove) {
+  // A steady tone beside antenna 0's echo (near line 14.3), which the reference takes away in
+  // every gate but the row's first: heard through a half-length window, that gate holds the
+  // tone spread over twice the lines at half the top, and what the reference leaves of it
+  // there stands on both sides of the tone's line. The first gate gives no velocity (flags 2
+  // and 9); the gates above whose window reaches down to it (gates 1 and 2) leave it out and
+  // read as gate 3, whose window does not reach it, and the wind's velocity. With it in their
+  // window they read up to 0.2 m/s off, 0.04-0.13 m/s from gate 3.
+  struct ToneCase {
+    double line;   // the tone's frequency, in lines of the reference
+    double share;  // its power over the echo's peak, in the reference
+  };
+  const ToneCase cases[] = {{16.5, 3.0}, {17.0, 3.0}, {11.0, 3.0}, {12.0, 3.0}, {10.5, 8.0}};
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  const double along = -wind(0.0).v;  // antenna 0's velocity on the horizontal axis
+  for (const ToneCase& c : cases) {
+    SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t, int a, SpectraMatrix& m) {
+      if (a != 0) return;
+      const std::vector<double> first(m[0], m[0] + 32);
+      AddTone(m, c.share, c.line, [](double tone, double e, bool) { return e + tone; });
+      for (int i = 0; i < 32; ++i) {
+        const double wide = 0.5e3 * c.share * std::exp(-(i - c.line) * (i - c.line) / (4.0 * 0.912));
+        m[0][i] = 10.0 * std::log10(std::pow(10.0, first[size_t(i)] / 10.0) + wide);
+      }
+    });
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    EXPECT_EQ(P.beamVelocity[0][0], MISSING_VALUE);
+    EXPECT_TRUE(P.flags[0][0].Get(2) && P.flags[0][0].Get(9));
+    const double clear = P.beamVelocity[0][3];
+    ASSERT_NE(clear, MISSING_VALUE);
+    for (int g = 1; g <= 2; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      const double v = P.beamVelocity[0][size_t(g)];
+      EXPECT_NEAR(v, along, 0.15);
+      EXPECT_NEAR(v, clear, 0.02);
+    }
+  }
+}
+
+TEST(NewEvalStagesTruth, APeakWhoseFitOnItsLinesFallsOnTheToneIsWithheld) {
+  // A switching tone beside antenna 0's echo (near line 14.3), two to three times the echo's
+  // peak in the reference, so that its top line is a hum line and the lines beside it are left
+  // out of a fit on the lines; the gates heard a little more of it than the reference (1.15
+  // times), so that the subtraction lifts the echo's flank there. The fit on the lines the
+  // tone leaves puts the centre on a line the tone takes: no fit measures that peak, and the
+  // beam gives no velocity (flags 2 and 9). The resampled fit that judged it instead read it
+  // 0.28-0.54 m/s off.
+  struct ToneCase {
+    double line;   // the tone's frequency, in lines of the reference
+    double share;  // its power over the echo's peak, in the reference
+  };
+  const ToneCase cases[] = {{12.1, 3.0}, {12.2, 2.3}, {12.2, 3.0}, {12.3, 2.3}, {12.3, 3.0}};
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  for (const ToneCase& c : cases) {
+    SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t t, int a, SpectraMatrix& m) {
+      const double level = c.share * (t == 2 ? 1.15 : 1.0);
+      if (a == 0)
+        AddTone(m, level, c.line, [](double tone, double e, bool gate) { return e + (gate ? 1.15 * tone : tone); });
+    });
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    for (int g = 1; g < kGates - 1; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      EXPECT_EQ(P.beamVelocity[0][size_t(g)], MISSING_VALUE);
+      EXPECT_TRUE(P.flags[0][size_t(g)].Get(2) && P.flags[0][size_t(g)].Get(9));
+      // The opposite beam carries the direction: the wind stays the scene's.
+      EXPECT_NEAR(P.windSpeed[size_t(g)], 6.0, 0.15);
+      EXPECT_LT(AngleDiff(P.windDirection[size_t(g)], 125.0), 2.0);
+    }
+  }
+}
+
+TEST(NewEvalStagesTruth, ASwitchingToneBelowTheHumShareWeighsItsLinesDown) {
+  // A switching tone beside antenna 0's echo (near line 14.3), up to twice the echo's peak in
+  // the reference, so that no line of it is a hum line; the gates heard 0.85 of what the
+  // reference holds, so that the subtraction carves the lines it stands on. What is left of
+  // it comes and goes with the tone, and the fit on the lines weighs each line against it
+  // (LineToneWeight): the velocity stays the echo's. Taken as they stood, those lines put the
+  // beam 0.17-0.49 m/s off, away from the tone.
+  struct ToneCase {
+    double line;   // the tone's frequency, in lines of the reference
+    double share;  // its power over the echo's peak, in the reference
+  };
+  const ToneCase cases[] = {{15.2, 1.4}, {15.6, 1.8}, {16.0, 1.4}, {16.4, 1.9}, {13.2, 1.4}, {12.4, 1.8}, {12.0, 1.4}};
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  const double along = -wind(0.0).v;  // antenna 0's velocity on the horizontal axis
+  for (const ToneCase& c : cases) {
+    SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t t, int a, SpectraMatrix& m) {
+      const double level = c.share * (t == 2 ? 1.05 : 1.0);
+      if (a == 0)
+        AddTone(m, level, c.line, [](double tone, double e, bool gate) { return e + (gate ? 0.85 * tone : tone); });
+    });
+    ASSERT_NE(C, nullptr);
+    const CycleProfiles& P = C->Profiles();
+    for (int g = 1; g < kGates - 1; ++g) {
+      SCOPED_TRACE("gate " + std::to_string(g));
+      const double v = P.beamVelocity[0][size_t(g)];
+      EXPECT_NEAR(v, along, 0.15);
+      EXPECT_FALSE(P.flags[0][size_t(g)].Get(2));
+    }
   }
 }
 

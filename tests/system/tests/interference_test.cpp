@@ -37,10 +37,15 @@ constexpr double kRmsSpeed = 0.3, kRmsDirection = 3.0;
 constexpr double kVerticalTol = 0.2;   // m/s, vertical wind per printed level
 // m/s, a beam's radial velocity per printed level: the vertical beam's is the vertical wind,
 // and an inclined beam's holds the horizontal wind at the sine of its zenith angle (about
-// 0.43), so that the speed's tolerance comes to about this much along the beam. The radial
-// lines are counted against it and shown; held is their root mean square. Not yet each line:
-// at 60 m the beams at 0 and 270 degrees still lean (0.23-0.39 m/s, seven lines over the
-// three radial cases).
+// 0.43), so that the speed's tolerance comes to about this much along the beam. Each printed
+// radial line is held to it (at 60 m the beams at 0 and 270 degrees had leaned 0.23-0.39 m/s,
+// seven lines over the three radial cases, until the lowest gate's half-window spectra left
+// the window of the gate above while they hold a hum, the fit on the lines weighed a
+// switching tone's lines by what is left of it and took the other beams' width over three
+// gates, and a peak whose centre the tone hides was withheld). With seed 42, not a case here,
+// the beam at 0 degrees still reads 0.20-0.24 m/s off at 120-160 m in one block, fitted on
+// the one flank the switching hum leaves with the other beams' width (2.8 lines squared there,
+// mostly 3.0-3.2 at seeds 7 and 99).
 constexpr double kRadialTol = 0.2;
 // m/s, root mean square of the radial lines against the scene's wind along each beam (beside
 // the steady hum the beam at 180 degrees had read 0.55-0.85 m/s off at 260-400 m: 0.16 m/s)
@@ -105,7 +110,7 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
   Measure(o, run);
   if (HasFatalFailure()) return;
   double speed_sq = 0, direction_sq = 0, radial_sq = 0, radial_worst = 0;
-  int printed = 0, blank = 0, radials = 0, radials_off = 0;
+  int printed = 0, blank = 0, radials = 0;
   for (size_t bi = 0; bi < run.full.size(); ++bi) {
     const Block& b = run.full[bi];
     for (size_t l = 0; l < b.heights.size(); ++l) {
@@ -133,8 +138,8 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
           const double got = b.At("VR" + std::to_string(a + 1), l);
           if (std::isnan(got)) continue;
           const double off = got - TrueRadial(scene, a, h);
-          std::printf("block %zu h=%4.0f VR%d %5.2f (%+5.2f)\n", bi, h, a + 1, got, off);
-          if (std::fabs(off) > kw * kRadialTol) ++radials_off;
+          std::printf("block %zu h=%4.0f VR%d %5.2f (%+6.3f)\n", bi, h, a + 1, got, off);
+          EXPECT_LE(std::fabs(off), kw * kRadialTol) << "radial velocity of beam " << a + 1;
           radial_worst = std::max(radial_worst, std::fabs(off));
           radial_sq += off * off;
           ++radials;
@@ -170,8 +175,8 @@ TEST_P(Interference, PrintedWindIsTheScenesOrNothing) {
   EXPECT_LE(std::sqrt(direction_sq / printed), kRmsDirection);
   if (c.radial) {
     ASSERT_GT(radials, 0) << run.raw;
-    std::printf("%d radial velocities printed, %d beyond %.1f m/s of the scene's: rms %.3f m/s, worst %.2f m/s\n",
-                radials, radials_off, kRadialTol, std::sqrt(radial_sq / radials), radial_worst);
+    std::printf("%d radial velocities printed: rms %.3f m/s against the scene's, worst %.3f m/s\n", radials,
+                std::sqrt(radial_sq / radials), radial_worst);
     EXPECT_LE(std::sqrt(radial_sq / radials), kRmsRadial);
   }
 }
