@@ -1072,6 +1072,13 @@ TEST(NewEvalStagesTruth, ASteadyToneOnThePeakWeighsItsLinesDown) {
   }
 }
 
+// A tone of the tests below: its frequency in lines of the reference, and its power over the
+// echo's peak there.
+struct ToneAt {
+  double line;
+  double share;
+};
+
 TEST(NewEvalStagesTruth, AFirstGateThatHoldsAHumLeavesTheWindowOfTheGatesAbove) {
   // A steady tone beside antenna 0's echo (near line 14.3), which the reference takes away in
   // every gate but the row's first: heard through a half-length window, that gate holds the
@@ -1080,14 +1087,10 @@ TEST(NewEvalStagesTruth, AFirstGateThatHoldsAHumLeavesTheWindowOfTheGatesAbove) 
   // and 9); the gates above whose window reaches down to it (gates 1 and 2) leave it out and
   // read as gate 3, whose window does not reach it, and the wind's velocity. With it in their
   // window they read up to 0.2 m/s off, 0.04-0.13 m/s from gate 3.
-  struct ToneCase {
-    double line;   // the tone's frequency, in lines of the reference
-    double share;  // its power over the echo's peak, in the reference
-  };
-  const ToneCase cases[] = {{16.5, 3.0}, {17.0, 3.0}, {11.0, 3.0}, {12.0, 3.0}, {10.5, 8.0}};
+  const ToneAt cases[] = {{16.5, 3.0}, {17.0, 3.0}, {11.0, 3.0}, {12.0, 3.0}, {10.5, 8.0}};
   const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
   const double along = -wind(0.0).v;  // antenna 0's velocity on the horizontal axis
-  for (const ToneCase& c : cases) {
+  for (const ToneAt& c : cases) {
     SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
     auto ev = MakeEvaluator();
     ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t, int a, SpectraMatrix& m) {
@@ -1122,13 +1125,9 @@ TEST(NewEvalStagesTruth, APeakWhoseFitOnItsLinesFallsOnTheToneIsWithheld) {
   // tone leaves puts the centre on a line the tone takes: no fit measures that peak, and the
   // beam gives no velocity (flags 2 and 9). The resampled fit that judged it instead read it
   // 0.28-0.54 m/s off.
-  struct ToneCase {
-    double line;   // the tone's frequency, in lines of the reference
-    double share;  // its power over the echo's peak, in the reference
-  };
-  const ToneCase cases[] = {{12.1, 3.0}, {12.2, 2.3}, {12.2, 3.0}, {12.3, 2.3}, {12.3, 3.0}};
+  const ToneAt cases[] = {{12.1, 3.0}, {12.2, 2.3}, {12.2, 3.0}, {12.3, 2.3}, {12.3, 3.0}};
   const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
-  for (const ToneCase& c : cases) {
+  for (const ToneAt& c : cases) {
     SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
     auto ev = MakeEvaluator();
     ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t t, int a, SpectraMatrix& m) {
@@ -1156,14 +1155,10 @@ TEST(NewEvalStagesTruth, ASwitchingToneBelowTheHumShareWeighsItsLinesDown) {
   // it comes and goes with the tone, and the fit on the lines weighs each line against it
   // (LineToneWeight): the velocity stays the echo's. Taken as they stood, those lines put the
   // beam 0.17-0.49 m/s off, away from the tone.
-  struct ToneCase {
-    double line;   // the tone's frequency, in lines of the reference
-    double share;  // its power over the echo's peak, in the reference
-  };
-  const ToneCase cases[] = {{15.2, 1.4}, {15.6, 1.8}, {16.0, 1.4}, {16.4, 1.9}, {13.2, 1.4}, {12.4, 1.8}, {12.0, 1.4}};
+  const ToneAt cases[] = {{15.2, 1.4}, {15.6, 1.8}, {16.0, 1.4}, {16.4, 1.9}, {13.2, 1.4}, {12.4, 1.8}, {12.0, 1.4}};
   const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
   const double along = -wind(0.0).v;  // antenna 0's velocity on the horizontal axis
-  for (const ToneCase& c : cases) {
+  for (const ToneAt& c : cases) {
     SCOPED_TRACE("tone at line " + std::to_string(c.line) + ", " + std::to_string(c.share) + " times the peak");
     auto ev = MakeEvaluator();
     ProfileCycle* C = FeedChangedCycles(*ev, wind, [&](uint32_t t, int a, SpectraMatrix& m) {
