@@ -56,13 +56,15 @@ class LaunchVandor : public vandor_fixture::SpawnedVandor {
   // Vandor on the simulator at full speed, from 2024-01-10 12:00 UTC.
   void SpawnFast() { Spawn({"ZARIX_SIM_SPEED=0", "ZARIX_SIM_START=1704888000"}); }
 
-  // Polls (at most 60 s) until the runs file of path holds a line that `match` accepts.
+  // Polls (at most 60 s) until the runs file of path holds a line that `match` accepts. Only
+  // whole lines count: a recorder may be writing the last one (it had been read as
+  // "/r=.../Faultra" without its " /h").
   static std::string AwaitRun(const std::string& path, const std::function<bool(const std::string&)>& match) {
     std::string found;
     test_support::WaitUntil(
         [&] {
           std::ifstream in(path + ".runs");
-          for (std::string line; std::getline(in, line);) {
+          for (std::string line; std::getline(in, line) && !in.eof();) {
             if (match(line)) {
               found = line;
               return true;

@@ -91,7 +91,8 @@ class MessageClock : public vandor_fixture::SpawnedVandor {
     test_support::WaitUntil(
         [&] {
           std::ifstream in(client_path_ + ".runs");
-          for (std::string line; std::getline(in, line);) {
+          // (whole lines only: the recorder may be writing the last one)
+          for (std::string line; std::getline(in, line) && !in.eof();) {
             if (test_patterns::Matches(line, report_re)) {
               found = line;
               return true;
