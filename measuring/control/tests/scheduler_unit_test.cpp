@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "measuring/station/helper_programs.h"
 #include "measuring/control/tests/vandor_fixture.h"
 #include "Source/REGISTRY.h"
 #include "measuring/control/keywords.h"
@@ -94,6 +95,7 @@ class SchedulerRoot : public ::testing::Test {
     parameter_set::SchedulerRebuildFlag = 1;
   }
   void TearDown() override {
+    HelperQueueSettle(20000);  // no helper of this test writes into the next one's root
     OccurrenceListFree(&list_);
     OccurrenceListFree(&SchedulerOccurrences);
     LogMessageSetSink(nullptr);
@@ -386,6 +388,9 @@ TEST_F(SchedulerRoot, DefaultSetIsActivatedOnceAndKeptInForce) {
   ASSERT_EQ(SchedulerDefaultSet(1, "A"), 0);
   SchedulerModeSet(1);
   SchedulerTick();
+  // The activation's report goes to the error tool on the helper thread, which has none here
+  // and says so in the event log: after that, not during the later ticks.
+  ASSERT_TRUE(HelperQueueSettle(20000));
   EXPECT_EQ(SlotName(0), "A");
   EXPECT_EQ(parameter_set::service.load(), 0);
   const std::string events = Events();
