@@ -685,6 +685,12 @@ double LineToneWeight(bool steady, double T, double X) {
   return steady ? ToneWeight(T, X) : 1.0 / (1.0 + kSwitchingRemains * (T / X) * (T / X));
 }
 
+// Whether a line whose tone stands T over the reference's noise floor counts as a tone's: a
+// steady one's always, one not known to be steady only where it stands on a tone
+// (kToneOverFloor times the noise above the noise), since in a gate of noise alone the
+// reference's own noise stands that high against the gate's peak.
+bool CountsAsTone(bool steady, double T, double floor) { return steady || T > kToneOverFloor * floor; }
+
 // A tone and the echo add as fields: the power at a line is |tone + echo|^2, whose mean over
 // the spectra is the tone's power T plus the echo's (and the noise's) X, of which the
 // reference takes T away; but their cross term, with the echo's random phase, scatters from
@@ -710,7 +716,7 @@ std::vector<double> ToneWeights(const NewEvaluator& ev, const ProfileCycle& C, i
   std::vector<double> weights(tone.level.size(), 1.0);
   for (size_t i = 0; i < weights.size(); ++i) {
     const double T = tone.level[i] - tone.floor;
-    if (!(T > 0.0) || (!steady[i] && !(T > kToneOverFloor * tone.floor))) continue;
+    if (!(T > 0.0) || !CountsAsTone(steady[i] != 0, T, tone.floor)) continue;
     const double x = int(i) - top - offset;
     const double X = std::exp(logPeak - x * x / (2.0 * variance)) * scale + tone.floor;
     weights[i] = LineToneWeight(steady[i] != 0, T, X);
@@ -741,9 +747,7 @@ bool ToneWeightedParabola(const NewEvaluator& ev, const ProfileCycle& C, int a, 
 // highest line is top: within kNearLines of it a line where the tone holds kToneOnPeak of the
 // gate's echo peak or more, so that the scatter a steady one's cross term adds there (2 T X)
 // matches the echo's own at the peak or outweighs it, and what is left of a switching one
-// outweighs the echo's scatter a line or two down the flank. A line not known to be steady
-// counts only where it stands on a tone (kToneOverFloor times the noise above the noise): in a
-// gate of noise alone the reference's own noise stands that high against the gate's peak.
+// outweighs the echo's scatter a line or two down the flank (CountsAsTone).
 constexpr double kToneOnPeak = 0.5;
 // A line whose tone weight is this or more scatters no more than twice as much as the echo's.
 constexpr double kSureWeight = 0.5;
@@ -753,7 +757,7 @@ bool ToneOnPeak(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, int
   const std::vector<char> steady = SteadyLines(ev, C, a, row, tone);
   for (int i = std::max(0, top - int(kNearLines)); i <= top + int(kNearLines) && i < int(tone.level.size()); ++i) {
     const double T = tone.level[size_t(i)] - tone.floor;
-    if (T >= kToneOnPeak * tone.peak && (steady[size_t(i)] || T > kToneOverFloor * tone.floor)) return true;
+    if (T >= kToneOnPeak * tone.peak && CountsAsTone(steady[size_t(i)] != 0, T, tone.floor)) return true;
   }
   return false;
 }
@@ -821,8 +825,9 @@ double BeamsWidth(const NewEvaluator& ev, const ProfileCycle& C, int a, int g) {
   std::vector<double> widths;
   const int V = C.VerticalAntenna();
   for (int gg = g - 1; gg <= g + 1; ++gg) {
+    if (gg < 0 || gg >= C.GateCount() || (gg != g && gg < C.FrequencyCount())) continue;
     for (int b = 0; b < std::min(C.AntennaCount(), kNewEvalBeams); ++b) {
-      if (b == a || b == V || gg < 0 || gg >= C.GateCount() || (gg != g && gg < C.FrequencyCount())) continue;
+      if (b == a || b == V) continue;
       std::unique_ptr<DopplerSpectrum> lines;
       int row = -1;
       if (!CombinedLines(ev, C, b, gg, lines, row)) continue;
@@ -910,10 +915,11 @@ LineFit FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, 
   if (own != nullptr && own->Sum() > 0.0 && ToneRowOf(C, a, row, g, tone) && int(tone.level.size()) == n)
     steady = SteadyLines(ev, C, a, row, tone);
   auto outweighed = [&](int i) {
-    if (steady.empty() || !(tone.level[size_t(i)] - tone.floor > 0.0)) return false;
-    if (!steady[size_t(i)] && !(tone.level[size_t(i)] - tone.floor > kToneOverFloor * tone.floor)) return false;
+    if (steady.empty()) return false;
+    const double T = tone.level[size_t(i)] - tone.floor;
+    if (!(T > 0.0) || !CountsAsTone(steady[size_t(i)] != 0, T, tone.floor)) return false;
     const double X = LineValue(*lines, i) * own->Sum() + tone.floor;
-    return LineToneWeight(steady[size_t(i)] != 0, tone.level[size_t(i)] - tone.floor, X) < kSureWeight;
+    return LineToneWeight(steady[size_t(i)] != 0, T, X) < kSureWeight;
   };
   const double threshold = std::pow(10.0, kLineFitThreshold / 10.0) * LineValue(*lines, top);
   bool whole = true;
