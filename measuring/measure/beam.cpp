@@ -35,14 +35,15 @@ struct Workspace {
 
   bool Init(int fftSize) {
     try {
-      n = fftSize;
-      re.assign(size_t(n), 0.0f);
-      im.assign(size_t(n), 0.0f);
-      Weights(windowFull, n);
-      Weights(windowHalf, n / 2);
+      n = 0;
+      re.assign(size_t(fftSize), 0.0f);
+      im.assign(size_t(fftSize), 0.0f);
+      Weights(windowFull, fftSize);
+      Weights(windowHalf, fftSize / 2);
     } catch (const std::bad_alloc&) {
       return false;
     }
+    n = fftSize;
     return true;
   }
   static void Weights(std::vector<float>& w, int len) {
@@ -54,6 +55,16 @@ struct Workspace {
     }
   }
 };
+
+// This thread's workspace for N-point FFTs, or null when it cannot be had. The beam functions
+// run once per beam and capture on the measurement thread: the buffers and window weights of
+// the last FFT length are kept for the next capture instead of allocated, zeroed and computed
+// again (a window writes the points it transforms, so nothing of the last capture is read).
+Workspace* WorkspaceFor(int fftSize) {
+  thread_local Workspace ws;
+  if (ws.n != fftSize && !ws.Init(fftSize)) return nullptr;
+  return &ws;
+}
 
 // Notes that record r, tone f of the sums may be written (for SpectraSumsClear).
 void MarkUsed(SpectraSumsBlock* sums, int r, int f) {
@@ -276,8 +287,9 @@ bool BeamProcessNoise(const BeamPlan& plan, const BeamSettings& s, const float* 
                       int samples, AntennaDerived& d, SpectraSumsBlock* sumsAve,
                       SpectraSumsBlock* sumsInst) {
   if (samples <= 0 || !tones) return true;
-  Workspace ws;
-  if (!ws.Init(plan.fftSize)) return false;
+  Workspace* workspace = WorkspaceFor(plan.fftSize);
+  if (!workspace) return false;
+  Workspace& ws = *workspace;
   const int n = plan.fftSize;
   const bool normalise = plan.antenna != kRassAntenna;
   for (int f = 0; f < plan.toneCount; ++f) {
@@ -299,8 +311,9 @@ bool BeamProcessEcho(const BeamPlan& plan, const BeamSettings& s, const float* c
                      int samples, double dl, AntennaDerived& d, SpectraSumsBlock* sumsAve,
                      SpectraSumsBlock* sumsInst) {
   if (samples <= 0 || !tones) return true;
-  Workspace ws;
-  if (!ws.Init(plan.fftSize)) return false;
+  Workspace* workspace = WorkspaceFor(plan.fftSize);
+  if (!workspace) return false;
+  Workspace& ws = *workspace;
   const int n = plan.fftSize;
   const bool rass = plan.antenna == kRassAntenna;
   const double c = s.soundSpeed;
