@@ -111,30 +111,54 @@ struct HostOutput {
   }
 };
 
-// One chunk from the client: control bytes 0x01..0x09 removed, acknowledged, decoded and
-// answered. NUL bytes stay: they belong to the line's fixed layout. A chunk of control bytes
-// alone (the peer's own HostAck or probe) is not acknowledged: two peers that answer each
-// other's acknowledgements would otherwise never fall silent.
+// One record from the client, decoded and answered. False when it is not a record.
+bool HandleRecord(HostOutput& out, const char* line, size_t size) {
+  PipeRecord decoded;
+  if (PipeDecodeLine(line, size, &decoded) != sizeof decoded) return false;
+  BufferClear(g_record);
+  if (BufferAppend(g_record, &decoded, sizeof decoded) != 0) return false;
+  PipeRecord reply;
+  HandleHostRecord(g_record, sizeof decoded, &reply);
+  BufferClear(g_record);
+  char text[kHostLineSize];
+  if (PipeEncodeLine(&reply, text, sizeof text) == kHostLineSize) {
+    out.Send(text, kHostLineSize);
+  }
+  return true;
+}
+
+// One chunk from the client: control bytes 0x01..0x09 removed, the chunk acknowledged, and
+// each record in it decoded and answered. NUL bytes stay: they belong to the line's fixed layout.
+// A host that sends its next records before reading the answers has them arrive in one
+// chunk, whole lines of kHostLineSize bytes: each is answered (only the first was, and the
+// others were lost), and a line cut off at the chunk's end waits in `partial` for its rest. A
+// chunk shorter than a line, with nothing waiting, is one record as it stands (a host may
+// send a line without its padding). A chunk of control bytes alone (the peer's own HostAck or
+// probe) is not acknowledged: two peers that answer each other's acknowledgements would
+// otherwise never fall silent.
 // True when the chunk held a whole record.
-bool HandleChunk(HostOutput& out, uint8_t* chunk, size_t size) {
+bool HandleChunk(HostOutput& out, std::string& partial, uint8_t* chunk, size_t size) {
   size_t kept = 0;
   for (size_t i = 0; i < size; ++i) {
     if (chunk[i] < 0x01 || chunk[i] > 0x09) chunk[kept++] = chunk[i];
   }
   if (kept == 0) return false;
   out.Ack();
-  PipeRecord decoded;
-  if (PipeDecodeLine(reinterpret_cast<const char*>(chunk), kept, &decoded) != sizeof decoded) return false;
-  BufferClear(g_record);
-  if (BufferAppend(g_record, &decoded, sizeof decoded) != 0) return false;
-  PipeRecord reply;
-  HandleHostRecord(g_record, sizeof decoded, &reply);
-  BufferClear(g_record);
-  char line[kHostLineSize];
-  if (PipeEncodeLine(&reply, line, sizeof line) == kHostLineSize) {
-    out.Send(line, kHostLineSize);
+  const char* bytes = reinterpret_cast<const char*>(chunk);
+  if (partial.empty() && kept < static_cast<size_t>(kHostLineSize)) return HandleRecord(out, bytes, kept);
+  partial.append(bytes, kept);
+  const size_t line = static_cast<size_t>(kHostLineSize);
+  size_t at = 0;
+  bool any = false, all = true;
+  for (; partial.size() - at >= line; at += line) {
+    if (HandleRecord(out, partial.data() + at, line)) any = true;
+    else all = false;
   }
-  return true;
+  // After a line that was none the rest is no line's start either: it goes, and the next
+  // chunk starts afresh.
+  if (all) partial.erase(0, at);
+  else partial.clear();
+  return any;
 }
 
 // The receive timeout of a host's socket: the idle limit, woken at least every 5 s to check it.
@@ -156,9 +180,10 @@ struct HostReceiver {
   HostOutput& out;
   std::chrono::seconds limit;
   std::chrono::steady_clock::time_point last_record = std::chrono::steady_clock::now();
+  std::string partial;  // the start of a line whose rest has not come yet
 
   bool GoesOn(ssize_t n, uint8_t* chunk) {
-    if (n > 0 && HandleChunk(out, chunk, static_cast<size_t>(n))) last_record = std::chrono::steady_clock::now();
+    if (n > 0 && HandleChunk(out, partial, chunk, static_cast<size_t>(n))) last_record = std::chrono::steady_clock::now();
     if (g_give_up || out.failed || (n <= 0 && ProtocolStopRequested(record))) return false;
     if (std::chrono::steady_clock::now() - last_record >= limit) return false;
     if (n > 0) return true;
@@ -180,7 +205,7 @@ void ServeVisitor(ProtocolRecord* record, Visitor* visitor, uint64_t connection)
     if (backlog > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &backlog, sizeof backlog);
     HostOutput out;
     out.fd = fd;
-    HostReceiver receiver{record, out, limit};
+    HostReceiver receiver{record, out, limit, std::chrono::steady_clock::now(), {}};
     uint8_t chunk[kChunk];
     while (receiver.GoesOn(zx::net::Recv(fd, chunk, sizeof chunk), chunk)) {
     }
@@ -279,7 +304,7 @@ void HostLinkThread(ProtocolRecord* record) {
     SetReceiveTimeout(fd, wake);
     HostOutput out;
     out.record = record;
-    HostReceiver receiver{record, out, limit};
+    HostReceiver receiver{record, out, limit, std::chrono::steady_clock::now(), {}};
     uint8_t chunk[kChunk];
     for (;;) {
       ReapVisitors(false);

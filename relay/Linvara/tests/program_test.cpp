@@ -319,6 +319,44 @@ TEST_F(LinvaraProgram, ChunksThatAreNoHostLineAreDroppedAndTheLinkStays) {
   EXPECT_STREQ(reply.text, "N");
 }
 
+// A host that sends its next records before it reads the answers has every record answered:
+// five in one send, and twenty in one send, which the service receives in pieces that end
+// inside a line (only the first record of each piece was answered, the others were lost).
+TEST_F(LinvaraProgram, RecordsSentTogetherAreEachAnswered) {
+  const PipeRecord login = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
+  ASSERT_EQ(login.status, StatusOk);
+  PipeRecord poll;
+  PipeClearRecord(&poll);
+  PipeSetHeader(&poll, AddrHost, AddrKomm, CmdPoll, login.session);
+  std::snprintf(poll.text, sizeof poll.text, "M");
+  char line[kHostLineSize];
+  ASSERT_EQ(PipeEncodeLine(&poll, line, sizeof line), kHostLineSize);
+  for (const int count : {5, 20}) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines.append(line, sizeof line);
+    ASSERT_EQ(zx::net::SendAll(host_.fd(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    // The answers, without the acknowledgements between them.
+    std::string answers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers.size() < lines.size() && std::chrono::steady_clock::now() < end) {
+      if (zx::net::PollReadable(host_.fd(), 100) != 1) continue;
+      char buf[4096];
+      const ssize_t n = zx::net::Recv(host_.fd(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] < 0x01 || buf[i] > 0x09) answers.push_back(buf[i]);
+      }
+    }
+    ASSERT_EQ(answers.size(), lines.size()) << count << " records sent";
+    for (int i = 0; i < count; ++i) {
+      PipeRecord reply;
+      ASSERT_EQ(PipeDecodeLine(answers.data() + i * kHostLineSize, kHostLineSize, &reply),
+                static_cast<int>(sizeof reply));
+      EXPECT_EQ(reply.status, StatusEmpty) << "answer " << i << " of " << count;
+    }
+  }
+}
+
 TEST_F(LinvaraProgram, ASessionBelongsToTheConnectionThatLoggedIn) {
   PipeRecord reply = host_.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
   ASSERT_EQ(reply.status, StatusOk);
