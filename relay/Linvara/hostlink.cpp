@@ -180,7 +180,7 @@ struct HostReceiver {
   HostOutput& out;
   std::chrono::seconds limit;
   std::chrono::steady_clock::time_point last_record = std::chrono::steady_clock::now();
-  std::string partial;  // the start of a line whose rest has not come yet
+  std::string partial = {};  // the start of a line whose rest has not come yet
 
   bool GoesOn(ssize_t n, uint8_t* chunk) {
     if (n > 0 && HandleChunk(out, partial, chunk, static_cast<size_t>(n))) last_record = std::chrono::steady_clock::now();
@@ -205,7 +205,7 @@ void ServeVisitor(ProtocolRecord* record, Visitor* visitor, uint64_t connection)
     if (backlog > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &backlog, sizeof backlog);
     HostOutput out;
     out.fd = fd;
-    HostReceiver receiver{record, out, limit, std::chrono::steady_clock::now(), {}};
+    HostReceiver receiver{record, out, limit};
     uint8_t chunk[kChunk];
     while (receiver.GoesOn(zx::net::Recv(fd, chunk, sizeof chunk), chunk)) {
     }
@@ -304,7 +304,7 @@ void HostLinkThread(ProtocolRecord* record) {
     SetReceiveTimeout(fd, wake);
     HostOutput out;
     out.record = record;
-    HostReceiver receiver{record, out, limit, std::chrono::steady_clock::now(), {}};
+    HostReceiver receiver{record, out, limit};
     uint8_t chunk[kChunk];
     for (;;) {
       ReapVisitors(false);

@@ -73,6 +73,14 @@ class HostClient {
     PipeClearRecord(&reply);
     reply.status = 0xFFFF;
     if (zx::net::SendAll(fd_, line, sizeof line) != static_cast<ssize_t>(sizeof line)) return reply;
+    return ReadReply();
+  }
+  // The next reply, without the acknowledgements before it (status 0xFFFF when none came in
+  // 10 s).
+  PipeRecord ReadReply() {
+    PipeRecord reply;
+    PipeClearRecord(&reply);
+    reply.status = 0xFFFF;
     auto end = std::chrono::steady_clock::now() + 10s;
     while (pending_.size() < static_cast<size_t>(kHostLineSize) && std::chrono::steady_clock::now() < end) {
       if (zx::net::PollReadable(fd_, 100) != 1) continue;

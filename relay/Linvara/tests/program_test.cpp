@@ -335,24 +335,8 @@ TEST_F(LinvaraProgram, RecordsSentTogetherAreEachAnswered) {
     std::string lines;
     for (int i = 0; i < count; ++i) lines.append(line, sizeof line);
     ASSERT_EQ(zx::net::SendAll(host_.fd(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    // The answers, without the acknowledgements between them.
-    std::string answers;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (answers.size() < lines.size() && std::chrono::steady_clock::now() < end) {
-      if (zx::net::PollReadable(host_.fd(), 100) != 1) continue;
-      char buf[4096];
-      const ssize_t n = zx::net::Recv(host_.fd(), buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] < 0x01 || buf[i] > 0x09) answers.push_back(buf[i]);
-      }
-    }
-    ASSERT_EQ(answers.size(), lines.size()) << count << " records sent";
     for (int i = 0; i < count; ++i) {
-      PipeRecord reply;
-      ASSERT_EQ(PipeDecodeLine(answers.data() + i * kHostLineSize, kHostLineSize, &reply),
-                static_cast<int>(sizeof reply));
-      EXPECT_EQ(reply.status, StatusEmpty) << "answer " << i << " of " << count;
+      EXPECT_EQ(host_.ReadReply().status, StatusEmpty) << "answer " << i << " of " << count << " records sent";
     }
   }
 }
