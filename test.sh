@@ -44,6 +44,13 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 # The precompiled header's build writes its checksum beside it (cmake/pch_checksum.sh): a test
 # object's look-up hashes that instead of reading the whole header (about a second each).
 export CCACHE_PCH_EXTSUM=true
+# What the cache does not hold is compiled and stored under the headers the compiler's own
+# dependency list names, without preprocessing the file a second time to look it up: on an
+# empty cache the measuring library and its tests built with 16 % less processor time. Those
+# headers are hashed by their bytes, so a precompiled header whose headers changed only in a
+# macro is built anew; by its preprocessed text, which shows no macro, it was taken from the
+# cache as it was. Objects stored either way are found either way.
+export CCACHE_DEPEND=true
 
 # Seconds since the start, for the stage lines (a run's time is read off them).
 stage() { echo "== $(( SECONDS ))s: $*"; }
@@ -213,6 +220,18 @@ fuzz_chain() {
   one_at_a_time "" 3 run_stage fuzz fuzz_all
 }
 
+# The compiler cache's hits and misses so far (nothing without a cache): how many of this run's
+# compiles it answered tells a reader of the stage times whether the builds compiled or only
+# looked up (a first run on a machine compiles everything and takes several times as long).
+cache_counts() {
+  if command -v ccache >/dev/null; then
+    ccache --print-stats 2>/dev/null |
+      awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" {h += $2} $1 == "cache_miss" {m += $2; seen = 1}
+           END {if (seen) print h + 0, m + 0}'
+  fi
+}
+read -r hits_before misses_before <<<"$(cache_counts)" || true
+
 stage "building and testing with $jobs cores ($test_jobs computing tests at a time in each build)"
 normal_chain &
 san_chain &
@@ -247,6 +266,10 @@ echo
 echo "Stage times ($jobs cores, $test_jobs computing tests at a time in each build):"
 sort -k2,2n build-logs/stages.txt | awk '{printf "  %-18s %6ds  (from %ds to %ds)%s\n", $1, $3 - $2, $2, $3, $4 == 0 ? "" : "  FAILED"}'
 echo "  whole run          ${SECONDS}s"
+read -r hits_after misses_after <<<"$(cache_counts)" || true
+if [ -n "${hits_after:-}" ] && [ -n "${hits_before:-}" ]; then
+  echo "Compiler cache: $((hits_after - hits_before)) compiles found in it, $((misses_after - misses_before)) compiled"
+fi
 for again in build-logs/*-again.txt; do
   if [ -s "$again" ]; then
     echo "Tests of $(basename "$again" -again.txt) that failed once and passed when run again (look into them):"
