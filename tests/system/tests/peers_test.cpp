@@ -37,6 +37,26 @@ constexpr int64_t kEvaluationGapMax = 35;
 
 class Peers : public SystemTest {};
 
+// The averaged blocks of the intervals that ended after the first beam cycle. On a busy
+// machine the service's start can take longer than the first interval (beside a cold build
+// on two cores its first cycle ended 47 simulated seconds after the start, against 19 on an
+// idle one): an interval in which nothing was measured yet ends without a block, and that is
+// no delay of the measurement.
+std::vector<int64_t> AveragedSinceTheFirstCycle(const std::string& got) {
+  int64_t first_cycle = -1;
+  for (const Block& b : ParseBlocks(got)) {
+    if (!b.averaged && b.stamp > 0) {
+      first_cycle = b.stamp;
+      break;
+    }
+  }
+  std::vector<int64_t> since;
+  if (first_cycle < 0) return since;
+  for (int64_t stamp : CompleteAveraged(got, "VR1"))
+    if (stamp > first_cycle) since.push_back(stamp);
+  return since;
+}
+
 TEST_F(Peers, HeartbeatWithTheSendServiceStoppedDelaysNoCycleAndNoBlock) {
   const std::string root = root_ + "/heartbeat";
   std::filesystem::create_directories(root);
@@ -67,13 +87,13 @@ TEST_F(Peers, HeartbeatWithTheSendServiceStoppedDelaysNoCycleAndNoBlock) {
   }
   zx::registry::CloseStore();
 
-  // Four complete averaged blocks after the first: two minutes of simulated time, 24
-  // heartbeats, about 24 s of real time.
+  // Five complete averaged blocks from the first beam cycle on: some two and a half minutes
+  // of simulated time, 30 heartbeats, about 30 s of real time (80 in a sanitizer build).
   const size_t want = 5;
   std::atomic<bool> cancel{false};
   std::future<std::string> reading = std::async(std::launch::async, [&] {
     return ReadInterface(
-        ports[1], [&](const std::string& got) { return CompleteAveraged(got, "VR1").size() >= want; },
+        ports[1], [&](const std::string& got) { return AveragedSinceTheFirstCycle(got).size() >= want; },
         kSanitized ? 1800 : 300, &cancel);
   });
   const int started = Svcctl({"start", "Vandor"});
@@ -83,8 +103,8 @@ TEST_F(Peers, HeartbeatWithTheSendServiceStoppedDelaysNoCycleAndNoBlock) {
   const std::string events = test_support::ReadFile(root + "/log/events.log");
   StopRun();
 
-  // Every averaged block, each on its interval's end.
-  const std::vector<int64_t> averaged = CompleteAveraged(raw, "VR1");
+  // Every averaged block since the measurement began, each on its interval's end.
+  const std::vector<int64_t> averaged = AveragedSinceTheFirstCycle(raw);
   ASSERT_GE(averaged.size(), want) << raw;
   for (size_t i = 1; i < averaged.size(); ++i) {
     EXPECT_EQ(averaged[i] - averaged[i - 1], kAveTime) << "block " << i;
