@@ -76,7 +76,10 @@ run_stage() {
 # rank: among the stages that wait for the turn at once, the lowest goes first. The
 # ThreadSanitizer tests go before the other sanitizer's: their longest tests are the longest
 # of the whole run, and started early they run beside the next stage's instead of ending the
-# run on a few cores (on eight cores a run took 671 s so, and 704 s the other way round).
+# run on a few cores. When the ASan/UBSan build ends first, its tests go first and the
+# ThreadSanitizer build goes on behind them: made to wait for the ThreadSanitizer tests
+# instead, a two-core run with an empty compiler cache took minutes longer (no build was left
+# to fill the cores that the tests which wait on processes leave idle).
 one_at_a_time() {
   local dir=$1 rank=$2 pid total started rc=0 other
   shift 2
@@ -208,13 +211,8 @@ san_chain() {
   one_at_a_time build-san 2 run_stage build-san-tests run_tests build-san san_env || true
 }
 tsan_chain() {
-  # These tests claim their turn before their build ends: the other sanitizer's build ends
-  # first as often as not, and its tests then wait for these instead of going first (see
-  # one_at_a_time); the cores go to this build meanwhile. A failed build gives up the claim.
-  touch build-logs/.wants-turn-1
   run_stage build-tsan configure_and_build build-tsan 16 "" \
-    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF ||
-    { rm -f build-logs/.wants-turn-1; return 0; }
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_TSAN=ON -DZARIX_BENCH=OFF || return 0
   one_at_a_time build-tsan 1 run_stage build-tsan-tests tsan_tests || true
 }
 fuzz_chain() {
