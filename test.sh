@@ -77,9 +77,9 @@ run_stage() {
 # ThreadSanitizer tests go before the other sanitizer's: their longest tests are the longest
 # of the whole run, and started early they run beside the next stage's instead of ending the
 # run on a few cores. When the ASan/UBSan build ends first, its tests go first and the
-# ThreadSanitizer build goes on behind them: made to wait for the ThreadSanitizer tests
-# instead, a two-core run with an empty compiler cache took minutes longer (no build was left
-# to fill the cores that the tests which wait on processes leave idle).
+# ThreadSanitizer build goes on behind them. Made to wait for the ThreadSanitizer tests
+# instead, a two-core run with an empty compiler cache lost what its faster builds had gained
+# (no build was left to fill the cores that the tests which wait on processes leave idle).
 one_at_a_time() {
   local dir=$1 rank=$2 pid total started rc=0 other
   shift 2
