@@ -17,10 +17,11 @@ separate_arguments(zarix_test_flags UNIX_COMMAND "${ZARIX_TEST_FLAGS}")
 # peers that stop, every service at full speed, the truth scenes), and the libraries' own
 # tests of threads, locks, pipes and sockets. The single-threaded numeric tests, and the
 # system tests of the evaluations' accuracy (the same threads as the truth scenes, with other
-# weather), are covered by the other two builds.
+# weather), are covered by the other two builds. The expression is matched against
+# <component>_<stem> of each test file (zarix_add_tests).
 set(ZARIX_TSAN_TESTS
     "program|session|link_vandor_test|linvara_vandor_test|helper_vandor_test|^system_(peers|settings_storm|soak|truth|locked_store)_test$|^vandor_measure_datalines_test$|^vandor_control_interfaces_test$|settings_view|store_writer|heating|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|pultara_gui"
-    CACHE STRING "Test programs (regular expression on the target name) of the ThreadSanitizer build")
+    CACHE STRING "Test files (regular expression on <component>_<stem>) of the ThreadSanitizer build")
 
 # Every test program of a build reuses one precompiled header (tests/support/test_pch.h: the
 # test framework and the standard headers). It is made by a program of its own with the test
@@ -85,14 +86,23 @@ function(zarix_links_qt out)
 endfunction()
 
 # zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>] [WAITING <stems...>])
-# Builds one test program per tests/*_test.cpp of the calling folder, so a test file
-# being worked on never breaks another component's tests.
+# Builds the tests/*_test.cpp of the calling folder into test programs, a few files compiled
+# together as one unit: each file alone spent most of its compile on what they all share (the
+# precompiled header's load, the test framework's templates), and on an empty compiler cache
+# a first run on two cores was bound by compiling test files. Each file's cases live in a
+# namespace named after the file, so that files compiled together keep their own helpers.
+# The files of a component are split by what ctest and the ThreadSanitizer build need to
+# tell apart: the files chosen for the ThreadSanitizer build (by the name <component>_<stem>)
+# and the others, the waiting ones and the computing ones. So a component has up to four
+# programs, <component>_tests, <component>_thread_tests, <component>_waiting_tests and
+# <component>_waiting_thread_tests; zarix_test_program() names the program a file went to.
 # WAITING: the test files (by stem, e.g. program_test) whose tests mostly wait in real time
 # on the processes, sockets and timers they drive instead of computing. Every other test
 # takes one "cpu" slot of ctest's resources (test.sh gives it one per core and lets ctest
 # run half as many tests again): the computing tests fill the cores as before, and the
 # waiting ones run beside them instead of holding cores idle. A run without the resource file (plain
 # ctest -j) treats all tests alike.
+set(ZARIX_TEST_UNIT_FILES 6 CACHE STRING "Test files compiled together as one unit (1: each alone)")
 function(zarix_add_tests component)
   cmake_parse_arguments(ZT "" "TIMEOUT" "LIBS;WAITING" ${ARGN})
   if(NOT ZT_TIMEOUT)
@@ -108,36 +118,80 @@ function(zarix_add_tests component)
   zarix_links_qt(links_qt ${ZT_LIBS})
   file(RELATIVE_PATH component_dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  list(SORT test_sources)
+  set(programs "")
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
-    set(target ${component}_${stem})
-    set(computes RESOURCE_GROUPS cpu:1)
+    set(program ${component})
     if(stem IN_LIST ZT_WAITING)
+      string(APPEND program _waiting)
+    endif()
+    if(${component}_${stem} MATCHES "${ZARIX_TSAN_TESTS}" AND NOT ${component}_${stem} STREQUAL "quilvex_vandor_test")
+      string(APPEND program _thread)
+    endif()
+    string(APPEND program _tests)
+    list(APPEND ${program}_files ${src})
+    if(NOT program IN_LIST programs)
+      list(APPEND programs ${program})
+    endif()
+    set_property(GLOBAL PROPERTY zarix_test_program_${component}_${stem} ${program})
+  endforeach()
+  foreach(program IN LISTS programs)
+    # The files of one unit are included by their path in the source tree (the same in every
+    # clone, so that the compiler cache hands another clone the same objects).
+    set(sources "")
+    set(unit "")
+    set(unit_number 0)
+    list(LENGTH ${program}_files file_count)
+    foreach(src IN LISTS ${program}_files)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      list(APPEND unit ${rel})
+      list(LENGTH unit in_unit)
+      list(FIND ${program}_files ${src} index)
+      math(EXPR left "${file_count} - ${index} - 1")
+      if(in_unit EQUAL ZARIX_TEST_UNIT_FILES OR left EQUAL 0)
+        if(in_unit EQUAL 1)
+          list(APPEND sources ${src})
+        else()
+          set(text "// Test files compiled together (cmake/zarix.cmake, zarix_add_tests).\n")
+          foreach(f IN LISTS unit)
+            string(APPEND text "#include \"${f}\"\n")
+          endforeach()
+          set(unit_source ${CMAKE_CURRENT_BINARY_DIR}/${program}_${unit_number}.cpp)
+          file(CONFIGURE OUTPUT ${unit_source} CONTENT "${text}")
+          list(APPEND sources ${unit_source})
+          math(EXPR unit_number "${unit_number} + 1")
+        endif()
+        set(unit "")
+      endif()
+    endforeach()
+    set(computes RESOURCE_GROUPS cpu:1)
+    if(program MATCHES "_waiting_")
       set(computes "")
     endif()
     # Outside the ThreadSanitizer build's choice a test program is defined (others may name
     # it) but neither built by default nor run.
     set(tsan_skip OFF)
-    if(ZARIX_TSAN AND (NOT target MATCHES "${ZARIX_TSAN_TESTS}" OR target STREQUAL "quilvex_vandor_test"))
+    if(ZARIX_TSAN AND NOT program MATCHES "_thread_tests$")
       set(tsan_skip ON)
-      add_executable(${target} EXCLUDE_FROM_ALL ${src})
+      add_executable(${program} EXCLUDE_FROM_ALL ${sources})
     else()
-      add_executable(${target} ${src})
+      add_executable(${program} ${sources})
     endif()
-    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-    target_compile_options(${target} PRIVATE ${zarix_test_flags})
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${program} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_options(${program} PRIVATE ${zarix_test_flags})
     if(links_qt)
-      target_precompile_headers(${target} REUSE_FROM zarix_qt_test_pch)
+      target_precompile_headers(${program} REUSE_FROM zarix_qt_test_pch)
     else()
-      target_precompile_headers(${target} REUSE_FROM zarix_test_pch)
+      target_precompile_headers(${program} REUSE_FROM zarix_test_pch)
     endif()
     # Through a precompiled header GCC 12 no longer keeps the standard library's inlined
     # string copies quiet as system code, and warns of bounds and sizes they never pass
     # (its known false positives); the libraries keep the warnings.
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
-    target_link_libraries(${target} PRIVATE zarix_test_paths zarix_test_patterns)
-    target_compile_definitions(${target} PRIVATE ZARIX_TEST_DATA_DIR="${component_dir}")
+    target_compile_options(${program} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+    target_link_libraries(${program} PRIVATE zarix_test_paths zarix_test_patterns)
+    target_compile_definitions(${program} PRIVATE ZARIX_TEST_DATA_DIR="${component_dir}")
     # Listed when linked, so that the listing runs in parallel with the build instead of
     # one program after another when ctest starts (14 s in the sanitizer build).
     if(tsan_skip)
@@ -145,9 +199,17 @@ function(zarix_add_tests component)
     endif()
     # NO_PRETTY_VALUES: a parameter is named by its generator (or its index), never by
     # the bytes of a struct, which hold addresses and differ from build to build.
-    gtest_discover_tests(${target} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    gtest_discover_tests(${program} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES TIMEOUT ${ZT_TIMEOUT} ${cost} ${computes})
   endforeach()
+endfunction()
+
+# zarix_test_program(<out> <component>_<stem>): the test program that holds the test file
+# <stem>.cpp of <component> (empty if there is none), for what that file needs of the build:
+# the programs it runs, a library or a definition of its own.
+function(zarix_test_program out file_name)
+  get_property(program GLOBAL PROPERTY zarix_test_program_${file_name})
+  set(${out} ${program} PARENT_SCOPE)
 endfunction()
 
 # zarix_add_fuzzer(<name> SOURCES <files...> LIBS <libs...> [CORPUS <dir>]): only when

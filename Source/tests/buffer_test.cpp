@@ -12,6 +12,8 @@
 #include "Source/BUFFER.h"
 #include "report_double.h"
 
+namespace buffer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,3 +313,5 @@ TEST_F(BufferTest, IdRegistryIsSharedSafelyBetweenThreads) {
 }
 
 }  // namespace
+
+}  // namespace buffer_test

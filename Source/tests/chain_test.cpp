@@ -5,6 +5,8 @@
 #include "Source/CHAIN.h"
 #include "report_double.h"
 
+namespace chain_test {
+
 namespace {
 
 class ChainTest : public ::testing::Test {
@@ -182,3 +184,5 @@ TEST_F(ChainTest, ExitForgetsEveryList) {
 }
 
 }  // namespace
+
+}  // namespace chain_test

@@ -26,6 +26,8 @@
 #include "report_double.h"
 #include "tests/support/test_support.h"
 
+namespace com_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -354,3 +356,5 @@ TEST_F(SerialLinkTest, ExchangesBytesAsTheyAre) {
 }
 
 }  // namespace
+
+}  // namespace com_test

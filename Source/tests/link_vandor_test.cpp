@@ -31,6 +31,8 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/test_support.h"
 
+namespace link_vandor_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,3 +203,5 @@ TEST_F(LinkToVandor, CommandLineAndReconnection) {
 }
 
 }  // namespace
+
+}  // namespace link_vandor_test

@@ -6,6 +6,8 @@
 
 #include "Source/tests/report_double.h"
 
+namespace memory_test {
+
 namespace {
 
 class MemoryTable : public ::testing::Test {
@@ -58,3 +60,5 @@ TEST_F(MemoryTable, RenameMovesTheRowOnlyWhenTheOwnerHoldsItsBlock) {
 }
 
 }  // namespace
+
+}  // namespace memory_test

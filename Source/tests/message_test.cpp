@@ -6,6 +6,8 @@
 #include "Source/MESSAGE.h"
 #include "report_double.h"
 
+namespace message_test {
+
 namespace {
 
 class MessageTest : public ::testing::Test {
@@ -152,3 +154,5 @@ TEST_F(MessageTest, SmallBuffersStayBoundedAndFilled) {
 }
 
 }  // namespace
+
+}  // namespace message_test

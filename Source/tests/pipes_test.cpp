@@ -28,6 +28,8 @@
 #include "report_double.h"
 #include "tests/support/test_support.h"
 
+namespace pipes_test {
+
 extern char** environ;
 
 namespace {
@@ -597,3 +599,5 @@ TEST_F(PipeTest, CrossProcess) {
 }
 
 }  // namespace
+
+}  // namespace pipes_test

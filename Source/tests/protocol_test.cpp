@@ -13,6 +13,8 @@
 #include "platform/net/net.h"
 #include "tests/support/test_support.h"
 
+namespace protocol_test {
+
 using namespace std::string_literals;
 namespace {
 
@@ -428,3 +430,5 @@ TEST(ProtocolLineLimit, CountsFromTheStatementsFirstByteAndAnIdleClientGivesWayO
   zx::net::Close(peer);
   ProtocolClose(&rec);
 }
+
+}  // namespace protocol_test

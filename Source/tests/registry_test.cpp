@@ -14,6 +14,8 @@
 
 #include "platform/registry/registry.h"
 
+namespace registry_test {
+
 namespace reg = zx::registry;
 namespace fs = std::filesystem;
 
@@ -201,3 +203,5 @@ TEST_F(Registry, ScopesNestAndRestore) {
 }
 
 }  // namespace
+
+}  // namespace registry_test

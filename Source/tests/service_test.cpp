@@ -20,6 +20,8 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/test_support.h"
 
+namespace service_test {
+
 namespace fs = std::filesystem;
 namespace zs = zx::service;
 
@@ -486,3 +488,5 @@ TEST(ServiceStopEventTest, ManualResetAndClosed) {
 }
 
 }  // namespace
+
+}  // namespace service_test

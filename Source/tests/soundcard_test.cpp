@@ -6,6 +6,8 @@
 
 #include <map>
 
+namespace soundcard_test {
+
 namespace {
 
 using Kind = SoundDeviceKind;
@@ -204,3 +206,5 @@ TEST(SoundCardSelect, NoDevicesGiveMinusOne) {
 }
 
 }  // namespace
+
+}  // namespace soundcard_test

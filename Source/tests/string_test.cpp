@@ -7,6 +7,8 @@
 #include "Source/STRING.h"
 #include "report_double.h"
 
+namespace string_test {
+
 namespace {
 
 std::vector<std::string> Words(const char* str) {
@@ -230,3 +232,5 @@ TEST(SafeCopy, CopiesOnlyWhatFits) {
 }
 
 }  // namespace
+
+}  // namespace string_test

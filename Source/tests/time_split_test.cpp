@@ -6,6 +6,8 @@
 
 #include "Source/UTILITY.h"
 
+namespace time_split_test {
+
 namespace {
 
 TEST(TimeSplitSeconds, Table) {
@@ -64,3 +66,5 @@ TEST(TimeSplitSeconds, AgreesWithTheCLibraryOverFourHundredYears) {
 }
 
 }  // namespace
+
+}  // namespace time_split_test

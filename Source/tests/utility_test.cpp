@@ -12,6 +12,8 @@
 
 #include "Source/tests/report_double.h"
 
+namespace utility_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -245,3 +247,5 @@ TEST_F(Utility, AFifoAtTheDumpFileIsPassedByAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace utility_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zoneword_test {
+
 // The zone words both readers of data blocks met; one table for the shared reading.
 TEST(ZoneWord, OffsetsOfTheNamedZonesAndTheirSuffixes) {
   struct Case {
@@ -17,3 +19,5 @@ TEST(ZoneWord, OffsetsOfTheNamedZonesAndTheirSuffixes) {
   };
   for (const Case& c : cases) EXPECT_EQ(ZoneWordOffset(c.word), c.offset) << c.word;
 }
+
+}  // namespace zoneword_test

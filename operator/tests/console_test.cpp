@@ -20,6 +20,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
 
+namespace console_test {
+
 using fake_komm::WaitFor;
 namespace reg = zx::registry;
 
@@ -113,8 +115,6 @@ std::vector<std::string> DeviceTexts(fake_komm::Server& server) {
   }
   return out;
 }
-
-}  // namespace
 
 TEST_F(PultaraConsole, LogsInPollsSendsCommandsAndPrintsWhatComesBack) {
   fake_komm::Server server;
@@ -381,3 +381,7 @@ TEST_F(PultaraConsole, WindowsWithoutADisplayEndWithOne) {
   EXPECT_NE(Err().find("Pultara: no display for the windows"), std::string::npos) << Err();
   EXPECT_NE(Err().find("use /d for the console mode"), std::string::npos) << Err();
 }
+
+}  // namespace
+
+}  // namespace console_test

@@ -10,6 +10,8 @@
 #include "operator/tests/fake_komm.h"
 #include "operator/tests/recording_ui.h"
 
+namespace link_test {
+
 using fake_komm::WaitFor;
 
 TEST(LinkAddress, SplitsHostAndPort) {
@@ -252,3 +254,5 @@ TEST_F(LinkWire, ReconnectsWhenTheServerComesBack) {
   EXPECT_EQ(pultara::PipeTransact("PC\\op", 5, &request, &reply, "", 0), 1);
   EXPECT_STREQ(reply.text, "N");
 }
+
+}  // namespace link_test

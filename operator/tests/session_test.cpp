@@ -14,6 +14,8 @@
 #include "operator/tests/recording_ui.h"
 #include "platform/registry/registry.h"
 
+namespace session_test {
+
 using fake_komm::WaitFor;
 
 namespace {
@@ -135,8 +137,6 @@ class Session : public ::testing::Test {
   RecordingUi ui_;
   std::unique_ptr<pultara::CAblauf> session_;
 };
-
-}  // namespace
 
 TEST(CommandLine, WordsInTheirOrder) {
   struct Case {
@@ -496,3 +496,7 @@ TEST_F(Session, TestHostIsThisMachine) {
   EndSession();
   EXPECT_EQ(server.CountType(CmdLogout), 1);
 }
+
+}  // namespace
+
+}  // namespace session_test

@@ -17,6 +17,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
 
+namespace station_console_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -250,3 +252,5 @@ TEST_F(StationConsole, ASecondOperatorIsToldWhoHoldsTheSessionAndMayAskThemToSto
 }
 
 }  // namespace
+
+}  // namespace station_console_test

@@ -10,6 +10,8 @@
 #include "platform/clock/clock.h"
 #include "sim/instrument.h"
 
+namespace echo_test {
+
 namespace {
 
 constexpr double kRate = 44100.0;
@@ -344,3 +346,5 @@ TEST(SimEcho, SameSeedSameEcho) {
 }
 
 }  // namespace
+
+}  // namespace echo_test

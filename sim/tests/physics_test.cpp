@@ -15,6 +15,8 @@
 #include "platform/clock/clock.h"
 #include "sim/instrument.h"
 
+namespace physics_test {
+
 namespace {
 
 constexpr double kRate = 44100.0;
@@ -796,3 +798,5 @@ TEST(SimPhysics, TheDefaultCardSoundsItsOutputLate) {
     EXPECT_NEAR(heard, 2 * 100.5 / kC15 - 0.02 + c.delay - c.silence, 0.0015);
   }
 }
+
+}  // namespace physics_test

@@ -2,8 +2,11 @@
 
 #include <cmath>
 
+#include "sim/instrument.h"
 #include "sim/scene.h"
 #include "tests/support/test_paths.h"
+
+namespace scene_test {
 
 namespace {
 
@@ -140,12 +143,6 @@ TEST(Scene, DefaultSceneParses) {
   EXPECT_GT(s.echo.At(100), 0);
 }
 
-}  // namespace
-
-#include "sim/instrument.h"
-
-namespace {
-
 TEST(SimDevices, NamesFromTheSceneAndARecordingMixer) {
   zx::sim::Scene s;
   std::string error;
@@ -212,3 +209,5 @@ TEST(Scene, BeamWidthFromTheArrayOrAsStated) {
   s.BeamSpread(2, 2000.0, across, along);
   EXPECT_GT(across, 0.0);
 }
+
+}  // namespace scene_test

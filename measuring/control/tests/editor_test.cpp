@@ -3,6 +3,8 @@
 
 #include "measuring/control/tests/session_fake.h"
 
+namespace editor_test {
+
 using namespace std::string_literals;
 
 namespace {
@@ -124,3 +126,5 @@ TEST(Editor, LostClientAfterBackslashEndsLikeCtrlD) {
 }
 
 }  // namespace
+
+}  // namespace editor_test

@@ -9,6 +9,8 @@
 #include "measuring/station/helper_programs.h"
 #include "platform/clock/clock.h"
 
+namespace helper_clock_test {
+
 namespace {
 
 constexpr int64_t kStart = 1704888000;  // 2024-01-10 12:00:00 UTC
@@ -60,3 +62,5 @@ TEST_F(HelperClock, FileStampsOnTheServiceClock) {
 }
 
 }  // namespace
+
+}  // namespace helper_clock_test

@@ -12,6 +12,8 @@
 
 #include "measuring/control/tests/vandor_fixture.h"
 
+namespace helper_vandor_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -99,3 +101,5 @@ TEST_F(LaunchVandor, HelperProgramsAreStarted) {
 }
 
 }  // namespace
+
+}  // namespace helper_vandor_test

@@ -15,6 +15,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/text_patterns.h"
 
+namespace interface_settings_transcript_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -125,3 +127,5 @@ TEST_F(InterfaceSettings, EscapedSemicolonStaysInTheText) {
 }
 
 }  // namespace
+
+}  // namespace interface_settings_transcript_test

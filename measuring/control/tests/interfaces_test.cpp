@@ -16,6 +16,8 @@
 #include "measuring/control/interface_threads.h"
 #include "tests/support/test_support.h"
 
+namespace interfaces_test {
+
 namespace {
 
 using zx::registry::Hive;
@@ -201,3 +203,5 @@ TEST_F(Interfaces, StopEndsASessionWaitingForInput) {
 }
 
 }  // namespace
+
+}  // namespace interfaces_test

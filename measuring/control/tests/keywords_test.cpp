@@ -7,6 +7,8 @@
 
 #include "measuring/control/keywords.h"
 
+namespace keywords_test {
+
 namespace {
 
 struct Lookup {
@@ -63,3 +65,5 @@ TEST(KeywordTable, SortIsCaseInsensitive) {
 }
 
 }  // namespace
+
+}  // namespace keywords_test

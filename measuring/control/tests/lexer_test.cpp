@@ -8,6 +8,8 @@
 #include "measuring/control/lexer.h"
 #include "measuring/control/tests/session_fake.h"
 
+namespace lexer_test {
+
 namespace {
 
 // Lexes `text` as the execution pass does (markers stored as the editor stores them).
@@ -91,3 +93,5 @@ TEST(Lexer, LongWordKeptWhole) {
 }
 
 }  // namespace
+
+}  // namespace lexer_test

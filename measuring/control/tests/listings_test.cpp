@@ -30,6 +30,8 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/text_patterns.h"
 
+namespace listings_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,3 +284,5 @@ TEST_F(ListingText, ExceptionsWithoutRulesHaveNoFooter) {
 }
 
 }  // namespace
+
+}  // namespace listings_test

@@ -14,6 +14,8 @@
 #include "measuring/control/tests/vandor_fixture.h"
 #include "tests/support/text_patterns.h"
 
+namespace message_clock_program_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -166,3 +168,5 @@ TEST_F(MessageClock, MessagesAndReportsFollowTheSimulatedClock) {
 }
 
 }  // namespace
+
+}  // namespace message_clock_program_test

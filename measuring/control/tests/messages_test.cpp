@@ -29,6 +29,8 @@
 #include "measuring/station/reboot.h"
 #include "measuring/station/checked_math.h"
 
+namespace messages_test {
+
 namespace reg = zx::registry;
 
 namespace {
@@ -365,3 +367,5 @@ TEST_F(Shell, PauseAndContinueStopAveraging) {
 }
 
 }  // namespace
+
+}  // namespace messages_test

@@ -26,6 +26,8 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 
+namespace oselect_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -252,3 +254,5 @@ TEST(OutputSelectCell, MarksAntennasAndComponents) {
 }
 
 }  // namespace
+
+}  // namespace oselect_test

@@ -23,6 +23,8 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/text_patterns.h"
 
+namespace paramsets_test {
+
 namespace reg = zx::registry;
 
 namespace {
@@ -323,3 +325,5 @@ TEST_F(Sets, CatalogOfSeveralSets) {
 }
 
 }  // namespace
+
+}  // namespace paramsets_test

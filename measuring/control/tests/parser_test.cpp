@@ -3,6 +3,8 @@
 
 #include "measuring/control/tests/session_fake.h"
 
+namespace parser_test {
+
 namespace {
 
 struct Form {
@@ -116,3 +118,5 @@ TEST(Parser, LockReleasedWhileWaiting) {
 }
 
 }  // namespace
+
+}  // namespace parser_test

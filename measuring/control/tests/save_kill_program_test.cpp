@@ -17,6 +17,8 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 
+namespace save_kill_program_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -103,3 +105,5 @@ TEST_F(SaveKill, KilledDuringSaveLeavesOldOrNewSetAndStartsAgain) {
 }
 
 }  // namespace
+
+}  // namespace save_kill_program_test

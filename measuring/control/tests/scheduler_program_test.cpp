@@ -19,6 +19,8 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 
+namespace scheduler_program_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -184,3 +186,5 @@ TEST_F(SchedulerProgram, RuleWhoseSetWasDeletedSwitchesScheduleModeOff) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_program_test

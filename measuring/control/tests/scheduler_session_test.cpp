@@ -13,6 +13,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/text_patterns.h"
 
+namespace scheduler_session_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -215,3 +217,5 @@ TEST_F(ExceptionSession, ScheduleModeBlocksChanges) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_session_test

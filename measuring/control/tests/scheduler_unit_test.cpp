@@ -24,6 +24,8 @@
 #include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 
+namespace scheduler_unit_test {
+
 namespace reg = zx::registry;
 
 namespace {
@@ -527,3 +529,5 @@ TEST_F(SchedulerRoot, SelectParamKey) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_unit_test

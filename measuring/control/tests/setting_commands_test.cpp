@@ -20,6 +20,8 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 
+namespace setting_commands_test {
+
 namespace reg = zx::registry;
 
 namespace {
@@ -431,3 +433,5 @@ TEST_F(Handlers, AzimuthTurnsTheFourInclinedBeams) {
 }
 
 }  // namespace
+
+}  // namespace setting_commands_test

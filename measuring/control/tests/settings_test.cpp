@@ -24,6 +24,8 @@
 #include "measuring/station/hooks.h"
 #include "tests/support/test_paths.h"
 
+namespace settings_test {
+
 // The settings loader reloads the heating settings through the hook the program's main installs.
 [[maybe_unused]] static const bool kHooksInstalled = (station_hooks.heatingLoadSettings = HeatingLoadSettings, true);
 
@@ -789,3 +791,5 @@ TEST_F(Settings, PauseAndShearSettersWriteSlot0) {
 }
 
 }  // namespace
+
+}  // namespace settings_test

@@ -27,6 +27,8 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/text_patterns.h"
 
+namespace slots_transcript_test {
+
 extern char** environ;
 
 namespace {
@@ -235,8 +237,6 @@ TEST_F(ParamSession, CatalogOnTheLineAlsoOutsideServiceMode) {
   EXPECT_EQ(got, Golden("catalog_transcript.txt", got));
 }
 
-}  // namespace
-
 // A setting the store cannot take (another process holds it locked) is refused with the
 // reason and left as it was, in the service and in the store; once the store is free again
 // the same statement is taken.
@@ -273,3 +273,7 @@ TEST_F(LockedStoreSession, ASettingTheStoreRefusesIsRefusedAndUnchanged) {
   EXPECT_EQ(SlotInt("ave_time"), 300);
   EXPECT_EQ(SlotDouble("step"), 20);
 }
+
+}  // namespace
+
+}  // namespace slots_transcript_test

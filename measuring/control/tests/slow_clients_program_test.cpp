@@ -27,6 +27,8 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/text_patterns.h"
 
+namespace slow_clients_program_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -288,3 +290,5 @@ TEST_F(SlowClients, CommandInterfaceIsNotHeldBySilentOrTricklingClients) {
 }
 
 }  // namespace
+
+}  // namespace slow_clients_program_test

@@ -16,6 +16,8 @@
 
 #include "measuring/control/tests/vandor_fixture.h"
 
+namespace start_stop_program_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -99,3 +101,5 @@ TEST_F(StartStop, StopEndsEveryThreadWithHelpersInFlight) {
 }
 
 }  // namespace
+
+}  // namespace start_stop_program_test

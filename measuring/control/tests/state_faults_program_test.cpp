@@ -16,6 +16,8 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 
+namespace state_faults_program_test {
+
 namespace fs = std::filesystem;
 namespace reg = zx::registry;
 
@@ -154,3 +156,5 @@ TEST_F(VandorStateFaults, ReadOnlyStateRootStopsTheStartWithTheCause) {
 }
 
 }  // namespace
+
+}  // namespace state_faults_program_test

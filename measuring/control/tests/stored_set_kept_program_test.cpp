@@ -29,6 +29,8 @@
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 
+namespace stored_set_kept_program_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -327,3 +329,5 @@ TEST_F(StoredSetKept, EveryRoadButItsOwnDeleteOrSaveLeavesASetAsSaved) {
 }
 
 }  // namespace
+
+}  // namespace stored_set_kept_program_test

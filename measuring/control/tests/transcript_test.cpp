@@ -21,6 +21,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/text_patterns.h"
 
+namespace transcript_test {
+
 extern char** environ;
 
 namespace {
@@ -133,3 +135,5 @@ TEST_F(VandorSession, SecondClientWaitsForTheFirst) {
 }
 
 }  // namespace
+
+}  // namespace transcript_test

@@ -22,6 +22,8 @@
 #include "measuring/control/tests/vandor_fixture.h"
 #include "platform/registry/registry.h"
 
+namespace vandor_program_test {
+
 namespace reg = zx::registry;
 
 namespace {
@@ -169,3 +171,5 @@ TEST_F(VandorProgram, OnTheSimulatedClockEveryThreadRunsAtOrdinaryPriority) {
 }
 
 }  // namespace
+
+}  // namespace vandor_program_test

@@ -18,6 +18,8 @@
 #include <vector>
 #include "tests/support/test_paths.h"
 
+namespace beam_golden_test {
+
 namespace {
 
 const std::string kGoldenPath = ZARIX_TEST_DATA + "/data/beam_golden.txt";
@@ -170,3 +172,5 @@ TEST(BeamGolden, SpectraSumsAsStored) {
 }
 
 }  // namespace
+
+}  // namespace beam_golden_test

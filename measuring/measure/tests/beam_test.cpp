@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+namespace beam_test {
+
 namespace {
 
 constexpr double kRad = M_PI / 180.0;
@@ -733,3 +735,5 @@ TEST(BeamMeasureResolution, AcousticAntennasWriteTheirLineSpacing) {
 }
 
 }  // namespace
+
+}  // namespace beam_test

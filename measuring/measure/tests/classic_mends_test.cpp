@@ -8,6 +8,8 @@
 
 #include "measuring/measure/eval_classic.h"
 
+namespace classic_mends_test {
+
 namespace {
 
 class ClassicMends : public ::testing::Test {
@@ -73,3 +75,5 @@ TEST_F(ClassicMends, ClusterSmoothingUsesTheUpperNeighbourAtGate46) {
 }
 
 }  // namespace
+
+}  // namespace classic_mends_test

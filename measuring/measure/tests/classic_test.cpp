@@ -11,6 +11,8 @@
 #include "measuring/measure/datalines.h"
 #include "measuring/measure/eval_classic.h"
 
+namespace classic_test {
+
 namespace {
 
 class Classic : public ::testing::Test {
@@ -517,3 +519,5 @@ TEST_F(Classic, DiffusionClassWithoutAVerticalBeam) {
 }
 
 }  // namespace
+
+}  // namespace classic_test

@@ -34,6 +34,8 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/test_support.h"
 
+namespace cycle_test {
+
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
@@ -647,3 +649,5 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
 }
 
 }  // namespace
+
+}  // namespace cycle_test

@@ -30,6 +30,8 @@
 #include "tests/support/test_support.h"
 #include "tests/support/test_paths.h"
 
+namespace datalines_test {
+
 namespace {
 
 #define OFLAG(member) int(offsetof(OutputFlags, member) / sizeof(uint32_t))
@@ -568,3 +570,5 @@ TEST_F(Output, InterfaceNames) {
 }
 
 }  // namespace
+
+}  // namespace datalines_test

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+namespace detection_test {
+
 namespace {
 
 constexpr int kLen = 64;  // window and FFT length; the rule sees lines 16..47
@@ -218,3 +220,5 @@ TEST(EchoDetect, TransmitLineAndRangeAndBadInput) {
 }
 
 }  // namespace
+
+}  // namespace detection_test

@@ -34,6 +34,8 @@
 #include "sim/register.h"
 #include "tests/support/test_paths.h"
 
+namespace driver_test {
+
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
@@ -333,3 +335,5 @@ TEST(RassSweep, ThePulseSweepsTheBandItIsAskedFor) {
 }
 
 }  // namespace
+
+}  // namespace driver_test

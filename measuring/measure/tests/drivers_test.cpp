@@ -17,6 +17,8 @@
 #include "measuring/measure/eval_drivers.h"
 #include "measuring/measure/tests/synth_echoes.h"
 
+namespace drivers_test {
+
 namespace {
 
 #define OFLAG(member) int(offsetof(OutputFlags, member) / sizeof(uint32_t))
@@ -280,3 +282,5 @@ TEST(BlockHeaderTimeText, ReadsEveryZoneTheHeaderWrites) {
 }
 
 }  // namespace
+
+}  // namespace drivers_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace fft_test {
+
 namespace {
 
 // Line powers of an unscaled DFT, in double precision. Plain arrays rather than
@@ -265,3 +267,5 @@ TEST(Fft, PowerOf) {
 }
 
 }  // namespace
+
+}  // namespace fft_test

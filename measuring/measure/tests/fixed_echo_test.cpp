@@ -8,6 +8,8 @@
 
 #include "measuring/measure/neweval.h"
 
+namespace fixed_echo_test {
+
 namespace {
 
 constexpr double kNoise = 1.0e3;  // linear, per line
@@ -222,3 +224,5 @@ TEST(FixedEchoRow, UnusableRowsStay) {
 }
 
 }  // namespace
+
+}  // namespace fixed_echo_test

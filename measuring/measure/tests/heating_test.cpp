@@ -24,6 +24,8 @@
 #include "sim/register.h"
 #include "tests/support/test_support.h"
 
+namespace heating_test {
+
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
@@ -395,3 +397,5 @@ TEST_F(HeatingStore, StepDoesNotWaitForALockedStore) {
 }
 
 }  // namespace
+
+}  // namespace heating_test

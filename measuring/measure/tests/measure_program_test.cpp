@@ -13,6 +13,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace measure_program_test {
+
 namespace reg = zx::registry;
 
 namespace {
@@ -77,3 +79,5 @@ TEST_F(MeasureProgram, MeasuresTheSceneAndDeliversAveragedBlocks) {
 }
 
 }  // namespace
+
+}  // namespace measure_program_test

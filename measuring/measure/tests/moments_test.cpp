@@ -10,6 +10,8 @@
 #include "measuring/measure/beam.h"
 #include "measuring/measure/eval_classic.h"
 
+namespace moments_test {
+
 namespace {
 
 constexpr double kSound = 340.0;
@@ -575,3 +577,5 @@ TEST_F(Moments, OutOfRangeIndexesDoNothing) {
 }
 
 }  // namespace
+
+}  // namespace moments_test

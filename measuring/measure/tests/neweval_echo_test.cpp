@@ -11,6 +11,8 @@
 #include "measuring/measure/neweval.h"
 #include "measuring/measure/neweval_stages.h"
 
+namespace neweval_echo_test {
+
 namespace {
 
 constexpr uint16_t kNoEcho = 0x0080;     // flag 7
@@ -153,3 +155,5 @@ TEST_F(NewEvalEcho, BeamWithoutSpectraIsFlaggedAndWhatDependsOnItBlanked) {
 }
 
 }  // namespace
+
+}  // namespace neweval_echo_test

@@ -16,6 +16,8 @@
 #include "measuring/measure/tests/synth_echoes.h"
 #include "measuring/station/settings.h"
 
+namespace neweval_stages_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -1178,3 +1180,5 @@ TEST(NewEvalStagesTruth, ASwitchingToneBelowTheHumShareWeighsItsLinesDown) {
 }
 
 }  // namespace
+
+}  // namespace neweval_stages_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace neweval_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -703,3 +705,5 @@ TEST_F(Glue, FillTakesTheSnapshotFromTheHeaderAndTheDerivedCentres) {
 }
 
 }  // namespace
+
+}  // namespace neweval_test

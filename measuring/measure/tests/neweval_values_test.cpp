@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+namespace neweval_values_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -378,3 +380,5 @@ TEST(RankLineNoise, SlopedNoiseFollowsTheSlopeAndZerosStayZero) {
 }
 
 }  // namespace
+
+}  // namespace neweval_values_test

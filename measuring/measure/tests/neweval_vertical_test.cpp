@@ -11,6 +11,8 @@
 #include "measuring/measure/neweval_average.h"
 #include "measuring/measure/neweval_stages.h"
 
+namespace neweval_vertical_test {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -109,3 +111,5 @@ TEST(NewEvalVerticalWind, BeamsWithoutOppositePartnersGiveTheHorizontalWind) {
 }
 
 }  // namespace
+
+}  // namespace neweval_vertical_test

@@ -6,6 +6,8 @@
 
 #include "measuring/measure/result.h"
 
+namespace result_test {
+
 namespace {
 
 TEST(Result, MissingValueBits) {
@@ -48,3 +50,5 @@ TEST(Result, LevelMaskBits) {
 }
 
 }  // namespace
+
+}  // namespace result_test

@@ -9,6 +9,8 @@
 
 #include "measuring/station/settings.h"
 
+namespace sdrsound_test {
+
 namespace {
 
 double Magnitude(const PulseBuffer& p, long frame) {
@@ -198,3 +200,5 @@ TEST(MmError, NamesByCode) {
 }
 
 }  // namespace
+
+}  // namespace sdrsound_test

@@ -18,6 +18,8 @@
 #include "platform/clock/clock.h"
 #include "sim/register.h"
 
+namespace sensors_test {
+
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
@@ -358,3 +360,5 @@ TEST_F(SensingPass, Pt100PassUsesTheCapture) {
 }
 
 }  // namespace
+
+}  // namespace sensors_test

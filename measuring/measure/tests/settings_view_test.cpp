@@ -17,6 +17,8 @@
 #include "measuring/station/interfaces.h"
 #include "measuring/station/settings.h"
 
+namespace settings_view_test {
+
 namespace {
 
 // Runs body on a thread that reads the settings as MeasureThread does.
@@ -178,3 +180,5 @@ TEST(SettingsView, MessageLinesTakeThePublishedLabelWhileAStatementEdits) {
 }
 
 }  // namespace
+
+}  // namespace settings_view_test

@@ -15,6 +15,8 @@
 #include "measuring/measure/statuslog.h"
 #include "tests/support/test_paths.h"
 
+namespace statuslog_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -197,3 +199,5 @@ TEST(StatusLogLayout, FileNames) {
 }
 
 }  // namespace
+
+}  // namespace statuslog_test

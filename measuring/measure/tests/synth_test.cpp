@@ -9,6 +9,8 @@
 #include "measuring/measure/eval_drivers.h"
 #include "measuring/measure/tests/synth_echoes.h"
 
+namespace synth_test {
+
 namespace {
 
 TEST(Synth, RadialVelocityIsPositiveTowardTheAntenna) {
@@ -81,3 +83,5 @@ TEST(Rass, SoundSpeedToTemperature) {
 }
 
 }  // namespace
+
+}  // namespace synth_test

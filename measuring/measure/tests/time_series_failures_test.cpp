@@ -17,6 +17,8 @@
 
 #include "measuring/measure/time_series_file.h"
 
+namespace time_series_failures_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -134,3 +136,5 @@ TEST_F(TsrFailures, AFifoUnderTheFilesNameIsNeitherWaitedForNorWritten) {
 }
 
 }  // namespace
+
+}  // namespace time_series_failures_test

@@ -14,6 +14,8 @@
 #include "measuring/station/settings.h"
 #include "measuring/measure/time_series_file.h"
 
+namespace time_series_file_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -296,3 +298,5 @@ TEST_F(TsrFiles, SettingsFillTheHeader) {
 }
 
 }  // namespace
+
+}  // namespace time_series_file_test

@@ -18,6 +18,8 @@
 #include "measuring/measure/tests/synth_echoes.h"
 #include "platform/registry/registry.h"
 
+namespace wind_test {
+
 namespace {
 
 struct TruthCase {
@@ -270,3 +272,5 @@ TEST(Neville, NoPointsOrCoincidentAbscissaeGiveMissing) {
 }
 
 }  // namespace
+
+}  // namespace wind_test

@@ -9,6 +9,8 @@
 
 #include "measuring/station/helper_programs.h"
 
+namespace helper_lines_test {
+
 namespace {
 
 constexpr char kTool[] = "C:\\Zarix Software\\VANDOR\\Faultra.exe";
@@ -131,3 +133,5 @@ TEST(CpuLoadBetween, IdleShare) {
 }
 
 }  // namespace
+
+}  // namespace helper_lines_test

@@ -26,6 +26,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
 
+namespace helper_run_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -413,3 +415,5 @@ TEST_F(LaunchRun, CpuLoadIsAPercentage) {
 }
 
 }  // namespace
+
+}  // namespace helper_run_test

@@ -14,6 +14,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/text_patterns.h"
 
+namespace slots_test {
+
 namespace reg = zx::registry;
 
 namespace {
@@ -314,3 +316,5 @@ TEST_F(Slots, AutomaticValuesReturnToTheParent) {
 }
 
 }  // namespace
+
+}  // namespace slots_test

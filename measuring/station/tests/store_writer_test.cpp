@@ -14,6 +14,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
 
+namespace store_writer_test {
+
 namespace {
 
 namespace reg = zx::registry;
@@ -91,3 +93,5 @@ TEST_F(StoreWriter, RefusalsOfAStretchAreToldOnce) {
 }
 
 }  // namespace
+
+}  // namespace store_writer_test

@@ -20,6 +20,8 @@
 #include "measuring/station/stored_checks.h"
 #include "platform/registry/registry.h"
 
+namespace stored_values_test {
+
 namespace reg = zx::registry;
 
 namespace {
@@ -206,3 +208,5 @@ TEST_F(StoredAzimuthProgram, StartsAndNamesTheValue) {
 }
 
 }  // namespace
+
+}  // namespace stored_values_test

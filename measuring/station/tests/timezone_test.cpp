@@ -8,6 +8,8 @@
 #include "measuring/station/timezone.h"
 #include "measuring/station/timestamp.h"
 
+namespace timezone_test {
+
 namespace {
 
 TEST(TimeZone, ResolveTable) {
@@ -68,3 +70,5 @@ TEST(TimeStamp, Formats) {
 }
 
 }  // namespace
+
+}  // namespace timezone_test

@@ -41,7 +41,7 @@
 // The font library keeps a cache for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
-namespace pultara::gui {
+namespace pultara::gui::app_menu_test {
 namespace {
 
 namespace reg = zx::registry;
@@ -538,4 +538,4 @@ TEST(AppFrame, LanguageValueWrittenOnlyWithoutAPendingOne) {
 }
 
 }  // namespace
-}  // namespace pultara::gui
+}  // namespace pultara::gui::app_menu_test

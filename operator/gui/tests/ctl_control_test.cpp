@@ -9,7 +9,7 @@
 #include "operator/gui/ctl_control.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
-namespace pultara::gui {
+namespace pultara::gui::ctl_control_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -289,4 +289,4 @@ TEST_F(MessageSettings, NothingChangedOutsideServiceModeSendsWithoutAsking) {
 }
 
 }  // namespace
-}  // namespace pultara::gui
+}  // namespace pultara::gui::ctl_control_test

@@ -9,7 +9,7 @@
 #include "operator/gui/ctl_parameter_sets.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
-namespace pultara::gui {
+namespace pultara::gui::ctl_parameter_sets_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -237,4 +237,4 @@ TEST_F(SetsDialog, NewDevicesHideTheProgramList) {
 }
 
 }  // namespace
-}  // namespace pultara::gui
+}  // namespace pultara::gui::ctl_parameter_sets_test

@@ -9,7 +9,7 @@
 #include "operator/gui/ctl_services.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
-namespace pultara::gui {
+namespace pultara::gui::ctl_services_test {
 namespace {
 
 struct ServicesDialog : DialogTestBase {
@@ -101,4 +101,4 @@ TEST_F(ServicesDialog, AgesOfTheLastBlocks) {
 }
 
 }  // namespace
-}  // namespace pultara::gui
+}  // namespace pultara::gui::ctl_services_test

@@ -20,6 +20,8 @@
 #include "operator/model/tests/fake_host.h"
 #include "operator/gui/app_ui.h"
 
+namespace dev_antenna_test {
+
 namespace {
 
 QApplication* App() {
@@ -214,3 +216,5 @@ TEST_F(DevAntenna, GeneralDialogTakesBackAntennasAndSpeakers) {
 }
 
 }  // namespace
+
+}  // namespace dev_antenna_test

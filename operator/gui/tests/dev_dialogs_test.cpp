@@ -22,6 +22,8 @@
 #include "operator/model/tests/fake_host.h"
 #include "operator/gui/app_ui.h"
 
+namespace dev_dialogs_test {
+
 namespace {
 
 QApplication* App() {
@@ -91,7 +93,7 @@ class DevDialogs : public ::testing::Test {
     const double f[5] = {f0, f1, f2, f3, f4};
     for (int i = 0; i < 5; ++i) model.transmit_frequency[i] = f[i];
   }
-  bool Shown(QWidget* d, int id) const { return ::Shown(d, id); }
+  bool Shown(QWidget* d, int id) const { return dev_dialogs_test::Shown(d, id); }
 
   FakeHost host;
   AnswerUi ui;
@@ -323,3 +325,5 @@ TEST_F(DevDialogs, RegisteredWithTheMainMenu) {
 }
 
 }  // namespace
+
+}  // namespace dev_dialogs_test

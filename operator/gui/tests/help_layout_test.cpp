@@ -40,7 +40,7 @@
 #include "operator/gui/sched_rules.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
-namespace pultara::gui {
+namespace pultara::gui::help_layout_test {
 namespace {
 
 struct Case {
@@ -236,4 +236,4 @@ TEST_F(AllDialogs, AntennaDialogKeepsItsHeightAcrossTabs) {
 }
 
 }  // namespace
-}  // namespace pultara::gui
+}  // namespace pultara::gui::help_layout_test

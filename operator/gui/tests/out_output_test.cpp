@@ -14,7 +14,7 @@
 #include "operator/gui/out_output_antennas.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
-namespace pultara::gui {
+namespace pultara::gui::out_output_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -383,4 +383,4 @@ TEST_F(OutputDialog, InstantaneousOptionsEnableTheirChecks) {
 }
 
 }  // namespace
-}  // namespace pultara::gui
+}  // namespace pultara::gui::out_output_test

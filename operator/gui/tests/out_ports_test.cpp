@@ -11,7 +11,7 @@
 #include "operator/gui/out_ports.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
-namespace pultara::gui {
+namespace pultara::gui::out_ports_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -130,4 +130,4 @@ TEST_F(PortsDialog, ServiceModeBeforeApplying) {
 }
 
 }  // namespace
-}  // namespace pultara::gui
+}  // namespace pultara::gui::out_ports_test

@@ -3,7 +3,7 @@
 
 #include "operator/gui/dialog_registry.h"
 
-namespace pultara::gui {
+namespace pultara::gui::registry_test {
 namespace {
 
 TEST(DialogRegistry, FindsWhatWasRegisteredAndNothingElse) {
@@ -17,4 +17,4 @@ TEST(DialogRegistry, FindsWhatWasRegisteredAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace pultara::gui
+}  // namespace pultara::gui::registry_test

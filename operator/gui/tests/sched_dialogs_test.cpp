@@ -26,6 +26,8 @@
 #include "operator/gui/app_ui.h"
 #include "tests/support/text_patterns.h"
 
+namespace sched_dialogs_test {
+
 namespace {
 
 QApplication* App() {
@@ -514,3 +516,5 @@ TEST_F(SchedDialogs, RegisteredWithTheMainMenu) {
 }
 
 }  // namespace
+
+}  // namespace sched_dialogs_test

@@ -5,6 +5,8 @@
 #include "operator/gui/sched_rules.h"
 #include "operator/model/tests/fake_host.h"
 
+namespace sched_rules_test {
+
 namespace {
 
 class SchedRules : public ::testing::Test {
@@ -164,3 +166,5 @@ TEST_F(SchedRules, Commands) {
 }
 
 }  // namespace
+
+}  // namespace sched_rules_test

@@ -9,6 +9,8 @@
 
 #include "operator/model/tests/fake_host.h"
 
+namespace apply_test {
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -272,3 +274,5 @@ TEST(ValidateInForce, InvalidLabelThatIsAlreadyInForcePasses) {
 }
 
 }  // namespace
+
+}  // namespace apply_test

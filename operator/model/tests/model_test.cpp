@@ -4,6 +4,8 @@
 
 #include "operator/model/tests/fake_host.h"
 
+namespace model_test {
+
 namespace {
 
 class Dialect : public ::testing::Test {
@@ -186,3 +188,5 @@ TEST(RangeList, Cases) {
 }
 
 }  // namespace
+
+}  // namespace model_test

@@ -4,6 +4,8 @@
 
 #include "operator/model/tests/fake_host.h"
 
+namespace parsers_test {
+
 namespace {
 
 class Parsers : public ::testing::Test {
@@ -471,3 +473,5 @@ TEST_F(Parsers, MoreThanTwentyPortsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace parsers_test

@@ -7,6 +7,8 @@
 
 #include "platform/buildinfo/buildinfo.h"
 
+namespace arguments_test {
+
 namespace {
 
 struct Outcome {
@@ -73,3 +75,5 @@ TEST(StandardArguments, HelpVersionAndRefusals) {
     EXPECT_EQ(help.err, "");
   }
 }
+
+}  // namespace arguments_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace buildinfo_test {
+
 // The header's version field holds 16 characters and is one word.
 TEST(BuildInfo, VersionIsTheProjectsAndTheCheckoutsAndFitsTheHeader) {
   const std::string full = zx::BuildVersion();
@@ -33,3 +35,5 @@ TEST(BuildInfo, DateIsADayInTheToolsForm) {
   EXPECT_TRUE(day >= 1 && day <= 31) << date;
   EXPECT_TRUE(month >= 1 && month <= 12) << date;
 }
+
+}  // namespace buildinfo_test

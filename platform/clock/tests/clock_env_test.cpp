@@ -4,6 +4,8 @@
 
 #include "platform/clock/clock.h"
 
+namespace clock_env_test {
+
 TEST(ClockEnvironment, SimulatorSettingsChooseTheSimulatedClock) {
   ::setenv("ZARIX_SOUND", "sim", 1);
   ::setenv("ZARIX_SIM_SPEED", "0", 1);
@@ -14,3 +16,5 @@ TEST(ClockEnvironment, SimulatorSettingsChooseTheSimulatedClock) {
   zx::ClockSleepMs(86'400'000);
   EXPECT_EQ(zx::ClockTime(), 1000 + 86400);
 }
+
+}  // namespace clock_env_test

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace clock_test {
+
 namespace {
 
 int64_t RealMs() {
@@ -222,3 +224,5 @@ TEST(Clock, RealClockFollowsSystemTime) {
 }
 
 }  // namespace
+
+}  // namespace clock_test

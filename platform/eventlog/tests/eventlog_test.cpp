@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+namespace eventlog_test {
+
 namespace {
 
 class TempRoot : public ::testing::Test {
@@ -262,3 +264,5 @@ TEST_F(TempRoot, EntryCarriesItsReadableText) {
             std::string::npos)
       << lines[0];
 }
+
+}  // namespace eventlog_test

@@ -4,6 +4,8 @@
 
 #include "platform/labjack/labjack.h"
 
+namespace labjack_none_test {
+
 namespace {
 
 TEST(LabJackNone, EveryCallFailsAndTheIdStays) {
@@ -23,3 +25,5 @@ TEST(LabJackNone, EveryCallFailsAndTheIdStays) {
 }
 
 }  // namespace
+
+}  // namespace labjack_none_test

@@ -11,6 +11,8 @@
 #include "sim/register.h"
 #include "tests/support/test_paths.h"
 
+namespace labjack_sim_test {
+
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
@@ -111,3 +113,5 @@ TEST_F(LabJackSim, DriverVersionAndErrorTexts) {
 }
 
 }  // namespace
+
+}  // namespace labjack_sim_test

@@ -8,6 +8,8 @@
 #include "platform/mutex/mutex.h"
 #include "tests/support/test_support.h"
 
+namespace mutex_test {
+
 namespace {
 
 TEST(OwnedMutex, RecursionNeedsAsManyReleases) {
@@ -58,3 +60,5 @@ TEST(OwnedMutex, WaiterGetsItAfterRelease) {
 }
 
 }  // namespace
+
+}  // namespace mutex_test

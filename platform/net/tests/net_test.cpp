@@ -7,6 +7,8 @@
 #include "platform/net/net.h"
 #include "tests/support/test_support.h"
 
+namespace net_test {
+
 namespace {
 
 TEST(Net, ListenOnAddressAndFreePort) {
@@ -61,3 +63,5 @@ TEST(Net, ShutdownWakesAccept) {
 }
 
 }  // namespace
+
+}  // namespace net_test

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace paths_test {
+
 namespace fs = std::filesystem;
 namespace zp = zx::paths;
 
@@ -156,3 +158,5 @@ TEST_F(Paths, OpensOnlyRegularFilesAndNeverWaits) {
 }
 
 }  // namespace
+
+}  // namespace paths_test

@@ -13,6 +13,8 @@
 
 #include "platform/pipe/pipe.h"
 
+namespace pipe_test {
+
 namespace {
 
 class PipeRoot : public ::testing::Test {
@@ -173,3 +175,5 @@ TEST_F(PipeRoot, StaleSocketIsReplaced) {
 }
 
 }  // namespace
+
+}  // namespace pipe_test

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+namespace process_test {
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -305,3 +307,5 @@ TEST_F(WindowsProgramTest, StartWithoutWaiting) {
 }
 
 }  // namespace
+
+}  // namespace process_test

@@ -15,6 +15,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
 
+namespace reg_test {
+
 namespace fs = std::filesystem;
 namespace reg = zx::registry;
 namespace rf = zx::regfile;
@@ -365,3 +367,5 @@ TEST_F(RegTool, HelpAndVersion) {
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out.rfind("reg 1.", 0), 0u) << version.out;
 }
+
+}  // namespace reg_test

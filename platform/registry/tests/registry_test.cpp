@@ -19,6 +19,8 @@
 
 #include "tests/support/test_paths.h"
 
+namespace registry_test {
+
 namespace reg = zx::registry;
 namespace fs = std::filesystem;
 using reg::Hive;
@@ -452,3 +454,5 @@ TEST_F(RegistryStore, ReadTransactionOnACorruptStoreReportsIt) {
 }
 
 }  // namespace
+
+}  // namespace registry_test

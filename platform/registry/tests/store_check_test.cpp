@@ -15,6 +15,8 @@
 
 #include "platform/registry/registry.h"
 
+namespace store_check_test {
+
 namespace reg = zx::registry;
 namespace fs = std::filesystem;
 using reg::Hive;
@@ -161,3 +163,5 @@ TEST_F(StoreCheck, BusyTimeFromTheEnvironmentWithinBounds) {
 }
 
 }  // namespace
+
+}  // namespace store_check_test

@@ -16,6 +16,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_support.h"
 
+namespace write_transaction_test {
+
 namespace reg = zx::registry;
 namespace fs = std::filesystem;
 using reg::Hive;
@@ -200,3 +202,5 @@ TEST_F(WriteTransactionTest, KilledWriterLeavesNothingHalfWritten) {
 }
 
 }  // namespace
+
+}  // namespace write_transaction_test

@@ -11,6 +11,8 @@
 
 #include "platform/root/root.h"
 
+namespace root_check_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -61,3 +63,5 @@ TEST_F(RootCheck, UnusableRootIsNamed) {
 }
 
 }  // namespace
+
+}  // namespace root_check_test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+namespace root_test {
+
 TEST(StateRoot, FollowsEnvironmentAndDefaults) {
   ::setenv("ZARIX_ROOT", "/tmp/zarix-root-test", 1);
   EXPECT_EQ(zx::StateRoot(), "/tmp/zarix-root-test");
@@ -12,3 +14,5 @@ TEST(StateRoot, FollowsEnvironmentAndDefaults) {
   ::unsetenv("ZARIX_ROOT");
   EXPECT_EQ(zx::StateRoot(), "/var/lib/zarix");
 }
+
+}  // namespace root_test

@@ -13,6 +13,8 @@
 
 #include "platform/serial/serial.h"
 
+namespace serial_test {
+
 namespace {
 
 class SerialRoot : public ::testing::Test {
@@ -109,3 +111,5 @@ TEST_F(SerialRoot, MissingPortAndWake) {
 }
 
 }  // namespace
+
+}  // namespace serial_test

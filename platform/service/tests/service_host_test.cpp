@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+namespace service_host_test {
+
 namespace zs = zx::service;
 
 namespace {
@@ -149,3 +151,5 @@ TEST_F(ServiceHost, StatusFileThatCannotBeReadIsRejected) {
 }
 
 }  // namespace
+
+}  // namespace service_host_test

@@ -10,6 +10,8 @@
 #include "platform/clock/clock.h"
 #include "platform/sound/alsa_backend.h"
 
+namespace alsa_test {
+
 namespace {
 
 class AlsaNull : public ::testing::Test {
@@ -116,3 +118,5 @@ TEST_F(AlsaNull, MixerWritesNeedTheSetting) {
 }
 
 }  // namespace
+
+}  // namespace alsa_test

@@ -11,6 +11,8 @@
 #include "sim/instrument.h"
 #include "sim/register.h"
 
+namespace select_test {
+
 // The simulator registers itself from above, as a program's main does.
 [[maybe_unused]] static const bool kSimRegistered = (zx::sim::RegisterBackends(), true);
 
@@ -60,3 +62,5 @@ TEST(SoundSelect, ComPortsMapUnderTheStateRoot) {
 }
 
 }  // namespace
+
+}  // namespace select_test

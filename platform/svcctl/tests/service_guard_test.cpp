@@ -11,6 +11,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace service_guard_test {
+
 namespace {
 
 using namespace test_support;
@@ -41,3 +43,5 @@ TEST(ServiceGuard, AKilledTestProgramLeavesNoServiceRunning) {
 }
 
 }  // namespace
+
+}  // namespace service_guard_test

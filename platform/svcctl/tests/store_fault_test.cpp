@@ -12,6 +12,8 @@
 #include "platform/registry/registry.h"
 #include "platform/svcctl/tests/svcctl_fixture.h"
 
+namespace store_fault_test {
+
 namespace fs = std::filesystem;
 namespace reg = zx::registry;
 
@@ -91,3 +93,5 @@ TEST_F(SvcctlStoreFault, StatusShowsTheLastStateAndTheFault) {
 }
 
 }  // namespace
+
+}  // namespace store_fault_test

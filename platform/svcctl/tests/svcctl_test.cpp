@@ -13,6 +13,8 @@
 #include "platform/service/service.h"
 #include "platform/svcctl/tests/svcctl_fixture.h"
 
+namespace svcctl_test {
+
 namespace fs = std::filesystem;
 namespace reg = zx::registry;
 
@@ -236,3 +238,5 @@ TEST_F(SvcctlFaults, AnotherRootsServiceIsNotOurs) {
 }
 
 }  // namespace
+
+}  // namespace svcctl_test

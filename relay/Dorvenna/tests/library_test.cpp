@@ -7,6 +7,8 @@
 #include "Source/COM.h"
 #include "Source/REGISTRY.h"
 
+namespace library_test {
+
 namespace {
 
 TEST(SendLibrary, LinkWriteWithoutAnOpenPortFailsAndWritesNothing) {
@@ -27,3 +29,5 @@ TEST(SendLibrary, ABaseKeyOf255CharactersIsTakenOneOf256Refused) {
 }
 
 }  // namespace
+
+}  // namespace library_test

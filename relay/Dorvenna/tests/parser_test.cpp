@@ -11,6 +11,8 @@
 #include "Source/BUFFER.h"
 #include "relay/Dorvenna/parser.h"
 
+namespace parser_test {
+
 namespace {
 
 struct Collected {
@@ -244,3 +246,5 @@ TEST(SendLineJoin, RandomLinesAndBoundariesGiveEachLineOnce) {
     EXPECT_TRUE(out == expected) << "round " << round;
   }
 }
+
+}  // namespace parser_test

@@ -20,6 +20,8 @@
 #include "relay/Dorvenna/send.h"
 #include "relay/Dorvenna/tests/send_fixture.h"
 
+namespace program_test {
+
 namespace {
 
 using namespace send_fixture;
@@ -585,3 +587,5 @@ TEST_F(DorvennaTest, AFifoAsTheEventLogHoldsNoStart) {
 }
 
 }  // namespace
+
+}  // namespace program_test

@@ -16,6 +16,8 @@
 #include "relay/Dorvenna/send.h"
 #include "relay/Dorvenna/tests/send_fixture.h"
 
+namespace send_test {
+
 namespace {
 
 using send_fixture::ConnectRetry;
@@ -151,3 +153,5 @@ TEST_F(HostInterface, ALineWaitsForAHostAcceptedButNotYetTaken) {
 }
 
 }  // namespace
+
+}  // namespace send_test

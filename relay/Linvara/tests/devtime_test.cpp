@@ -7,6 +7,8 @@
 
 #include "relay/Linvara/tests/unit_fixture.h"
 
+namespace devtime_test {
+
 namespace {
 
 using linvara_unit::g_now;
@@ -166,3 +168,5 @@ TEST_F(DevTimeTest, LongDelayArmsTheTimerAndAHostCancelsIt) {
 }
 
 }  // namespace
+
+}  // namespace devtime_test

@@ -13,6 +13,8 @@
 #include "Source/PIPES.h"
 #include "relay/Linvara/tests/program_fixture.h"
 
+namespace peers_test {
+
 namespace {
 
 using namespace linvara_program;
@@ -182,3 +184,5 @@ TEST_F(ProgramTest, AHostThatNeverReadsIsDroppedAndTheNextHostIsAnswered) {
 }
 
 }  // namespace
+
+}  // namespace peers_test

@@ -15,6 +15,8 @@
 #include "platform/pipe/pipe.h"
 #include "relay/Linvara/tests/program_fixture.h"
 
+namespace program_test {
+
 namespace {
 
 using namespace linvara_program;
@@ -473,3 +475,5 @@ TEST_F(LinvaraProgram, AHostPortThatCannotBeTakenAfterALogoutStopsTheServiceWith
 }
 
 }  // namespace
+
+}  // namespace program_test

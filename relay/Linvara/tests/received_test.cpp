@@ -7,6 +7,8 @@
 
 #include "relay/Linvara/tests/unit_fixture.h"
 
+namespace received_test {
+
 namespace {
 
 using linvara_unit::g_now;
@@ -169,3 +171,5 @@ TEST_F(ReceivedTest, StatusWaitSetsTheTimeWhenTheDeviceIsNotInServiceMode) {
 }
 
 }  // namespace
+
+}  // namespace received_test

@@ -9,6 +9,8 @@
 
 #include "relay/Linvara/tests/unit_fixture.h"
 
+namespace session_test {
+
 namespace {
 
 using linvara_unit::g_now;
@@ -329,3 +331,5 @@ TEST_F(SessionTest, HostLinkRecordsCannotSkipTheSessionByNamingAnotherSender) {
 }
 
 }  // namespace
+
+}  // namespace session_test

@@ -11,6 +11,8 @@
 
 #include "relay/Linvara/tests/program_fixture.h"
 
+namespace vandor_test {
+
 namespace {
 
 using namespace linvara_program;
@@ -140,3 +142,5 @@ TEST_F(LinvaraWithVandor, ClockDifferencesNeitherStallTheRepeaterNorReachTheHost
 }
 
 }  // namespace
+
+}  // namespace vandor_test

@@ -7,6 +7,8 @@
 
 #include "relay/Pelbrix/tests/pelbrix_fixture.h"
 
+namespace absent_test {
+
 namespace {
 
 using namespace pelbrix_fixture;
@@ -28,3 +30,5 @@ TEST_F(PelbrixTest, AnAbsentServiceCostsTheConnectAttemptsOnceAndTheMessageIsSto
 }
 
 }  // namespace
+
+}  // namespace absent_test

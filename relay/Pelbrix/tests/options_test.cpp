@@ -5,6 +5,8 @@
 
 #include "relay/Pelbrix/pelbrix.h"
 
+namespace options_test {
+
 namespace {
 
 TEST(PelbrixParseOption, FlagsValuesAndErrors) {
@@ -77,3 +79,5 @@ TEST(PelbrixDailyFile, MonthFolderAndDayOfTheUtcDate) {
 }
 
 }  // namespace
+
+}  // namespace options_test

@@ -8,6 +8,8 @@
 
 #include "relay/Pelbrix/tests/pelbrix_fixture.h"
 
+namespace pipeline_test {
+
 namespace {
 
 using namespace pelbrix_fixture;
@@ -81,3 +83,5 @@ TEST_F(SendPipelineTest, AHostThatLeftDoesNotKeepTheOtherFromPelbrixLines) {
 }
 
 }  // namespace
+
+}  // namespace pipeline_test

@@ -10,6 +10,8 @@
 
 #include "relay/Pelbrix/tests/pelbrix_fixture.h"
 
+namespace program_test {
+
 namespace {
 
 using namespace pelbrix_fixture;
@@ -238,3 +240,5 @@ TEST_F(PelbrixTest, AFolderOrAFailingReadOfTheDataFileFailsTheRun) {
 }
 
 }  // namespace
+
+}  // namespace program_test

@@ -20,6 +20,8 @@
 #include "Source/PIPES.h"
 #include "relay/Quilvex/tests/program_fixture.h"
 
+namespace program_test {
+
 namespace {
 
 using namespace quilvex_test;
@@ -544,3 +546,5 @@ TEST_F(Program, AnExchangeThatBrokeAndWorksAgainLeavesNoErrorExitCode) {
 }
 
 }  // namespace
+
+}  // namespace program_test

@@ -10,6 +10,8 @@
 #include "platform/registry/registry.h"
 #include "relay/Quilvex/quilvex.h"
 
+namespace settings_test {
+
 namespace fs = std::filesystem;
 namespace reg = zx::registry;
 
@@ -210,3 +212,5 @@ TEST_F(Settings, StatusTextCarriesTheTimeCorrectionInTheLocalesLanguage) {
 }
 
 }  // namespace
+
+}  // namespace settings_test

@@ -19,6 +19,8 @@
 #include "relay/Quilvex/tests/fake_komm.h"
 #include "tests/support/test_support.h"
 
+namespace store_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -730,3 +732,5 @@ TEST_F(Store, AnOverLongLineTheDumpFileCannotTakeIsToldAsLost) {
 }
 
 }  // namespace
+
+}  // namespace store_test

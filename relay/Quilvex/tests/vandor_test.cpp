@@ -12,6 +12,8 @@
 
 #include "relay/Quilvex/tests/program_fixture.h"
 
+namespace vandor_test {
+
 namespace {
 
 using namespace quilvex_test;
@@ -122,3 +124,5 @@ TEST_F(OnVandor, BlocksOfN1BecomeFilesAndSurviveARestart) {
 }
 
 }  // namespace
+
+}  // namespace vandor_test

@@ -18,6 +18,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace evaluation_choice_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -177,3 +179,5 @@ TEST_F(EvaluationChoice, Front) {
 }
 
 }  // namespace
+
+}  // namespace evaluation_choice_test

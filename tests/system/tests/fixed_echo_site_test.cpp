@@ -19,6 +19,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace fixed_echo_site_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -238,3 +240,5 @@ TEST_F(FixedEchoSite, NewEvaluationTakesNothingFromTheAirWithoutAFixedEcho) {
 }
 
 }  // namespace
+
+}  // namespace fixed_echo_site_test

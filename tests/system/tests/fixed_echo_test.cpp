@@ -14,6 +14,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace fixed_echo_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -110,3 +112,5 @@ TEST_F(FixedEchoRejection, GatesThatHearTheMastGiveTheSceneWind) {
 }
 
 }  // namespace
+
+}  // namespace fixed_echo_test

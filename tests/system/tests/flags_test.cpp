@@ -25,6 +25,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace flags_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -303,7 +305,7 @@ struct SpreadCase {
   char letter;
 };
 
-class Spread : public Flags, public ::testing::WithParamInterface<SpreadCase> {};
+class FlagsSpread : public Flags, public ::testing::WithParamInterface<SpreadCase> {};
 
 // From 80 m up: the two lowest gates fold in the lowest gate's spectra, which its half-length
 // window widens.
@@ -331,7 +333,7 @@ constexpr double kCalmTopSigmaMax = 2.0 * kCalmSigmaMax;  // m/s
 // gate whose window stays above the lowest one.
 constexpr double kCalmBottom = 100.0;  // m
 
-TEST_P(Spread, SigmaAngleAndClassComeFromTheWidth) {
+TEST_P(FlagsSpread, SigmaAngleAndClassComeFromTheWidth) {
   const SpreadCase c = GetParam();
   const zx::sim::Scene s = Load(c.scene);
   Measured run;
@@ -446,7 +448,7 @@ TEST_F(Flags, AWidthBelowTheCorrectionPrintsAsZero) {
   EXPECT_GT(zero, 0) << run.raw;
 }
 
-INSTANTIATE_TEST_SUITE_P(FlagsTurbulence, Spread,
+INSTANTIATE_TEST_SUITE_P(FlagsTurbulence, FlagsSpread,
                          ::testing::Values(SpreadCase{"wide_spread.scene", true, 'A'},
                                            SpreadCase{"calm_spread.scene", false, 'F'}),
                          [](const ::testing::TestParamInfo<SpreadCase>& info) {
@@ -700,3 +702,5 @@ TEST_F(Flags, BeamsWithoutSpectraSayWhy) {
 }
 
 }  // namespace
+
+}  // namespace flags_test

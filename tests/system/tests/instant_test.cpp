@@ -15,6 +15,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace instant_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -165,3 +167,5 @@ TEST_F(Instant, NoiseAloftGivesNoRadialVelocity) {
 }
 
 }  // namespace
+
+}  // namespace instant_test

@@ -25,6 +25,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace interference_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -221,3 +223,5 @@ INSTANTIATE_TEST_SUITE_P(Evaluations, Interference, ::testing::ValuesIn(HumCases
                          });
 
 }  // namespace
+
+}  // namespace interference_test

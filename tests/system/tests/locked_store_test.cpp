@@ -17,6 +17,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace locked_store_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -237,3 +239,5 @@ TEST_F(LockedStore, ARefusedStatementSaysSoAfterOneWait) {
 }
 
 }  // namespace
+
+}  // namespace locked_store_test

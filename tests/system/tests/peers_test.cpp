@@ -13,6 +13,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace peers_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -144,3 +146,5 @@ TEST_F(Peers, HeartbeatWithTheSendServiceStoppedDelaysNoCycleAndNoBlock) {
 }
 
 }  // namespace
+
+}  // namespace peers_test

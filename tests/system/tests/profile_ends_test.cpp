@@ -13,6 +13,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace profile_ends_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -118,3 +120,5 @@ TEST_F(ProfileEnds, LowestGateHearsItsLabelledHeight) {
 }
 
 }  // namespace
+
+}  // namespace profile_ends_test

@@ -21,6 +21,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace quality_test {
+
 namespace {
 
 // The blocks, runs and helpers every system test shares.
@@ -257,3 +259,5 @@ TEST_F(Quality, ThinLayerAndTimeStamps) {
 }
 
 }  // namespace
+
+}  // namespace quality_test

@@ -16,6 +16,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace rass_near_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -106,3 +108,5 @@ TEST_F(RassNear, LowestGatesGiveTheSceneTemperature) {
 }
 
 }  // namespace
+
+}  // namespace rass_near_test

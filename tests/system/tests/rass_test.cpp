@@ -13,6 +13,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace rass_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -69,3 +71,5 @@ TEST_F(Rass, EveryBlockOfTheDefaultStationCarriesTemperature) {
 }
 
 }  // namespace
+
+}  // namespace rass_test

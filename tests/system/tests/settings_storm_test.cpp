@@ -31,6 +31,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace settings_storm_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -354,3 +356,5 @@ TEST_F(SettingsStorm, EveryBlockBelongsToOneSetting) {
 }
 
 }  // namespace
+
+}  // namespace settings_storm_test

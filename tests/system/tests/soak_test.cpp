@@ -28,6 +28,8 @@
 #include "tests/support/test_support.h"
 #include "tests/support/test_paths.h"
 
+namespace soak_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -385,3 +387,5 @@ TEST_F(Soak, AllServicesAtFullSpeedLoseNothingAndDoNotGrow) {
 }
 
 }  // namespace
+
+}  // namespace soak_test

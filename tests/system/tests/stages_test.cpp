@@ -14,6 +14,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace stages_test {
+
 namespace {
 
 // The blocks, runs and helpers every system test shares.
@@ -279,3 +281,5 @@ INSTANTIATE_TEST_SUITE_P(Evaluations, Rain, ::testing::Values(true, false),
                          });
 
 }  // namespace
+
+}  // namespace stages_test

@@ -14,6 +14,8 @@
 #include "tests/system/tests/system_fixture.h"
 #include "tests/support/test_paths.h"
 
+namespace truth_test {
+
 namespace {
 
 // The blocks, runs and helpers every system test shares.
@@ -236,3 +238,5 @@ INSTANTIATE_TEST_SUITE_P(Scenes, TruthScenes,
                          });
 
 }  // namespace
+
+}  // namespace truth_test

@@ -19,6 +19,8 @@
 
 #include "tests/system/tests/system_fixture.h"
 
+namespace turbulence_test {
+
 namespace {
 
 using namespace system_fixture;
@@ -328,3 +330,5 @@ INSTANTIATE_TEST_SUITE_P(Turbulence, Stability,
                          [](const ::testing::TestParamInfo<ClassCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace turbulence_test

@@ -17,6 +17,8 @@
 #include "platform/registry/registry.h"
 #include "tools/Calorel/CalorelMain.h"
 
+namespace form_test {
+
 // Font lookup keeps a cache for the life of the process; it is not ours to free.
 extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
 
@@ -286,3 +288,5 @@ TEST_F(HeaterForm, PlacementIsKeptPerUserAndOnlyWhileNormal) {
 }
 
 }  // namespace
+
+}  // namespace form_test

@@ -14,6 +14,8 @@
 #include "blocks.h"
 #include "tests/support/test_paths.h"
 
+namespace extract_test {
+
 namespace {
 
 using namespace extrova;
@@ -377,3 +379,5 @@ TEST(ExtrovaChecks, SnrExcludedByOptionAveragesZero) {
 }
 
 }  // namespace
+
+}  // namespace extract_test

@@ -22,6 +22,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
 
+namespace program_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -348,3 +350,5 @@ TEST_F(ExtrovaProgram, UsageAndSyntaxErrorsSendNothing) {
 }
 
 }  // namespace
+
+}  // namespace program_test

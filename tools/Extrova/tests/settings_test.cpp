@@ -9,6 +9,8 @@
 #include "tools/Extrova/launch.h"
 #include "tools/Extrova/settings.h"
 
+namespace settings_test {
+
 namespace {
 
 using namespace extrova;
@@ -109,3 +111,5 @@ TEST(ExtrovaCommands, ALineBeyondItsRoomIsNotStarted) {
 }
 
 }  // namespace
+
+}  // namespace settings_test

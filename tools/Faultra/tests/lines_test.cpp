@@ -8,6 +8,8 @@
 #include "platform/process/process.h"
 #include "tools/Faultra/faultra.h"
 
+namespace lines_test {
+
 namespace {
 
 using faultra::ParseResult;
@@ -161,3 +163,5 @@ TEST(FaultraLines, CommandArgvDropsQuotesAndExe) {
 }
 
 }  // namespace
+
+}  // namespace lines_test

@@ -21,6 +21,8 @@
 #include "platform/registry/registry.h"
 #include "tests/support/test_paths.h"
 
+namespace program_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,3 +238,5 @@ TEST_F(FaultraProgram, AFailedOrMissingSendClientFailsTheRun) {
 }
 
 }  // namespace
+
+}  // namespace program_test

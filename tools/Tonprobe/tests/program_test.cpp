@@ -18,6 +18,8 @@
 #include <vector>
 #include "tests/support/test_paths.h"
 
+namespace program_test {
+
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -140,3 +142,5 @@ TEST_F(TonprobeProcess, TerminationSignalEndsIt) {
 }
 
 }  // namespace
+
+}  // namespace program_test

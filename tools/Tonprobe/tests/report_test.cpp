@@ -8,6 +8,8 @@
 
 #include "tools/Tonprobe/report.h"
 
+namespace report_test {
+
 namespace {
 
 using zx::sound::SoundSystem;
@@ -104,3 +106,5 @@ TEST(TonprobeReport, ClassNames) {
 }
 
 }  // namespace
+
+}  // namespace report_test

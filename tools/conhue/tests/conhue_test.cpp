@@ -4,6 +4,8 @@
 #include "../../tests/pty_child.h"
 #include "tests/support/test_paths.h"
 
+namespace conhue_test {
+
 namespace {
 
 const std::string kProgram = std::string(ZARIX_BIN_DIR) + "/conhue";
@@ -78,3 +80,5 @@ TEST(Conhue, NoTerminalIsRefusedQuietlyWithExitZero) {
 }
 
 }  // namespace
+
+}  // namespace conhue_test

@@ -4,6 +4,8 @@
 #include "../../tests/pty_child.h"
 #include "tests/support/test_paths.h"
 
+namespace conspan_test {
+
 namespace {
 
 const std::string kProgram = std::string(ZARIX_BIN_DIR) + "/conspan";
@@ -41,3 +43,5 @@ TEST(Conspan, ArgumentsAndSize) {
 }
 
 }  // namespace
+
+}  // namespace conspan_test

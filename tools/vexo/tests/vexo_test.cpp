@@ -9,6 +9,8 @@
 
 #include "tests/support/test_paths.h"
 
+namespace vexo_test {
+
 namespace {
 
 // The library as the build made it (its name with the interface version).
@@ -75,3 +77,5 @@ TEST_F(Vexo, OnlyTheOneFunctionIsExported) {
 }
 
 }  // namespace
+
+}  // namespace vexo_test
