@@ -89,19 +89,21 @@ endfunction()
 # Builds the tests/*_test.cpp of the calling folder into test programs, a few files compiled
 # together as one unit: each file alone spent most of its compile on what they all share (the
 # precompiled header's load, the test framework's templates), and on an empty compiler cache
-# a first run on two cores was bound by compiling test files. Each file's cases live in a
-# namespace named after the file, so that files compiled together keep their own helpers.
-# The files of a component are split by what ctest and the ThreadSanitizer build need to
-# tell apart: the files chosen for the ThreadSanitizer build (by the name <component>_<stem>)
-# and the others, the waiting ones and the computing ones. So a component has up to four
-# programs, <component>_tests, <component>_thread_tests, <component>_waiting_tests and
+# a first run on two cores was bound by compiling test files. Six at a time, the normal
+# build's test programs compiled and linked in 643 instead of 1,363 processor-seconds (three
+# at a time: 802; twelve: no fewer than six, and a changed file recompiles more). Each file
+# keeps its cases in a namespace named after it, so that files compiled together keep their
+# own helpers. The files of a component are split by what ctest and the ThreadSanitizer
+# build tell apart: the files that build runs (by the name <component>_<stem>) and the
+# others, the waiting ones and the computing ones. So a component has up to four programs,
+# <component>_tests, <component>_thread_tests, <component>_waiting_tests and
 # <component>_waiting_thread_tests; zarix_test_program() names the program a file went to.
 # WAITING: the test files (by stem, e.g. program_test) whose tests mostly wait in real time
 # on the processes, sockets and timers they drive instead of computing. Every other test
 # takes one "cpu" slot of ctest's resources (test.sh gives it one per core and lets ctest
 # run half as many tests again): the computing tests fill the cores as before, and the
-# waiting ones run beside them instead of holding cores idle. A run without the resource file (plain
-# ctest -j) treats all tests alike.
+# waiting ones run beside them instead of holding cores idle. A run without the resource
+# file (plain ctest -j) treats all tests alike.
 set(ZARIX_TEST_UNIT_FILES 6 CACHE STRING "Test files compiled together as one unit (1: each alone)")
 function(zarix_add_tests component)
   cmake_parse_arguments(ZT "" "TIMEOUT" "LIBS;WAITING" ${ARGN})
