@@ -17,11 +17,10 @@ separate_arguments(zarix_test_flags UNIX_COMMAND "${ZARIX_TEST_FLAGS}")
 # peers that stop, every service at full speed, the truth scenes), and the libraries' own
 # tests of threads, locks, pipes and sockets. The single-threaded numeric tests, and the
 # system tests of the evaluations' accuracy (the same threads as the truth scenes, with other
-# weather), are covered by the other two builds. The expression is matched against
-# <component>_<stem> of each test file (zarix_add_tests).
-set(ZARIX_TSAN_TESTS
-    "program|session|link_vandor_test|linvara_vandor_test|helper_vandor_test|^system_(peers|settings_storm|soak|truth|locked_store)_test$|^vandor_measure_datalines_test$|^vandor_control_interfaces_test$|settings_view|store_writer|heating|cycle|driver|protocol|pipes|mutex|pipe_test|net_test|service|registry|link|console|linvara|quilvex|dorvenna|pelbrix|svcctl|helper|transcript|scheduler|clients|faults|pultara_gui"
-    CACHE STRING "Test files (regular expression on <component>_<stem>) of the ThreadSanitizer build")
+# weather), are covered by the other two builds. Each component names its own in
+# zarix_add_tests (THREADS): a list in the sources reaches every build tree, where a cached
+# default reached only a new one.
+unset(ZARIX_TSAN_TESTS CACHE)
 
 # Every test program of a build reuses one precompiled header (tests/support/test_pch.h: the
 # test framework and the standard headers). It is made by a program of its own with the test
@@ -85,7 +84,8 @@ function(zarix_links_qt out)
   set(${out} ${qt} PARENT_SCOPE)
 endfunction()
 
-# zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>] [WAITING <stems...>])
+# zarix_add_tests(<component> LIBS <libs...> [TIMEOUT <seconds>] [WAITING <stems...>]
+#                  [THREADS <stems...>])
 # Builds the tests/*_test.cpp of the calling folder into test programs, a few files compiled
 # together as one unit: each file alone spent most of its compile on what they all share (the
 # precompiled header's load, the test framework's templates), and on an empty compiler cache
@@ -94,8 +94,7 @@ endfunction()
 # at a time: 802; twelve: no fewer than six, and a changed file recompiles more). Each file
 # keeps its cases in a namespace named after it, so that files compiled together keep their
 # own helpers. The files of a component are split by what ctest and the ThreadSanitizer
-# build tell apart: the files that build runs (by the name <component>_<stem>) and the
-# others, the waiting ones and the computing ones. So a component has up to four programs,
+# build tell apart: the files that build runs (THREADS, by stem) and the others, the waiting ones and the computing ones. So a component has up to four programs,
 # <component>_tests, <component>_thread_tests, <component>_waiting_tests and
 # <component>_waiting_thread_tests; zarix_test_program() names the program a file went to.
 # WAITING: the test files (by stem, e.g. program_test) whose tests mostly wait in real time
@@ -104,9 +103,11 @@ endfunction()
 # run half as many tests again): the computing tests fill the cores as before, and the
 # waiting ones run beside them instead of holding cores idle. A run without the resource
 # file (plain ctest -j) treats all tests alike.
+# THREADS: the test files (by stem) the ThreadSanitizer build runs; the others it neither
+# builds by default nor runs.
 set(ZARIX_TEST_UNIT_FILES 6 CACHE STRING "Test files compiled together as one unit (1: each alone)")
 function(zarix_add_tests component)
-  cmake_parse_arguments(ZT "" "TIMEOUT" "LIBS;WAITING" ${ARGN})
+  cmake_parse_arguments(ZT "" "TIMEOUT" "LIBS;WAITING;THREADS" ${ARGN})
   if(NOT ZT_TIMEOUT)
     set(ZT_TIMEOUT 300)
   endif()
@@ -121,6 +122,12 @@ function(zarix_add_tests component)
   file(RELATIVE_PATH component_dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   list(SORT test_sources)
+  # A name in a list that no file has is a typing error, which would leave a file out unseen.
+  foreach(stem IN LISTS ZT_WAITING ZT_THREADS)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${stem}.cpp)
+      message(FATAL_ERROR "zarix_add_tests(${component}): no test file tests/${stem}.cpp")
+    endif()
+  endforeach()
   set(programs "")
   foreach(src IN LISTS test_sources)
     get_filename_component(stem ${src} NAME_WE)
@@ -131,7 +138,7 @@ function(zarix_add_tests component)
       set(waiting ON)
       string(APPEND program _waiting)
     endif()
-    if(${component}_${stem} MATCHES "${ZARIX_TSAN_TESTS}" AND NOT ${component}_${stem} STREQUAL "quilvex_vandor_test")
+    if(stem IN_LIST ZT_THREADS)
       set(threads ON)
       string(APPEND program _thread)
     endif()
