@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "Source/REGISTRY.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_support.h"
 
@@ -133,26 +133,16 @@ class LinkToVandor : public ::testing::Test {
   }
 
   void StartVandor() {
-    std::vector<std::string> env = {"ZARIX_ROOT=" + root, "ZARIX_SOUND=sim", "ZARIX_LABJACK=sim",
-                                    "TZ=UTC", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char arg0[] = "Vandor";
-    char* argv[] = {arg0, nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid, program.c_str(), &quiet, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(vandor.Start(program, {"Vandor"},
+                             {"ZARIX_ROOT=" + root, "ZARIX_SOUND=sim", "ZARIX_LABJACK=sim", "TZ=UTC",
+                              "PATH=/usr/bin:/bin"}));
   }
 
+  // The service stops its driver first; a stop that fails (or a sanitizer's report) is the
+  // test's failure.
   void StopVandor() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    test_support::AwaitExit(pid, std::chrono::seconds(30));  // the service stops its driver first
-    pid = -1;
+    if (vandor.pid() <= 0) return;
+    EXPECT_EQ(vandor.Stop(SIGTERM, std::chrono::seconds(30)), 0) << "Vandor's exit status";
   }
 
   std::string EventLog() {
@@ -164,7 +154,7 @@ class LinkToVandor : public ::testing::Test {
 
   std::string program, root;
   uint16_t ports[7] = {};
-  pid_t pid = -1;
+  test_support::ChildProcess vandor;
 };
 
 TEST_F(LinkToVandor, CommandLineAndReconnection) {

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +25,11 @@
 #include "platform/net/net.h"
 #include "platform/pipe/pipe.h"
 #include "report_double.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace pipes_test {
 
-extern char** environ;
 
 namespace {
 
@@ -549,38 +548,33 @@ TEST_F(PipeTest, HostRouteSendsHostLines) {
 
 // ---- A server in another process
 
-// Runs only as the child of CrossProcess: serves the pipe named in the environment.
+// Runs only as the child of CrossProcess: serves the pipe named in the environment until
+// SIGTERM, then stops its server and ends as a test that passed (so that the sanitizers'
+// checks at the end run and its exit status tells).
 TEST(PipeChild, Serve) {
   const char* name = std::getenv("PIPES_TEST_CHILD_PIPE");
   if (name == nullptr) GTEST_SKIP() << "runs as a child process only";
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);  // before the server's threads
   ASSERT_EQ(PipeInit(), 0);
   ASSERT_EQ(PipeStartServer(name), 0);
-  for (;;) pause();  // ended by SIGTERM
+  int got = 0;
+  ASSERT_EQ(sigwait(&term, &got), 0);
+  PipeExit();
 }
 
 TEST_F(PipeTest, CrossProcess) {
   const char* name = R"(\\.\pipe\KOMM_TO_DATA)";
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=PipeChild.Serve";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env_store = {"ZARIX_ROOT=" + root, std::string("PIPES_TEST_CHILD_PIPE=") + name};
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  int spawned = posix_spawn(&child, self.c_str(), &quiet, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(spawned, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
+  test_support::ChildProcess child;
+  ASSERT_TRUE(child.Start(self, {self, "--gtest_filter=PipeChild.Serve"},
+                          {"ZARIX_ROOT=" + root, std::string("PIPES_TEST_CHILD_PIPE=") + name}));
+  struct Stop {
+    test_support::ChildProcess& child;
+    ~Stop() { EXPECT_EQ(child.Stop(SIGTERM, std::chrono::seconds(30)), 0) << "the serving child's exit status"; }
+  } stop{child};
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(root + "/run/pipe/KOMM_TO_DATA"); }));
   std::string text = MakeText(777);
   PipeRecord req = MakeRequest(AddrKomm, AddrData, CmdPort), reply;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "operator/tests/fake_komm.h"
 #include "platform/registry/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_paths.h"
 
 namespace console_test {
@@ -45,11 +45,7 @@ class PultaraConsole : public ::testing::Test {
   }
   void TearDown() override {
     if (stdin_fd_ >= 0) close(stdin_fd_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    pultara_.Kill();
     reg::CloseStore();
     std::filesystem::remove_all(root_);
   }
@@ -65,45 +61,34 @@ class PultaraConsole : public ::testing::Test {
     const std::string program = std::string(ZARIX_BIN_DIR) + "/Pultara";
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
     int in[2];
-    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     stdin_fd_ = in[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, (root_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The session's real-time limits a tenth as long, so that no case waits out seconds.
     std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "LANG=C", "COMPUTERNAME=TESTPC", "PATH=/usr/bin:/bin",
                                     "PULTARA_TIME_DIVISOR=10"};
     env.insert(env.end(), moreEnv.begin(), moreEnv.end());
     std::vector<std::string> argv = {"Pultara"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> envp, argp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argp.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    test_support::ChildProcess::Streams streams;
+    streams.stdin_fd = in[0];
+    streams.stdout_path = root_ + "/out.txt";
+    streams.stderr_path = root_ + "/err.txt";
+    const bool started = pultara_.Start(program, argv, env, streams);
     close(in[0]);
+    ASSERT_TRUE(started);
   }
 
   void Type(const std::string& text) { ASSERT_EQ(write(stdin_fd_, text.data(), text.size()), (ssize_t)text.size()); }
 
-  // Waits for the program's end; its exit code, or -1 when it still runs.
-  int WaitExit(int ms = 20000) {
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, ms)) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // Waits for the program's end: its exit code (128 + the signal that ended it); -1 when it
+  // still ran (then killed, and the test fails).
+  int WaitExit(int ms = 20000) { return pultara_.Wait(std::chrono::milliseconds(ms)); }
 
   std::string Out() { return ReadFile(root_ + "/out.txt"); }
   std::string Err() { return ReadFile(root_ + "/err.txt"); }
 
   std::string root_;
-  pid_t pid_ = -1;
+  test_support::ChildProcess pultara_;
   int stdin_fd_ = -1;
 };
 
@@ -273,7 +258,7 @@ TEST_F(PultaraConsole, EndOfInputWaitsForTheLastAnswer) {
     if (c.echo) {
       ASSERT_TRUE(WaitFor([&] { return Out().find("port status") != std::string::npos; })) << Out();
       // The answer is still open: the program waits for its end.
-      EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0);
+      EXPECT_TRUE(pultara_.Running());
       if (c.prompt) {
         server.Queue(AddrDevice, CmdLine, "SDR 261216015228 UTC ? not stored (ave_time): the store is locked\r\n");
         server.Queue(AddrDevice, CmdLine, "KVT.3100 > ");
@@ -324,7 +309,7 @@ TEST_F(PultaraConsole, SignalsAndAClosedTerminalLogOut) {
     Start({"/d", "/u", "op1", "."});
     ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdPoll) >= 1; }));
     if (c.signal != 0) {
-      ASSERT_EQ(kill(pid_, c.signal), 0);
+      ASSERT_EQ(kill(pultara_.pid(), c.signal), 0);
     } else {
       close(stdin_fd_);
       stdin_fd_ = -1;
@@ -343,10 +328,10 @@ TEST_F(PultaraConsole, WindowsLogOutOnASignal) {
   fake_komm::Server server;  // answers no command: the read ends in a message box
   StorePort(server.Port());
   Start({"/u", "op1", "."}, {"QT_QPA_PLATFORM=offscreen"});
-  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdPoll) >= 1 || waitpid(pid_, nullptr, WNOHANG) == pid_; }));
+  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdPoll) >= 1 || !pultara_.Running(); }));
   if (server.CountType(CmdPoll) == 0) GTEST_SKIP() << "a build without windows: " << Err();
   ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdLine) >= 3; }));  // three tries of "ports"
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(kill(pultara_.pid(), SIGTERM), 0);
   EXPECT_EQ(WaitExit(), 128 + SIGTERM);
   EXPECT_EQ(server.CountType(CmdLogout), 1);
   EXPECT_FALSE(server.LoggedIn());
@@ -360,9 +345,9 @@ TEST_F(PultaraConsole, WindowsLogOutAtOnceWhileACommandWaitsForItsEcho) {
   // The real limits: each of the three tries of "ports" waits 10 s for its echo.
   Start({"/u", "op1", "127.0.0.1:" + std::to_string(server.Port())},
         {"QT_QPA_PLATFORM=offscreen", "PULTARA_TIME_DIVISOR=1"});
-  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdLine) >= 1 || waitpid(pid_, nullptr, WNOHANG) == pid_; }));
+  ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdLine) >= 1 || !pultara_.Running(); }));
   if (server.CountType(CmdLine) == 0) GTEST_SKIP() << "a build without windows: " << Err();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(kill(pultara_.pid(), SIGTERM), 0);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor([&] { return server.CountType(CmdLogout) == 1; }));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

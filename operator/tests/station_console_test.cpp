@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace station_console_test {
@@ -65,12 +65,8 @@ class StationConsole : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (pid_t pid : {pid_, holder_pid_}) {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
+    pultara_.Kill();
+    holder_.Kill();
     if (holder_in_ >= 0) close(holder_in_);
     if (stdin_fd_ >= 0) close(stdin_fd_);
     if (started_) {
@@ -84,28 +80,22 @@ class StationConsole : public ::testing::Test {
 
   // Pultara with args, its input a pipe (stdin_fd_), its output in files of the root (named
   // with `tag`, so that a second program can run beside the first).
-  void Start(const std::vector<std::string>& args, const std::string& tag = "") {
+  // into: the process it runs as (the test's own program by default).
+  void Start(const std::vector<std::string>& args, const std::string& tag = "",
+             test_support::ChildProcess* into = nullptr) {
     int in[2];
-    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     stdin_fd_ = in[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, (root_ + "/out" + tag + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ + "/err" + tag + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "LANG=C", "COMPUTERNAME=OPPC", "PATH=/usr/bin:/bin"};
     std::vector<std::string> argv = {"Pultara"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> envp, argp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    const std::string program = kBin + "/Pultara";
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argp.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    test_support::ChildProcess::Streams streams;
+    streams.stdin_fd = in[0];
+    streams.stdout_path = root_ + "/out" + tag + ".txt";
+    streams.stderr_path = root_ + "/err" + tag + ".txt";
+    const bool started = (into != nullptr ? *into : pultara_).Start(kBin + "/Pultara", argv, env, streams);
     close(in[0]);
+    ASSERT_TRUE(started);
   }
 
   void Type_(int fd, const std::string& text) {
@@ -115,11 +105,7 @@ class StationConsole : public ::testing::Test {
     ASSERT_EQ(write(stdin_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
-  int WaitExit(std::chrono::milliseconds limit = 30s) {
-    const int code = test_support::AwaitExit(pid_, limit);
-    pid_ = -1;
-    return code;
-  }
+  int WaitExit(std::chrono::milliseconds limit = 30s) { return pultara_.Wait(limit); }
 
   std::string Out(const std::string& tag = "") { return ReadFile(root_ + "/out" + tag + ".txt"); }
   std::string Err(const std::string& tag = "") { return ReadFile(root_ + "/err" + tag + ".txt"); }
@@ -129,9 +115,9 @@ class StationConsole : public ::testing::Test {
   std::string root_;
   std::vector<uint16_t> ports_;
   bool started_ = false;
-  pid_t pid_ = -1;
+  test_support::ChildProcess pultara_;
   int stdin_fd_ = -1;
-  pid_t holder_pid_ = -1;  // a first operator's program, kept running beside pid_
+  test_support::ChildProcess holder_;  // a first operator's program, kept running beside pultara_
   int holder_in_ = -1;
 };
 
@@ -225,10 +211,8 @@ TEST_F(StationConsole, FailedSessionsEndNonZero) {
 // holder to stop; the holder's console prints who asks (as it prints all that comes), and
 // its session goes on.
 TEST_F(StationConsole, ASecondOperatorIsToldWhoHoldsTheSessionAndMayAskThemToStop) {
-  Start({"/d", "/u", "op1", Host()}, "-holder");
-  holder_pid_ = pid_;
+  Start({"/d", "/u", "op1", Host()}, "-holder", &holder_);
   holder_in_ = stdin_fd_;
-  pid_ = -1;
   stdin_fd_ = -1;
   Type_(holder_in_, "status\n");
   ASSERT_TRUE(test_support::WaitUntil([&] { return Out("-holder").find("system status:") != std::string::npos; },
@@ -246,8 +230,7 @@ TEST_F(StationConsole, ASecondOperatorIsToldWhoHoldsTheSessionAndMayAskThemToSto
       [&] { return Out("-holder").find("OPPC\\op2") != std::string::npos; }, 20s, 50ms))
       << Out("-holder");
   Type_(holder_in_, "ports\nexit\n");
-  EXPECT_EQ(test_support::AwaitExit(holder_pid_, 30s), 0) << Err("-holder");
-  holder_pid_ = -1;
+  EXPECT_EQ(holder_.Wait(30s), 0) << Err("-holder");
   EXPECT_NE(Out("-holder").find("port status"), std::string::npos) << Out("-holder");
 }
 

@@ -3,16 +3,13 @@
 // standard error.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "relay/Dorvenna/tests/send_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace pelbrix_fixture {
 
@@ -63,40 +60,24 @@ class FakeN4 {
   std::atomic<int> clients_{0};
 };
 
-// Runs Pelbrix on the state root with the arguments; output and errors are collected from
+// Runs Pelbrix on the state root with the arguments (test_support::ChildProcess: with the
+// run's sanitizer options, its reports fail the test); output and errors are collected from
 // files in the root.
 // extra_env adds to its environment (e.g. a simulated clock).
 inline RunResult RunPelbrix(const std::string& root, const std::vector<std::string>& args, int limit_ms = 60000,
                             const std::vector<std::string>& extra_env = {}) {
   RunResult r;
   const std::string out = root + "/stdout", err = root + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> argv = {"Pelbrix"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"ZARIX_ROOT=" + root, "TZ=UTC", "PATH=/usr/bin:/bin"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> av, ev;
-  for (auto& s : argv) av.push_back(s.data());
-  av.push_back(nullptr);
-  for (auto& s : env) ev.push_back(s.data());
-  ev.push_back(nullptr);
-  pid_t pid = -1;
-  const std::string program = kBin + "/Pelbrix";
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
-  int status = 0;
-  bool done = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit_ms);
-  if (!done) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    r.code = WEXITSTATUS(status);
-  }
+  test_support::ChildProcess pelbrix;
+  test_support::ChildProcess::Streams streams;
+  streams.stdout_path = out;
+  streams.stderr_path = err;
+  if (!pelbrix.Start(kBin + "/Pelbrix", argv, env, streams)) return r;
+  r.code = pelbrix.Wait(std::chrono::milliseconds(limit_ms));
   r.out = ReadFile(out);
   r.err = ReadFile(err);
   return r;

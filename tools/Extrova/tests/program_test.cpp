@@ -1,12 +1,8 @@
 // Extrova run as a process on a fresh state root: the send client and the error tool are
 // stand-in scripts that record their arguments, so each test sees what the tool started, in
 // order. Waits run on the simulated clock (speed 0), so they cost no real time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +16,7 @@
 #include "blocks.h"
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/registry/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_paths.h"
 
 namespace program_test {
@@ -105,38 +102,19 @@ class ExtrovaProgram : public ::testing::Test {
                                     std::string("ZARIX_SIM_START=") + kStart,
                                     "EXTROVA_TIME_DIVISOR=" + std::to_string(kWaitDivisor)};
     if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<std::string> words = {program};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
+    test_support::ChildProcess extrova;
+    test_support::ChildProcess::Streams streams;
+    streams.stdout_path = out;
+    streams.stderr_path = err;
     const auto started = std::chrono::steady_clock::now();
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return r;
-    int status = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > limit) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "Extrova did not end";
-        return r;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const bool ran = extrova.Start(program, words, env, streams);
+    EXPECT_TRUE(ran);
+    if (!ran) return r;
+    r.exit_code = extrova.Wait(std::chrono::seconds(60));
+    if (r.exit_code < 0) return r;
     r.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     r.out = ReadFile(out);
     r.err = ReadFile(err);

@@ -1,10 +1,6 @@
 // The real Faultra program with a recorder standing in for the send client: what it hands
 // on, what it prints and its exit code. Time is the simulated clock's fixed start.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +15,7 @@
 
 #include "platform/buildinfo/buildinfo.h"
 #include "platform/registry/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_paths.h"
 
 namespace program_test {
@@ -49,10 +46,6 @@ class FaultraProgram : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
     zx::registry::CloseStore();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
@@ -93,32 +86,14 @@ class FaultraProgram : public ::testing::Test {
                                     "PATH=/usr/bin:/bin"};
     std::vector<std::string> argv = {"Faultra"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
     const std::string out_file = root_ + "/stdout", err_file = root_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    test_support::ChildProcess faultra;
+    test_support::ChildProcess::Streams streams;
+    streams.stdout_path = out_file;
+    streams.stderr_path = err_file;
     Outcome o;
-    const int rc = posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return o;
-    int status = 0;
-    for (int i = 0; i < 6000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(pid_, -1) << "Faultra did not end";
-    if (pid_ == -1 && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+    EXPECT_TRUE(faultra.Start(kProgram, argv, env, streams));
+    o.exit_code = faultra.Wait(60s);
     o.out = Slurp(out_file);
     o.err = Slurp(err_file);
     return o;
@@ -126,7 +101,6 @@ class FaultraProgram : public ::testing::Test {
 
   std::string root_;
   std::string client_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(FaultraProgram, LinesHandedToTheSendClient) {

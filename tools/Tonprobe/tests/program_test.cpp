@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/child_process.h"
 #include "tests/support/test_paths.h"
 
 namespace program_test {
@@ -37,10 +37,7 @@ class TonprobeProcess : public ::testing::Test {
     root_ = tmpl;
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    tonprobe_.Kill();
     if (in_ >= 0) ::close(in_);
     if (out_ >= 0) ::close(out_);
     std::error_code ec;
@@ -52,24 +49,18 @@ class TonprobeProcess : public ::testing::Test {
     std::vector<std::string> env = {"ZARIX_ROOT=" + root_, "ZARIX_SOUND=sim",
                                     "ZARIX_SCENE=" + std::string(ZARIX_TEST_DATA) + "/" + scene};
     if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    test_support::ChildProcess::Streams streams;
+    streams.stdin_fd = in[0];
+    streams.stdout_fd = out[1];
+    const bool started = tonprobe_.Start(program, {program}, env, streams);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
     out_ = out[0];
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(started);
   }
 
   // Reads standard output until `size` bytes have come (or 30 s have passed).
@@ -87,23 +78,13 @@ class TonprobeProcess : public ::testing::Test {
     return text;
   }
 
-  bool StillRunning() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool StillRunning() { return tonprobe_.Running(); }
 
-  // Waits up to 30 s for the end; the exit code, or -1.
-  int WaitForEnd() {
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
+  // Waits up to 30 s for the end; the exit code (128 + the signal that ended it).
+  int WaitForEnd() { return tonprobe_.Wait(std::chrono::seconds(30)); }
 
   std::string root_;
-  pid_t pid_ = -1;
+  test_support::ChildProcess tonprobe_;
   int in_ = -1, out_ = -1;
 };
 
@@ -133,7 +114,7 @@ TEST_F(TonprobeProcess, TerminationSignalEndsIt) {
     Start("realtek.scene");
     ASSERT_EQ(ReadOutput(expected.size()), expected);  // past the report, now waiting
     ASSERT_TRUE(StillRunning());
-    ::kill(pid_, sig);
+    ::kill(tonprobe_.pid(), sig);
     EXPECT_EQ(WaitForEnd(), 0);
     ::close(in_);
     ::close(out_);
