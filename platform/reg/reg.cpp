@@ -7,6 +7,7 @@
 //   reg import FILE
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -388,6 +389,17 @@ int main(int argc, char** argv) {
   bool add = zx::paths::NameEquals(command, "add");
   if (!ParseOptions(argc, argv, 3, add, o, why)) return Error(why);
   o.words.insert(o.words.begin(), argv[2]);
+  // A command that only reads or removes finds nothing in a store that does not exist, and
+  // makes none: it asks an empty store of its own, in memory. (The store's library creates
+  // the store, and the state root with it, on first use, which is right for what writes; a
+  // query run as root without ZARIX_ROOT made /var/lib/zarix before the package could.)
+  const bool changes_nothing_absent = zx::paths::NameEquals(command, "query") ||
+                                      zx::paths::NameEquals(command, "export") ||
+                                      zx::paths::NameEquals(command, "delete");
+  std::error_code absent;
+  if (changes_nothing_absent && !std::filesystem::exists(reg::StorePath(), absent) && !absent) {
+    reg::SetStorePath(":memory:");
+  }
   if (zx::paths::NameEquals(command, "export")) return Export(hive, path, o);
   if (o.words.size() != 1) return Error("Invalid syntax: unexpected " + o.words[1] + ".");
   if (zx::paths::NameEquals(command, "query")) return Query(hive, path, o);

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,10 @@
 
 #include "platform/reg/regfile.h"
 #include "platform/registry/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_paths.h"
+
+extern char** environ;
 
 namespace reg_test {
 
@@ -55,24 +57,22 @@ class RegTool : public ::testing::Test {
   RunResult Reg(const std::vector<std::string>& args, const std::string& input = "") {
     fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
     std::ofstream(in, std::ios::binary) << input;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-          e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::string tool = std::string(ZARIX_BIN_DIR) + "/reg";
-      std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv{std::string(ZARIX_BIN_DIR) + "/reg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    const int input_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    test_support::ChildProcess::Streams streams;
+    streams.stdin_fd = input_fd;
+    streams.stdout_path = out;
+    streams.stderr_path = err;
+    test_support::ChildProcess tool;
     RunResult r;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const bool started = tool.Start(argv[0], argv, env, streams);
+    ::close(input_fd);
+    EXPECT_TRUE(started);
+    if (!started) return r;
+    r.exit_code = tool.Wait(std::chrono::seconds(60));
     r.out = ReadAll(out);
     r.err = ReadAll(err);
     return r;
@@ -340,6 +340,42 @@ TEST_F(RegTool, AmbiguousCommandLinesAreRefusedAndChangeNothing) {
 }
 
 // Every key has a default value to ask for: unset, it is shown as such and is no error.
+// A command that only reads or removes, on a state root that has no store yet, answers as an
+// empty store does and makes nothing: no store, not even the root's folder (as root without
+// ZARIX_ROOT that folder is /var/lib/zarix, which the package makes for the services' user).
+TEST_F(RegTool, ReadingAStoreThatIsNotThereMakesNothing) {
+  UseRoot("fresh");
+  const fs::path fresh = dir_ / "fresh";
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;
+  } cases[] = {
+      {{"query", "HKLM"}, 0, "\nHKEY_LOCAL_MACHINE\n"},
+      {{"query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters", "/v", "sendMessageProc"}, 1, ""},
+      {{"query", "HKCU\\Software", "/s"}, 1, ""},
+      {{"export", "HKLM\\SOFTWARE", (dir_ / "out.reg").string(), "/y"}, 1, ""},
+      {{"delete", "HKLM\\SOFTWARE\\Zarix", "/f"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = Reg(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.err, "ERROR: The system was unable to find the specified registry key or value.\n");
+    }
+    EXPECT_FALSE(fs::exists(fresh)) << "made by " << c.args[0];
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.reg"));
+  // What writes makes the store, and the reads then find it.
+  ASSERT_EQ(Reg({"add", "HKLM\\SOFTWARE\\Zarix", "/v", "x", "/d", "1", "/f"}).exit_code, 0);
+  EXPECT_TRUE(fs::exists(fresh / "registry.db"));
+  const RunResult q = Reg({"query", "HKLM\\SOFTWARE\\Zarix", "/v", "x"});
+  EXPECT_EQ(q.exit_code, 0) << q.err;
+  EXPECT_NE(q.out.find("REG_SZ    1"), std::string::npos) << q.out;
+}
+
 TEST_F(RegTool, DefaultValueNotSetIsShownAndNoError) {
   ASSERT_EQ(reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Zarix\\Empty"), reg::kOk);
   RunResult r = Reg({"query", "HKLM\\SOFTWARE\\Zarix\\Empty", "/ve"});
