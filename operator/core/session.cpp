@@ -37,7 +37,8 @@ std::mutex& TheAblaufLock() {
 void LogoutTheAblauf() {
   std::lock_guard<std::mutex> hold(TheAblaufLock());
   CAblauf* session = TheAblauf.load();
-  if (session != nullptr) session->Logout();
+  if (session == nullptr) return;
+  session->StopPolling();
 }
 
 namespace {
@@ -395,6 +396,8 @@ int16_t CAblauf::Login(const char* commandLine) {
   linkKind.store(reply.text[0] == 'N' ? 1 : reply.text[0] == 'T' ? 2 : 0);
   try {
     pollStop_.store(false);
+    pollEnded_.store(false);
+    std::lock_guard<std::mutex> hold(pollThreadLock_);
     pollThread_ = std::thread(&CAblauf::PollThread, this);
   } catch (const std::system_error& e) {
     ReportError(__FILE__, __LINE__, static_cast<uint32_t>(e.code().value()));
@@ -477,7 +480,23 @@ void CAblauf::ConsoleLoop() {
   }
 }
 
+void CAblauf::StopPolling() {
+  // Stopped before the logout: the poll under way then ends without taking the logout's
+  // refusal for a lost connection (whose message box would hold the thread).
+  pollStop_.store(true);
+  Logout();
+  std::lock_guard<std::mutex> hold(pollThreadLock_);
+  if (!pollThread_.joinable() || pollThread_.get_id() == std::this_thread::get_id()) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!pollEnded_.load() && std::chrono::steady_clock::now() < until) SleepMs(10);
+  if (pollEnded_.load()) pollThread_.join();
+}
+
 void CAblauf::PollThread() {
+  struct Ended {
+    std::atomic<bool>& flag;
+    ~Ended() { flag.store(true); }
+  } ended{pollEnded_};
   while (!pollStop_.load()) {
     if (!LinkOpenNow()) {
       SleepMs(pollInterval);

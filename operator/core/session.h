@@ -65,6 +65,10 @@ class CAblauf {
   enum class LoginEnd { kSession, kCancelled, kNoHost, kNoConnection, kHeld, kLost, kUnanswered };
   LoginEnd LoginResult() const { return loginEnd_; }
   void Logout();
+  // Stops the poll thread, logs out, and joins the poll thread once it has ended, waiting up
+  // to two seconds (a poll thread that shows a message box is left running): a process that
+  // ends right after the logout leaves no ended thread unjoined. From any thread.
+  void StopPolling();
   int SendCommand(const char* command, int tries, Progress* progress, bool prefix);
   // A statement whose outcome matters (a changed setting): sent as SendCommand sends it, then
   // its answer is awaited to its end, the measuring side's prompt, however late that comes
@@ -192,8 +196,10 @@ class CAblauf {
   std::string linkName_;  // set once by the login before the poll thread starts
   bool consoleMode_ = false;
   std::binary_semaphore requestSemaphore_{1};
+  std::mutex pollThreadLock_;  // pollThread_ between the login and another thread's StopPolling
   std::thread pollThread_;
   std::atomic<bool> pollStop_{false};
+  std::atomic<bool> pollEnded_{true};  // the poll thread has returned (or never ran)
   int32_t pollBuffer_ = -1;  // poll thread only
 };
 
