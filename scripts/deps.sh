@@ -10,6 +10,7 @@ packages=(
   ccache # a compiler cache: a rebuild of an unchanged file costs a look-up
   dpkg-dev file systemd # the Debian package (cpack finds its programs' libraries with file and
                         # dpkg-shlibdeps) and the units' check (systemd-analyze)
+  lintian # the package check (deploy/tests/package.sh): no error or warning
 )
 missing=()
 for p in "${packages[@]}"; do

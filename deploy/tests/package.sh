@@ -112,21 +112,47 @@ run_script prerm upgrade 1.0.0 || fail "prerm upgrade failed"
 grep -q stop "$scratch/systemctl.log" && fail "prerm stops the services on upgrade"
 run_script prerm remove || fail "prerm remove failed"
 grep -q '^deb-systemd-invoke stop .*Vandor.service' "$scratch/systemctl.log" || fail "prerm remove does not stop the services"
-# Links made by `systemctl enable` are not deb-systemd-helper's: systemctl removes them.
-grep -q '^systemctl --no-reload disable .*Vandor.service' "$scratch/systemctl.log" ||
-  fail "prerm remove leaves the links of units enabled with systemctl enable: $(cat "$scratch/systemctl.log")"
+grep -q '^systemctl' "$scratch/systemctl.log" && fail "prerm calls systemctl: $(cat "$scratch/systemctl.log")"
+
+# The links `systemctl enable` makes go with the package: postinst records them for
+# deb-systemd-helper, whose disable in prerm takes them away. The real deb-systemd-helper, on
+# a scratch root (DPKG_ROOT) holding the package's units.
+if command -v deb-systemd-helper >/dev/null; then
+  sysroot="$scratch/sysroot"
+  wants="$sysroot/etc/systemd/system/multi-user.target.wants"
+  mkdir -p "$sysroot$ZARIX_SYSTEMD_UNITDIR" "$wants" "$scratch/real"
+  for unit in "${units[@]}"; do cp "$scratch/x$ZARIX_SYSTEMD_UNITDIR/$unit.service" "$sysroot$ZARIX_SYSTEMD_UNITDIR/"; done
+  cp "$scratch/fake/systemctl" "$scratch/fake/deb-systemd-invoke" "$scratch/real/"
+  real_script() {  # as run_script, with deb-systemd-helper itself
+    sed "s|/run/systemd/system|$scratch/fake/run/systemd/system|g; /^if \[ \"\$1\" = configure \]; then\$/,/^fi\$/{/^if \[ \"\$1\" = configure \]; then\$/!{/^fi\$/!s/.*/:/}}" \
+      "$scratch/control/$1" >"$scratch/$1.real"
+    DPKG_MAINTSCRIPT_PACKAGE=zarix DPKG_ROOT="$sysroot" SYSTEMCTL_LOG="$scratch/systemctl.log" PATH="$scratch/real:$PATH" sh "$scratch/$1.real" "${@:2}"
+  }
+  links() { find "$wants" -mindepth 1 2>/dev/null | sed 's|.*/||' | tr '\n' ' '; }
+  real_script postinst configure "" || fail "postinst configure with deb-systemd-helper failed"
+  [ -z "$(links)" ] || fail "postinst enabled units: $(links)"
+  mkdir -p "$wants"
+  for unit in Vandor Linvara; do  # systemctl enable, as the README says
+    ln -s "$ZARIX_SYSTEMD_UNITDIR/$unit.service" "$wants/$unit.service"
+  done
+  real_script prerm remove || fail "prerm remove with deb-systemd-helper failed"
+  [ -z "$(links)" ] || fail "prerm remove leaves the links of units enabled with systemctl enable: $(links)"
+  real_script postrm purge || fail "postrm purge with deb-systemd-helper failed"
+  leftover=$(find "$sysroot/var/lib/systemd" -type f 2>/dev/null || true)
+  [ -z "$leftover" ] || fail "postrm purge leaves deb-systemd-helper's records: $leftover"
+else
+  fail "deb-systemd-helper is missing (init-system-helpers)"
+fi
 
 # lintian: no error or warning (the overrides it honours are the package's own, with their
-# reasons). It takes about 20 s, so it runs on request: ZARIX_LINTIAN=1.
-if [ "${ZARIX_LINTIAN:-0}" != 1 ]; then
-  echo "lintian not run (ZARIX_LINTIAN=1 runs it)"
-elif command -v lintian >/dev/null; then
+# reasons). About 20 s; scripts/deps.sh installs it.
+if command -v lintian >/dev/null; then
   for deb in "${station_deb[0]}" "${operator_deb[0]}"; do
     out=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
     echo "$out" | grep -E '^[EW]: ' >&2 || true
     grep -q '^[EW]: ' <<<"$out" && fail "lintian finds errors or warnings in $(basename "$deb")"
   done
 else
-  fail "lintian is not installed (apt-get install lintian)"
+  fail "lintian is not installed (scripts/deps.sh installs it)"
 fi
 finish
