@@ -52,12 +52,32 @@ busy_ports() {
   done
 }
 
-# Says which ports are busy and how to choose others; false when any is.
+# The first of 56000, 57000, ..., 65000 whose seven ports are all free now (and not those of
+# this run); empty when none is.
+free_base() {
+  local base n
+  for base in 56000 57000 58000 59000 60000 61000 62000 63000 64000 65000; do
+    [ "$base" = "${ports[0]}" ] && continue
+    for n in 0 1 2 3 4 5 6; do port_free $((base + n)) || continue 2; done
+    echo "$base"
+    return 0
+  done
+}
+
+# Says which ports are busy and how to choose others (a range it found free); false when any
+# is busy.
 ports_free() {
-  local busy
+  local busy base
   busy=$(busy_ports)
   [ -z "$busy" ] && return 0
   printf 'run.sh: cannot start the demo:\n%s\n' "$busy" >&2
-  echo "Choose seven other ports with ZARIX_BASE_PORT, e.g. ZARIX_BASE_PORT=56000 ./run.sh (n0..n6 = 56000..56006)." >&2
+  base=$(free_base)
+  if [ -n "$base" ]; then
+    echo "Choose seven other ports with ZARIX_BASE_PORT: $base..$((base + 6)) are free now, so" \
+      "ZARIX_BASE_PORT=$base ./run.sh (n0..n6 = $base..$((base + 6)))." >&2
+  else
+    echo "Choose seven other free ports with ZARIX_BASE_PORT=FIRST ./run.sh (n0..n6 = FIRST..FIRST+6);" \
+      "none of the ranges from 56000, 57000, ... 65000 is free now." >&2
+  fi
   return 1
 }
