@@ -103,8 +103,8 @@ endfunction()
 # run half as many tests again): the computing tests fill the cores as before, and the
 # waiting ones run beside them instead of holding cores idle. A run without the resource
 # file (plain ctest -j) treats all tests alike.
-# THREADS: the test files (by stem) the ThreadSanitizer build runs; the others it neither
-# builds by default nor runs.
+# THREADS: the test files (by stem) the ThreadSanitizer build runs, or ALL (every one of the
+# component's, those added later included); the others it neither builds by default nor runs.
 set(ZARIX_TEST_UNIT_FILES 6 CACHE STRING "Test files compiled together as one unit (1: each alone)")
 function(zarix_add_tests component)
   cmake_parse_arguments(ZT "" "TIMEOUT" "LIBS;WAITING;THREADS" ${ARGN})
@@ -123,6 +123,11 @@ function(zarix_add_tests component)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   list(SORT test_sources)
   # A name in a list that no file has is a typing error, which would leave a file out unseen.
+  set(all_threads OFF)
+  if(ZT_THREADS STREQUAL "ALL")
+    set(all_threads ON)
+    set(ZT_THREADS "")
+  endif()
   foreach(stem IN LISTS ZT_WAITING ZT_THREADS)
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${stem}.cpp)
       message(FATAL_ERROR "zarix_add_tests(${component}): no test file tests/${stem}.cpp")
@@ -138,7 +143,7 @@ function(zarix_add_tests component)
       set(waiting ON)
       string(APPEND program _waiting)
     endif()
-    if(stem IN_LIST ZT_THREADS)
+    if(all_threads OR stem IN_LIST ZT_THREADS)
       set(threads ON)
       string(APPEND program _thread)
     endif()
