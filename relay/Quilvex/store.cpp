@@ -300,7 +300,8 @@ void EpisodeReleaseExitCode(Episode& episode) {
   ServiceExitCode.compare_exchange_strong(mine, 0);
 }
 
-void EpisodeRecovered(Episode& episode, const std::string& what) {
+// `meanwhile` says what became of the lines while it failed; by default where they went.
+void EpisodeRecovered(Episode& episode, const std::string& what, const char* meanwhile = nullptr) {
   if (!episode.failing) return;
   episode.failing = false;
   DestinationStatePublish();
@@ -308,6 +309,7 @@ void EpisodeRecovered(Episode& episode, const std::string& what) {
   // What the dump file took, and what it did not: a dump file that failed too is no refuge.
   std::string dumped = std::to_string(episode.dumped) + " lines went to the dump file meanwhile";
   if (episode.lost != 0) dumped += ", " + std::to_string(episode.lost) + " lines were lost (the dump file failed too)";
+  if (meanwhile != nullptr) dumped = meanwhile;
   ServiceReportEvent4(ServiceEventInformation, "Quilvex", 0, kRecoveredCode, what.c_str(), "stored again",
                       dumped.c_str(), nullptr);
 }
@@ -552,7 +554,7 @@ void SaveBlock() {
     g_block_saved = text;
     ::unlink(StaleBlockFile().c_str());
     if (g_block_episode.failing && ++g_block_saves_in_a_row >= kBlockSavesToRecover) {
-      EpisodeRecovered(g_block_episode, g_block_file);
+      EpisodeRecovered(g_block_episode, g_block_file, "a restart takes up the current block again");
     }
     return;
   }
@@ -597,7 +599,7 @@ void SaveLine(const std::string& text) {
   }
   if (error == 0) {
     g_line_saved = text;
-    EpisodeRecovered(g_line_episode, g_line_file);
+    EpisodeRecovered(g_line_episode, g_line_file, "a restart knows again where the link stands in a line");
     return;
   }
   g_line_saved.clear();

@@ -693,6 +693,7 @@ TEST_F(Store, ABlockFileFailingByTurnsIsToldOnceAndItsEndWhenItHolds) {
     block(true);
     EXPECT_EQ(CountIn(events(), "\"0x20004E2B\""), i == 2 ? 1u : 0u) << i << events();
   }
+  EXPECT_NE(events().find("a restart takes up the current block again"), std::string::npos) << events();
   EXPECT_EQ(ReadFile(kept).substr(0, 2), "G ");
   EXPECT_FALSE(fs::exists(kept + ".stale"));
   EXPECT_EQ(CountIn(events(), "\"0xA0004E2B\""), 0u) << events();
