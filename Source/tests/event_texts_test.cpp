@@ -33,8 +33,11 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kWriters = {
 };
 
 // Numbers of the code form (severity bits, the customer bit, facility 0) that name no event:
-// the programs' identities (the process codes) and the "unknown" answer of the text lookup.
-bool NamesNoEvent(uint32_t code) { return (code >= 0x20000000u && code <= 0x2000000Fu) || code == 0xE000FFFFu; }
+// the programs' identities (the process codes), the "unknown" answer of the text lookup and
+// the bare severity masks (number 0).
+bool NamesNoEvent(uint32_t code) {
+  return (code >= 0x20000000u && code <= 0x2000000Fu) || code == 0xE000FFFFu || (code & 0xFFFFu) == 0;
+}
 
 std::string Hex(uint32_t code) {
   char text[16];
