@@ -99,7 +99,7 @@ int MakeFolders(const std::string& folder) {
       if (S_ISDIR(st.st_mode)) continue;
       return 1;
     }
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return 1;
+    if (::mkdir(prefix.c_str(), 0750) != 0 && errno != EEXIST) return 1;  // never open to others
   }
   return 0;
 }

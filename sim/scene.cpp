@@ -1,10 +1,13 @@
 #include "sim/scene.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "platform/paths/paths.h"
 
 namespace zx::sim {
 
@@ -380,19 +383,21 @@ bool SceneParse(const std::string& text, Scene& scene, std::string& error) {
 }
 
 bool SceneLoad(const std::string& path, Scene& scene, std::string& error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  // Only a regular file, never waiting in the open: a FIFO under the name would hold the
+  // service's start for good.
+  std::string text;
+  const int err = zx::paths::ReadRegularFile(path, (1u << 20) + 1, text, true);
+  if (err == ENXIO) {
+    error = "cannot open " + path + ": not a regular file";
+    return false;
+  }
+  if (err != 0) {
     error = "cannot open " + path;
     return false;
   }
-  std::string text;
-  char buf[4096];
-  while (f.read(buf, sizeof buf) || f.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(f.gcount()));
-    if (text.size() > (1u << 20)) {
-      error = path + ": scene larger than 1 MiB";
-      return false;
-    }
+  if (text.size() > (1u << 20)) {
+    error = path + ": scene larger than 1 MiB";
+    return false;
   }
   if (!SceneParse(text, scene, error)) {
     error = path + ": " + error;

@@ -13,9 +13,13 @@
 #include "measuring/station/settings.h"
 #include "measuring/station/store_writer.h"
 #include "platform/buildinfo/arguments.h"
+#include "platform/service/service.h"
 #include "sim/register.h"
 
 int main(int argc, char** argv) {
+  // A stop sent right after the start is held for the service host instead of ending the
+  // process by the signal; made folders and files are not open to others whatever the mask.
+  zx::service::PrepareServiceProcess();
   static const zx::ProgramUsage usage{"Vandor", "[--help | --version]",
                                       "The measuring service: drives the SODAR and serves n0-n2 (svcctl or systemd starts it)."};
   if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kNone); done >= 0) return done;

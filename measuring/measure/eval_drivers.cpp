@@ -1,14 +1,18 @@
 // The evaluation drivers, the previous-block reader and the block-header time parser.
 #include "measuring/measure/eval_drivers.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "Source/SERVICE.h"
 #include "Source/STRING.h"
 #include "measuring/measure/detection.h"
 #include "Source/ZONEWORD.h"
@@ -292,6 +296,35 @@ int ReadFields(const char* line, ProfileRow& row, bool octal) {
   return fields;
 }
 
+// The averaged block file is the data repeater's, read on the measurement thread: it is
+// opened only as a regular file and never waiting in the open (a FIFO under its name would
+// hold the measurement for good), and no more of it is read than a block can fill. A file
+// that cannot be read for another reason than its absence is told once per stretch.
+constexpr MessageCode kPreviousBlockUnreadableEvent = 0xA0002738;  // warning: file, reason
+constexpr size_t kPreviousBlockMaxBytes = 1u << 20;
+bool g_previous_block_failing = false;  // measurement thread only
+
+std::FILE* PreviousBlockOpen(const std::string& name) {
+  const std::filesystem::path path = zx::paths::ResolvePath(name);
+  const int fd = zx::paths::OpenRegularForRead(path);
+  const int err = fd < 0 ? errno : 0;
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
+  if (fd >= 0 && file == nullptr) ::close(fd);
+  if (file != nullptr || err == ENOENT || err == ENOTDIR) {
+    g_previous_block_failing = false;
+    return file;
+  }
+  if (!g_previous_block_failing) {
+    g_previous_block_failing = true;
+    const std::string reason = err == ENXIO ? std::string("not a regular file")
+                               : err == ELOOP ? std::string("a symbolic link")
+                                              : std::strerror(err != 0 ? err : EIO);
+    ServiceReportEvent4(ServiceEventWarning, "", 0, kPreviousBlockUnreadableEvent, path.c_str(), reason.c_str(),
+                        "the previous block is not used until this is mended", nullptr);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int PreviousBlockRead(SpectraState& s, const EvalContext& ctx, time_t now, PreviousBlockResult& out) {
@@ -314,7 +347,7 @@ int PreviousBlockRead(SpectraState& s, const EvalContext& ctx, time_t now, Previ
     if (path.size() > 255) path.resize(255);
   }
   if (path.empty()) return 0;
-  std::FILE* file = std::fopen(zx::paths::ResolvePath(path).c_str(), "r");
+  std::FILE* file = PreviousBlockOpen(path);
   if (file == nullptr) return 0;
 
   int usable = 1;
@@ -322,7 +355,9 @@ int PreviousBlockRead(SpectraState& s, const EvalContext& ctx, time_t now, Previ
   int minH = 0, maxH = 0, noiseH = 0, stepH = 0;
   bool read[kPrevRows] = {};
   char line[4096];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  size_t taken = 0;
+  while (taken < kPreviousBlockMaxBytes && std::fgets(line, sizeof line, file) != nullptr) {
+    taken += std::strlen(line);
     if (!usable) continue;
     line[std::strcspn(line, "\r\n")] = '\0';
     if (tPrev == 0) tPrev = BlockHeaderTime(line);

@@ -73,19 +73,15 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 int64_t LocalSeconds(int64_t t) { return t - LocalZoneOffset(t); }
 
 // Size of the file when its last write falls into the interval of now; -1 otherwise (also
-// when it cannot be opened).
+// when there is none, or something else than a regular file lies under the name). Only
+// looked at, never opened: a FIFO under the name would hold an open for good.
 int64_t CurrentFileSize(const std::string& name, int64_t now, uint32_t ave_time_s) {
-  int fd = ::open(zx::paths::ResolvePath(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
   struct stat st {};
-  int64_t size = -1;
-  if (::fstat(fd, &st) == 0 &&
-      SameAveragingInterval(FileServiceTime(static_cast<int64_t>(st.st_mtime), now), now,
-                            LocalZoneOffset(now), ave_time_s)) {
-    size = static_cast<int64_t>(st.st_size);
-  }
-  ::close(fd);
-  return size;
+  if (::stat(zx::paths::ResolvePath(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (!SameAveragingInterval(FileServiceTime(static_cast<int64_t>(st.st_mtime), now), now, LocalZoneOffset(now),
+                             ave_time_s))
+    return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 // Waits for the averaged-data file of this interval: up to 40 tries 250 ms apart; complete

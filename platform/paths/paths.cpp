@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -145,8 +146,9 @@ int OpenNoFollow(const std::filesystem::path& path, int flags, mode_t mode) {
 namespace {
 
 // Opened without waiting and kept only when it is a regular file; blocking again afterwards.
-int OpenRegular(const std::filesystem::path& path, int flags, mode_t mode) {
-  const int fd = OpenNoFollow(path, flags | O_NONBLOCK, mode);
+int OpenRegular(const std::filesystem::path& path, int flags, mode_t mode, bool follow_links = false) {
+  const int fd = follow_links ? ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode)
+                              : OpenNoFollow(path, flags | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -164,12 +166,32 @@ int OpenRegularForAppend(const std::filesystem::path& path, mode_t mode) {
   return OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND, mode);
 }
 
-int OpenRegularForRead(const std::filesystem::path& path) { return OpenRegular(path, O_RDONLY, 0); }
+int OpenRegularForRead(const std::filesystem::path& path, bool follow_links) {
+  return OpenRegular(path, O_RDONLY, 0, follow_links);
+}
 
 int OpenForAppend(const std::filesystem::path& path, mode_t mode) { return OpenRegularForAppend(path, mode); }
 
 int OpenForWrite(const std::filesystem::path& path, mode_t mode) {
   return OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int ReadRegularFile(const std::filesystem::path& path, size_t max_bytes, std::string& text, bool follow_links) {
+  text.clear();
+  const int fd = OpenRegularForRead(path, follow_links);
+  if (fd < 0) return errno;
+  int err = 0;
+  char chunk[4096];
+  while (text.size() < max_bytes) {
+    const size_t want = std::min(sizeof chunk, max_bytes - text.size());
+    const ssize_t n = ::read(fd, chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return err;
 }
 
 }  // namespace zx::paths

@@ -80,13 +80,19 @@ int Create(const char* pipe_name, Listener& out) {
   sockaddr_un sa;
   if (!MakeAddress(path, sa)) return -1;
   std::filesystem::path folder = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  zx::MakeFolders(folder);
   ::chmod(folder.c_str(), 0750);
 
+  // The lock is taken on a regular file only, opened without waiting.
   std::string lock_path = (folder / ("." + path.filename().string() + ".lock")).string();
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lock_fd < 0) return -1;
+  struct stat lock_st {};
+  if (::fstat(lock_fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) {
+    ::close(lock_fd);
+    errno = ENXIO;
+    return -1;
+  }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd);
     errno = EADDRINUSE;

@@ -148,10 +148,20 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   if (options.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The output file is opened here, as a regular file only and without waiting: an open
+  // in the child would hold the caller too (the spawn waits for the child's exec), and a
+  // FIFO under the name holds an open until someone reads it.
+  int output_fd = -1;
   if (!options.output_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, options.output_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0640);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    output_fd = zx::paths::OpenRegularForAppend(options.output_path, 0640);
+    if (output_fd < 0) {
+      const int err = errno;
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      return err;
+    }
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
   }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -195,6 +205,7 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid
     err = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), child_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (output_fd >= 0) ::close(output_fd);
   return err;
 }
 

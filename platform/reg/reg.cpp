@@ -5,7 +5,11 @@
 //   reg delete KEY [/v NAME | /ve | /va] [/f]
 //   reg export KEY FILE [/y]
 //   reg import FILE
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include "platform/paths/paths.h"
 #include "platform/reg/regfile.h"
 #include "platform/registry/registry.h"
+#include "platform/root/root.h"
 
 namespace reg = zx::registry;
 namespace rf = zx::regfile;
@@ -292,23 +297,29 @@ int Export(Hive hive, const std::string& path, const Options& o) {
       !Confirm("File " + o.words[1] + " already exists. Overwrite")) {
     return Error("The operation was cancelled by the user.");
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return Error("Cannot write " + file.string() + ".");
+  // Only a regular file, never waiting in the open (a FIFO under the name would hold it).
+  const int fd = zx::paths::OpenForWrite(file, 0640);
+  if (fd < 0 && (errno == ENXIO || errno == ELOOP)) return Error("Cannot write " + file.string() + ": not a regular file.");
+  if (fd < 0) return Error("Cannot write " + file.string() + ".");
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || done != text.size()) return Error("Cannot write " + file.string() + ".");
   return Success();
 }
 
 int Import(const std::string& name) {
   std::filesystem::path file = zx::paths::ResolvePath(name);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error("Cannot open " + file.string() + ".");
+  // Only a regular file, never waiting in the open (a FIFO under the name would hold it).
   std::string text;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxImportFile) return Error("The file is too large.");
-  }
+  const int err = zx::paths::ReadRegularFile(file, kMaxImportFile + 1, text, true);
+  if (err == ENXIO) return Error("Cannot open " + file.string() + ": not a regular file.");
+  if (err != 0) return Error("Cannot open " + file.string() + ".");
+  if (text.size() > kMaxImportFile) return Error("The file is too large.");
   std::vector<rf::ImportOp> ops;
   std::string why;
   if (!rf::ParseRegFile(text, ops, why)) return Error("Invalid registry file, " + why + ".");
@@ -371,6 +382,8 @@ int main(int argc, char** argv) {
   static const zx::ProgramUsage usage{"reg", "query|add|delete|export|import ... | /? | --help | --version",
                                       "Reads and changes the registry store of the state root ($ZARIX_ROOT)."};
   if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
+  // The store it may make and the files it exports are not open to others, whatever the mask.
+  zx::LimitCreationModes();
   if (AsksForHelp(argc, argv)) {
     std::fputs(kHelp, stdout);
     return 0;

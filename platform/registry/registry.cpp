@@ -1,6 +1,7 @@
 #include "platform/registry/registry.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,8 +281,17 @@ int OpenLocked(sqlite3** out) {
     *out = g_db;
     return kOk;
   }
-  std::error_code ec;
-  if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (!path.parent_path().empty()) zx::MakeFolders(path.parent_path());
+  // The store and its companions are regular files: SQLite would open a FIFO planted under
+  // one of their names and then wait on it for good.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::filesystem::path p = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      g_open_message = p.string() + ": not a regular file";
+      return kCantOpen;
+    }
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

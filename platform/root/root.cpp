@@ -1,6 +1,7 @@
 #include "platform/root/root.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,20 +20,39 @@ std::filesystem::path StateRoot() {
 
 std::filesystem::path StatePath(const std::string& relative, bool create_parents) {
   std::filesystem::path p = StateRoot() / relative;
-  if (create_parents) {
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-  }
+  if (create_parents) MakeFolders(p.parent_path());
   return p;
+}
+
+int MakeFolders(const std::filesystem::path& folder) {
+  if (folder.empty()) return 0;
+  std::filesystem::path made;
+  for (const auto& part : folder) {
+    made = made.empty() ? part : made / part;
+    const std::string name = part.string();
+    if (name.empty() || name == "/" || name == "." || name == "..") continue;
+    if (::mkdir(made.c_str(), 0750) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    // A folder that cannot be made but exists (no right to write its parent) is no error.
+    if (err != EEXIST && ::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return err == EEXIST ? ENOTDIR : err;
+  }
+  return 0;
+}
+
+void LimitCreationModes() {
+  const mode_t wanted = 027;
+  const mode_t before = ::umask(wanted);
+  if ((before | wanted) != wanted) ::umask(before | wanted);
 }
 
 int CheckStateRoot(std::string* why) {
   const std::filesystem::path root = StateRoot();
   for (const char* sub : {"run", "log"}) {
     const std::filesystem::path folder = root / sub;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    int err = ec ? ec.value() : 0;
+    int err = MakeFolders(folder);
     if (err == 0) {
       // A file made and removed again: the folder may exist and still take nothing.
       const std::string probe = (folder / (".probe." + std::to_string(::getpid()))).string();

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "platform/paths/paths.h"
 #include "platform/root/root.h"
 
 namespace zx::service {
@@ -177,6 +179,11 @@ void BlockControlSignals() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+void PrepareServiceProcess() {
+  BlockControlSignals();
+  zx::LimitCreationModes();
+}
+
 int RunDispatcher(MainFunction main) { return RunDispatcher(main, ProcessArguments()); }
 
 int RunDispatcher(MainFunction main, const std::vector<std::string>& argv_in) {
@@ -184,7 +191,7 @@ int RunDispatcher(MainFunction main, const std::vector<std::string>& argv_in) {
   std::string name = BaseName(argv_in[0]);
   if (!ValidServiceName(name)) return EINVAL;
 
-  BlockControlSignals();
+  PrepareServiceProcess();
   sigset_t set = ControlSignals();
   int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) return errno;
@@ -325,8 +332,11 @@ int SetStatus(uint32_t state, uint32_t exit_code, uint32_t checkpoint, uint32_t 
 }
 
 int ReadStatus(const std::string& name, Status& status) {
-  std::ifstream in(StatusPath(name));
-  if (!in) return ENOENT;
+  // A FIFO under the name would hold a blocking open until someone writes to it.
+  std::string text;
+  if (const int err = zx::paths::ReadRegularFile(StatusPath(name), 4096, text); err != 0)
+    return err == ENXIO || err == ELOOP ? ENXIO : ENOENT;
+  std::istringstream in(text);
   Status s;
   bool have_state = false;
   std::string line;

@@ -52,6 +52,11 @@ int SendControl(pid_t pid, uint32_t control);
 // ignores SIGPIPE. RunDispatcher does it too; a program that starts threads before it calls
 // this first so that no thread of it takes a control signal's default action.
 void BlockControlSignals();
+// What every service does first thing in main, before anything that may take time or start
+// a thread: BlockControlSignals (a stop sent right after the start is then held for the
+// dispatcher instead of ending the process by the signal) and LimitCreationModes (folders
+// 0750, files 0640 at most whatever the mask it was started under). RunDispatcher does it too.
+void PrepareServiceProcess();
 
 // Runs the service: writes the pid file, calls main(argc, argv) on a thread of its own with
 // argv[0] = the service name and argv[1..] = the process's arguments, delivers controls until
@@ -81,7 +86,8 @@ struct Status {
   pid_t pid = 0;
 };
 
-// Reads run/<name>.status. 0, ENOENT when there is none, EINVAL when it cannot be parsed.
+// Reads run/<name>.status. 0, ENOENT when there is none, EINVAL when it cannot be parsed,
+// ENXIO when something else than a regular file lies under the name (never waiting on it).
 int ReadStatus(const std::string& name, Status& status);
 
 // "RUNNING", "STOPPED", ... ("UNKNOWN" for other values).

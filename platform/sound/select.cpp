@@ -1,5 +1,6 @@
 // The one place that picks the sound backend and the relay port.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,8 +81,16 @@ std::unique_ptr<RelayPort> RelayPortOpen(const std::string& name) {
     path = std::filesystem::exists(link, ec) ? link.string() : "/dev/ttyS" + std::to_string(n - 1);
   }
   if (path.empty() || path[0] != '/') return nullptr;
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  // A device only, never waiting in the open: a FIFO under the name would hold the open
+  // until someone reads it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // A serial line passes the relay byte unchanged.
   struct termios tio;
   if (::isatty(fd) && ::tcgetattr(fd, &tio) == 0) {

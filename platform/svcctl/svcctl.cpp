@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,10 +99,13 @@ std::string ExitText(uint32_t code) {
 }
 
 // The pid its service host wrote in run/<name>.pid, 0 when there is none.
+// Only a regular file is read: a FIFO under the name would hold the open for good.
 pid_t PidFileProcess(const std::string& name) {
-  std::ifstream in(svc::PidPath(name));
-  long pid = 0;
-  if (!(in >> pid) || pid <= 1) return 0;
+  std::string text;
+  if (zx::paths::ReadRegularFile(svc::PidPath(name), 64, text) != 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || pid <= 1) return 0;
   return static_cast<pid_t>(pid);
 }
 
@@ -110,6 +114,7 @@ pid_t PidFileProcess(const std::string& name) {
 // stuck in an open) still runs, and a second one must not start beside it.
 struct Seen {
   bool known = false;    // a status file exists
+  int status_error = 0;  // why it could not be read (ENXIO: something else than a file lies there)
   bool running = false;  // a process of the service is alive
   bool hung = false;     // ...although STOPPED was reported
   pid_t pid = 0;         // that process
@@ -118,7 +123,8 @@ struct Seen {
 
 Seen Look(const std::string& name) {
   Seen seen;
-  seen.known = svc::ReadStatus(name, seen.status) == 0;
+  seen.status_error = svc::ReadStatus(name, seen.status);
+  seen.known = seen.status_error == 0;
   if (seen.known && Alive(seen.status.pid, name)) {
     seen.pid = seen.status.pid;
   } else if (pid_t other = PidFileProcess(name); other != 0 && Alive(other, name)) {
@@ -164,15 +170,26 @@ bool HasStrings(const std::string& line) {
 // event id is the exit code (the first code a service reports with a line becomes its exit
 // code), else the newest error since then. Its readable text, "" when there is none.
 std::string EndingEvent(uintmax_t offset, uint32_t exit_code) {
-  std::ifstream in(zx::StatePath("log/events.log").string(), std::ios::binary);
-  if (!in) return "";
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
+  // Only a regular file is read (a FIFO under the name would hold the open for good).
+  const int fd = zx::paths::OpenRegularForRead(zx::StatePath("log/events.log"));
+  if (fd < 0) return "";
+  struct stat st {};
+  const off_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   // A log rotated since the start is read whole; a huge one only from its last MiB.
-  std::streamoff from = static_cast<std::streamoff>(offset);
+  off_t from = static_cast<off_t>(offset);
   if (from > size) from = 0;
   if (size - from > (1 << 20)) from = size - (1 << 20);
-  in.seekg(from);
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  tail.resize(got);
+  std::istringstream in(tail);
   char id[16];
   std::snprintf(id, sizeof id, "0x%08X", exit_code);
   // The entry that names the cause (an interface, a port, the system's reason) is preferred
@@ -355,6 +372,8 @@ int Start(const std::string& name, const std::vector<std::string>& params) {
   options.new_session = true;
   pid_t pid = 0;
   int err = zx::process::Spawn(argv, options, pid);
+  if (err == ENXIO || err == ELOOP)
+    return Fail("cannot start " + image + ": its output file " + options.output_path + " is not a regular file");
   if (err != 0) return Fail("cannot start " + image + ": " + std::strerror(err));
 
   int64_t deadline = NowMs() + WaitMs();
@@ -389,6 +408,8 @@ int Start(const std::string& name, const std::vector<std::string>& params) {
 // service already ran, then a pause) is taken after it, never before.
 int Control(const std::string& name, uint32_t control, uint32_t wanted) {
   Seen seen = Look(name);
+  if (!seen.running && seen.status_error == ENXIO)
+    return Fail("service " + name + " is not seen running: " + svc::StatusPath(name) + " is not a regular file");
   if (!seen.running) return Fail("service " + name + " is not running");
   if (seen.hung && wanted != svc::kStopped)
     return Fail("service " + name + " reported STOPPED but its process " + std::to_string(seen.pid) + " still runs");
@@ -435,6 +456,8 @@ int Status(const std::string& name) {
   // A store that cannot be read is told on stderr; what the service host last wrote is
   // still shown, and the result says that something is wrong.
   int installed = Installed(name);
+  if (seen.status_error == ENXIO)
+    return Fail("service " + name + ": its state cannot be read: " + svc::StatusPath(name) + " is not a regular file");
   if (!seen.known) {
     if (installed < 0) return 1;
     if (installed == 0) return Fail("service " + name + " is not installed");
@@ -468,6 +491,9 @@ int Status(const std::string& name) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The services it starts and the files it makes (log/<name>.out) take this mask: folders
+  // 0750 and files 0640 at most, as the units' UMask, whatever mask svcctl was called under.
+  zx::LimitCreationModes();
   static const zx::ProgramUsage usage{"svcctl", "install|uninstall|start|stop|pause|continue|status NAME ... | --help | --version",
                                       "Installs, starts, stops and shows the services of the state root ($ZARIX_ROOT)."};
   if (argc == 2) {

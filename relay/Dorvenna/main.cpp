@@ -13,8 +13,12 @@
 #include "platform/paths/paths.h"
 #include "relay/Dorvenna/send.h"
 #include "platform/buildinfo/arguments.h"
+#include "platform/service/service.h"
 
 int main(int argc, char** argv) {
+  // A stop sent right after the start is held for the service host instead of ending the
+  // process by the signal; made folders and files are not open to others whatever the mask.
+  zx::service::PrepareServiceProcess();
   static const zx::ProgramUsage usage{"Dorvenna", "[PORT] | --help | --version",
                                       "The send service: takes lines on n4 and passes them to the hosts on n5 and n6 (PORT: a start parameter in place of MessagePort)."};
   if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kStartParameters); done >= 0)

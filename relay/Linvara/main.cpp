@@ -33,13 +33,14 @@ void ParametersKey(const char* program, char* out, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First thing: the timer thread starts before the dispatcher and must not take the control
+  // signals, and a stop sent right after the start is held instead of ending the process.
+  zx::service::PrepareServiceProcess();
   static const zx::ProgramUsage usage{"Linvara", "[LINK] | --help | --version",
                                       "The communication service: host sessions on n3, the link to the measuring service (LINK: a start parameter naming the link's port)."};
   if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kStartParameters); done >= 0)
     return done;
   LinvaraInstallHooks();
-  // The timer thread starts before the dispatcher: it must not take the control signals.
-  zx::service::BlockControlSignals();
   LinvaraChooseLanguage();
   char key[256];
   ParametersKey(argc > 0 ? argv[0] : "", key, sizeof key);

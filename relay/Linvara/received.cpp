@@ -109,11 +109,11 @@ void ReceivedLines(int32_t buffer_id) {
 void ProcessReceived(int32_t buffer_id) { ReceivedLines(buffer_id); }
 
 int ReceivedTestInput() {
-  std::ifstream in(zx::paths::ResolvePath(kTestInputFile), std::ios::binary);
-  if (!in) return 1;
-  std::vector<char> bytes(kTestInputMax);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const uint32_t size = static_cast<uint32_t>(in.gcount());
+  // Only a regular file, opened without waiting: a FIFO under the name would hold the
+  // request, and every host's session with it.
+  std::string bytes;
+  if (zx::paths::ReadRegularFile(zx::paths::ResolvePath(kTestInputFile), kTestInputMax, bytes) != 0) return 1;
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
   // The file plays through a buffer of its own: the link's buffer belongs to its reader.
   int32_t id = -1;
   if (BufferCreate(&id) != 0) return 1;

@@ -4,6 +4,7 @@
 #include "Source/HOOKS.h"
 #include "relay/Pelbrix/pelbrix.h"
 #include "platform/buildinfo/arguments.h"
+#include "platform/root/root.h"
 
 int main(int argc, char** argv) {
   static const zx::ProgramUsage usage{"Pelbrix", "[/? | /v | /q | /c=COMMAND | /f=FILE | /m=MESSAGE | /o=OPTION | /r=KEY | /t=...] | --help | --version",
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Its message files and their folders are not open to others, whatever the mask.
+  zx::LimitCreationModes();
   // The send client ignores every report of the library.
   service_hooks.reportError = [](const char*, int, uint32_t) { return 0; };
   return PelbrixMain(argc, argv);

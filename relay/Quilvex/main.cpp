@@ -14,8 +14,12 @@
 #include "platform/root/root.h"
 #include "relay/Quilvex/quilvex.h"
 #include "platform/buildinfo/arguments.h"
+#include "platform/service/service.h"
 
 int main(int argc, char** argv) {
+  // A stop sent right after the start is held for the service host instead of ending the
+  // process by the signal; made folders and files are not open to others whatever the mask.
+  zx::service::PrepareServiceProcess();
   static const zx::ProgramUsage usage{"Quilvex", "[LINK] | --help | --version",
                                       "The data repeater: stores the data lines of n1 (a second instance: n2) (LINK: a start parameter naming the input port)."};
   if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kStartParameters); done >= 0)

@@ -22,7 +22,8 @@ constexpr size_t kReadPiece = 102400;
 
 int OpenForReading(const std::string& path) {
   if (path.empty()) return -1;
-  return ::open(zx::paths::ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file, never waiting in the open (a FIFO under the name would hold it).
+  return zx::paths::OpenRegularForRead(zx::paths::ResolvePath(path), true);
 }
 
 // A missing or unreadable definition file leaves the list as it is.

@@ -155,6 +155,24 @@ TEST_F(Paths, OpensOnlyRegularFilesAndNeverWaits) {
   EXPECT_EQ(zp::OpenRegularForRead(fifo), -1);
   EXPECT_EQ(errno, ENXIO);
   EXPECT_EQ(zp::OpenRegularForRead(root_ / "folder"), -1);
+  // Read whole, or the first bytes: only a regular file, a symlink to one when asked.
+  std::string text = "left over";
+  EXPECT_EQ(zp::ReadRegularFile(fifo, 100, text), ENXIO);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(zp::ReadRegularFile(fifo, 100, text, true), ENXIO);
+  EXPECT_EQ(zp::ReadRegularFile(root_ / "folder", 100, text), ENXIO);
+  EXPECT_EQ(zp::ReadRegularFile(root_ / "missing", 100, text), ENOENT);
+  std::ofstream(root_ / "plain") << "0123456789";
+  fs::create_symlink(root_ / "plain", root_ / "link");
+  fs::create_symlink(fifo, root_ / "fifo-link");
+  EXPECT_EQ(zp::ReadRegularFile(root_ / "plain", 100, text), 0);
+  EXPECT_EQ(text, "0123456789");
+  EXPECT_EQ(zp::ReadRegularFile(root_ / "plain", 4, text), 0);
+  EXPECT_EQ(text, "0123");
+  EXPECT_EQ(zp::ReadRegularFile(root_ / "link", 100, text), ELOOP);
+  EXPECT_EQ(zp::ReadRegularFile(root_ / "link", 100, text, true), 0);
+  EXPECT_EQ(text, "0123456789");
+  EXPECT_EQ(zp::ReadRegularFile(root_ / "fifo-link", 100, text, true), ENXIO);
 }
 
 }  // namespace

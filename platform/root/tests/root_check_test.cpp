@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,30 @@ TEST_F(RootCheck, MissingRootIsMadeWithItsFolders) {
   EXPECT_TRUE(fs::is_directory(dir_ / "new" / "root" / "run"));
   EXPECT_TRUE(fs::is_directory(dir_ / "new" / "root" / "log"));
   EXPECT_TRUE(fs::is_empty(dir_ / "new" / "root" / "run"));  // the probe is gone again
+}
+
+// Folders are made 0750 whatever the creation mask; a mask of 000 narrowed as the units'
+// UMask=0027 makes a file 0640 at most, and a narrower mask stays as it was.
+TEST_F(RootCheck, FoldersAndFilesAreNotOpenToOthersUnderAMaskOf000) {
+  const mode_t before = ::umask(0);
+  ::setenv("ZARIX_ROOT", (dir_ / "root").c_str(), 1);
+  EXPECT_EQ(zx::CheckStateRoot(nullptr), 0);
+  EXPECT_EQ(zx::MakeFolders(dir_ / "root" / "drive_c" / "Data" / "202612"), 0);
+  zx::StatePath("run/pipe/x", true);
+  zx::LimitCreationModes();
+  std::ofstream(dir_ / "root" / "file") << "x";
+  const mode_t narrowed = ::umask(077);
+  zx::LimitCreationModes();
+  const mode_t kept = ::umask(before);
+  EXPECT_EQ(narrowed, 027u);
+  EXPECT_EQ(kept, 077u);
+  for (const fs::path& p : {dir_ / "root", dir_ / "root" / "run", dir_ / "root" / "log", dir_ / "root" / "drive_c",
+                            dir_ / "root" / "drive_c" / "Data" / "202612", dir_ / "root" / "run" / "pipe"}) {
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms(0750)) << p;
+  }
+  EXPECT_EQ(fs::status(dir_ / "root" / "file").permissions(), fs::perms(0640));
+  // Something else under a folder's name is told.
+  EXPECT_EQ(zx::MakeFolders(dir_ / "root" / "file" / "below"), ENOTDIR);
 }
 
 TEST_F(RootCheck, UnusableRootIsNamed) {

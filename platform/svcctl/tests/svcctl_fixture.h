@@ -48,8 +48,9 @@ class SvcctlRoot : public ::testing::Test {
     unsetenv("ZARIX_ROOT");
   }
 
-  // Runs svcctl; its exit code, and what it printed (both streams) in out.
-  int Run(const std::vector<std::string>& args, std::string& out) {
+  // Runs svcctl; its exit code, and what it printed (both streams) in out. -1 when it did
+  // not end within limit_ms (it is then killed).
+  int Run(const std::vector<std::string>& args, std::string& out, int limit_ms = 60000) {
     std::vector<std::string> argv = {std::string(ZARIX_BIN_DIR) + "/svcctl"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::filesystem::path capture = root_ / "svcctl.txt";
@@ -59,7 +60,7 @@ class SvcctlRoot : public ::testing::Test {
     int code = -1;
     pid_t pid = 0;
     if (zx::process::Spawn(argv, opt, pid) != 0) return -1;
-    if (zx::process::Wait(pid, 60000, code) != 0) {
+    if (zx::process::Wait(pid, limit_ms, code) != 0) {
       kill(pid, SIGKILL);
       zx::process::Wait(pid, -1, code);
       return -1;
