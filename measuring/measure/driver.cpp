@@ -217,16 +217,12 @@ int DriverStop() {
     std::unique_lock<std::mutex> lock(g_measure_mu);
     ended = g_measure_cv.wait_for(lock, std::chrono::seconds(10), [] { return !g_measure_running; });
     lock.unlock();
-    if (ended) {
-      g_measure.join();
-    } else {
-      // A thread cannot be ended from outside safely: it is left to see the flag by itself,
-      // and what it still uses (the port writer) stays.
-      g_measure.detach();
-      std::fprintf(stderr, "Vandor: measurement thread did not stop within 10 s\n");
-    }
+    // A thread cannot be ended from outside safely, and one left running would meet the
+    // process's exit: the stop is late, said so, and still waits for it.
+    if (!ended) std::fprintf(stderr, "Vandor: measurement thread did not stop within 10 s; waiting for it\n");
+    g_measure.join();
   }
-  if (g_writer && ended) {
+  if (g_writer) {
     {
       std::lock_guard<std::mutex> lock(g_writer->mu);
       g_writer->stop = true;
