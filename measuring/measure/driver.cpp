@@ -50,7 +50,10 @@ struct PortWriter {
   std::condition_variable cv;
   uint8_t byte = 0;
   bool request = false;
-  bool written = false;
+  // Requests are numbered: a write of an earlier byte that ends late confirms only itself,
+  // never the byte asked for after it.
+  uint64_t asked = 0;    // the number of the newest request
+  uint64_t written = 0;  // the number of the newest request written
   bool stop = false;
   std::unique_ptr<zx::sound::RelayPort> port;
   std::thread thread;
@@ -82,11 +85,12 @@ void PortWriterThread(PortWriter* w) {
     if (w->stop) return;
     w->request = false;
     const uint8_t b = w->byte;
+    const uint64_t number = w->asked;
     lock.unlock();
     const int rc = w->port ? w->port->Write(b) : zx::sound::kError;
     lock.lock();
     if (rc == zx::sound::kOk) {
-      w->written = true;
+      w->written = number;
       w->cv.notify_all();
     }
   }
@@ -260,10 +264,11 @@ int RelaySelect(int a, bool transmit) {
   if (w == nullptr) return -1;
   std::unique_lock<std::mutex> lock(w->mu);
   w->byte = static_cast<uint8_t>((1u << index) | (transmit ? 0x40u : 0u));
-  w->written = false;
+  const uint64_t number = ++w->asked;
   w->request = true;
   w->cv.notify_all();
-  const bool ok = w->cv.wait_for(lock, std::chrono::milliseconds(kRelayConfirmMs), [w] { return w->written; });
+  const bool ok = w->cv.wait_for(lock, std::chrono::milliseconds(kRelayConfirmMs),
+                                 [w, number] { return w->written >= number; });
   return ok ? 0 : -1;
 }
 
