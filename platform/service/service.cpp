@@ -48,6 +48,9 @@ sigset_t ControlSignals() {
 }
 
 // Writes text to path through a temporary file and a rename, so readers see old or new.
+// Not synced to the disk: the pid and status files tell of a process that runs now, which a
+// crash of the machine ends too, and a sync behind the writes of a busy disk (a build
+// linking) could hold a start's first status, and the host's lock with it, for seconds.
 int WriteAtomically(const std::string& path, const std::string& text) {
   std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
   // Always a new regular file: whatever lay under the name (a FIFO would hold the open, and
@@ -59,7 +62,6 @@ int WriteAtomically(const std::string& path, const std::string& text) {
   ssize_t n = ::write(fd, text.data(), text.size());
   if (n < 0) err = errno;
   else if (static_cast<size_t>(n) != text.size()) err = EIO;
-  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(tmp.c_str());
