@@ -246,12 +246,12 @@ double TrueRadial(const zx::sim::Scene& scene, int relay) {
 
 // ---- Scenarios (each runs in the child).
 
-void WindScenario(bool labjackRelays, uint8_t offset, const char* sound = "sim") {
+void WindScenario(bool labjackRelays, uint8_t offset, const char* sound = "sim", int intervals = 2) {
   Station("scene_wind.scene", "0", labjackRelays, sound);
   parameter_set::azimuthOffset = offset;
   AzimuthOffsetApply(offset);
   parameter_set::ave_time = 300;  // enough beams that the speckle of single spectra averages out
-  Measure(2);
+  Measure(intervals);
   zx::sim::Scene scene;
   std::string error;
   if (!zx::sim::SceneLoad(ScenePath("scene_wind.scene"), scene, error)) Fail("scene: " + error);
@@ -326,7 +326,7 @@ TEST_F(Cycle, PeakLinesStayTheSceneWindWhenRelayBytesAreConfirmedLate) {
   EXPECT_EXIT(
       {
         RegisterLatePort();
-        WindScenario(false, 1, "sim-late-port");
+        WindScenario(false, 1, "sim-late-port", 1);  // the late bytes all fall in the first interval
         Finish();
       },
       ::testing::ExitedWithCode(0), "");
