@@ -791,8 +791,7 @@ void SettingsInit() {
     if (SlotExists(s)) CleanSlot(s);
   }
   // The load writes the default of every value a fresh store lacks (some 300): inside this
-  // transaction they are one commit, not one each, so that the start reports its state
-  // within moments on a busy machine too.
+  // transaction they are one commit, not one each.
   SettingsLoad(nullptr);
   cleanup.Commit();
   }

@@ -49,8 +49,8 @@ sigset_t ControlSignals() {
 
 // Writes text to path through a temporary file and a rename, so readers see old or new.
 // Not synced to the disk: the pid and status files tell of a process that runs now, which a
-// crash of the machine ends too, and a sync behind the writes of a busy disk (a build
-// linking) could hold a start's first status, and the host's lock with it, for seconds.
+// crash of the machine ends too, and a sync waits behind whatever a busy disk has to write,
+// with the host's lock held and a start's first status not yet told.
 int WriteAtomically(const std::string& path, const std::string& text) {
   std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
   // Always a new regular file: whatever lay under the name (a FIFO would hold the open, and
