@@ -61,6 +61,7 @@ uint16_t ServiceInit(const char* /*parameters*/) {
   // The threads started below read the settings as published (SettingsView): one
   // publication before them, so none reads the working copy that n0's statements change.
   SettingsPublish();
+  HelperQueueOpen();  // a stop closes it; a start in the same process takes helpers again
   StoreWriterStart();
   if (ProtocolStartAll() != 0) {
     StoreWriterStop();

@@ -12,13 +12,13 @@
 #include <functional>
 #include <string>
 #include <strings.h>
-#include <thread>
 
 #include "measuring/control/keywords.h"
 #include "measuring/station/slots.h"
 #include "measuring/control/paramsets.h"
 #include "measuring/station/interfaces.h"
 #include "measuring/control/scheduler.h"
+#include "measuring/station/helper_programs.h"
 #include "measuring/station/messages.h"
 #include "measuring/station/timezone.h"
 #include "measuring/station/settings.h"
@@ -736,11 +736,9 @@ void SendServiceRestart() {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && std::filesystem::exists(self.parent_path() / "svcctl")) tool = (self.parent_path() / "svcctl").string();
-  // The start waits for the end of the stop, so the new instance never meets the old one.
-  std::thread([tool] {
-    int code = 0;
-    zx::process::Run({tool, "stop", "Dorvenna"}, 60000, code);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    zx::process::StartDetached({tool, "start", "Dorvenna"}, zx::process::SpawnOptions{});
-  }).detach();
+  // On the helper thread, which the service's stop ends and joins: the statement does not
+  // wait, and a failure is told in the event log like any helper's. The start waits for the
+  // end of the stop, so the new instance never meets the old one.
+  const std::string svcctl = "\"" + tool + "\"";
+  if (HelperQueueRun(svcctl + " stop Dorvenna")) HelperQueueRun(svcctl + " start Dorvenna", 1000);
 }

@@ -90,8 +90,11 @@ BeamSettings BeamSettingsOf(int a, const AntennaRecord& rec) {
 void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSumsBlock* sumsInst) {
   if (a < 0 || a >= kAntennaCount) return;
   const bool measure = sumsAve != nullptr || sumsInst != nullptr;
+  // A relay not confirmed in time may still stand on the antenna before: what this beam
+  // would hear is not its own, so it is not measured.
   if (measure && rec.active == 1 && RelaySelect(a, false) != 0) {
     LogMessage(6, "antenna %c defective", AntennaLetter(a));
+    return;
   }
   const BeamSettings s = BeamSettingsOf(a, rec);
   AntennaDerived& derived = BeamDerived[a];
@@ -128,7 +131,10 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
   }
 
   // Transmit.
-  if (RelaySelect(a, true) != 0) LogMessage(6, "antenna %c defective", AntennaLetter(a));
+  if (RelaySelect(a, true) != 0) {
+    LogMessage(6, "antenna %c defective", AntennaLetter(a));
+    return;
+  }
   PulsePlay(a, plan.pulseFreq, kSampleRate, plan.pulseDuration, rec.vol / 4095.0, plan.pulseCount);
   const int32_t classDelay = PulseClassDelayMs(WaveOutClass);
   if (classDelay > 0) MeasureSleepMs(classDelay);
@@ -139,8 +145,10 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
   // Receive the echo.
   if (SettingsView().service.RelaysByLabJack) {
     LabJackReceiveSelect();
-  } else {
-    RelaySelect(a, false);
+  } else if (RelaySelect(a, false) != 0) {
+    LogMessage(6, "antenna %c defective", AntennaLetter(a));
+    ElapsedSincePulse = 0;  // the pulse went out: its echo is waited for as ever
+    return;
   }
   ToneBuffers& echo = EchoBuffers();
   echo.Prepare(n);

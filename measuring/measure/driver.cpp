@@ -50,7 +50,10 @@ struct PortWriter {
   std::condition_variable cv;
   uint8_t byte = 0;
   bool request = false;
-  bool written = false;
+  // Requests are numbered: a write of an earlier byte that ends late confirms only itself,
+  // never the byte asked for after it.
+  uint64_t asked = 0;    // the number of the newest request
+  uint64_t written = 0;  // the number of the newest request written
   bool stop = false;
   std::unique_ptr<zx::sound::RelayPort> port;
   std::thread thread;
@@ -82,11 +85,12 @@ void PortWriterThread(PortWriter* w) {
     if (w->stop) return;
     w->request = false;
     const uint8_t b = w->byte;
+    const uint64_t number = w->asked;
     lock.unlock();
     const int rc = w->port ? w->port->Write(b) : zx::sound::kError;
     lock.lock();
     if (rc == zx::sound::kOk) {
-      w->written = true;
+      w->written = number;
       w->cv.notify_all();
     }
   }
@@ -217,16 +221,12 @@ int DriverStop() {
     std::unique_lock<std::mutex> lock(g_measure_mu);
     ended = g_measure_cv.wait_for(lock, std::chrono::seconds(10), [] { return !g_measure_running; });
     lock.unlock();
-    if (ended) {
-      g_measure.join();
-    } else {
-      // A thread cannot be ended from outside safely: it is left to see the flag by itself,
-      // and what it still uses (the port writer) stays.
-      g_measure.detach();
-      std::fprintf(stderr, "Vandor: measurement thread did not stop within 10 s\n");
-    }
+    // A thread cannot be ended from outside safely, and one left running would meet the
+    // process's exit: the stop is late, said so, and still waits for it.
+    if (!ended) std::fprintf(stderr, "Vandor: measurement thread did not stop within 10 s; waiting for it\n");
+    g_measure.join();
   }
-  if (g_writer && ended) {
+  if (g_writer) {
     {
       std::lock_guard<std::mutex> lock(g_writer->mu);
       g_writer->stop = true;
@@ -264,10 +264,11 @@ int RelaySelect(int a, bool transmit) {
   if (w == nullptr) return -1;
   std::unique_lock<std::mutex> lock(w->mu);
   w->byte = static_cast<uint8_t>((1u << index) | (transmit ? 0x40u : 0u));
-  w->written = false;
+  const uint64_t number = ++w->asked;
   w->request = true;
   w->cv.notify_all();
-  const bool ok = w->cv.wait_for(lock, std::chrono::milliseconds(kRelayConfirmMs), [w] { return w->written; });
+  const bool ok = w->cv.wait_for(lock, std::chrono::milliseconds(kRelayConfirmMs),
+                                 [w, number] { return w->written >= number; });
   return ok ? 0 : -1;
 }
 

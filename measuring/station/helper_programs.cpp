@@ -292,6 +292,7 @@ namespace {
 struct HelperJob {
   bool finish = false;        // the post-processing step; else a command line run and waited for
   bool report = false;        // an error report: goes before heartbeats and post-processing
+  int pause_ms = 0;           // waited before the command runs (not when the service stops)
   std::string command;
   FinishDataJob finish_job;
 };
@@ -315,6 +316,8 @@ struct HelperQueue {
   std::string last_dropped;         // the command line of the last one
   bool forget_stretch = false;      // tests: the thread begins anew with its next job
   bool stop = false;                // HelperQueueStop: the thread ends after its job
+  bool closed = false;              // stopped and not opened again: nothing is started
+  bool end_helper = false;          // the stop waited long enough: the helper in flight is ended
   bool ended = false;               // the thread has left its loop
   std::thread thread;
 };
@@ -358,11 +361,30 @@ HelperOutcome RunCommand(const std::string& command_line, int& limit_ms) {
   }
   limit_ms = HelperWaitLimitMs();
   int exit_code = 0;
-  err = zx::process::Wait(pid, limit_ms, exit_code);
+  // Waited for in short steps: the service's stop may end the helper before its limit. The
+  // child stays this thread's until it is reaped here, so its group is never another's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  bool ended_at_stop = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    err = zx::process::Wait(pid, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 100)), exit_code);
+    if (err != ETIMEDOUT) break;
+    {
+      HelperQueue& q = Queue();
+      std::lock_guard<std::mutex> hold(q.lock);
+      ended_at_stop = q.end_helper;
+    }
+    if (ended_at_stop || std::chrono::steady_clock::now() >= deadline) break;
+  }
   if (err == ETIMEDOUT) {
     zx::process::KillGroup(pid);
     zx::process::Wait(pid, -1, exit_code);
-    out.kind = HelperOutcome::kTimedOut;
+    if (ended_at_stop) {
+      out.kind = HelperOutcome::kFailed;
+      out.why = "ended at the service's stop";
+    } else {
+      out.kind = HelperOutcome::kTimedOut;
+    }
     return out;
   }
   if (err != 0) {
@@ -433,6 +455,12 @@ void Account(HelperStretches& stretches, const std::string& command, const Helpe
                       nullptr, nullptr);
 }
 
+// Waits ms before a job; true when the service's stop came first.
+bool PausedUntilStop(HelperQueue& q, int ms) {
+  std::unique_lock<std::mutex> hold(q.lock);
+  return q.wake.wait_for(hold, std::chrono::milliseconds(ms), [&q] { return q.stop; });
+}
+
 void HelperThread() {
   HelperQueue& q = Queue();
   HelperStretches stretches;
@@ -462,6 +490,8 @@ void HelperThread() {
         out.kind = HelperOutcome::kFailed;
         out.why = "cannot be started";
       }
+    } else if (job.pause_ms > 0 && PausedUntilStop(q, job.pause_ms)) {
+      // The service stops: the command is not started any more.
     } else {
       out = RunCommand(job.command, limit_ms);
     }
@@ -503,7 +533,8 @@ bool Enqueue(HelperJob job) {
     q.last_dropped = name_of(*routine);
     q.jobs.erase(routine);
   }
-  if (q.stop) {
+  if (q.stop || q.closed) {
+    // The service is stopping (or stopped): nothing it would have to wait for starts now.
     ++q.dropped;
     q.last_dropped = name_of(job);
     return false;
@@ -530,41 +561,50 @@ bool Enqueue(HelperJob job) {
 
 }  // namespace
 
-void HelperQueueStop() {
+void HelperQueueStop(int grace_ms) {
   HelperQueue& q = Queue();
   std::thread thread;
   {
     std::lock_guard<std::mutex> hold(q.lock);
+    // Closed from here on: a job the store's thread still runs after the stop (a scheduler
+    // tick that loads another set and reports it) starts no thread and no program.
+    q.closed = true;
     q.stop = true;
     q.ended = false;
+    q.end_helper = false;
     thread.swap(q.thread);
   }
   q.wake.notify_all();
   if (thread.joinable()) {
-    // A helper in flight runs to its end or its limit; the stop waits for it a while. A
-    // helper still running then is left with its thread, which waits on that program alone
-    // until the process's end ends both (a thread cannot be ended safely from outside).
+    // A helper in flight runs to its end or its limit; the stop waits for it a while, then
+    // ends it with whatever it started, so that the thread can be joined.
     std::unique_lock<std::mutex> hold(q.lock);
-    const bool ended = q.settled.wait_for(hold, std::chrono::seconds(10), [&q] { return q.ended; });
-    hold.unlock();
-    if (ended) {
-      thread.join();
-    } else {
-      thread.detach();
-      std::fprintf(stderr, "Vandor: helper thread did not end within 10 s of the stop\n");
+    if (!q.settled.wait_for(hold, std::chrono::milliseconds(grace_ms), [&q] { return q.ended; })) {
+      q.end_helper = true;
+      std::fprintf(stderr, "Vandor: a helper program still ran %d ms after the stop; it is ended\n", grace_ms);
     }
+    hold.unlock();
+    thread.join();
   }
   std::lock_guard<std::mutex> hold(q.lock);
   q.jobs.clear();
   q.running = false;
   q.started = false;
   q.stop = false;
+  q.end_helper = false;
   q.settled.notify_all();
 }
 
-bool HelperQueueRun(const std::string& command_line) {
+void HelperQueueOpen() {
+  HelperQueue& q = Queue();
+  std::lock_guard<std::mutex> hold(q.lock);
+  q.closed = false;
+}
+
+bool HelperQueueRun(const std::string& command_line, int pause_ms) {
   HelperJob job;
   job.command = command_line;
+  job.pause_ms = pause_ms;
   return Enqueue(std::move(job));
 }
 

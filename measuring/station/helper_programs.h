@@ -96,12 +96,17 @@ constexpr int kHelperDropped = -2;
 constexpr uint32_t kHelperFailedEvent = 0xA0002730;
 constexpr uint32_t kHelperDroppedEvent = 0xA0002731;
 constexpr uint32_t kHelperWorksEvent = 0x20002732;
-// Queues a Windows command line to be run and waited for on the helper thread; false when
-// the queue was full (the request is dropped and counted).
-bool HelperQueueRun(const std::string& command_line);
-// At the service's stop: the helper in flight ends (its wait sees drv_stop), the thread is
-// joined and what still waits is dropped; a later request starts the thread anew.
-void HelperQueueStop();
+// Queues a Windows command line to be run and waited for on the helper thread, pause_ms
+// after the jobs before it (a stop ends the pause and the job); false when the queue was
+// full or closed (the request is dropped and counted).
+bool HelperQueueRun(const std::string& command_line, int pause_ms = 0);
+// At the service's stop: what still waits is dropped, the helper in flight runs to its end,
+// or is ended with its process group once grace_ms have passed, and the thread is joined.
+// The queue stays closed: later requests are dropped (counted) and start nothing until
+// HelperQueueOpen. The queue is open when the process starts.
+void HelperQueueStop(int grace_ms = 10000);
+// At the service's start: requests are taken again (the thread starts with the first).
+void HelperQueueOpen();
 // Tests: waits until the queue is empty and no helper runs; false after timeout_ms.
 bool HelperQueueSettle(int timeout_ms);
 // Tests: the helper thread forgets the stretch it counts (LaunchStateReset does this too).

@@ -790,9 +790,11 @@ void SettingsInit() {
   for (int s = 0; s < kParamSlots; ++s) {
     if (SlotExists(s)) CleanSlot(s);
   }
+  // The load writes the default of every value a fresh store lacks (some 300): inside this
+  // transaction they are one commit, not one each.
+  SettingsLoad(nullptr);
   cleanup.Commit();
   }
-  SettingsLoad(nullptr);
 }
 
 void AzimuthOffsetApply(uint8_t offset) {

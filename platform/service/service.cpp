@@ -50,6 +50,9 @@ sigset_t ControlSignals() {
 }
 
 // Writes text to path through a temporary file and a rename, so readers see old or new.
+// Not synced to the disk: the pid and status files tell of a process that runs now, which a
+// crash of the machine ends too, and a sync waits behind whatever a busy disk has to write,
+// with the host's lock held and a start's first status not yet told.
 int WriteAtomically(const std::string& path, const std::string& text) {
   std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
   // Always a new regular file: whatever lay under the name (a FIFO would hold the open, and
@@ -61,7 +64,6 @@ int WriteAtomically(const std::string& path, const std::string& text) {
   ssize_t n = ::write(fd, text.data(), text.size());
   if (n < 0) err = errno;
   else if (static_cast<size_t>(n) != text.size()) err = EIO;
-  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(tmp.c_str());

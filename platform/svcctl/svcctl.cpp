@@ -1,5 +1,6 @@
 // svcctl: installs, starts, stops, pauses, continues and shows services, in place of the
 // service control manager's tools and of "net start" / "net stop".
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -352,6 +353,91 @@ int ImagePath(const std::string& name, std::string& path) {
   return 0;
 }
 
+// Size of a regular file, 0 when there is none (or something else lies under the name).
+uintmax_t RegularFileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uintmax_t>(st.st_size) : 0;
+}
+
+// The last lines (at most 10, and of the last 4 KiB) that the service wrote to its output
+// file since offset, each indented; "" when it wrote none. Opened without waiting and read
+// only as a regular file.
+std::string OutputTail(const std::string& path, uintmax_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > offset) {
+    constexpr off_t kTail = 4096;
+    off_t from = static_cast<off_t>(offset);
+    if (st.st_size - from > kTail) from = st.st_size - kTail;
+    text.resize(static_cast<size_t>(st.st_size - from));
+    const ssize_t n = ::pread(fd, text.data(), text.size(), from);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (lines.size() > 10) lines.erase(lines.begin(), lines.end() - 10);
+  std::string out;
+  for (const std::string& l : lines) out += "\n  " + l;
+  return out;
+}
+
+// What a process that has not reported a status is doing, read from /proc: whether it runs
+// or waits, and in what (the kernel's name of the wait, when it tells it), for each thread,
+// and how much processor time it has had. A starved start shows little processor time and
+// its threads runnable (R); a start held by a lock, a file or the disk shows its threads
+// waiting (S, D) in the wait named.
+std::string ProcessDoing(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string out;
+  double seconds = -1;
+  {
+    std::ifstream stat_file(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field;
+      unsigned long long utime = 0, stime = 0;
+      // Fields from the state on: state(3) ... utime(14) stime(15).
+      for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+      }
+      const long ticks = sysconf(_SC_CLK_TCK);
+      if (ticks > 0) seconds = static_cast<double>(utime + stime) / static_cast<double>(ticks);
+    }
+  }
+  int threads = 0;
+  std::string each;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    if (++threads > 8) continue;
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::ifstream wchan_file(task.path() / "wchan");
+    std::string wchan;
+    std::getline(wchan_file, wchan);
+    each += "; " + stat.substr(open + 1, close - open - 1) + " " + stat[close + 2];
+    if (!wchan.empty() && wchan != "0") each += " in " + wchan;
+  }
+  if (threads == 0) return "process " + std::to_string(pid) + " cannot be looked at";
+  char cpu[64] = "";
+  if (seconds >= 0) std::snprintf(cpu, sizeof cpu, ", %.2f s of processor time", seconds);
+  out = "process " + std::to_string(pid) + " runs (" + std::to_string(threads) + " thread" +
+        (threads == 1 ? "" : "s") + cpu + each + ")";
+  return out;
+}
+
 int Start(const std::string& name, const std::vector<std::string>& params) {
   std::string image;
   if (ImagePath(name, image) != 0) return 1;
@@ -370,6 +456,7 @@ int Start(const std::string& name, const std::vector<std::string>& params) {
   options.program = image;
   options.output_path = zx::StatePath("log/" + name + ".out", true).string();
   options.new_session = true;
+  const uintmax_t output_offset = RegularFileSize(options.output_path);
   pid_t pid = 0;
   int err = zx::process::Spawn(argv, options, pid);
   if (err == ENXIO || err == ELOOP)
@@ -392,12 +479,21 @@ int Start(const std::string& name, const std::vector<std::string>& params) {
         return FailStart(name, s.exit_code, log_offset);
       int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return Fail(name + " ended without reporting a status (process exit " + std::to_string(code) +
-                  "); see " + options.output_path);
+                  "); see " + options.output_path + OutputTail(options.output_path, output_offset));
     }
     if (NowMs() >= deadline) {
+      // What it was waiting for: a process that has not reached its service host (no pid
+      // file: still in its program's own start) or one whose host runs without a status,
+      // what its threads do, and what it said.
+      std::string doing = ProcessDoing(pid);
+      if (!ours) {
+        doing += PidFileProcess(name) == pid ? "; its service host runs (pid file written), no status yet"
+                                             : "; not yet in its service host (no pid file)";
+      }
       zx::process::Release(pid);
       return Fail(name + " did not report RUNNING within " + WaitText() + " (state " +
-                  (ours ? svc::StateName(s.state) : "none") + ")");
+                  (ours ? svc::StateName(s.state) : "none") + "): " + doing + "; its output " +
+                  options.output_path + OutputTail(options.output_path, output_offset));
     }
     SleepMs(kPollMs);
   }

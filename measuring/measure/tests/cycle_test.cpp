@@ -29,6 +29,8 @@
 #include "measuring/measure/result.h"
 #include "measuring/measure/driver.h"
 #include "platform/registry/registry.h"
+#include "platform/sound/sound.h"
+#include "sim/instrument.h"
 #include "sim/scene.h"
 #include "sim/register.h"
 #include "tests/support/test_paths.h"
@@ -134,13 +136,36 @@ bool SawReport(uint32_t code) {
 
 std::string ScenePath(const char* scene) { return std::string(ZARIX_TEST_DATA) + "/data/" + scene; }
 
+// The simulator behind a relay port some of whose bytes reach the instrument only after the
+// measurement's wait for the confirmation has given up (a port writer thread that a busy
+// machine leaves unscheduled): the relays then stand where the byte before put them.
+class LatePort : public zx::sound::RelayPort {
+ public:
+  int Write(uint8_t value) override {
+    ++writes_;
+    if (writes_ % 7 == 3 && writes_ < 60) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return port_->Write(value);
+  }
+
+ private:
+  std::unique_ptr<zx::sound::RelayPort> port_ = zx::sim::SimRelayPort(zx::sim::InstrumentInUse());
+  int writes_ = 0;
+};
+
+void RegisterLatePort() {
+  zx::sound::SoundBackend backend;
+  backend.system = []() -> zx::sound::SoundSystem& { return zx::sim::InstrumentInUse().Sound(); };
+  backend.relayPort = []() -> std::unique_ptr<zx::sound::RelayPort> { return std::make_unique<LatePort>(); };
+  zx::sound::SoundBackendRegister("sim-late-port", backend);
+}
+
 // Environment, store and settings of a station with antennas 1..5 on one tone.
-void Station(const char* scene, const char* speed, bool labjackRelays) {
+void Station(const char* scene, const char* speed, bool labjackRelays, const char* sound = "sim") {
   char tmpl[] = "/tmp/cycle_test_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) _exit(2);
   g_root = tmpl;
   setenv("ZARIX_ROOT", tmpl, 1);
-  setenv("ZARIX_SOUND", "sim", 1);
+  setenv("ZARIX_SOUND", sound, 1);
   setenv("ZARIX_LABJACK", "sim", 1);
   setenv("ZARIX_SIM_SPEED", speed, 1);
   setenv("ZARIX_SIM_START", "1700000000", 1);
@@ -221,12 +246,12 @@ double TrueRadial(const zx::sim::Scene& scene, int relay) {
 
 // ---- Scenarios (each runs in the child).
 
-void WindScenario(bool labjackRelays, uint8_t offset) {
-  Station("scene_wind.scene", "0", labjackRelays);
+void WindScenario(bool labjackRelays, uint8_t offset, const char* sound = "sim", int intervals = 2) {
+  Station("scene_wind.scene", "0", labjackRelays, sound);
   parameter_set::azimuthOffset = offset;
   AzimuthOffsetApply(offset);
   parameter_set::ave_time = 300;  // enough beams that the speckle of single spectra averages out
-  Measure(2);
+  Measure(intervals);
   zx::sim::Scene scene;
   std::string error;
   if (!zx::sim::SceneLoad(ScenePath("scene_wind.scene"), scene, error)) Fail("scene: " + error);
@@ -289,6 +314,19 @@ TEST_F(Cycle, PeakLinesGiveTheSceneWindThroughThePortAndARotatedRelayMap) {
   EXPECT_EXIT(
       {
         WindScenario(false, 1);
+        Finish();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A relay byte confirmed too late (the port writer thread left unscheduled on a busy
+// machine, as under ThreadSanitizer beside other tests) must not let a beam be measured
+// through the relays of the one before: the wind is still the scene's.
+TEST_F(Cycle, PeakLinesStayTheSceneWindWhenRelayBytesAreConfirmedLate) {
+  EXPECT_EXIT(
+      {
+        RegisterLatePort();
+        WindScenario(false, 1, "sim-late-port", 1);  // the late bytes all fall in the first interval
         Finish();
       },
       ::testing::ExitedWithCode(0), "");

@@ -52,6 +52,7 @@ class LaunchRun : public ::testing::Test {
     tzset();
     zx::registry::SetStorePath(root_ + "/registry.db");
     LaunchStateReset();
+    HelperQueueOpen();  // a test that stopped the queue and failed leaves it closed
     g_messages.clear();
     LogMessageSetSink(Sink);
     service_settings::errMessageProc[0] = service_settings::sendMessageProc[0] =
@@ -212,6 +213,58 @@ TEST_F(LaunchRun, HelpersNeverHoldTheCallerAndAStretchIsToldOnce) {
   log = events();
   EXPECT_EQ(test_support::CountOf(log, "\"0xA0002730\""), 2) << log;
   EXPECT_NE(log.find("Faultra.exe\\\" /e=0xE0002714 /r=Vandor\",\"cannot be started: No such file or directory"),
+            std::string::npos)
+      << log;
+}
+
+// The service's stop closes the queue: what the store's thread still runs after it (a
+// scheduler tick that loads another set and reports it) starts no thread and no program,
+// until the next start opens the queue again.
+TEST_F(LaunchRun, AStoppedQueueStartsNothingUntilItIsOpened) {
+  const std::string tool = Recorder(root_ + "/bin/Faultra");
+  std::snprintf(service_settings::errMessageProc, sizeof service_settings::errMessageProc, "%s",
+                tool.c_str());
+  const std::string helper = root_ + "/bin/helper";
+  std::ofstream(helper) << "#!/bin/sh\necho run >> '" << root_ << "/runs'\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  const std::string command = "\"" + helper + "\"";
+
+  HelperQueueStop();
+  EXPECT_FALSE(HelperQueueRun(command));
+  EXPECT_EQ(LaunchErrorReport("x", 1, kReportParameterSetReloaded), kHelperDropped);
+  HelperQueueStop();  // a second stop (the frame's and main's) has nothing to join
+
+  HelperQueueOpen();
+  ASSERT_TRUE(HelperQueueRun(command));
+  ASSERT_TRUE(HelperQueueSettle(20000));
+  // Only the run queued after the opening: the refused ones never ran later either.
+  EXPECT_EQ(Lines(root_ + "/runs").size(), 1u);
+  EXPECT_FALSE(fs::exists(tool + ".args"));
+}
+
+// A helper that still runs when the stop's grace is over is ended with what it started, and
+// the helper thread is joined: no thread of the service outlives its stop.
+TEST_F(LaunchRun, AStopEndsAHelperThatOutlastsItsGrace) {
+  const std::string helper = root_ + "/bin/slow";
+  fs::create_directories(root_ + "/bin");
+  std::ofstream(helper) << "#!/bin/sh\nsleep 60 &\necho $! > '" << root_ << "/child.tmp'\nmv '" << root_
+                        << "/child.tmp' '" << root_ << "/child'\nwait\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  ASSERT_TRUE(HelperQueueRun("\"" + helper + "\""));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return fs::exists(root_ + "/child"); }, 20s));
+  const pid_t child = static_cast<pid_t>(std::atoi(test_support::ReadFile(root_ + "/child").c_str()));
+  ASSERT_GT(child, 0);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  HelperQueueStop(200);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  HelperQueueOpen();
+  EXPECT_LT(took, 10s) << "the stop waited for the helper's own end";
+  const bool ended = test_support::WaitUntil([&] { return test_support::ProcessEnded(child); }, 10s);
+  if (!ended) kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "what the helper started runs on after the stop";
+  const std::string log = test_support::ReadFile(root_ + "/log/events.log");
+  EXPECT_NE(log.find("\"0xA0002730\",\"strings\":[\"\\\"" + helper + "\\\"\",\"ended at the service's stop\""),
             std::string::npos)
       << log;
 }

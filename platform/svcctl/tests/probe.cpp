@@ -5,8 +5,14 @@
 //   Fail...  fails its start: writes the event that says why and stops with its code;
 //   Init...  fails its start as the service frame does: the error that says why, then the
 //            frame's own "start failed" event without strings, whose code it stops with;
-//   InitBare... as Init, without the error that says why.
+//   InitBare... as Init, without the error that says why;
+//   Slow...  says so on its output and waits for good before its service host runs;
+//   Mute...  says so on its output and waits for good in the service, reporting nothing;
+//   Quit...  says why on its output and exits with 3 before its service host runs.
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <condition_variable>
 #include <mutex>
@@ -64,6 +70,11 @@ void ServiceMain(int, char**) {
     zs::SetStatus(zs::kStopped, 0xE0004E22, 0, 0, 0);
     return;
   }
+  if (NameStarts("Mute")) {
+    std::printf("in the service, no status\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
   g_deaf = NameStarts("Deaf");
   zs::SetStatus(zs::kRunning, 0, 0, 0, zs::kAcceptStop);
   std::unique_lock<std::mutex> hold(g_lock);
@@ -77,4 +88,17 @@ void ServiceMain(int, char**) {
 
 }  // namespace
 
-int main() { return zs::RunDispatcher(ServiceMain); }
+int main(int, char** argv) {
+  const char* slash = std::strrchr(argv[0], '/');
+  const std::string name = slash != nullptr ? slash + 1 : argv[0];
+  if (name.rfind("Slow", 0) == 0) {
+    std::printf("in its own start\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  if (name.rfind("Quit", 0) == 0) {
+    std::fprintf(stderr, "cannot go on\n");
+    return 3;
+  }
+  return zs::RunDispatcher(ServiceMain);
+}

@@ -1,6 +1,7 @@
 // svcctl against a real (minimal) service: what counts as installed, and that settings written
 // before the install survive it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -119,8 +120,12 @@ class SvcctlFaults : public svcctl_fixture::SvcctlRoot {
     std::string out;
     ASSERT_EQ(Run({"install", name, svcctl_fixture::kProbe}, out), 0) << out;
   }
-  int Processes(const std::string& name) {
-    int count = 0;
+  int Processes(const std::string& name) { return static_cast<int>(Pids(name).size()); }
+  void KillAll(const std::string& name) {
+    for (pid_t pid : Pids(name)) kill(pid, SIGKILL);
+  }
+  std::vector<pid_t> Pids(const std::string& name) {
+    std::vector<pid_t> pids;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
@@ -131,9 +136,9 @@ class SvcctlFaults : public svcctl_fixture::SvcctlRoot {
       std::ifstream environ(e.path() / "environ", std::ios::binary);
       std::string var;
       while (std::getline(environ, var, '\0'))
-        if (var == "ZARIX_ROOT=" + root_.string()) ++count;
+        if (var == "ZARIX_ROOT=" + root_.string()) pids.push_back(static_cast<pid_t>(std::atol(e.path().filename().c_str())));
     }
-    return count;
+    return pids;
   }
 };
 
@@ -179,6 +184,36 @@ TEST_F(SvcctlFaults, FailedStartPrintsTheEndingEvent) {
   EXPECT_EQ(Run({"status", "FailProbe"}, out), 0) << out;
   EXPECT_EQ(out,
             "FailProbe: STOPPED (exit code 0xE0004E20)\n  FailProbe: event 0xE0004E20: n9 0.0.0.0:1: Address already in use\n");
+}
+
+// A start that sees no status says what it waited for, so that one seen once on a busy
+// machine can be told apart afterwards: whether the process had reached its service host,
+// what each of its threads does, its processor time, and the last lines it wrote; a process
+// that ended says its exit status and the same lines.
+TEST_F(SvcctlFaults, StartWithoutStatusTellsWhatItWaitedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> told;
+  };
+  const std::string none = " did not report RUNNING within 1500 ms (state none): process ";
+  const Case cases[] = {
+      {"SlowProbe",
+       {none, " runs (1 thread, ", "s of processor time; svcctl_probe S",
+        "; not yet in its service host (no pid file); its output ", "SlowProbe.out\n  in its own start\n"}},
+      {"MuteProbe",
+       {none, " runs (2 threads, ", "; its service host runs (pid file written), no status yet",
+        "MuteProbe.out\n  in the service, no status\n"}},
+      {"QuitProbe", {"QuitProbe ended without reporting a status (process exit 3); see ",
+                     "QuitProbe.out\n  cannot go on\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(c.name);
+    std::string out;
+    EXPECT_EQ(Run({"start", c.name}, out), 1) << out;
+    for (const std::string& text : c.told) EXPECT_NE(out.find(text), std::string::npos) << text << "\nin:\n" << out;
+    KillAll(c.name);
+  }
 }
 
 // A frame's "start failed" event says nothing of the cause: the error before it in the same
