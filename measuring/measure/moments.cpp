@@ -441,6 +441,14 @@ int TransmitLine(uint8_t range) {
   }
 }
 
+// Line i of gate l's averaged spectrum (noise removed) where the gate belongs to the frequency
+// row that starts at gate f and was measured; NaN otherwise.
+double NeighbourLine(const SpectraBlock& b, int l, int f, int i) {
+  if (l < f || l < 0 || l >= kProfileGates || !GateMaskTest(b.gateMask, l)) return NAN;
+  const GateRecord& g = b.gate[l];
+  return g.spectra == 0 || IsMissing(g.mean[i]) ? NAN : g.mean[i];
+}
+
 void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const ClassicContext& ctx) {
   if (a < 0 || a >= kAntennaCount || f < 0 || f >= kToneCount) return;
   ProfileRow& powerRow = r.power[a];
@@ -563,10 +571,16 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
     // Above the fixed-echo height a mast or building it does not cover still drags the
     // air's peak beside it towards zero: the same test as the new evaluation's marks the
     // gate (its values stay for those who read the status; the station's view drops them).
+    // Its line must also jump out of the neighbouring gates' (speckle gives an air echo near
+    // zero Doppler the same shape, and such a mark withheld good wind).
     if (L < 0 && echoCentre >= 0.0 && !(st & kStatusFixedEcho) && !IsMissing(res.radial)) {
       double y[kFixedEchoRowLines];
       for (int k = 0; k < kFixedEchoRowLines; ++k) y[k] = g.mean[kPeakLineLow + k];
-      if (FixedEchoBesideAirPowers(y, echoCentre, l == f ? 2 : 1)) st |= kStatusFixedEcho;
+      const int c = kPeakLineLow + int(std::floor(echoCentre + 0.5));
+      if (FixedEchoBesideAirPowers(y, echoCentre, l == f ? 2 : 1) &&
+          FixedEchoStandsOut(g.mean[c], NeighbourLine(block, l - 1, f, c), NeighbourLine(block, l + 1, f, c),
+                             g.noiseSpread))
+        st |= kStatusFixedEcho;
     }
 
     // Conversion to dB, m/s and (m/s)^2.
