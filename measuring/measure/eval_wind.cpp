@@ -25,6 +25,44 @@ void DirectionHook(ResultRecord& r, SpectraState& s, int f, const ClassicContext
 
 void MaskCopy(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, kLevelMaskBytes); }
 
+// The horizontal wind of gate l from the inclined beams alone, with one vertical motion all of
+// them share as a third unknown (least squares): in rain each beam carries the drops' fall
+// along it, which opposite beams see alike and their difference cancels. False (u and v
+// untouched) without four inclined beams of valid velocity, or where the beams leave the
+// three unknowns undetermined.
+bool InclinedBeamsWind(const ResultRecord& r, const ProfileRow* source, int l, double& u, double& v) {
+  double A[3][3] = {}, b[3] = {};
+  int beams = 0;
+  for (int a = 0; a < 5; ++a) {
+    if (!(r.zenith[a] > 0.0) || IsMissing(source[a].values[l]) || !LevelBitTest(source[a].valid, l)) continue;
+    const double Z = r.zenith[a] / kDegPerRad, Az = r.azimuth[a] / kDegPerRad;
+    const double e[3] = {std::sin(Z) * std::sin(Az), std::sin(Z) * std::cos(Az), std::cos(Z)};
+    const double away = -source[a].values[l];
+    for (int i = 0; i < 3; ++i) {
+      b[i] += e[i] * away;
+      for (int j = 0; j < 3; ++j) A[i][j] += e[i] * e[j];
+    }
+    ++beams;
+  }
+  if (beams < 4) return false;
+  auto det3 = [](const double M[3][3]) {
+    return M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) - M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
+           M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0]);
+  };
+  const double d = det3(A);
+  if (!(std::fabs(d) > 1e-6)) return false;
+  double x[2];
+  for (int c = 0; c < 2; ++c) {  // Cramer's rule for u and v
+    double M[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) M[i][j] = j == c ? b[i] : A[i][j];
+    x[c] = det3(M) / d;
+  }
+  u = x[0];
+  v = x[1];
+  return true;
+}
+
 }  // namespace
 
 void EvalContextInit(EvalContext& ctx) {
@@ -88,6 +126,34 @@ void WindComponents(ResultRecord& r, SpectraState* s, int f, const EvalContext& 
     }
   }
 
+  // Where the vertical beam's mean is the fall of drops, the inclined beams carry the fall's
+  // part along them as well: composed with the vertical beam left out, u and v took it for
+  // wind (20 m/s against 6). Opposite inclined beams see the fall alike, and the wind from
+  // them is the air's; without them there is no horizontal wind at that gate.
+  bool falling[kProfileGates] = {}, fallWind[kProfileGates] = {};
+  if (vert >= 0 && r.ave_time != 0 && computed == 2) {
+    bool inclinedDone = false;
+    for (int l = 0; l < kProfileGates; ++l) {
+      const double x = source[vert].values[l];
+      if (IsMissing(x) || !(x > kFallSpeedLimit)) continue;
+      falling[l] = true;
+      if (!inclinedDone) {
+        for (int a = 0; a < 5; ++a) {
+          if (!(r.zenith[a] > 0.0)) continue;
+          if (cluster)
+            ClusterRadialRawFill(r, a, ctx);
+          else
+            MomentsCompute(r, a, *s, f, ctx);
+        }
+        inclinedDone = true;
+      }
+      double u = 0.0, v = 0.0;
+      fallWind[l] = InclinedBeamsWind(r, source, l, u, v);
+      target[0].values[l] = fallWind[l] ? u : MISSING_VALUE;
+      target[1].values[l] = fallWind[l] ? v : MISSING_VALUE;
+    }
+  }
+
   for (int c = 0; c < 3; ++c) {
     ProfileRow& row = target[c];
     std::memset(row.present, 0, kLevelMaskBytes);
@@ -106,6 +172,13 @@ void WindComponents(ResultRecord& r, SpectraState* s, int f, const EvalContext& 
         for (int b = 0; b < kLevelMaskBytes; ++b) valid[b] &= source[i].valid[b];
       }
       if (coefMissing) std::memset(valid, 0, sizeof valid);
+      for (int l = 0; l < kProfileGates && !coefMissing; ++l) {
+        if (!falling[l]) continue;
+        if (fallWind[l])
+          LevelBitSet(valid, l);
+        else
+          LevelBitClear(valid, l);
+      }
       MaskCopy(row.valid, valid);
     }
     row.valid[6] &= 0x03;

@@ -16,9 +16,6 @@ constexpr double kInstrumentalWidth = 0.4620256654281145;  // lines^2 of the win
 constexpr double kLightSpeed = 299792458.0;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTiny = 1e-300;
-// m/s toward the vertical antenna: air sinks this fast over an averaging interval only in
-// rare downdraughts; drops fall at 2-9 m/s.
-constexpr double kFallSpeedLimit = 2.0;
 
 // Sums of the least-squares fit of y = c0 + c1 i + c2 i^2. The abscissae are line indexes,
 // so their moments are kept as integers and the system determinant is exact. The ordinates
@@ -618,8 +615,8 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
       }
     }
     // On the vertical beam a mean downward motion this fast is the fall of drops whose echo
-    // outweighs the air's, not the air's own: no vertical wind from it (and none in the
-    // horizontal wind's vertical term).
+    // outweighs the air's, not the air's own: no vertical wind from it (the horizontal wind
+    // there takes opposite beams, in which the fall cancels).
     if (r.ave_time != 0 && a < kRassAntenna && r.zenith[a] == 0.0 && !IsMissing(res.radial) &&
         res.radial > kFallSpeedLimit)
       st |= kStatusBroad;
