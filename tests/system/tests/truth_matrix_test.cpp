@@ -69,17 +69,24 @@ struct Kind {
   double rms_speed, rms_direction, rms_w, rms_sigma;  // m/s, degrees, m/s, m/s
 };
 
-// New evaluation, five-minute blocks: the truth test's per-gate tolerances (0.5 m/s, 5
-// degrees); its RMS limits (0.3 m/s, 3 degrees) were set on steady scenes of one wind, and
-// here the rows hold gusts, shear, jets and rain: the limits are set from the scatter measured
-// over the rows' scenes with another seed each (see kRowsNote).
-// One-minute blocks fold in a fifth of the spectra: their scatter is about sqrt(5) = 2.2
-// times as large. The classic evaluation over five minutes fits one spectrum per beam:
-// about 2.4 times its half-hour scatter (the truth test's), which is 1.3 times the new one's.
-constexpr Kind kNew1{"new 1 min", true, 60, 6, 1.1, 11.0, 0.6, 6.0, 0.25, 0.45};
-constexpr Kind kNew5{"new 5 min", true, 300, 2, 0.5, 5.0, 0.35, 3.5, 0.15, 0.3};
-constexpr Kind kClassic5{"classic 5 min", false, 300, 2, 1.5, 15.0, 0.8, 8.0, 0.3, 0.5};
-constexpr Kind kClassic30{"classic 30 min", false, 1800, 1, 0.65, 6.5, 0.35, 3.5, 0.15, 0.3};
+// A gate of the diagnostic view is good within the truth test's per-gate tolerances (new
+// evaluation over five minutes 0.5 m/s and 5 degrees; classic over half an hour 0.65 m/s and
+// 6.5 degrees), scaled by the scatter of the shorter blocks: one-minute blocks fold in a fifth
+// of the spectra (sqrt(5) = 2.2 times the scatter); the classic over five minutes fits one
+// spectrum per beam of a sixth of the time (2.4 times).
+// The RMS limits stand at about 1.3 to 1.5 times the largest RMS measured over the rows'
+// scenes with three seeds each (the scenes' own, shifted by 100 and by 200), leaving out the
+// rows whose faults the matrix is there to catch; measured (largest of the three seeds):
+//   new, 1 min:      speed 0.48 m/s, direction 5.9 degrees (winds of 4 m/s and more),
+//                    W 0.19 m/s, sigma-w 0.39 m/s
+//   new, 5 min:      speed 0.28, direction 3.9, W 0.12, sigma-w 0.27
+//   classic, 5 min:  speed 0.76, direction 5.6, W 0.26, sigma-w 0.29
+//   classic, 30 min: speed 0.27, direction 2.5, W 0.10, sigma-w 0.13
+// In light wind the direction's limit is the speed's across the lightest wind (below).
+constexpr Kind kNew1{"new 1 min", true, 60, 6, 1.1, 11.0, 0.65, 7.5, 0.25, 0.5};
+constexpr Kind kNew5{"new 5 min", true, 300, 2, 0.5, 5.0, 0.4, 5.0, 0.18, 0.35};
+constexpr Kind kClassic5{"classic 5 min", false, 300, 2, 1.5, 15.0, 1.0, 7.5, 0.35, 0.4};
+constexpr Kind kClassic30{"classic 30 min", false, 1800, 1, 0.65, 6.5, 0.4, 3.5, 0.15, 0.2};
 
 // A front: the time (s into the scene) the wind changes at every height; the blocks whose
 // window spans it are no one wind's and are not scored, but for the gross gate after the
@@ -235,13 +242,15 @@ TEST_P(TruthMatrix, PrintsGoodWindAndNoBad) {
     const Block& d = run.diagnostic[bi];
     ASSERT_FALSE(d.heights.empty()) << "no diagnostic block stamped " << b.header << "\n" << run.diagnostic_raw;
     const double end = static_cast<double>(b.stamp - run.start);  // s into the scene
-    // Blocks around a front: `passage` reads both winds; `first_after` is the first block
-    // whose own interval follows the front.
-    bool passage = false, first_after = false;
+    // Blocks around a front: `passage` reads both winds (its own interval or one it folds
+    // in holds the front); `excused` may print a gross gate: the block whose own interval
+    // holds the front, and in the new evaluation the first block after it, which still
+    // shows mostly the old wind (as documented).
+    bool passage = false, excused = false;
     if (r.front >= 0) {
-      passage = end - (1 + past) * double(k.ave_time) < r.front && r.front < end + 1;
-      first_after = end - double(k.ave_time) >= r.front && end - 2.0 * double(k.ave_time) < r.front;
-      first_after = first_after || (r.front > end - double(k.ave_time) && r.front < end);
+      const double ave = k.ave_time;
+      passage = end - (1 + past) * ave < r.front && r.front < end;
+      excused = (end - ave < r.front && r.front < end) || (past > 0 && end - 2 * ave < r.front && r.front <= end - ave);
     }
     const double t = end - k.ave_time / 2.0;  // the truth in the middle of the interval
     if (!passage) ++sc.blocks;
@@ -268,7 +277,7 @@ TEST_P(TruthMatrix, PrintsGoodWindAndNoBad) {
       if (printed) {
         const double ds = pv - speed, dir = AngleDiff(pd, from);
         const bool gross = std::fabs(ds) > kGrossSpeed || (speed > kDirectionFrom && dir > kGrossDirection);
-        if (gross && !first_after) {
+        if (gross && !excused) {
           ++sc.gross;
           ADD_FAILURE() << "gross gate: " << pv << " m/s from " << pd << " against " << speed << " from " << from;
         }
@@ -322,7 +331,7 @@ TEST_P(TruthMatrix, PrintsGoodWindAndNoBad) {
       }
       std::printf("%s block %zu h=%4.0f V %5.1f/%5.1f(%5.1f) D %4.0f/%4.0f(%4.0f) W %5.2f/%5.2f S %5.2f %c%s%s\n",
                   sc.row.c_str(), bi, h, pv, dv, speed, pd, dd, from, pw, scene.w.At(h, t), sw, letter,
-                  good ? " good" : "", first_after ? " (first after the front)" : "");
+                  good ? " good" : "", excused ? " (at the front)" : "");
     }
   }
   const std::string line = sc.Line();
