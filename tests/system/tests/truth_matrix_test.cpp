@@ -19,7 +19,7 @@
 // once. The scenes are the test's own (data/matrix_*.scene): winds, levels, echoes and seeds
 // vary from scene to scene, so that a rule tuned to one of them meets others.
 // The matrix runs in the normal build only: it holds numbers, which are the same in every
-// build, and sanitized it would take about half an hour of processor time.
+// build, and a sanitized service computes several times as slowly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,8 +161,13 @@ struct Score {
   }
 };
 
+// The table's columns: blocks scored; of the gates the diagnostic view holds within
+// tolerance, those printed, and their share; gates printed; speed (m/s) and direction
+// (degrees) RMS over them; gross gates; W RMS and sigma-w RMS (m/s) where printed; class
+// letters without a sigma-w beside them; letters not the scheme's for the printed values, of
+// the letters printed.
 const char* const kTableHeader =
-    "row                       blocks good printed share gates V rms D rms gross W rms sw rms lone wrong/classes";
+    "row                          blk prnt/good  share gates  V rms  D rms gross  W rms sw rms lone wrong/classes";
 
 // Every row's line, for the table at the end of a run of several rows.
 std::vector<std::string>& TableLines() {
