@@ -53,8 +53,12 @@ constexpr double kGrossDirection = 30.0;  // degrees
 constexpr double kDirectionFrom = 2.0;  // m/s
 // m, the profile's top where a row stores none; the noise gates above it are listed too.
 constexpr double kDefaultMaxHeight = 210.0;
-// The least printed share of the good gates on an open site.
-constexpr double kOpenShare = 0.95;
+// The least printed share of the good gates on an open site: the new evaluation's, and the
+// classic's. The classic takes the wind from the three basis beams' single spectra and gives
+// no wind where one of their peaks fails its test (status 0x0004), though the value the
+// diagnostic view shows there may be near the truth; a five-minute row has 8 to 18 gates, one
+// of which is 6-12 %: its rows printed 82-100 % over three seeds (half-hour rows 100 %).
+constexpr double kOpenShare = 0.95, kClassicOpenShare = 0.75;
 
 // The tolerances of one kind of row: an evaluation on blocks of one length.
 struct Kind {
@@ -75,23 +79,23 @@ struct Kind {
 // of the spectra (sqrt(5) = 2.2 times the scatter); the classic over five minutes fits one
 // spectrum per beam of a sixth of the time (2.4 times).
 // The RMS limits stand at about 1.3 to 1.5 times the largest RMS measured over the rows'
-// scenes with three seeds each (the scenes' own, shifted by 100 and by 200), leaving out the
-// rows whose faults the matrix is there to catch; measured (largest of the three seeds):
-//   new, 1 min:      speed 0.48 m/s, direction 5.9 degrees (winds of 4 m/s and more),
-//                    W 0.19 m/s, sigma-w 0.39 m/s
-//   new, 5 min:      speed 0.28, direction 3.9, W 0.12, sigma-w 0.27
-//   classic, 5 min:  speed 0.76, direction 5.6, W 0.26, sigma-w 0.29
-//   classic, 30 min: speed 0.27, direction 2.5, W 0.10, sigma-w 0.13
-// In light wind the direction's limit is the speed's across the lightest wind (below).
-constexpr Kind kNew1{"new 1 min", true, 60, 6, 1.1, 11.0, 0.65, 7.5, 0.25, 0.5};
-constexpr Kind kNew5{"new 5 min", true, 300, 2, 0.5, 5.0, 0.4, 5.0, 0.18, 0.35};
+// scenes with three seeds each (the scenes' own, shifted by 100 and by 200), on the
+// evaluations with the rules for fixed echoes and rain mended; left out are the
+// rows that still fail (the jet in the new evaluation, sigma-w in heavy rain) and the
+// classic's light-wind directions, whose limit follows the speed's (below). Measured:
+//   new, 1 min:      speed 0.39 m/s, direction 5.6 degrees (7.2 at 3 m/s), W 0.19 m/s,
+//                    sigma-w 0.39 m/s
+//   new, 5 min:      speed 0.26, direction 3.9 (the told mast's, 2.5 elsewhere), W 0.12,
+//                    sigma-w 0.27
+//   classic, 5 min:  speed 0.76, direction 5.6 (14.6 at 2-3 m/s), W 0.26 (0.32 once, beside
+//                    a gross gate in convection), sigma-w 0.29
+//   classic, 30 min: speed 0.27, direction 3.0 (4.8 at 3 m/s), W 0.10, sigma-w 0.13
+constexpr Kind kNew1{"new 1 min", true, 60, 6, 1.1, 11.0, 0.6, 7.5, 0.25, 0.5};
+constexpr Kind kNew5{"new 5 min", true, 300, 2, 0.5, 5.0, 0.35, 5.0, 0.18, 0.35};
 constexpr Kind kClassic5{"classic 5 min", false, 300, 2, 1.5, 15.0, 1.0, 7.5, 0.35, 0.4};
 constexpr Kind kClassic30{"classic 30 min", false, 1800, 1, 0.65, 6.5, 0.4, 3.5, 0.15, 0.2};
 
-// A front: the time (s into the scene) the wind changes at every height; the blocks whose
-// window spans it are no one wind's and are not scored, but for the gross gate after the
-// first block after it (the new evaluation folds the two intervals before each into it, and
-// follows a front about one interval late).
+// One row: a scene, an evaluation and its blocks, and what the site is held to.
 struct Row {
   const char* name;
   const char* scene;
@@ -101,7 +105,10 @@ struct Row {
   double max_height = 0;   // m, stored when above 0 (the built-in 210 otherwise)
   double noise = 0;        // m, the noise height, stored with a max_height above it
   double fixed_echo = 0;   // m, the fixed-echo height, stored when above 0
-  double front = -1;       // s into the scene, -1: none
+  // s into the scene when the wind changes at every height (-1: never): the blocks whose
+  // window holds it are no one wind's and not scored; only the gross gate is held there,
+  // but for the block that holds the front and, in the new evaluation, the first after it.
+  double front = -1;
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name << ", " << r.kind.name; }
@@ -334,9 +341,15 @@ TEST_P(TruthMatrix, PrintsGoodWindAndNoBad) {
           }
         }
       }
-      std::printf("%s block %zu h=%4.0f V %5.1f/%5.1f(%5.1f) D %4.0f/%4.0f(%4.0f) W %5.2f/%5.2f S %5.2f %c%s%s\n",
+      // Each gate as printed / in the diagnostic view (truth), with the beams' status words.
+      std::string status;
+      for (int a = 0; a < 5; ++a) {
+        auto it = d.text.find("ER" + std::to_string(a + 1));
+        status += " " + (it == d.text.end() ? std::string("?") : it->second.substr(3 + 6 * l + 1, 5));
+      }
+      std::printf("%s block %zu h=%4.0f V %5.1f/%5.1f(%5.1f) D %4.0f/%4.0f(%4.0f) W %5.2f/%5.2f S %5.2f %c ER%s%s%s\n",
                   sc.row.c_str(), bi, h, pv, dv, speed, pd, dd, from, pw, scene.w.At(h, t), sw, letter,
-                  good ? " good" : "", excused ? " (at the front)" : "");
+                  status.c_str(), good ? " good" : "", excused ? " (at the front)" : "");
     }
   }
   const std::string line = sc.Line();
@@ -345,7 +358,7 @@ TEST_P(TruthMatrix, PrintsGoodWindAndNoBad) {
 
   ASSERT_GT(sc.good, 0) << "no gate of good wind in the diagnostic view:\n" << run.diagnostic_raw;
   if (r.open_site) {
-    EXPECT_GE(sc.Share(), kOpenShare) << "good wind withheld";
+    EXPECT_GE(sc.Share(), k.new_evaluation ? kOpenShare : kClassicOpenShare) << "good wind withheld";
   } else if (r.min_share > 0) {
     EXPECT_GE(sc.Share(), r.min_share) << "good wind withheld";
   }
@@ -369,36 +382,56 @@ TEST_P(TruthMatrix, PrintsGoodWindAndNoBad) {
 }
 
 std::vector<Row> Rows() {
+  if (kSanitized) return {};
   std::vector<Row> rows;
+  const Kind kinds[4] = {kNew1, kNew5, kClassic5, kClassic30};
   // The open sites, held to the printed share.
   struct Open {
     const char* name;
     const char* scene;
-    double max_height, noise;
+    double max_height, noise, fixed_echo;
   };
   const Open open[] = {
-      {"light", "matrix_light.scene", 0, 0},
-      {"moderate", "matrix_moderate.scene", 0, 0},
-      {"strong", "matrix_strong.scene", 0, 0},
-      {"convective", "matrix_convective.scene", 0, 0},
-      {"stable", "matrix_stable.scene", 0, 0},
-      {"veer", "matrix_veer.scene", 290, 350},
-      {"jet", "matrix_jet.scene", 0, 0},
-      {"light_rain", "matrix_light_rain.scene", 410, 470},
-      {"bursts", "matrix_bursts.scene", 0, 0},
+      {"light", "matrix_light.scene", 0, 0, 0},
+      {"moderate", "matrix_moderate.scene", 0, 0, 0},
+      {"strong", "matrix_strong.scene", 0, 0, 0},
+      {"convective", "matrix_convective.scene", 0, 0, 0},
+      {"stable", "matrix_stable.scene", 0, 0, 0},
+      {"veer", "matrix_veer.scene", 290, 350, 0},
+      {"jet", "matrix_jet.scene", 0, 0, 0},
+      {"light_rain", "matrix_light_rain.scene", 410, 470, 0},
+      {"bursts", "matrix_bursts.scene", 0, 0, 0},
+      // A mast the fixed-echo height covers: the air beside it is the open site's.
+      {"mast_told", "matrix_mast_told.scene", 0, 0, 200},
   };
   for (const Open& s : open)
-    for (const Kind& k : {kNew1, kNew5, kClassic5, kClassic30})
-      rows.push_back(Row{s.name, s.scene, k, true, 0, s.max_height, s.noise});
-  for (const Kind& k : {kNew1, kNew5, kClassic5, kClassic30}) {
-    rows.push_back(Row{"heavy_rain", "matrix_heavy_rain.scene", k, false, 0, 410, 470});
-    rows.push_back(Row{"mast_told", "matrix_mast_told.scene", k, true, 0, 0, 0, 200});
-    rows.push_back(Row{"mast_untold", "matrix_mast_untold.scene", k, false, 0});
-    rows.push_back(Row{"hum", "matrix_hum.scene", k, false, 0});
-  }
+    for (const Kind& k : kinds) rows.push_back(Row{s.name, s.scene, k, true, 0, s.max_height, s.noise, s.fixed_echo});
+  // The sites where the service rightly withholds some good-looking gates: a mast without the
+  // fixed-echo height (the gates it drags), a hum (gates whose echo lies beside a tone), heavy
+  // rain (gates where the drops outweigh the air). Each is held to about half the least share
+  // it printed over three seeds, per kind (new 1 and 5 min, classic 5 and 30 min), so that a
+  // rule that withholds all wind there fails: heavy rain printed 27, 27, 61 and 64 %; the
+  // untold mast 62, 71, 100 and 100 %; the hum 32, 37, 7 and 87 % (the classic's five-minute
+  // spectra of the vertical beam lose their peak to the switching tone at most gates, status
+  // 0x0004, and 1 to 3 gates of 15 are printed: no share is held there).
+  struct Disturbed {
+    const char* name;
+    const char* scene;
+    double max_height, noise;
+    double min_share[4];
+  };
+  const Disturbed disturbed[] = {
+      {"heavy_rain", "matrix_heavy_rain.scene", 410, 470, {0.13, 0.13, 0.3, 0.3}},
+      {"mast_untold", "matrix_mast_untold.scene", 0, 0, {0.3, 0.35, 0.5, 0.5}},
+      {"hum", "matrix_hum.scene", 0, 0, {0.15, 0.18, 0, 0.4}},
+  };
+  for (const Disturbed& s : disturbed)
+    for (int i = 0; i < 4; ++i)
+      rows.push_back(Row{s.name, s.scene, kinds[i], false, s.min_share[i], s.max_height, s.noise});
+  // A front: an open site outside its passage. Not over half an hour, where the block that
+  // holds the front is no one wind's and a second block would double the row's time.
   for (const Kind& k : {kNew1, kNew5, kClassic5})
-    rows.push_back(Row{"front", "matrix_front.scene", k, false, 0, 0, 0, 0, 630});
-  if (kSanitized) return {};
+    rows.push_back(Row{"front", "matrix_front.scene", k, true, 0, 0, 0, 0, 630});
   return rows;
 }
 
