@@ -2,8 +2,11 @@
 #include "measuring/measure/eval_wind.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "measuring/measure/fixed_echo_shape.h"
 
 namespace {
 
@@ -63,6 +66,57 @@ bool InclinedBeamsWind(const ResultRecord& r, const ProfileRow* source, int l, d
   return true;
 }
 
+// Line i of gate l's averaged spectrum (noise removed) where the gate was measured; NaN
+// otherwise.
+double GateLine(const SpectraBlock& b, int l, int i) {
+  if (l < 0 || l >= kProfileGates || !GateMaskTest(b.gateMask, l)) return NAN;
+  const GateRecord& g = b.gate[l];
+  return g.spectra == 0 || IsMissing(g.mean[i]) ? NAN : g.mean[i];
+}
+
+// Above the fixed-echo height nothing takes a mast's or building's echo away. Where it fills
+// every inclined beam of a gate, their peaks all sit on the transmit line, a line that jumps
+// out of the neighbouring gates' (calm air also peaks there, but changes smoothly with
+// height): those beams are marked as a fixed echo with no air beside it. A gate where any
+// inclined beam is so marked (here or by its own shape test) gives no horizontal wind: the
+// beams the echo does not show in are dragged by it as well (a mast gate printed 0.2-0.9 m/s
+// in a wind of 8 with one beam marked). dragged[l] is set for those gates.
+void FixedEchoAcrossBeams(ResultRecord& r, SpectraState& s, int f, const EvalContext& ctx, bool* dragged) {
+  int inclined[5], n = 0;
+  for (int a = 0; a < 5; ++a) {
+    if (!(r.zenith[a] > 0.0)) continue;
+    MomentsCompute(r, a, s, f, ctx);
+    inclined[n++] = a;
+  }
+  for (int l = 0; l < kProfileGates; ++l) {
+    if (r.fecho > r.min_height + (l + 0.5) * r.step) continue;  // taken away there
+    int measured = 0, onLine = 0;
+    for (int i = 0; i < n; ++i) {
+      const SpectraBlock& b = SpectraStateBlock(s, f, inclined[i]);
+      const GateRecord& g = b.gate[l];
+      if (!GateMaskTest(b.gateMask, l) || g.spectra == 0) continue;
+      ++measured;
+      const int L = TransmitLine(b.range);
+      if (L < 1 || L >= kLineCount - 1 || std::abs(int(g.peakLine) - L) > 1) continue;
+      if (FixedEchoStandsOut(g.mean[L], GateLine(b, l - 1, L), GateLine(b, l + 1, L), g.noiseSpread)) ++onLine;
+    }
+    if (measured >= 2 && onLine == measured) {
+      for (int i = 0; i < n; ++i) {
+        const int a = inclined[i];
+        SpectraBlock& b = SpectraStateBlock(s, f, a);
+        if (!GateMaskTest(b.gateMask, l) || b.gate[l].spectra == 0) continue;
+        b.gate[l].status |= kStatusFixedEcho;
+        r.gateStatus[a].cells[l].status |= kStatusFixedEcho;
+        for (ProfileRow* row : {&r.power[a], &r.radial[a], &r.width[a]}) LevelBitClear(row->valid, l);
+      }
+    }
+    for (int i = 0; i < n && !dragged[l]; ++i) {
+      const SpectraBlock& b = SpectraStateBlock(s, f, inclined[i]);
+      dragged[l] = GateMaskTest(b.gateMask, l) && (b.gate[l].status & kStatusFixedEcho) != 0;
+    }
+  }
+}
+
 }  // namespace
 
 void EvalContextInit(EvalContext& ctx) {
@@ -89,6 +143,8 @@ void WindComponents(ResultRecord& r, SpectraState* s, int f, const EvalContext& 
   int vert = -1;
   for (int i = 0; i < 3 && vert < 0; ++i)
     if (r.zenith[basis[i]] == 0.0) vert = basis[i];
+  bool dragged[kProfileGates] = {};
+  if (!cluster && r.ave_time != 0) FixedEchoAcrossBeams(r, *s, f, ctx, dragged);
 
   const double (*coef[3])[5] = {ctx.CoefU, ctx.CoefV, ctx.CoefW};
   const int computed = vert >= 0 ? 2 : 3;  // with a vertical beam, w is that beam's own
@@ -172,8 +228,10 @@ void WindComponents(ResultRecord& r, SpectraState* s, int f, const EvalContext& 
         for (int b = 0; b < kLevelMaskBytes; ++b) valid[b] &= source[i].valid[b];
       }
       if (coefMissing) std::memset(valid, 0, sizeof valid);
+      for (int l = 0; l < kProfileGates; ++l)
+        if (dragged[l]) LevelBitClear(valid, l);
       for (int l = 0; l < kProfileGates && !coefMissing; ++l) {
-        if (!falling[l]) continue;
+        if (!falling[l] || dragged[l]) continue;
         if (fallWind[l])
           LevelBitSet(valid, l);
         else

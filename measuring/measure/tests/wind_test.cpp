@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -149,6 +150,61 @@ TEST(WindInRain, HorizontalWindIsTheAirsOrNothing) {
         EXPECT_NEAR(V.values[l], speed, 0.5);
         EXPECT_LT(synth::AngleDiff(D.values[l], synth::FromDirection(c.inclined)), 5.0);
       }
+    }
+  }
+}
+
+// A mast or building above the fixed-echo height: nothing takes its echo away there. Where
+// it fills every inclined beam, each peak sits on the transmit line with a line that jumps out
+// of the neighbouring gates'; where one beam alone shows it beside the air, that beam is
+// marked. Either way the gate gives no horizontal wind: the beams the mast does not show in
+// are dragged by it as well (a mast gate printed 0.2-0.9 m/s, class A, in a wind of 8 with
+// one beam marked). Calm air also peaks on the transmit line, but without a jump.
+TEST(WindAtAnUncoveredMast, NoWindFromAGateAFixedEchoDrags) {
+  constexpr int kMast = 4;
+  auto addMast = [](GateRecord& g, double amplitude) {
+    for (int i = 0; i < kLineCount; ++i) g.mean[i] += amplitude * std::exp(-(i - 32.0) * (i - 32.0) / 1.28);
+    int peak = 0;
+    for (int i = 0; i < kLineCount; ++i)
+      if (g.mean[i] > g.mean[peak]) peak = i;
+    g.peakLine = uint8_t(peak);
+  };
+  struct Case {
+    const char* name;
+    synth::Wind wind;
+    std::vector<int> mastBeams;  // inclined beams that hear the mast at gate kMast
+    double mastPeak;             // its peak line, the air's being 1e4
+    bool markedEverywhere;       // every inclined beam marked there
+  } cases[] = {
+      {"a mast that fills every inclined beam", {6.9, 4.0, 0.0}, {0, 1, 3, 4}, 1e7, true},
+      {"a mast beside the air in a beam outside the basis", {6.9, 4.0, 0.0}, {4}, 1e5, false},
+      {"calm air on the transmit line everywhere", {0.0, 0.0, 0.0}, {}, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synth::Setup s;
+    synth::DefaultStation(s);
+    synth::FillScene(s, 0, c.wind);
+    for (int a : c.mastBeams) addMast(SpectraStateBlock(*s.state, 0, a).gate[kMast], c.mastPeak);
+    ResultRecord* R = EvalAverage(*s.state, 0, s.ctx);
+    ASSERT_NE(R, nullptr);
+    const bool mast = !c.mastBeams.empty();
+    for (int a : {0, 1, 3, 4}) {
+      const bool marked = (R->gateStatus[a].cells[kMast].status & kStatusFixedEcho) != 0;
+      if (c.markedEverywhere || (mast && a == c.mastBeams[0])) {
+        EXPECT_TRUE(marked) << "antenna " << a;
+      } else if (!mast) {
+        EXPECT_FALSE(marked) << "antenna " << a;
+      }
+    }
+    for (int l = 1; l <= 8; ++l) {
+      SCOPED_TRACE("level " + std::to_string(l));
+      if (mast && l == kMast) {
+        EXPECT_FALSE(LevelBitTest(R->speed.valid, l)) << R->speed.values[l];
+        continue;
+      }
+      ASSERT_TRUE(LevelBitTest(R->speed.valid, l));
+      EXPECT_NEAR(R->speed.values[l], std::hypot(c.wind.u, c.wind.v), 0.5);
     }
   }
 }
