@@ -109,9 +109,16 @@ struct Row {
   // window holds it are no one wind's and not scored; only the gross gate is held there,
   // but for the block that holds the front and, in the new evaluation, the first after it.
   double front = -1;
+  int seed_shift = 0;  // another realisation of the scene: its seed shifted by this much
 };
 
-void PrintTo(const Row& r, std::ostream* os) { *os << r.name << ", " << r.kind.name; }
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << r.name << ", " << r.kind.name;
+  if (r.seed_shift != 0) *os << ", seed +" << r.seed_shift;
+}
+
+// The seed shift of the second realisation of the open sites.
+constexpr int kSecondSeed = 200;
 
 // The classic evaluation reads the instrument's own spread as the air's: sqrt(sd^2 + 0.16)
 // on the simulator's calibrated instrument (the turbulence test).
@@ -211,13 +218,15 @@ TEST_P(TruthMatrix, PrintsGoodWindAndNoBad) {
   const Row r = GetParam();
   const Kind& k = r.kind;
   std::string path = kData + r.scene;
-  // ZARIX_MATRIX_SEED=n: every scene with its seed shifted by n (another realisation of its
-  // echo phases, turbulence and noise), as the tolerances were set.
-  if (const char* shift = std::getenv("ZARIX_MATRIX_SEED"); shift != nullptr && *shift != '\0') {
+  // The row's own realisation of its scene, and ZARIX_MATRIX_SEED=n on top: every scene with
+  // its seed shifted by n (other echo phases, turbulence and noise), as the tolerances were set.
+  int64_t shift = r.seed_shift;
+  if (const char* extra = std::getenv("ZARIX_MATRIX_SEED"); extra != nullptr) shift += std::atoll(extra);
+  if (shift != 0) {
     std::ifstream in(path);
     std::ostringstream text;
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("seed ", 0) == 0) line = "seed " + std::to_string(std::stoll(line.substr(5)) + std::atoll(shift));
+      if (line.rfind("seed ", 0) == 0) line = "seed " + std::to_string(std::stoll(line.substr(5)) + shift);
       text << line << "\n";
     }
     path = root_ + "/" + r.scene;
@@ -248,7 +257,7 @@ TEST_P(TruthMatrix, PrintsGoodWindAndNoBad) {
 
   const int past = k.new_evaluation ? 2 : 0;  // intervals folded into each block (the default)
   Score sc;
-  sc.row = std::string(r.name) + ", " + k.name;
+  sc.row = std::string(r.name) + ", " + k.name + (r.seed_shift != 0 ? " +" + std::to_string(r.seed_shift) : "");
   for (size_t bi = 0; bi < run.full.size(); ++bi) {
     const Block& b = run.full[bi];
     const Block& d = run.diagnostic[bi];
@@ -406,6 +415,11 @@ std::vector<Row> Rows() {
   };
   for (const Open& s : open)
     for (const Kind& k : kinds) rows.push_back(Row{s.name, s.scene, k, true, 0, s.max_height, s.noise, s.fixed_echo});
+  // The new evaluation's one-minute blocks, where a rule that withholds gates shows most
+  // (six blocks of nine or more gates, the cheapest rows), on a second realisation of each
+  // open site: a rule tuned to one realisation meets another.
+  for (const Open& s : open)
+    rows.push_back(Row{s.name, s.scene, kNew1, true, 0, s.max_height, s.noise, s.fixed_echo, -1, kSecondSeed});
   // The sites where the service rightly withholds some good-looking gates: a mast without the
   // fixed-echo height (the gates it drags), a hum (gates whose echo lies beside a tone), heavy
   // rain (gates where the drops outweigh the air). Each is held to about half the least share
@@ -438,6 +452,7 @@ std::vector<Row> Rows() {
 INSTANTIATE_TEST_SUITE_P(Matrix, TruthMatrix, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            std::string name = std::string(info.param.name) + "_" + info.param.kind.name;
+                           if (info.param.seed_shift != 0) name += "_seed" + std::to_string(info.param.seed_shift);
                            for (char& ch : name)
                              if (ch == ' ') ch = '_';
                            return name;
