@@ -8,18 +8,21 @@
 // Each row holds, against the scene's truth:
 //   - the printed share: of the gates where the diagnostic view holds a wind within the
 //     per-gate tolerance, the share n1 prints (a quality rule that withholds good wind fails
-//     it; on open sites at least 95 %);
+//     it; on open sites at least 95 % in the new evaluation);
 //   - speed and direction RMS over the printed gates, and no gross gate (speed off by more
 //     than 2 m/s, or direction by more than 30 degrees where the true wind exceeds 2 m/s):
 //     a rule that lets bad wind through fails it;
 //   - the vertical wind's RMS over its printed gates, sigma-w's where printed, and a class
-//     letter only beside a printed sigma-w.
+//     letter only beside a printed sigma-w and only the scheme's for the printed values.
 // Every row prints its line of the table (run the program with --gtest_filter='*TruthMatrix*'
 // to see the whole table at the end), so that what a change to the measurement costs shows at
 // once. The scenes are the test's own (data/matrix_*.scene): winds, levels, echoes and seeds
-// vary from scene to scene, so that a rule tuned to one of them meets others.
-// The matrix runs in the normal build only: it holds numbers, which are the same in every
-// build, and a sanitized service computes several times as slowly.
+// vary from scene to scene, so that a rule tuned to one of them meets others; each run is
+// the same from one run to the next (the scene's seed fixes its noise). ZARIX_MATRIX_SEED=n
+// runs every row on another realisation (seeds shifted by n), as the limits were set.
+// The matrix runs in the normal build only (a sanitized build lists no rows): it holds
+// numbers, which are the same in every build, and a sanitized service computes several times
+// as slowly. The normal build's 65 rows take about 140 processor-seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
