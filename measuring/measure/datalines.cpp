@@ -64,6 +64,8 @@ const DataVariable kTable[kDataVariableRows] = {
 constexpr int kPlausib = OFLAG(plausib);
 constexpr int kRassIndex = 5;  // the RASS antenna
 constexpr int kRowSigma = 18;
+constexpr int kRowSigmaPhi = 19;
+constexpr int kRowClass = 20;
 constexpr int kRowDirection = 11;
 constexpr int kRowDirectionCluster = 13;
 
@@ -460,6 +462,43 @@ void DataLinePrint(const ResultRecord& r, int row, const DataLineIterator& it,
   CopyCut(s, buffer, size);
 }
 
+// The mask of levels a line shows in an interface's view (null: all that are present): the
+// row's valid mask, with the levels whose gate status fails the row's test cleared where the
+// interface takes no status lines. `adjusted` and `zero` (levels printed as 0) are the
+// caller's buffers.
+const uint8_t* ViewMask(const ResultRecord& r, int row, const DataLineIterator& it, uint32_t bit,
+                        uint8_t* adjusted, uint8_t* zero) {
+  const uint8_t* valid = nullptr;
+  if (r.ave_time != 0) {
+    const DataVariable& d = kTable[row];
+    const int index = d.expand == kExpandNone ? 0 : it.index;
+    valid = RowValid(r, row, it, bit);
+    if (valid != nullptr && !Plausib(r, index, bit)) {
+      // Blank the levels whose gate status fails the row's test.
+      std::memcpy(adjusted, valid, kLevelMaskBytes);
+      const bool perAntenna = d.expand == kExpandAntenna;
+      const int a = it.index < kResultAntennas ? it.index : 0;
+      for (int l = 0; l < kLevels; ++l) {
+        uint16_t st;
+        if (perAntenna) {
+          st = r.gateStatus[a].cells[l].status;
+        } else {
+          st = uint16_t(r.gateStatus[0].cells[l].status | r.gateStatus[1].cells[l].status |
+                        r.gateStatus[2].cells[l].status);
+        }
+        if (row == kRowSigma && (st == 0x800 || st == 0x801 || st == 0x802)) {
+          LevelBitSet(zero, l);
+        } else if (st & d.statusMask) {
+          LevelBitClear(adjusted, l);
+        }
+        if (row == kRowSigma && a < kRassIndex && VerticalWindBlank(r, l)) LevelBitClear(adjusted, l);
+      }
+      valid = adjusted;
+    }
+  }
+  return valid;
+}
+
 void DataLineNext(const ResultRecord& r, uint32_t bit, int32_t zone, DataLineIterator& it,
                   const DataLineSettings& ds, char* buffer, size_t size) {
   if (buffer != nullptr && size > 0) buffer[0] = '\0';
@@ -474,33 +513,22 @@ void DataLineNext(const ResultRecord& r, uint32_t bit, int32_t zone, DataLineIte
     if (n >= 0 && n < kHsetInterfaces && present != nullptr)
       for (int i = 0; i < kLevelMaskBytes; ++i) M[i] = uint8_t(r.hset[n][i] & present[i]);
 
-    const uint8_t* valid = nullptr;
     uint8_t adjusted[kLevelMaskBytes];
     uint8_t zero[kLevelMaskBytes] = {};
-    if (r.ave_time != 0) {
-      const DataVariable& d = kTable[row];
-      const int index = d.expand == kExpandNone ? 0 : it.index;
-      valid = RowValid(r, row, it, bit);
-      if (valid != nullptr && !Plausib(r, index, bit)) {
-        // Blank the levels whose gate status fails the row's test.
-        std::memcpy(adjusted, valid, kLevelMaskBytes);
-        const bool perAntenna = d.expand == kExpandAntenna;
-        const int a = it.index < kResultAntennas ? it.index : 0;
-        for (int l = 0; l < kLevels; ++l) {
-          uint16_t st;
-          if (perAntenna) {
-            st = r.gateStatus[a].cells[l].status;
-          } else {
-            st = uint16_t(r.gateStatus[0].cells[l].status | r.gateStatus[1].cells[l].status |
-                          r.gateStatus[2].cells[l].status);
-          }
-          if (row == kRowSigma && (st == 0x800 || st == 0x801 || st == 0x802)) {
-            LevelBitSet(zero, l);
-          } else if (st & d.statusMask) {
-            LevelBitClear(adjusted, l);
-          }
-          if (row == kRowSigma && a < kRassIndex && VerticalWindBlank(r, l)) LevelBitClear(adjusted, l);
-        }
+    const uint8_t* valid = ViewMask(r, row, it, bit, adjusted, zero);
+    if (row == kRowClass && r.ave_time != 0) {
+      // The letter is read from a sigma-w (the vertical beam's, or sigma-phi's with method 0):
+      // where the view blanks that, the letter has nothing to stand on.
+      DataLineIterator from{};
+      from.row = uint16_t(r.dc_method == 0 ? kRowSigmaPhi : kRowSigma);
+      int vertical[kResultAntennas];
+      from.index = uint8_t(r.dc_method != 0 && VerticalBasis(r, vertical) == 1 ? vertical[0] : 0);
+      uint8_t fromAdjusted[kLevelMaskBytes], fromZero[kLevelMaskBytes] = {};
+      const uint8_t* fromValid = ViewMask(r, from.row, from, bit, fromAdjusted, fromZero);
+      if (fromValid != nullptr) {
+        if (valid == nullptr) std::memset(adjusted, 0xFF, kLevelMaskBytes);
+        else if (valid != adjusted) std::memcpy(adjusted, valid, kLevelMaskBytes);
+        for (int i = 0; i < kLevelMaskBytes; ++i) adjusted[i] = uint8_t(adjusted[i] & fromValid[i]);
         valid = adjusted;
       }
     }

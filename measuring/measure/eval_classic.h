@@ -98,6 +98,10 @@ inline constexpr uint16_t kStatusFixedEcho = 0x0080;
 // A gate whose status has none of these bits is valid.
 inline constexpr uint16_t kStatusInvalidMask = 0xF7FC;
 
+// m/s toward the vertical antenna: air sinks this fast over an averaging interval only in
+// rare downdraughts; drops fall at 2-9 m/s. The vertical beam's mean beyond it is a fall.
+inline constexpr double kFallSpeedLimit = 2.0;
+
 // Transmit (fixed-echo) line of a block measured with `range`, -1 for none.
 int TransmitLine(uint8_t range);
 

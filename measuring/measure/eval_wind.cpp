@@ -2,8 +2,11 @@
 #include "measuring/measure/eval_wind.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "measuring/measure/fixed_echo_shape.h"
 
 namespace {
 
@@ -24,6 +27,95 @@ void DirectionHook(ResultRecord& r, SpectraState& s, int f, const ClassicContext
 }
 
 void MaskCopy(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, kLevelMaskBytes); }
+
+// The horizontal wind of gate l from the inclined beams alone, with one vertical motion all of
+// them share as a third unknown (least squares): in rain each beam carries the drops' fall
+// along it, which opposite beams see alike and their difference cancels. False (u and v
+// untouched) without four inclined beams of valid velocity, or where the beams leave the
+// three unknowns undetermined.
+bool InclinedBeamsWind(const ResultRecord& r, const ProfileRow* source, int l, double& u, double& v) {
+  double A[3][3] = {}, b[3] = {};
+  int beams = 0;
+  for (int a = 0; a < 5; ++a) {
+    if (!(r.zenith[a] > 0.0) || IsMissing(source[a].values[l]) || !LevelBitTest(source[a].valid, l)) continue;
+    const double Z = r.zenith[a] / kDegPerRad, Az = r.azimuth[a] / kDegPerRad;
+    const double e[3] = {std::sin(Z) * std::sin(Az), std::sin(Z) * std::cos(Az), std::cos(Z)};
+    const double away = -source[a].values[l];
+    for (int i = 0; i < 3; ++i) {
+      b[i] += e[i] * away;
+      for (int j = 0; j < 3; ++j) A[i][j] += e[i] * e[j];
+    }
+    ++beams;
+  }
+  if (beams < 4) return false;
+  auto det3 = [](const double M[3][3]) {
+    return M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) - M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
+           M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0]);
+  };
+  const double d = det3(A);
+  if (!(std::fabs(d) > 1e-6)) return false;
+  double x[2];
+  for (int c = 0; c < 2; ++c) {  // Cramer's rule for u and v
+    double M[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) M[i][j] = j == c ? b[i] : A[i][j];
+    x[c] = det3(M) / d;
+  }
+  u = x[0];
+  v = x[1];
+  return true;
+}
+
+// Line i of gate l's averaged spectrum (noise removed) where the gate was measured; NaN
+// otherwise.
+double GateLine(const SpectraBlock& b, int l, int i) {
+  if (l < 0 || l >= kProfileGates || !GateMaskTest(b.gateMask, l)) return NAN;
+  const GateRecord& g = b.gate[l];
+  return g.spectra == 0 || IsMissing(g.mean[i]) ? NAN : g.mean[i];
+}
+
+// Above the fixed-echo height nothing takes a mast's or building's echo away. Where it fills
+// every inclined beam of a gate, their peaks all sit on the transmit line, a line that jumps
+// out of the neighbouring gates' (calm air also peaks there, but changes smoothly with
+// height): those beams are marked as a fixed echo with no air beside it. A gate where any
+// inclined beam is so marked (here or by its own shape test) gives no horizontal wind: the
+// beams the echo does not show in are dragged by it as well (a mast gate printed 0.2-0.9 m/s
+// in a wind of 8 with one beam marked). dragged[l] is set for those gates.
+void FixedEchoAcrossBeams(ResultRecord& r, SpectraState& s, int f, const EvalContext& ctx, bool* dragged) {
+  int inclined[5], n = 0;
+  for (int a = 0; a < 5; ++a) {
+    if (!(r.zenith[a] > 0.0)) continue;
+    MomentsCompute(r, a, s, f, ctx);
+    inclined[n++] = a;
+  }
+  for (int l = 0; l < kProfileGates; ++l) {
+    if (r.fecho > r.min_height + (l + 0.5) * r.step) continue;  // taken away there
+    int measured = 0, onLine = 0;
+    for (int i = 0; i < n; ++i) {
+      const SpectraBlock& b = SpectraStateBlock(s, f, inclined[i]);
+      const GateRecord& g = b.gate[l];
+      if (!GateMaskTest(b.gateMask, l) || g.spectra == 0) continue;
+      ++measured;
+      const int L = TransmitLine(b.range);
+      if (L < 1 || L >= kLineCount - 1 || std::abs(int(g.peakLine) - L) > 1) continue;
+      if (FixedEchoStandsOut(g.mean[L], GateLine(b, l - 1, L), GateLine(b, l + 1, L), g.noiseSpread)) ++onLine;
+    }
+    if (measured >= 2 && onLine == measured) {
+      for (int i = 0; i < n; ++i) {
+        const int a = inclined[i];
+        SpectraBlock& b = SpectraStateBlock(s, f, a);
+        if (!GateMaskTest(b.gateMask, l) || b.gate[l].spectra == 0) continue;
+        b.gate[l].status |= kStatusFixedEcho;
+        r.gateStatus[a].cells[l].status |= kStatusFixedEcho;
+        for (ProfileRow* row : {&r.power[a], &r.radial[a], &r.width[a]}) LevelBitClear(row->valid, l);
+      }
+    }
+    for (int i = 0; i < n && !dragged[l]; ++i) {
+      const SpectraBlock& b = SpectraStateBlock(s, f, inclined[i]);
+      dragged[l] = GateMaskTest(b.gateMask, l) && (b.gate[l].status & kStatusFixedEcho) != 0;
+    }
+  }
+}
 
 }  // namespace
 
@@ -51,6 +143,8 @@ void WindComponents(ResultRecord& r, SpectraState* s, int f, const EvalContext& 
   int vert = -1;
   for (int i = 0; i < 3 && vert < 0; ++i)
     if (r.zenith[basis[i]] == 0.0) vert = basis[i];
+  bool dragged[kProfileGates] = {};
+  if (!cluster && r.ave_time != 0) FixedEchoAcrossBeams(r, *s, f, ctx, dragged);
 
   const double (*coef[3])[5] = {ctx.CoefU, ctx.CoefV, ctx.CoefW};
   const int computed = vert >= 0 ? 2 : 3;  // with a vertical beam, w is that beam's own
@@ -88,6 +182,34 @@ void WindComponents(ResultRecord& r, SpectraState* s, int f, const EvalContext& 
     }
   }
 
+  // Where the vertical beam's mean is the fall of drops, the inclined beams carry the fall's
+  // part along them as well: composed with the vertical beam left out, u and v took it for
+  // wind (20 m/s against 6). Opposite inclined beams see the fall alike, and the wind from
+  // them is the air's; without them there is no horizontal wind at that gate.
+  bool falling[kProfileGates] = {}, fallWind[kProfileGates] = {};
+  if (vert >= 0 && r.ave_time != 0 && computed == 2) {
+    bool inclinedDone = false;
+    for (int l = 0; l < kProfileGates; ++l) {
+      const double x = source[vert].values[l];
+      if (IsMissing(x) || !(x > kFallSpeedLimit)) continue;
+      falling[l] = true;
+      if (!inclinedDone) {
+        for (int a = 0; a < 5; ++a) {
+          if (!(r.zenith[a] > 0.0)) continue;
+          if (cluster)
+            ClusterRadialRawFill(r, a, ctx);
+          else
+            MomentsCompute(r, a, *s, f, ctx);
+        }
+        inclinedDone = true;
+      }
+      double u = 0.0, v = 0.0;
+      fallWind[l] = InclinedBeamsWind(r, source, l, u, v);
+      target[0].values[l] = fallWind[l] ? u : MISSING_VALUE;
+      target[1].values[l] = fallWind[l] ? v : MISSING_VALUE;
+    }
+  }
+
   for (int c = 0; c < 3; ++c) {
     ProfileRow& row = target[c];
     std::memset(row.present, 0, kLevelMaskBytes);
@@ -106,6 +228,15 @@ void WindComponents(ResultRecord& r, SpectraState* s, int f, const EvalContext& 
         for (int b = 0; b < kLevelMaskBytes; ++b) valid[b] &= source[i].valid[b];
       }
       if (coefMissing) std::memset(valid, 0, sizeof valid);
+      for (int l = 0; l < kProfileGates; ++l)
+        if (dragged[l]) LevelBitClear(valid, l);
+      for (int l = 0; l < kProfileGates && !coefMissing; ++l) {
+        if (!falling[l] || dragged[l]) continue;
+        if (fallWind[l])
+          LevelBitSet(valid, l);
+        else
+          LevelBitClear(valid, l);
+      }
       MaskCopy(row.valid, valid);
     }
     row.valid[6] &= 0x03;

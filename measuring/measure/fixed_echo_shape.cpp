@@ -39,6 +39,14 @@ bool FixedEchoPresent(const double* y, int c, int spacing) {
   return y[c] - air > kFixedEchoExcess * y[c];
 }
 
+bool FixedEchoStandsOut(double here, double below, double above, double floor) {
+  double least = NAN;
+  for (double v : {below, above})
+    if (std::isfinite(v) && !(v >= least)) least = v;
+  if (std::isnan(least) || !std::isfinite(here)) return false;
+  return here > kFixedEchoJump * std::max(least, std::max(floor, 0.0));
+}
+
 bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing) {
   if (y == nullptr || !(centre >= 1.0 && centre <= kFixedEchoRowLines - 2)) return false;
   for (int k = 0; k < kFixedEchoRowLines; ++k)

@@ -16,9 +16,6 @@ constexpr double kInstrumentalWidth = 0.4620256654281145;  // lines^2 of the win
 constexpr double kLightSpeed = 299792458.0;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTiny = 1e-300;
-// m/s toward the vertical antenna: air sinks this fast over an averaging interval only in
-// rare downdraughts; drops fall at 2-9 m/s.
-constexpr double kFallSpeedLimit = 2.0;
 
 // Sums of the least-squares fit of y = c0 + c1 i + c2 i^2. The abscissae are line indexes,
 // so their moments are kept as integers and the system determinant is exact. The ordinates
@@ -441,6 +438,14 @@ int TransmitLine(uint8_t range) {
   }
 }
 
+// Line i of gate l's averaged spectrum (noise removed) where the gate belongs to the frequency
+// row that starts at gate f and was measured; NaN otherwise.
+double NeighbourLine(const SpectraBlock& b, int l, int f, int i) {
+  if (l < f || l < 0 || l >= kProfileGates || !GateMaskTest(b.gateMask, l)) return NAN;
+  const GateRecord& g = b.gate[l];
+  return g.spectra == 0 || IsMissing(g.mean[i]) ? NAN : g.mean[i];
+}
+
 void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const ClassicContext& ctx) {
   if (a < 0 || a >= kAntennaCount || f < 0 || f >= kToneCount) return;
   ProfileRow& powerRow = r.power[a];
@@ -563,10 +568,16 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
     // Above the fixed-echo height a mast or building it does not cover still drags the
     // air's peak beside it towards zero: the same test as the new evaluation's marks the
     // gate (its values stay for those who read the status; the station's view drops them).
+    // Its line must also jump out of the neighbouring gates' (speckle gives an air echo near
+    // zero Doppler the same shape, and such a mark withheld good wind).
     if (L < 0 && echoCentre >= 0.0 && !(st & kStatusFixedEcho) && !IsMissing(res.radial)) {
       double y[kFixedEchoRowLines];
       for (int k = 0; k < kFixedEchoRowLines; ++k) y[k] = g.mean[kPeakLineLow + k];
-      if (FixedEchoBesideAirPowers(y, echoCentre, l == f ? 2 : 1)) st |= kStatusFixedEcho;
+      const int c = kPeakLineLow + int(std::floor(echoCentre + 0.5));
+      if (FixedEchoBesideAirPowers(y, echoCentre, l == f ? 2 : 1) &&
+          FixedEchoStandsOut(g.mean[c], NeighbourLine(block, l - 1, f, c), NeighbourLine(block, l + 1, f, c),
+                             g.noiseSpread))
+        st |= kStatusFixedEcho;
     }
 
     // Conversion to dB, m/s and (m/s)^2.
@@ -604,8 +615,8 @@ void MomentsCompute(ResultRecord& r, int a, SpectraState& s, int f, const Classi
       }
     }
     // On the vertical beam a mean downward motion this fast is the fall of drops whose echo
-    // outweighs the air's, not the air's own: no vertical wind from it (and none in the
-    // horizontal wind's vertical term).
+    // outweighs the air's, not the air's own: no vertical wind from it (the horizontal wind
+    // there takes opposite beams, in which the fall cancels).
     if (r.ave_time != 0 && a < kRassAntenna && r.zenith[a] == 0.0 && !IsMissing(res.radial) &&
         res.radial > kFallSpeedLimit)
       st |= kStatusBroad;

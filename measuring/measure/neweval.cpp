@@ -742,17 +742,39 @@ void FixedEchoRemoveRows(SpectraMatrix& m, const SpectraBlock& b, int a, int f, 
     const double n = b.noise[kPeakLineLow + k];
     noise[k] = cs.NoiseReducedSpectras == 1 || Missing(n) || !(n > 0.0) ? 0.0 : n;
   }
-  for (int g = f; g < G && g < kGateCount; ++g) {
+  int first = f;
+  while (first < G && cs.fecho > cs.min_height + (first + 0.5) * cs.step) ++first;
+  // The marks compare neighbouring gates' rows as measured, before the echo is taken off.
+  FixedEchoMarkGates(m, noise, centre, f, first, G, marks);
+  for (int g = f; g < first && g < kGateCount; ++g)
     // The row's first gate has a half-length window: its lines are measured every second.
-    const int spacing = g == f ? 2 : 1;
-    if (cs.fecho > cs.min_height + (g + 0.5) * cs.step)
-      FixedEchoRemove(m[g], noise, centre, spacing);
-    else
-      marks[size_t(g)] = FixedEchoBesideAir(m[g], noise, centre, spacing) ? 1 : 0;
-  }
+    FixedEchoRemove(m[g], noise, centre, g == f ? 2 : 1);
 }
 
 }  // namespace
+
+void FixedEchoMarkGates(const SpectraMatrix& m, const double* noise, double centre, int f, int first, int G,
+                        std::vector<uint8_t>& marks) {
+  marks.assign(size_t(std::max(G, 0)), 0);
+  if (!(centre >= 1.0 && centre <= kNewEvalLines - 2) || f < 0) return;
+  G = std::min(G, kGateCount);
+  const int c = int(std::floor(centre + 0.5));
+  // Each gate's centre line, linear with the noise taken off; NaN for an unusable row.
+  std::vector<double> at(size_t(std::max(G, 0)), NAN);
+  for (int g = f; g < G; ++g) {
+    double x[kNewEvalLines], y[kNewEvalLines];
+    if (RowPowers(m[g], noise, x, y)) at[size_t(g)] = y[c];
+  }
+  const double floor = noise != nullptr ? noise[c] : 0.0;
+  for (int g = std::max(first, f); g < G; ++g) {
+    // The row's first gate has a half-length window: its lines are measured every second.
+    if (!FixedEchoBesideAir(m[g], noise, centre, g == f ? 2 : 1)) continue;
+    // A reflector's echo jumps out of its neighbours' at its range; speckle that gives the air
+    // near zero Doppler the same shape does not, and a mark there withheld good wind.
+    const double below = g > f ? at[size_t(g - 1)] : NAN, above = g + 1 < G ? at[size_t(g + 1)] : NAN;
+    if (FixedEchoStandsOut(at[size_t(g)], below, above, floor)) marks[size_t(g)] = 1;
+  }
+}
 
 int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const ClassicContext& ctx) {
   if (f < 0 || f >= kNewEvalFreqs || antennas == nullptr || !snapshot) return 0;

@@ -156,6 +156,14 @@ bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre,
 using NewEvalSnapshot = std::shared_ptr<const NewEvalSettings>;
 using SpectraMatrix = double[kNewEvalRows][kNewEvalLines];  // rows of dB values
 
+// Marks (1) the gates from `first` up to G of one oblique beam's frequency row (the rows of m
+// from gate f on, as FixedEchoRemove takes them) that hold a fixed echo beside the air's peak
+// (FixedEchoBesideAir) whose centre line also stands out of the neighbouring gates' same line
+// (FixedEchoStandsOut): a mast or building there drags the air's velocity. 0 elsewhere; one
+// entry per gate up to G.
+void FixedEchoMarkGates(const SpectraMatrix& m, const double* noise, double centre, int f, int first, int G,
+                        std::vector<uint8_t>& marks);
+
 // The spectra and results of one averaging interval.
 class ProfileCycle {
  public:

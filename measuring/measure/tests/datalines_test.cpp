@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -246,6 +247,54 @@ INSTANTIATE_TEST_SUITE_P(
         BlankCase{"TMP", true, 0x24, 0, 0, false, "  1.30"},     // RASS and vertical words
         BlankCase{"TMP", true, 0x20, 0, 0, false, "      "},
         BlankCase{"SN1", true, 0, 0, 0x014, false, "   1.3"}));  // no quality test
+
+// The class letter is read from a sigma-w (the vertical beam's; sigma-phi's with method 0):
+// it shows only where the view shows that sigma-w. It kept a mask of its own and printed
+// letters beside a blank S 3 (an F from a width of 0.02, an A from 1.53 for 0.4).
+TEST(DataLines, ClassOnlyBesideItsSigma) {
+  struct Case {
+    const char* name;
+    uint8_t method;
+    uint32_t plausib;  // antennas whose plausib word selects the interface (bit a)
+    std::function<void(ResultRecord&)> change;
+    const char* cell;
+  } cases[] = {
+      {"all measured", 1, 0, [](ResultRecord&) {}, "     C"},
+      {"vertical wind withheld", 1, 0, [](ResultRecord& r) { LevelBitClear(r.vector[2].valid, 0); }, "      "},
+      {"sigma-w withheld", 1, 0, [](ResultRecord& r) { LevelBitClear(r.sigma[2].valid, 0); }, "      "},
+      {"the vertical beam's status blanks its sigma-w only", 1, 0,
+       [](ResultRecord& r) { r.gateStatus[2].cells[0].status = 0x100; }, "      "},
+      {"an inclined beam's status blanks neither", 1, 0,
+       [](ResultRecord& r) { r.gateStatus[3].cells[0].status = 0x100; }, "     C"},
+      {"the interface judges the status itself", 1, 0x7,
+       [](ResultRecord& r) { r.gateStatus[2].cells[0].status = 0x100; }, "     C"},
+      {"sigma-phi withheld, method 0", 0, 0, [](ResultRecord& r) { LevelBitClear(r.sigmaPhi.valid, 0); }, "      "},
+      {"the vertical sigma-w withheld, method 0", 0, 0, [](ResultRecord& r) { LevelBitClear(r.sigma[2].valid, 0); },
+       "     C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MakeRecord(true);
+    r->dc_method = c.method;
+    for (uint32_t& w : r->oflags) w = 0;
+    for (uint32_t w : {OFLAG(height), OFLAG(sigma) + 2, OFLAG(phisigma), OFLAG(diffusion)}) r->oflags[w] = kN1;
+    for (int a = 0; a < kResultAntennas; ++a) r->oflags[OFLAG(plausib) + a] = (c.plausib >> a) & 1 ? kN1 : 0;
+    auto one = [](int) { return 0.5; };
+    for (int a = 0; a < kResultAntennas; ++a) FillRow(r->sigma[a], one);
+    FillRow(r->sigmaPhi, one);
+    FillRow(r->speed, one);
+    for (int i = 0; i < 3; ++i) FillRow(r->vector[i], one);
+    r->diffusionClass.done = 1;
+    std::memset(r->diffusionClass.characters, 'C', 9);
+    std::memset(r->diffusionClass.valid, 0xFF, 6);
+    std::memset(r->diffusionClass.present, 0xFF, 6);
+    c.change(*r);
+    const std::string block = DataBlockText(*r, kN1, 0, DataLineSettings{});
+    const std::string line = LineOf(block, "DC ");
+    ASSERT_FALSE(line.empty()) << block;
+    EXPECT_EQ(Cell(line, 0), c.cell) << block;
+  }
+}
 
 // ---- Lines and levels --------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <ostream>
+#include <vector>
 
 #include "measuring/measure/neweval.h"
 
@@ -179,6 +180,96 @@ TEST(FixedEchoRow, AirAtZeroDopplerIsNoReflector) {
     }
     EXPECT_EQ(FixedEchoBesideAirPowers(y, kCentre), c.found);
   }
+}
+
+// Gates of one beam's row as measured (noise removed, relative to the row's largest line, and
+// that line's power): in one-minute spectra of an open site a
+// gate's speckle gave the air near zero Doppler a reflector's shape beside its peak, and the
+// mark blanked the wind of every gate whose window took it (30-76 % of an open site's
+// gates). A mast's centre line jumps out of its neighbours' (1,100 times and more); the
+// air's does not.
+TEST(FixedEchoRow, OnlyAGateThatStandsOutOfItsNeighboursIsMarked) {
+  struct GateRow {
+    double scale;
+    double lines[kNewEvalLines];
+  };
+  const GateRow airBelow{2.15e10, {9.33e-07, 6.44e-07, 4.26e-07, 9.22e-07, 8.49e-07, 9.25e-07, 3.84e-07, 1.81e-06,
+                                   1.01e-06, 3.61e-06, 4.25e-06, 5.14e-05, 0.00103, 0.00698, 0.0222, 0.197,
+                                   0.894, 0.799, 1, 0.802, 0.398, 0.11, 0.0145, 0.0025,
+                                   0.000287, 1.65e-05, 3.76e-06, 3.17e-06, 2.77e-06, 2.82e-06, 7.87e-07, 1.79e-07}};
+  const GateRow speckled{2.9e10, {7.77e-07, 1.02e-06, 6.74e-07, 4.13e-07, 2.78e-07, 6.74e-07, 5.15e-07, 1.9e-06,
+                                  1.02e-06, 1.71e-06, 4.23e-06, 6.27e-05, 0.000998, 0.00774, 0.0252, 0.236,
+                                  0.868, 0.83, 0.87, 1, 0.517, 0.141, 0.0238, 0.00214,
+                                  0.000208, 1.09e-05, 2.66e-06, 1.87e-06, 1.04e-06, 2.23e-06, 1.15e-06, 1.43e-06}};
+  const GateRow airAbove{1.94e10, {2.51e-07, 7.35e-07, 1.01e-06, 1.84e-06, 7.33e-07, 7.81e-07, 1.32e-08, 1.94e-06,
+                                   0, 2.26e-06, 9.69e-06, 0.000152, 0.00198, 0.0119, 0.0418, 0.0992,
+                                   0.333, 0.981, 0.904, 0.981, 1, 0.33, 0.0506, 0.00527,
+                                   0.000443, 1.69e-05, 3.34e-06, 2.89e-06, 4.41e-06, 2.57e-06, 1.11e-06, 4.07e-07}};
+  const GateRow windBelow{2.61e10, {2.4e-06, 2.58e-06, 1.98e-06, 3.75e-06, 2.07e-06, 1.67e-05, 0.000266, 0.00294,
+                                    0.0161, 0.062, 0.184, 0.372, 0.542, 0.913, 1, 0.68,
+                                    0.22, 0.0671, 0.0193, 0.00559, 0.0013, 0.000157, 1.93e-05, 2.94e-06,
+                                    3.15e-06, 3.54e-06, 4.41e-06, 2.32e-06, 1.87e-06, 1.34e-06, 1.37e-06, 1.09e-06}};
+  const GateRow mast{5.84e11, {3.66e-08, 4.12e-08, 7.65e-08, 4.85e-08, 1.58e-07, 5.5e-07, 6.32e-06, 5.35e-05,
+                               0.000352, 0.00161, 0.00525, 0.0168, 0.0341, 0.0629, 0.232, 0.674,
+                               1, 0.7, 0.234, 0.0382, 0.00311, 0.00012, 2.33e-06, 1.2e-07,
+                               8.32e-08, 3.04e-08, 5.4e-08, 2.83e-08, 4.71e-08, 1.3e-08, 3.61e-08, 3.91e-08}};
+  GateRow halfMast = mast;
+  halfMast.scale = 2.9e11;
+  const GateRow windAbove{2.45e10, {1.64e-06, 9.68e-07, 1.33e-06, 1.7e-06, 2.63e-06, 7e-06, 8.4e-05, 0.00106,
+                                    0.00776, 0.034, 0.201, 0.574, 0.836, 1, 0.741, 0.266,
+                                    0.105, 0.0469, 0.00905, 0.00116, 0.000216, 2.12e-05, 6.34e-06, 2.12e-06,
+                                    1.72e-06, 2.75e-06, 2.16e-06, 2.06e-06, 1.37e-06, 1.25e-06, 8.92e-07, 5.91e-07}};
+  struct Case {
+    const char* name;
+    std::vector<GateRow> gates;  // from the row's first gate (a half-length window) up
+    int first;                   // the first gate the fixed-echo height does not cover
+    std::vector<int> marks;
+  } cases[] = {
+      {"speckle's shape in even air", {airBelow, airBelow, speckled, airAbove}, 0, {0, 0, 0, 0}},
+      {"a mast among the air", {windBelow, windBelow, mast, windAbove, windAbove}, 0, {0, 0, 1, 0, 0}},
+      {"a mast across two gates", {windBelow, windBelow, mast, halfMast, windAbove}, 0, {0, 0, 1, 1, 0}},
+      {"a mast at the top gate", {windBelow, windBelow, windAbove, mast}, 0, {0, 0, 0, 1}},
+      {"a mast the fixed-echo height covers", {windBelow, windBelow, mast, windAbove}, 3, {0, 0, 0, 0}},
+  };
+  static SpectraMatrix m;
+  double noise[kNewEvalLines];
+  for (double& n : noise) n = kNoise;
+  auto fill = [](int g, const GateRow& r) {
+    for (int k = 0; k < kNewEvalLines; ++k) {
+      m[g][k] = 10.0 * std::log10(r.scale * r.lines[k] + kNoise) - 20.0;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int G = int(c.gates.size());
+    for (int g = 0; g < G; ++g) fill(g, c.gates[size_t(g)]);
+    std::vector<uint8_t> marks;
+    FixedEchoMarkGates(m, noise, kCentre, 0, c.first, G, marks);
+    ASSERT_EQ(marks.size(), size_t(G));
+    for (int g = 0; g < G; ++g) EXPECT_EQ(marks[size_t(g)], c.marks[size_t(g)]) << "gate " << g;
+  }
+  // The speckled gate alone has the shape the mark used to rest on.
+  fill(0, speckled);
+  EXPECT_TRUE(FixedEchoBesideAir(m[0], noise, kCentre));
+}
+
+// The jump itself: against the smaller neighbour, and the noise where that is larger.
+TEST(FixedEchoRow, JumpOutOfTheNeighbouringGates) {
+  struct Case {
+    const char* name;
+    double here, below, above, floor;
+    bool out;
+  } cases[] = {
+      {"far above both", 1e12, 1e9, 2e9, 1e3, true},
+      {"far above one, the other as strong", 1e12, 1e12, 1e9, 1e3, true},
+      {"fifteen times the air", 1.5e10, 1e9, 1e9, 1e3, false},
+      {"only a neighbour below", 1e12, 1e9, NAN, 1e3, true},
+      {"no neighbour", 1e12, NAN, NAN, 1e3, false},
+      {"neighbours at the noise, a line barely above it", 2e4, -5e2, 1e2, 1e3, false},
+      {"neighbours at the noise, a strong line", 1e6, -5e2, 1e2, 1e3, true},
+      {"no value here", NAN, 1e9, 1e9, 1e3, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FixedEchoStandsOut(c.here, c.below, c.above, c.floor), c.out) << c.name;
 }
 
 // The lowest gate's row: every odd line the mean of its neighbours (in power). Its air alone

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -102,6 +103,112 @@ TEST(WindTilted, ThreeTiltedBeamsGiveAllComponents) {
   }
 }
 
+// Rain: the vertical beam's mean is the drops' fall (beyond 2 m/s), which is no vertical wind.
+// Where the drops outweigh the air on the inclined beams too, each carries the fall's part
+// along it; the horizontal wind must still be the air's (it printed the fall's projection as
+// 20 m/s of wind), from opposite beams in which the fall cancels, or nothing.
+TEST(WindInRain, HorizontalWindIsTheAirsOrNothing) {
+  struct Case {
+    const char* name;
+    synth::Wind inclined;  // what the inclined beams hear
+    int missingBeam;       // an inclined beam without echoes; -1 for none
+    bool printed;
+  } cases[] = {
+      {"drops on every beam", {4.0, -3.0, -6.0}, -1, true},
+      {"drops on every beam, from the north-east", {-5.0, -5.0, -4.0}, -1, true},
+      {"drops on the vertical beam, air on the inclined ones", {4.0, -3.0, 0.0}, -1, true},
+      {"drops on every beam, one inclined beam without echo", {4.0, -3.0, -6.0}, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synth::Setup s;
+    synth::DefaultStation(s);
+    synth::FillScene(s, 0, c.inclined);
+    synth::FillBeam(s, 2, 0, synth::Wind{c.inclined.u, c.inclined.v, -6.0});
+    if (c.missingBeam >= 0) {
+      SpectraBlock& b = SpectraStateBlock(*s.state, 0, c.missingBeam);
+      for (int l = 0; l < kGateCount; ++l) {
+        synth::EmptyGate(b.gate[l]);
+        for (int k = 0; k < kClusterBins; ++k) s.hist->bin[c.missingBeam][l][k] = ClusterBin{0.0f, 0.0f};
+      }
+    }
+    ResultRecord* R = EvalAverage(*s.state, 0, s.ctx);
+    ASSERT_NE(R, nullptr);
+    const double speed = std::hypot(c.inclined.u, c.inclined.v);
+    for (int l = 1; l <= 8; ++l) {
+      SCOPED_TRACE("level " + std::to_string(l));
+      EXPECT_FALSE(LevelBitTest(R->vector[2].valid, l)) << "the fall is no vertical wind";
+      for (const bool cluster : {false, true}) {
+        const ProfileRow& V = cluster ? R->speedCluster : R->speed;
+        const ProfileRow& D = cluster ? R->directionCluster : R->direction;
+        SCOPED_TRACE(cluster ? "cluster" : "spectra");
+        if (!c.printed) {
+          EXPECT_FALSE(LevelBitTest(V.valid, l)) << V.values[l];
+          continue;
+        }
+        ASSERT_TRUE(LevelBitTest(V.valid, l));
+        EXPECT_NEAR(V.values[l], speed, 0.5);
+        EXPECT_LT(synth::AngleDiff(D.values[l], synth::FromDirection(c.inclined)), 5.0);
+      }
+    }
+  }
+}
+
+// A mast or building above the fixed-echo height: nothing takes its echo away there. Where
+// it fills every inclined beam, each peak sits on the transmit line with a line that jumps out
+// of the neighbouring gates'; where one beam alone shows it beside the air, that beam is
+// marked. Either way the gate gives no horizontal wind: the beams the mast does not show in
+// are dragged by it as well (a mast gate printed 0.2-0.9 m/s, class A, in a wind of 8 with
+// one beam marked). Calm air also peaks on the transmit line, but without a jump.
+TEST(WindAtAnUncoveredMast, NoWindFromAGateAFixedEchoDrags) {
+  constexpr int kMast = 4;
+  auto addMast = [](GateRecord& g, double amplitude) {
+    for (int i = 0; i < kLineCount; ++i) g.mean[i] += amplitude * std::exp(-(i - 32.0) * (i - 32.0) / 1.28);
+    int peak = 0;
+    for (int i = 0; i < kLineCount; ++i)
+      if (g.mean[i] > g.mean[peak]) peak = i;
+    g.peakLine = uint8_t(peak);
+  };
+  struct Case {
+    const char* name;
+    synth::Wind wind;
+    std::vector<int> mastBeams;  // inclined beams that hear the mast at gate kMast
+    double mastPeak;             // its peak line, the air's being 1e4
+    bool markedEverywhere;       // every inclined beam marked there
+  } cases[] = {
+      {"a mast that fills every inclined beam", {6.9, 4.0, 0.0}, {0, 1, 3, 4}, 1e7, true},
+      {"a mast beside the air in a beam outside the basis", {6.9, 4.0, 0.0}, {4}, 1e5, false},
+      {"calm air on the transmit line everywhere", {0.0, 0.0, 0.0}, {}, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synth::Setup s;
+    synth::DefaultStation(s);
+    synth::FillScene(s, 0, c.wind);
+    for (int a : c.mastBeams) addMast(SpectraStateBlock(*s.state, 0, a).gate[kMast], c.mastPeak);
+    ResultRecord* R = EvalAverage(*s.state, 0, s.ctx);
+    ASSERT_NE(R, nullptr);
+    const bool mast = !c.mastBeams.empty();
+    for (int a : {0, 1, 3, 4}) {
+      const bool marked = (R->gateStatus[a].cells[kMast].status & kStatusFixedEcho) != 0;
+      if (c.markedEverywhere || (mast && a == c.mastBeams[0])) {
+        EXPECT_TRUE(marked) << "antenna " << a;
+      } else if (!mast) {
+        EXPECT_FALSE(marked) << "antenna " << a;
+      }
+    }
+    for (int l = 1; l <= 8; ++l) {
+      SCOPED_TRACE("level " + std::to_string(l));
+      if (mast && l == kMast) {
+        EXPECT_FALSE(LevelBitTest(R->speed.valid, l)) << R->speed.values[l];
+        continue;
+      }
+      ASSERT_TRUE(LevelBitTest(R->speed.valid, l));
+      EXPECT_NEAR(R->speed.values[l], std::hypot(c.wind.u, c.wind.v), 0.5);
+    }
+  }
+}
+
 // The service's own settings: default parameter set from an empty store, its beam geometry
 // and wind coefficient tables, taken into the evaluation by EvalContextFill.
 TEST(WindFromServiceSettings, DefaultStationReportsTheTrueWind) {
@@ -179,13 +286,14 @@ TEST_F(WindSteps, VerticalRadialTowardTheAntennaIsDownwardWind) {
 TEST_F(WindSteps, InvalidVerticalBeamDoesNotEnterUAndV) {
   SetRadial(0, 1.0);
   SetRadial(1, 1.0);
-  SetRadial(2, 5.0);
+  // A sinking the air can have (a faster one is the fall of drops: WindInRain).
+  SetRadial(2, 1.5);
   LevelBitClear(rec->radial[2].valid, 3);
   WindComponents(*rec, s.state.get(), 0, s.ctx);
   // Level 3 is computed as if w were 0; its w itself is still reported but not valid.
   const double sinZ = std::sin(20.0 * synth::kPi / 180.0);
   EXPECT_NEAR(rec->vector[1].values[3], -1.0 / sinZ, 1e-9);
-  EXPECT_NEAR(rec->vector[2].values[3], -5.0, 1e-12);
+  EXPECT_NEAR(rec->vector[2].values[3], -1.5, 1e-12);
   EXPECT_FALSE(LevelBitTest(rec->vector[2].valid, 3));
   EXPECT_TRUE(LevelBitTest(rec->vector[2].valid, 2));
 }

@@ -114,6 +114,13 @@ inline std::vector<double> Cells(const std::string& text) {
   return out;
 }
 
+// The class letter (DC line) of a level; ' ' where none is printed.
+inline char ClassLetterAt(const Block& b, size_t level) {
+  auto it = b.text.find("DC ");
+  if (it == b.text.end() || it->second.size() < 3 + 6 * (level + 1)) return ' ';
+  return it->second[3 + 6 * level + 5];
+}
+
 // "LBL YYMMDDhhmmss UTC ...": the stamp in seconds since 1970; -1 when it is not that.
 inline int64_t HeaderStamp(const std::string& header) {
   std::istringstream in(header);
@@ -262,6 +269,11 @@ struct RunOptions {
   int blocks = 2;            // full averaged blocks wanted after the first
   int64_t until = 0;         // and more until one stamped this many seconds after the start
   std::vector<ServiceSetting> settings;  // stored last, over the fixture's own
+  // The diagnostic view: what n2 selects (the status lines among it, so that it gets every
+  // value as evaluated), read alongside n1 in the same run; none when empty. n2_last: the
+  // id of its averaged block's last line.
+  std::vector<std::string> n2_flags;
+  std::string n2_last = "ER5";
 };
 
 struct Measured {
@@ -269,6 +281,10 @@ struct Measured {
   std::vector<Block> blocks;  // every block that arrived, instantaneous ones included
   std::vector<Block> full;    // the complete averaged blocks after the first (which may be partial)
   std::string raw;
+  // With RunOptions::n2_flags: n2's averaged block of the same stamp as each of `full` (an
+  // empty block where none came), and all that n2 delivered.
+  std::vector<Block> diagnostic;
+  std::string diagnostic_raw;
 };
 
 // Each Measure runs the service on a state root of its own below the test's root.
@@ -312,7 +328,11 @@ class SystemTest : public vandor_fixture::HostedVandor {
         ASSERT_EQ(SetBinary(name, &value, sizeof value), zx::registry::kOk) << name;
       }
     }
-    for (const std::string& f : o.n1_flags) ASSERT_EQ(SetBinary("oflags." + f, &n1, 4), zx::registry::kOk);
+    // A line selected on both interfaces has both bits.
+    std::map<std::string, uint32_t> selected;
+    for (const std::string& f : o.n1_flags) selected[f] |= n1;
+    for (const std::string& f : o.n2_flags) selected[f] |= 4u;
+    for (const auto& [f, bits] : selected) ASSERT_EQ(SetBinary("oflags." + f, &bits, 4), zx::registry::kOk);
     ASSERT_EQ(zx::registry::WriteDword(zx::registry::Hive::LocalMachine, kService, "UseNewEvaluation",
                                        o.new_evaluation ? 1 : 0),
               zx::registry::kOk);
@@ -331,9 +351,18 @@ class SystemTest : public vandor_fixture::HostedVandor {
           ports[1], [&](const std::string& got) { return enough(CompleteAveraged(got, o.last)); },
           kSanitized ? 1800 : 600, &cancel);
     });
+    std::future<std::string> diagnosing;
+    if (!o.n2_flags.empty()) {
+      diagnosing = std::async(std::launch::async, [&] {
+        return ReadInterface(
+            ports[2], [&](const std::string& got) { return enough(CompleteAveraged(got, o.n2_last)); },
+            kSanitized ? 1800 : 600, &cancel);
+      });
+    }
     const int started = Svcctl({"start", "Vandor"});
     if (started != 0) cancel = true;
     out.raw = reading.get();
+    if (diagnosing.valid()) out.diagnostic_raw = diagnosing.get();
     // What the service said about its start, for a run that failed on a busy machine.
     ASSERT_EQ(started, 0) << test_support::ReadFile(root + "/log/events.log");
     StopRun();
@@ -346,6 +375,14 @@ class SystemTest : public vandor_fixture::HostedVandor {
       if (b.averaged) averaged.push_back(b);
     ASSERT_GE(averaged.size(), complete);
     out.full.assign(averaged.begin() + 1, averaged.begin() + static_cast<std::ptrdiff_t>(complete));
+    if (!o.n2_flags.empty()) {
+      const std::vector<Block> n2 = ParseBlocks(out.diagnostic_raw);
+      for (const Block& b : out.full) {
+        out.diagnostic.emplace_back();
+        for (const Block& d : n2)
+          if (d.averaged && d.stamp == b.stamp) out.diagnostic.back() = d;
+      }
+    }
   }
 
   void StoreSetting(const ServiceSetting& v) {
