@@ -39,12 +39,12 @@ bool FixedEchoPresent(const double* y, int c, int spacing) {
   return y[c] - air > kFixedEchoExcess * y[c];
 }
 
-bool FixedEchoStandsOut(double here, double below, double above, double floor) {
+bool FixedEchoStandsOut(double here, double below, double above, double floor, double factor) {
   double least = NAN;
   for (double v : {below, above})
     if (std::isfinite(v) && !(v >= least)) least = v;
   if (std::isnan(least) || !std::isfinite(here)) return false;
-  return here > kFixedEchoJump * std::max(least, std::max(floor, 0.0));
+  return here > factor * std::max(least, std::max(floor, 0.0));
 }
 
 bool FixedEchoBesideAirPowers(const double* y, double centre, int spacing) {

@@ -20,18 +20,23 @@ inline constexpr double kFixedEchoAsymmetry = 0.1, kFixedEchoShoulder = 0.75, kF
 inline constexpr double kFixedEchoBesideWeight = 0.3;
 
 // A reflector returns far more from its range than the air does a gate away: its centre line
-// stands this many times above the same line of the neighbouring gate that holds less (a mast
-// ten decibels over the air stood 1,100-2,400 times above it in five- and one-minute spectra).
-// An air echo near zero Doppler whose speckle gives it a reflector's shape changes smoothly
-// from gate to gate (at most 15 times, in one-minute spectra of open sites), and drags
-// nothing.
-inline constexpr double kFixedEchoJump = 30.0;
+// stands many times above the same line of the neighbouring gate that holds less (a mast ten
+// decibels over the air stood 1,100-2,400 times above it in five- and one-minute spectra).
+// An air echo near zero Doppler whose speckle gives it a reflector's shape changes more
+// smoothly from gate to gate, and drags nothing: in one-minute spectra of open sites it stood
+// up to 15 times above its neighbours, and once, in a stable night's narrow spectra, 72 times.
+// So in one-minute spectra a gate's line counts as a reflector's where it stands the second
+// factor above them on one beam alone, or the first on two inclined beams of the gate at once
+// (a mast or building is seen by the beams that pass it; speckle comes on one beam at a time;
+// the mast's beams stood 120-2,400 times above their neighbours). The classic evaluation's
+// blocks of five minutes and more take the first factor on each beam.
+inline constexpr double kFixedEchoJump = 30.0, kFixedEchoJumpAlone = 300.0;
 
-// Whether a gate's centre line `here` (linear, noise removed) jumps above the same line of its
-// neighbouring gates `below` and `above` (NaN where the gate has no such neighbour): above the
-// smaller of them, or above `floor` (the noise at that line) where that is larger. False for a
-// gate without neighbours.
-bool FixedEchoStandsOut(double here, double below, double above, double floor);
+// Whether a gate's centre line `here` (linear, noise removed) jumps `factor` times above the
+// same line of its neighbouring gates `below` and `above` (NaN where the gate has no such
+// neighbour): above the smaller of them, or above `floor` (the noise at that line) where that
+// is larger. False for a gate without neighbours.
+bool FixedEchoStandsOut(double here, double below, double above, double floor, double factor = kFixedEchoJump);
 
 // Whether the centre line c of a row of linear powers (noise removed) holds more than the
 // air's echo reaching over it. spacing 2: a half-length window's row (every second line

@@ -772,7 +772,10 @@ void FixedEchoMarkGates(const SpectraMatrix& m, const double* noise, double cent
     // A reflector's echo jumps out of its neighbours' at its range; speckle that gives the air
     // near zero Doppler the same shape does not, and a mark there withheld good wind.
     const double below = g > f ? at[size_t(g - 1)] : NAN, above = g + 1 < G ? at[size_t(g + 1)] : NAN;
-    if (FixedEchoStandsOut(at[size_t(g)], below, above, floor)) marks[size_t(g)] = 1;
+    if (FixedEchoStandsOut(at[size_t(g)], below, above, floor, kFixedEchoJumpAlone))
+      marks[size_t(g)] = 2;
+    else if (FixedEchoStandsOut(at[size_t(g)], below, above, floor, kFixedEchoJump))
+      marks[size_t(g)] = 1;
   }
 }
 

@@ -121,8 +121,9 @@ struct CycleProfiles {
   std::vector<GateFlags> feedFlags[kNewEvalFreqs][kNewEvalBeams];
   // Per (f, a), one entry per gate from NewEvalFeed (EchoState values); empty when not fed.
   std::vector<uint8_t> echo[kNewEvalFreqs][kNewEvalBeams];
-  // Per (f, a), one entry per gate from NewEvalFeed: 1 where the gate's own spectrum held a
-  // fixed echo beside the air's peak that no fixed-echo height took away; empty when not fed.
+  // Per (f, a), one entry per gate from NewEvalFeed (FixedEchoMarkGates): 1 or 2 where the
+  // gate's own spectrum held a fixed echo beside the air's peak that no fixed-echo height took
+  // away; empty when not fed.
   std::vector<uint8_t> fixedEcho[kNewEvalFreqs][kNewEvalBeams];
 };
 
@@ -156,11 +157,12 @@ bool FixedEchoBesideAir(const double* rowDb, const double* noise, double centre,
 using NewEvalSnapshot = std::shared_ptr<const NewEvalSettings>;
 using SpectraMatrix = double[kNewEvalRows][kNewEvalLines];  // rows of dB values
 
-// Marks (1) the gates from `first` up to G of one oblique beam's frequency row (the rows of m
-// from gate f on, as FixedEchoRemove takes them) that hold a fixed echo beside the air's peak
+// Marks the gates from `first` up to G of one oblique beam's frequency row (the rows of m from
+// gate f on, as FixedEchoRemove takes them) that hold a fixed echo beside the air's peak
 // (FixedEchoBesideAir) whose centre line also stands out of the neighbouring gates' same line
-// (FixedEchoStandsOut): a mast or building there drags the air's velocity. 0 elsewhere; one
-// entry per gate up to G.
+// (FixedEchoStandsOut): 2 where it stands out as a reflector's does on one beam alone
+// (kFixedEchoJumpAlone), 1 where it does so only as far as one seen on two beams at once
+// (kFixedEchoJump), 0 elsewhere; one entry per gate up to G.
 void FixedEchoMarkGates(const SpectraMatrix& m, const double* noise, double centre, int f, int first, int G,
                         std::vector<uint8_t>& marks);
 

@@ -1154,12 +1154,21 @@ void EchoStage(NewEvaluator& ev, int slot, int a) {
   // A fixed echo beside the air's peak in a gate the fixed-echo height does not cover drags
   // the velocity of every gate whose neighbour window takes that gate's spectrum: flag 3
   // says so (the velocity stays; the fixed-echo height is the remedy).
+  // A mark that stands out only as far as a reflector seen by two beams counts where another
+  // inclined beam marks the same gate: speckle comes on one beam at a time.
   std::vector<uint8_t> mast(size_t(std::max(G, 0)), 0);
   for (int f = 0; f < kNewEvalFreqs; ++f) {
     const std::vector<uint8_t>& m = P.fixedEcho[f][a];
     const std::vector<uint8_t>& e = P.echo[f][a];
-    for (int j = 0; j < G && size_t(j) < m.size() && size_t(j) < e.size(); ++j)
-      if (m[size_t(j)] && e[size_t(j)] == kEchoFound) mast[size_t(j)] = 1;
+    for (int j = 0; j < G && size_t(j) < m.size() && size_t(j) < e.size(); ++j) {
+      if (!m[size_t(j)] || e[size_t(j)] != kEchoFound) continue;
+      bool seen = m[size_t(j)] >= 2;
+      for (int b = 0; b < kNewEvalBeams && !seen; ++b) {
+        const std::vector<uint8_t>& other = P.fixedEcho[f][b];
+        seen = b != a && b != C->VerticalAntenna() && size_t(j) < other.size() && other[size_t(j)] != 0;
+      }
+      if (seen) mast[size_t(j)] = 1;
+    }
   }
   for (int g = 0; g < G; ++g) {
     const int edge = std::min(g, G - 1 - g);

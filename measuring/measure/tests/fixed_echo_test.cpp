@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "measuring/measure/neweval.h"
@@ -213,7 +214,20 @@ TEST(FixedEchoRow, OnlyAGateThatStandsOutOfItsNeighboursIsMarked) {
                                0.000352, 0.00161, 0.00525, 0.0168, 0.0341, 0.0629, 0.232, 0.674,
                                1, 0.7, 0.234, 0.0382, 0.00311, 0.00012, 2.33e-06, 1.2e-07,
                                8.32e-08, 3.04e-08, 5.4e-08, 2.83e-08, 4.71e-08, 1.3e-08, 3.61e-08, 3.91e-08}};
-  GateRow halfMast = mast;
+  // The mast on a beam along which the air moves: its neighbours hold little at zero Doppler.
+  const GateRow alongBelow{2.82e10, {2.1e-06, 2.21e-06, 2.49e-06, 4.4e-06, 6.31e-05, 0.00105, 0.00925, 0.0469,
+                                     0.176, 0.509, 1, 0.814, 0.752, 0.519, 0.248, 0.0835,
+                                     0.0208, 0.00378, 0.000413, 4.6e-05, 1.78e-05, 7.54e-06, 4.2e-06, 1.61e-06,
+                                     2.43e-06, 1.98e-06, 3.01e-06, 1.24e-06, 1.66e-06, 5.91e-07, 5.72e-07, 1.09e-06}};
+  const GateRow alongMast{5.9e11, {9.03e-08, 9.33e-08, 1.03e-07, 1.54e-07, 2.49e-06, 3.2e-05, 0.000356, 0.00213,
+                                   0.007, 0.0155, 0.0201, 0.0208, 0.0275, 0.0641, 0.251, 0.697,
+                                   1, 0.701, 0.237, 0.0389, 0.00313, 0.000116, 2.13e-06, 1.49e-07,
+                                   6.07e-08, 6.69e-08, 5.32e-08, 4.57e-08, 4.97e-08, 3.49e-08, 3.2e-08, 4.02e-08}};
+  const GateRow alongAbove{2.27e10, {1.49e-06, 1.92e-06, 2.13e-06, 4.86e-06, 4.21e-05, 0.000742, 0.00776, 0.0374,
+                                     0.136, 0.337, 0.567, 0.791, 1, 0.717, 0.282, 0.0872,
+                                     0.0231, 0.00466, 0.00101, 0.0002, 3.68e-05, 8.43e-06, 3.11e-06, 2.2e-06,
+                                     1.14e-06, 2.17e-06, 1.53e-06, 2.15e-06, 1.09e-06, 8.72e-07, 4.43e-07, 3.71e-07}};
+  GateRow halfMast = alongMast;
   halfMast.scale = 2.9e11;
   const GateRow windAbove{2.45e10, {1.64e-06, 9.68e-07, 1.33e-06, 1.7e-06, 2.63e-06, 7e-06, 8.4e-05, 0.00106,
                                     0.00776, 0.034, 0.201, 0.574, 0.836, 1, 0.741, 0.266,
@@ -226,10 +240,13 @@ TEST(FixedEchoRow, OnlyAGateThatStandsOutOfItsNeighboursIsMarked) {
     std::vector<int> marks;
   } cases[] = {
       {"speckle's shape in even air", {airBelow, airBelow, speckled, airAbove}, 0, {0, 0, 0, 0}},
-      {"a mast among the air", {windBelow, windBelow, mast, windAbove, windAbove}, 0, {0, 0, 1, 0, 0}},
-      {"a mast across two gates", {windBelow, windBelow, mast, halfMast, windAbove}, 0, {0, 0, 1, 1, 0}},
-      {"a mast at the top gate", {windBelow, windBelow, windAbove, mast}, 0, {0, 0, 0, 1}},
-      {"a mast the fixed-echo height covers", {windBelow, windBelow, mast, windAbove}, 3, {0, 0, 0, 0}},
+      {"a mast among the air", {alongBelow, alongBelow, alongMast, alongAbove, alongAbove}, 0, {0, 0, 2, 0, 0}},
+      {"a mast across two gates", {alongBelow, alongBelow, alongMast, halfMast, alongAbove}, 0, {0, 0, 2, 2, 0}},
+      {"a mast at the top gate", {alongBelow, alongBelow, alongAbove, alongMast}, 0, {0, 0, 0, 2}},
+      // The mast on a beam across the wind: the air's flank at zero Doppler in the gates beside
+      // it leaves its line 225 times above them, a reflector where another beam sees it too.
+      {"a mast across the wind", {windBelow, windBelow, mast, windAbove}, 0, {0, 0, 1, 0}},
+      {"a mast the fixed-echo height covers", {alongBelow, alongBelow, alongMast, alongAbove}, 3, {0, 0, 0, 0}},
   };
   static SpectraMatrix m;
   double noise[kNewEvalLines];
@@ -263,13 +280,17 @@ TEST(FixedEchoRow, JumpOutOfTheNeighbouringGates) {
       {"far above both", 1e12, 1e9, 2e9, 1e3, true},
       {"far above one, the other as strong", 1e12, 1e12, 1e9, 1e3, true},
       {"fifteen times the air", 1.5e10, 1e9, 1e9, 1e3, false},
+      {"seventy times the air, against the factor for one beam", 7e10, 1e9, 1e9, 1e3, false},
       {"only a neighbour below", 1e12, 1e9, NAN, 1e3, true},
       {"no neighbour", 1e12, NAN, NAN, 1e3, false},
       {"neighbours at the noise, a line barely above it", 2e4, -5e2, 1e2, 1e3, false},
       {"neighbours at the noise, a strong line", 1e6, -5e2, 1e2, 1e3, true},
       {"no value here", NAN, 1e9, 1e9, 1e3, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(FixedEchoStandsOut(c.here, c.below, c.above, c.floor), c.out) << c.name;
+  for (const Case& c : cases) {
+    const double factor = std::string(c.name).find("one beam") != std::string::npos ? kFixedEchoJumpAlone : kFixedEchoJump;
+    EXPECT_EQ(FixedEchoStandsOut(c.here, c.below, c.above, c.floor, factor), c.out) << c.name;
+  }
 }
 
 // The lowest gate's row: every odd line the mean of its neighbours (in power). Its air alone

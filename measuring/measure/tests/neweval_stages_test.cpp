@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -305,6 +307,43 @@ TEST(NewEvalStagesTruth, AHumInTheReferenceIsNoEcho) {
       // The opposite beam carries the direction: the wind stays the scene's.
       EXPECT_NEAR(P.windSpeed[size_t(g)], 6.0, 0.15);
       EXPECT_LT(AngleDiff(P.windDirection[size_t(g)], 125.0), 2.0);
+    }
+  }
+}
+
+// A fixed echo beside the air on the inclined beams (the feed's marks: 2 where a gate's line
+// jumps out of its neighbours' as a reflector's does on one beam alone, 1 where it jumps only
+// as far as one seen on two beams at once): flag 3 where the reflector is taken as one. A mark
+// of 1 on one beam alone is speckle (a stable night's one-minute spectra gave one, and flag 3
+// blanked three gates of good wind on the beam's window); on two beams it is a mast.
+TEST(NewEvalStagesTruth, AFixedEchoMarkCountsAloneOnlyWhereItStandsOutAsAReflector) {
+  constexpr int kMark = 7;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, uint8_t>> marks;  // (antenna, mark) at gate kMark
+    std::vector<int> flagged;                    // antennas with flag 3 there
+  } cases[] = {
+      {"a weak mark on one beam", {{0, 1}}, {}},
+      {"weak marks on two beams", {{0, 1}, {3, 1}}, {0, 3}},
+      {"a strong mark on one beam", {{4, 2}}, {4}},
+  };
+  const WindProfile wind = [](double) { return FromDirection(6.0, 125.0); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = MakeEvaluator();
+    ProfileCycle* C = FeedChangedCycles(
+        *ev, wind, [](uint32_t, int, SpectraMatrix&) {},
+        [&c](uint32_t, int a, ProfileCycle& cycle) {
+          CycleProfiles& P = cycle.Profiles();
+          P.echo[0][a].assign(size_t(cycle.GateCount()), kEchoFound);
+          P.fixedEcho[0][a].assign(size_t(cycle.GateCount()), 0);
+          for (const auto& [antenna, mark] : c.marks)
+            if (antenna == a) P.fixedEcho[0][a][kMark] = mark;
+        });
+    ASSERT_NE(C, nullptr);
+    for (int a : {0, 1, 3, 4}) {
+      const bool want = std::find(c.flagged.begin(), c.flagged.end(), a) != c.flagged.end();
+      EXPECT_EQ(C->Profiles().flags[a][size_t(kMark)].Get(3) != 0, want) << "antenna " << a;
     }
   }
 }
