@@ -98,6 +98,7 @@ constexpr RoutineEvent kRoutineEvents[] = {
     {"Vandor", 0xA0002730, "Helper program \x01 failed: \x01"},
     {"Vandor", 0xA0002731, "Helper program \x01 dropped: more than \x01 waiting"},
     {"Vandor", 0x20002732, "Helper program \x01 works again (\x01 failed, \x01 dropped meanwhile)"},
+    {"Dorvenna", 0xA0002740, "Host dropped on \x01 (\x01): it left its lines unread, \x01 bytes unsent"},
     {"Linvara", 0x2000238F, "The measuring device's clock was set"},
     {"Linvara", 0x20002390, "Host logged in: computer \x01, user \x01"},
     {"Linvara", 0x20002391, "Host logged out: computer \x01, user \x01"},
