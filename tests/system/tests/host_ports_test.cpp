@@ -273,13 +273,13 @@ class HostPorts : public ::testing::Test {
   std::string Events() { return ReadFile(root_ + "/log/events.log"); }
 
   static void Print(const Row& row, const Figures& f) {
+    const std::string held = f.sender_worst_block_ms < 0 ? "-" : std::to_string(f.sender_worst_block_ms) + " ms";
     std::printf(
         "host ports: %-34s sent %6zu | reading host %6zu, worst lag %5lld ms | other host %6zu on %zu connection(s), "
-        "%zu missed between, %zu ended inside a line | cut or joined %zu, out of order %zu | sender held at most %lld "
-        "ms | drop events %d\n",
+        "%zu missed between, %zu ended inside a line | cut or joined %zu, out of order %zu | sender held at most %s "
+        "| drop events %d\n",
         row.name, f.sent, f.to_reading, static_cast<long long>(f.reading_worst_lag_ms), f.to_odd, f.odd_connections,
-        f.gaps, f.ended_in_line, f.cut_or_joined, f.out_of_order, static_cast<long long>(f.sender_worst_block_ms),
-        f.events);
+        f.gaps, f.ended_in_line, f.cut_or_joined, f.out_of_order, held.c_str(), f.events);
     std::fflush(stdout);
   }
 
@@ -478,6 +478,136 @@ TEST_F(HostPorts, SendServiceHostsThatNeverReadOrPauseCostTheOthersNothing) {
       EXPECT_GT(other.back().lines.size(), 0u);  // it reads again
     }
   }
+}
+
+// ---- The measuring service: its data lines on n1 and n2, written by the measurement itself.
+
+// Where a connection's lines stand in the reading host's (which got every line): the start
+// at which most of them match, and how many do. Lines of a data block repeat across blocks,
+// so each start the first line allows is tried.
+size_t BestRun(const std::vector<std::string>& reference, const std::vector<std::string>& lines,
+               size_t* at = nullptr) {
+  size_t best = 0;
+  for (size_t start = 0; start < reference.size() && !lines.empty(); ++start) {
+    if (reference[start] != lines.front()) continue;
+    size_t match = 0;
+    while (match < lines.size() && start + match < reference.size() && reference[start + match] == lines[match]) {
+      ++match;
+    }
+    if (match > best && at != nullptr) *at = start;
+    best = std::max(best, match);
+    if (best == lines.size()) break;
+  }
+  return best;
+}
+
+TEST_F(HostPorts, MeasuringServiceDataHostsThatNeverReadOrPauseCostTheOthersNothing) {
+  // Ten-second averages on the simulator at ten times real time, the radial velocities on n1
+  // and n2 alike: a block a second on each, enough to fill what a host may leave unread.
+  const std::string slot0 = kVandor + "\\0";
+  ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, slot0), reg::kOk);
+  const uint32_t ave = 10, both = 2 | 4;
+  const uint8_t sync = 0;
+  ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, slot0, "ave_time", reg::kRegBinary, &ave, 4), reg::kOk);
+  ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, slot0, "sync", reg::kRegBinary, &sync, 1), reg::kOk);
+  ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, slot0, "oflags.height", reg::kRegBinary, &both, 4), reg::kOk);
+  for (int a = 0; a < 5; ++a) {
+    ASSERT_EQ(reg::SetValue(reg::Hive::LocalMachine, slot0, "oflags.radial[" + std::to_string(a) + "]",
+                            reg::kRegBinary, &both, 4),
+              reg::kOk);
+  }
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kVandor, "UseNewEvaluation", 0), reg::kOk);
+  setenv("ZARIX_SOUND", "sim", 1);
+  setenv("ZARIX_LABJACK", "sim", 1);
+  setenv("ZARIX_SIM_SPEED", "40", 1);
+  setenv("ZARIX_SCENE", (std::string(ZARIX_SOURCE_DIR) + "/measuring/measure/tests/data/scene_wind.scene").c_str(), 1);
+  setenv("ZARIX_REBOOT_COMMAND", "/bin/true", 1);
+  setenv("ZARIX_DATA_BACKLOG", "4096", 1);
+  ASSERT_NO_FATAL_FAILURE(StartService("Vandor"));
+
+  const Row rows[] = {
+      {"Vandor: n1 never reads, n2 reads", "Vandor", 1, 2, Manner::kNeverReads, "n1"},
+      {"Vandor: n1 pauses 6.5 s, n2 reads", "Vandor", 1, 2, Manner::kPauses, "n1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int events_before = test_support::CountOf(Events(), "\"0xA0002721\"");
+    Host reading(ports_[row.reading_port], Manner::kReads);
+    Host odd(ports_[row.odd_port], row.odd);
+    ASSERT_TRUE(reading.Start());
+    ASSERT_TRUE(odd.Start());
+    // Blocks flow: a whole one reached the reading host.
+    auto blocks = [&] {
+      size_t n = 0;
+      const std::vector<Connection> now = reading.Connections();
+      for (const std::string& line : now.front().lines) n += line.rfind("VR5", 0) == 0 ? 1 : 0;
+      return n;
+    };
+    ASSERT_TRUE(test_support::WaitUntil([&] { return blocks() >= 1; }, 60s, 20ms));
+    if (row.odd == Manner::kPauses) odd.PauseNow();
+    const size_t at_start = blocks();
+    std::this_thread::sleep_for(kPause + 2s);
+    // The reading host keeps getting blocks after what the other leaves: one more after the
+    // other host is done, so that everything it got lies within the reading host's lines.
+    odd.Stop();
+    const size_t at_end = blocks();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return blocks() > at_end; }, 30s, 20ms));
+    reading.Stop();
+
+    Figures f;
+    f.sender_worst_block_ms = -1;  // the measurement: its pace shows on the reading host
+    const std::vector<Connection> got = reading.Connections();
+    const std::vector<Connection> other = odd.Connections();
+    ASSERT_EQ(got.size(), 1u);
+    const std::vector<std::string>& reference = got.front().lines;
+    f.sent = reference.size();
+    f.to_reading = reference.size();
+    int64_t worst_gap = 0;
+    for (size_t i = 1; i < got.front().arrived_ms.size(); ++i) {
+      worst_gap = std::max<int64_t>(worst_gap, got.front().arrived_ms[i] - got.front().arrived_ms[i - 1]);
+    }
+    f.reading_worst_lag_ms = worst_gap;  // here: the longest wait for a line
+    size_t previous_end = 0;
+    for (size_t i = 0; i < other.size(); ++i) {
+      const Connection& c = other[i];
+      f.to_odd += c.lines.size();
+      // Each connection's lines are a stretch of what was sent, whole and in order.
+      size_t at = 0;
+      const size_t matched = BestRun(reference, c.lines, &at);
+      f.cut_or_joined += c.lines.size() - matched;
+      if (i > 0 && matched > 0 && at > previous_end) f.gaps += at - previous_end;
+      if (matched > 0) previous_end = at + matched;
+      if (c.ended && !c.tail.empty()) ++f.ended_in_line;
+      if (!c.ended && !c.tail.empty()) ++f.cut_or_joined;
+    }
+    f.odd_connections = other.size();
+    const std::string events = Events();
+    f.events = test_support::CountOf(events, "\"0xA0002721\"") - events_before;
+    Print(row, f);
+
+    // The measurement went on meanwhile, at its pace: the reading host had blocks all along.
+    EXPECT_GE(blocks() - at_start, 5u);
+    EXPECT_LT(f.reading_worst_lag_ms, std::chrono::duration_cast<std::chrono::milliseconds>(kSendLimit).count());
+    EXPECT_EQ(f.cut_or_joined, 0u);
+    size_t ended = 0;
+    for (const Connection& c : other) ended += c.ended ? 1 : 0;
+    EXPECT_EQ(static_cast<size_t>(f.events), ended) << events;
+    const std::vector<std::string> peers = odd.Peers();
+    for (size_t c = 0; c < other.size() && c < peers.size(); ++c) {
+      if (!other[c].ended) continue;
+      EXPECT_EQ(test_support::CountOf(events, "\"0xA0002721\",\"strings\":[\"" + std::string(row.odd_interface) +
+                                                  "\",\"" + peers[c] + "\""),
+                1)
+          << events;
+    }
+    if (row.odd == Manner::kNeverReads) {
+      EXPECT_EQ(ended, 1u);
+    } else {
+      EXPECT_GT(other.back().lines.size(), 0u);  // it reads again
+    }
+  }
+  // No helper of the measurement was held meanwhile.
+  EXPECT_EQ(test_support::CountOf(Events(), "\"0xA0002722\""), 0);
 }
 
 }  // namespace
