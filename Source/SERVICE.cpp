@@ -102,6 +102,8 @@ constexpr RoutineEvent kRoutineEvents[] = {
     {"Linvara", 0x2000238F, "The measuring device's clock was set"},
     {"Linvara", 0x20002390, "Host logged in: computer \x01, user \x01"},
     {"Linvara", 0x20002391, "Host logged out: computer \x01, user \x01"},
+    {"Linvara", 0x20002395, "Host \x01 at \x01 asks \x01 to hand over the session"},
+    {"Linvara", 0xA0002396, "\x01 more \x01 from \x01 were not told one by one; the latest: \x01"},
 };
 
 }  // namespace

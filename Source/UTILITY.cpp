@@ -263,7 +263,10 @@ int UtilMakePath(const char* path) {
   return 0;
 }
 
-uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length) {
+namespace {
+
+// UtilAppendFile, also naming in `where` (when not null) the files that took the bytes.
+uint32_t AppendFileTo(const char* name, const void* data, uint32_t length, std::string* where) {
   if (name == nullptr || (data == nullptr && length != 0)) return 0;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   std::string file = zx::paths::ResolvePath(name).string();
@@ -300,21 +303,30 @@ uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length) {
     ++attempt;
   }
   const bool into_file = done == length;
+  if (where != nullptr) *where = done > 0 ? file : std::string();
   if (done < length) {
     has_spills = !SpillName(file, 1).empty();
     for (int n = 1; n <= 9 && has_spills; ++n) {
-      int fd = zx::paths::OpenForAppend(SpillName(file, n));
+      const std::string spill = SpillName(file, n);
+      int fd = zx::paths::OpenForAppend(spill);
       if (fd < 0) continue;
       size_t written = 0;
       WriteAll(fd, bytes + done, length - done, &written);
       done += written;
       ::close(fd);
+      if (where != nullptr && written > 0) *where = where->empty() ? spill : *where + " and " + spill;
       break;
     }
   }
   // After a failure (also one that a spill file caught) the next append looks again.
   SetSpillsChecked(file, into_file);
   return static_cast<uint32_t>(done);
+}
+
+}  // namespace
+
+uint32_t UtilAppendFile(const char* name, const void* data, uint32_t length) {
+  return AppendFileTo(name, data, length, nullptr);
 }
 
 int UtilOpenAppend(const char* name) {
@@ -367,10 +379,16 @@ int UtilDumpRotate(uint64_t limit) {
   return ::rename(file.c_str(), old.c_str()) == 0 ? 1 : 0;
 }
 
-int UtilDump(const void* data, uint32_t length) {
+int UtilDump(const void* data, uint32_t length) { return UtilDumpTo(data, length, nullptr, 0); }
+
+int UtilDumpTo(const void* data, uint32_t length, char* where, size_t where_size) {
+  if (where != nullptr && where_size > 0) where[0] = '\0';
   if (UtilMakePath(kUtilDumpFile) != 0) return 1;
   UtilDumpRotate(kUtilDumpLimit);
-  return UtilAppendFile(kUtilDumpFile, data, length) == length ? 0 : 1;
+  std::string taken_by;
+  const uint32_t done = AppendFileTo(kUtilDumpFile, data, length, &taken_by);
+  if (where != nullptr && where_size > 0) std::snprintf(where, where_size, "%s", taken_by.c_str());
+  return done == length ? 0 : 1;
 }
 
 void UtilSetSleepHook(void (*hook)(uint32_t milliseconds)) { g_sleep_hook = hook; }

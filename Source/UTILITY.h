@@ -70,6 +70,10 @@ int UtilWriteWhole(int fd, const void* data, uint32_t length);
 // or not all bytes were written. A dump file that has reached kUtilDumpLimit bytes is first
 // rotated (UtilDumpRotate), so the dump takes at most about twice the limit on the disk.
 int UtilDump(const void* data, uint32_t length);
+// As UtilDump; where (where_size bytes) gets the file that took the bytes: the dump file, or
+// its spill file ("..._1.TXT") when the dump file itself could not take them, both joined by
+// " and " when each took a part; empty when none did.
+int UtilDumpTo(const void* data, uint32_t length, char* where, size_t where_size);
 
 // The dump file, its older generation, and its size limit.
 extern const char* const kUtilDumpFile;

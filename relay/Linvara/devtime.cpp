@@ -75,6 +75,7 @@ void TimerThread() {
       if (next_watch < now) next_watch = now + std::chrono::milliseconds(kRepeatPeriodMs);
       hold.unlock();
       RepeatWatchTimer();
+      HostSessionTick();
       hold.lock();
     }
   }

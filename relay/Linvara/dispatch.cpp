@@ -56,11 +56,7 @@ void LocalCommand(const PipeRecord* request, PipeRecord* reply) {
       reply->status = StatusOk;
       break;
     case CmdLogout: {
-      std::string holder = HostHolder();
-      HostLogout();
-      const size_t cut = holder.find('\\');
-      LinvaraEvent(ServiceEventInformation, kCategoryService, EventHostLogout,
-                   {holder.substr(0, cut), holder.substr(cut + 1)});
+      HostLogoutRequested();
       reply->status = StatusOk;
       g_relisten = true;
       break;

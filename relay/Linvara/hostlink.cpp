@@ -5,6 +5,8 @@
 // waiting unanswered behind the first.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -96,12 +98,18 @@ struct HostOutput {
   ProtocolRecord* record = nullptr;
   int fd = -1;
   bool failed = false;  // a visitor left its replies unread
+  size_t unsent = 0;    // what it left unsent then: the socket's queue and the reply cut off
 
   bool Send(const void* data, size_t size) {
     if (record != nullptr) return ProtocolWrite(record, data, size) >= 0;
     if (failed) return false;
     const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n != static_cast<ssize_t>(size)) failed = true;
+    if (n != static_cast<ssize_t>(size)) {
+      failed = true;
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
+      unsent = static_cast<size_t>(queued > 0 ? queued : 0) + size - static_cast<size_t>(n > 0 ? n : 0);
+    }
     return !failed;
   }
   bool Ack() {
@@ -196,7 +204,11 @@ struct HostReceiver {
 // replies unread or the record is stopped (its socket is shut down then).
 void ServeVisitor(ProtocolRecord* record, Visitor* visitor, uint64_t connection) {
   const int fd = visitor->fd;
+  const std::string peer = PeerText(fd);
   HostSessionSetConnection(connection);
+  HostSessionSetPeer(peer);
+  bool dropped = false;
+  size_t unsent = 0;
   if (EnsureBuffers()) {
     HostLinkResetPieces();
     const auto limit = std::chrono::seconds(g_settings.host_idle_limit.load());
@@ -209,9 +221,15 @@ void ServeVisitor(ProtocolRecord* record, Visitor* visitor, uint64_t connection)
     uint8_t chunk[kChunk];
     while (receiver.GoesOn(zx::net::Recv(fd, chunk, sizeof chunk), chunk)) {
     }
+    dropped = out.failed;
+    unsent = out.unsent;
   }
   HostSessionSetConnection(0);
   HostConnectionClosed(connection);
+  // Told as the record's own host is: the operator learns which host was cut off and why.
+  if (dropped) {
+    LinvaraEvent(ServiceEventWarning, kCategoryService, EventHostDropped, {record->name, peer, std::to_string(unsent)});
+  }
   DropBuffers();
   visitor->done = true;
 }
@@ -297,6 +315,7 @@ void HostLinkThread(ProtocolRecord* record) {
     // Its records alone may use the session it logs in.
     const uint64_t connection = ++g_connections;
     HostSessionSetConnection(connection);
+    HostSessionSetPeer(peer);
     // A client that sends no whole record within the idle limit (silent, or trickling bytes)
     // is dropped, so it cannot hold n3; the wait wakes at least every 5 s to check.
     const auto limit = std::chrono::seconds(g_settings.host_idle_limit.load());

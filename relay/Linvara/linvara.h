@@ -147,6 +147,22 @@ constexpr uint32_t kHostRequestMaxUnknown = 4 * 150;
 // A host sent more pieces than a request may hold (strings: interface, the limit, what
 // became of it, how many so far); told at most once a minute.
 constexpr uint32_t EventHostRequestTooLong = 0xA0002394;
+// A host asks the holder to hand over the session (strings: the requester's computer\user,
+// its address, the holder); one notice waits per requesting address.
+constexpr uint32_t EventHostAsksForSession = 0x20002395;
+// Logins or requests for the session from one address came faster than they are told one
+// by one (strings: how many were not told, what they were, the address, the latest one's
+// computer\user); told when such a stretch ends, or every ten minutes while it goes on.
+constexpr uint32_t EventHostEventsNotTold = 0xA0002396;
+// The address ("a.b.c.d:port") of the host whose records this thread handles: logins and
+// requests for the session are counted per address (without the port).
+void HostSessionSetPeer(const std::string& peer);
+// Tells the counts of stretches of logins and requests that have ended (the timer thread).
+void HostSessionTick();
+// Forgets every stretch (tests).
+void HostSessionResetStretches();
+// A CmdLogout: the session ends, told when its login was.
+void HostLogoutRequested();
 // "computer\user" of the session holder.
 std::string HostHolder();
 // Bytes waiting in the host queue (tests).

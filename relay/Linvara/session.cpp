@@ -3,12 +3,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Source/BUFFER.h"
 #include "Source/COMMON.h"
@@ -27,7 +29,10 @@ std::mutex g_session_lock;
 uint8_t g_session = 0;  // drawn at start; never 0 afterwards
 bool g_logged_in = false;
 uint64_t g_login_connection = 0;  // the n3 connection that logged in (0: none known)
+bool g_login_told = false;        // the holder's login was told (so its logout is too)
 thread_local uint64_t t_connection = 0;
+// The address of the host whose records this thread handles ("" for a local program).
+thread_local std::string t_peer;
 char g_computer[kHostNameSize] = "???";
 char g_user[kHostNameSize] = "???";
 time_t g_last_poll = 0;
@@ -36,6 +41,128 @@ time_t g_last_poll = 0;
 // guarded by g_queue_lock.
 std::mutex g_queue_lock;
 int32_t g_queue = -1;
+
+// "User waiting" notices for the holder: at most one pending per requesting peer (a peer that
+// repeats its forced login while its notice waits changes nothing), handed out before the
+// queue's entries; guarded by g_queue_lock. A handful of peers at most: more are not asked.
+struct WaitingNotice {
+  std::string peer;
+  std::string text;
+};
+std::vector<WaitingNotice> g_waiting;
+constexpr size_t kMostWaiting = 8;
+
+// Events of one kind from one peer come in stretches (a stretch ends after a minute without
+// one): the first few of a stretch are told one by one (three logins: an operator may log in
+// again at once; one request for the session), the rest counted and told together when the
+// stretch ends, or every ten minutes while it goes on. A peer that logs in thousands of
+// times a second must not turn the bounded event history over.
+constexpr time_t kStretchQuietSeconds = 60;
+constexpr time_t kUntoldToldEverySeconds = 600;
+constexpr size_t kMostPeers = 32;
+
+struct PeerStretch {
+  std::string peer;
+  time_t last = 0;          // the latest event of the stretch
+  time_t summary_due = 0;   // when untold ones are told at the latest
+  int told = 0;             // told one by one in this stretch
+  uint64_t untold = 0;      // counted since the last telling
+  std::string last_who;     // "computer\user" of the latest untold one
+};
+
+class StretchCounter {
+ public:
+  StretchCounter(const char* what, int told_per_stretch) : what_(what), told_per_stretch_(told_per_stretch) {}
+  // True when this event is told by itself; otherwise it is counted.
+  bool Admit(const std::string& peer, const std::string& who) {
+    std::vector<Told> due;
+    bool tell;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const time_t now = LinvaraNow();
+      TakeDue(now, due);
+      PeerStretch& s = Find(peer, now);
+      if (now - s.last >= kStretchQuietSeconds) s.told = 0;  // a new stretch
+      s.last = now;
+      tell = s.told < told_per_stretch_;
+      if (tell) {
+        ++s.told;
+      } else {
+        if (s.untold == 0) s.summary_due = now + kUntoldToldEverySeconds;
+        ++s.untold;
+        s.last_who = who;
+      }
+    }
+    TellAll(due);
+    return tell;
+  }
+  // Tells the counts of stretches that have ended (or gone on for long).
+  void Tick() {
+    std::vector<Told> due;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      TakeDue(LinvaraNow(), due);
+    }
+    TellAll(due);
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> hold(lock_);
+    peers_.clear();
+  }
+
+ private:
+  struct Told {
+    std::string peer;
+    uint64_t count;
+    std::string who;
+  };
+  void TakeDue(time_t now, std::vector<Told>& due) {
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (it->untold != 0 && (now - it->last >= kStretchQuietSeconds || now >= it->summary_due)) {
+        due.push_back({it->peer, it->untold, it->last_who});
+        it->untold = 0;
+      }
+      if (it->untold == 0 && now - it->last >= kStretchQuietSeconds) {
+        it = peers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  PeerStretch& Find(const std::string& peer, time_t now) {
+    for (PeerStretch& s : peers_) {
+      if (s.peer == peer) return s;
+    }
+    // Beyond a few dozen peers at once they share one account: the bound holds for all.
+    if (peers_.size() >= kMostPeers) {
+      for (PeerStretch& s : peers_) {
+        if (s.peer == kManyPeers) return s;
+      }
+      peers_.back().peer = kManyPeers;
+      return peers_.back();
+    }
+    PeerStretch& s = peers_.emplace_back();
+    s.peer = peer;
+    s.last = now - kStretchQuietSeconds;
+    return s;
+  }
+  void TellAll(const std::vector<Told>& due) {
+    for (const Told& t : due) {
+      LinvaraEvent(ServiceEventWarning, kCategoryService, EventHostEventsNotTold,
+                   {std::to_string(t.count), what_, t.peer, t.who});
+    }
+  }
+  static constexpr const char* kManyPeers = "several addresses";
+  const char* what_;
+  const int told_per_stretch_;
+  std::mutex lock_;
+  std::vector<PeerStretch> peers_;
+};
+
+StretchCounter g_login_stretches("logins", 3);
+StretchCounter g_force_stretches("requests to take over the session", 1);
+
+std::string PeerName() { return t_peer.empty() ? std::string("this computer") : t_peer; }
 
 constexpr int kPollRecentSeconds = 90;
 constexpr int kQueueFullPollSeconds = 30;
@@ -70,6 +197,7 @@ void LogoutLocked() {
   if (g_logged_in) {
     g_logged_in = false;
     g_login_connection = 0;
+    g_login_told = false;
     g_session = NextSessionByte(g_session);
   }
 }
@@ -100,15 +228,21 @@ std::string TakeQueue() {
     bytes.assign(reinterpret_cast<const char*>(BufferData(g_queue)), BufferLength(g_queue));
   }
   BufferClear(g_queue);
+  g_waiting.clear();
   return bytes;
 }
 
 // Writes what a queue held to the dump file (no lock held); false when it could not, and
-// then said once more as an error event naming the file.
-bool DumpTaken(const std::string& bytes) {
+// then said once more as an error event naming the file. `where` gets the file that took
+// the bytes (the dump file's spill file when the dump file itself could not).
+bool DumpTaken(const std::string& bytes, std::string* where = nullptr) {
   if (bytes.empty()) return true;
   errno = 0;
-  if (UtilDump(bytes.data(), static_cast<uint32_t>(bytes.size())) == 0) return true;
+  char taken_by[1024];
+  if (UtilDumpTo(bytes.data(), static_cast<uint32_t>(bytes.size()), taken_by, sizeof taken_by) == 0) {
+    if (where != nullptr) *where = taken_by[0] != '\0' ? taken_by : zx::paths::ResolvePath(kUtilDumpFile).string();
+    return true;
+  }
   const int error = errno;
   const std::string reason = error == ENXIO ? "not a regular file" : error != 0 ? std::strerror(error) : "write failed";
   LinvaraEvent(ServiceEventError, kCategoryService, MessageDumpNotWritten,
@@ -172,16 +306,48 @@ void HostLogout() {
 
 void HostSessionSetConnection(uint64_t connection) { t_connection = connection; }
 
+void HostSessionSetPeer(const std::string& peer) {
+  // The address without its port: a peer that connects anew for every login is one peer.
+  const size_t colon = peer.rfind(':');
+  t_peer = colon != std::string::npos ? peer.substr(0, colon) : peer;
+}
+
+void HostSessionTick() {
+  g_login_stretches.Tick();
+  g_force_stretches.Tick();
+}
+
+void HostSessionResetStretches() {
+  g_login_stretches.Reset();
+  g_force_stretches.Reset();
+}
+
 void HostConnectionClosed(uint64_t connection) {
   std::string computer, user;
+  bool told;
   {
     std::lock_guard<std::mutex> hold(g_session_lock);
     if (connection == 0 || !g_logged_in || g_login_connection != connection) return;
     computer = g_computer;
     user = g_user;
+    told = g_login_told;
     LogoutLocked();
   }
-  LinvaraEvent(ServiceEventInformation, kCategoryService, EventHostLogout, {computer, user});
+  if (told) LinvaraEvent(ServiceEventInformation, kCategoryService, EventHostLogout, {computer, user});
+}
+
+void HostLogoutRequested() {
+  std::string computer, user;
+  bool told;
+  {
+    std::lock_guard<std::mutex> hold(g_session_lock);
+    computer = g_computer;
+    user = g_user;
+    // A logout without a session (a local program may ask) is told as before.
+    told = g_login_told || !g_logged_in;
+    LogoutLocked();
+  }
+  if (told) LinvaraEvent(ServiceEventInformation, kCategoryService, EventHostLogout, {computer, user});
 }
 
 void HostLogin(const char* login) {
@@ -189,6 +355,7 @@ void HostLogin(const char* login) {
   {
     std::lock_guard<std::mutex> hold(g_queue_lock);
     BufferClear(g_queue);
+    g_waiting.clear();
   }
   const char* text = login != nullptr ? login : "";
   const size_t length = strnlen(text, kPipeTextSize);
@@ -212,6 +379,7 @@ void HostLogin(const char* login) {
     std::lock_guard<std::mutex> hold(g_session_lock);
     g_logged_in = true;
     g_login_connection = t_connection;
+    g_login_told = false;
     TakeName(computer_text.data(), computer_text.size(), g_computer);
     if (slash != nullptr) {
       TakeName(slash + 1, length - computer_length - 1, g_user);
@@ -221,12 +389,19 @@ void HostLogin(const char* login) {
     computer = g_computer;
     user = g_user;
   }
+  if (!g_login_stretches.Admit(PeerName(), computer + "\\" + user)) return;
+  {
+    std::lock_guard<std::mutex> hold(g_session_lock);
+    // Still this login's session (another may have taken it meanwhile): its logout is told.
+    if (g_logged_in && g_login_connection == t_connection && computer == g_computer && user == g_user) {
+      g_login_told = true;
+    }
+  }
   LinvaraEvent(ServiceEventInformation, kCategoryService, EventHostLogin, {computer, user});
 }
 
 int HostSessionCheck(const PipeRecord* request, PipeRecord* reply) {
   std::string holder;
-  uint8_t current;
   {
     std::lock_guard<std::mutex> hold(g_session_lock);
     // A host record passes with the current session byte, and only from the connection
@@ -237,7 +412,6 @@ int HostSessionCheck(const PipeRecord* request, PipeRecord* reply) {
     if (request->sender != AddrHost || (g_logged_in && request->session == g_session && own_connection)) return 1;
     // The holder is named while there is one: a host that logged out holds nothing.
     if (g_logged_in) holder = std::string(g_computer) + "\\" + g_user;
-    current = g_session;
   }
   reply->session = 0;
   reply->status = StatusNotLoggedIn;
@@ -257,9 +431,6 @@ int HostSessionCheck(const PipeRecord* request, PipeRecord* reply) {
     return 1;
   }
   if (request->type == CmdLoginForce) {
-    PipeRecord waiting;
-    PipeClearRecord(&waiting);
-    PipeSetHeader(&waiting, AddrKomm, AddrHost, CmdUserWaiting, current);
     char who[kPipeTextSize];
     const size_t n = strnlen(request->text, kPipePieceMax);
     for (size_t i = 0; i < n; ++i) {
@@ -267,7 +438,25 @@ int HostSessionCheck(const PipeRecord* request, PipeRecord* reply) {
       who[i] = c < 0x20 ? '?' : static_cast<char>(c);
     }
     who[n] = '\0';
-    HostQueuePut(who, static_cast<uint32_t>(n + 1), &waiting);
+    // One notice waits per peer: a peer that repeats its request while its notice waits
+    // fills neither the queue nor the event history.
+    const std::string peer = PeerName();
+    bool added = false;
+    {
+      std::lock_guard<std::mutex> hold(g_queue_lock);
+      auto same = std::find_if(g_waiting.begin(), g_waiting.end(),
+                               [&](const WaitingNotice& w) { return w.peer == peer; });
+      if (same != g_waiting.end()) {
+        same->text = who;  // the latest name it gave
+      } else if (g_waiting.size() < kMostWaiting && HostLoggedIn()) {
+        g_waiting.push_back({peer, who});
+        added = true;
+      }
+    }
+    if (added && g_force_stretches.Admit(peer, who)) {
+      LinvaraEvent(ServiceEventInformation, kCategoryService, EventHostAsksForSession,
+                   {who, peer, holder});
+    }
   }
   return 0;
 }
@@ -303,11 +492,12 @@ int HostQueuePut(const char* text, uint32_t length, const PipeRecord* header) {
         }
         const std::string taken = TakeQueue();
         hold.unlock();
-        const bool dumped = DumpTaken(taken);
-        // Where the session's output went, and whose it was: the operator looks for it there.
+        std::string where;
+        const bool dumped = DumpTaken(taken, &where);
+        // Where the session's output went (the file that took it), and whose it was: the
+        // operator looks for it there.
         LinvaraEvent(ServiceEventWarning, kCategoryService, EventHostQueueDumped,
-                     {computer, user, std::to_string(taken.size()),
-                      dumped ? zx::paths::ResolvePath(kUtilDumpFile).string() : std::string("nowhere: lost")});
+                     {computer, user, std::to_string(taken.size()), dumped ? where : std::string("nowhere: lost")});
         return 1;
       }
       return 0;
@@ -335,6 +525,17 @@ void HostQueuePoll(bool merge, PipeRecord* reply) {
     g_last_poll = LinvaraNow();
   }
   std::unique_lock<std::mutex> hold(g_queue_lock);
+  if (!g_waiting.empty()) {
+    // A host asks for the session: the holder learns it before the rest of its output.
+    const WaitingNotice notice = g_waiting.front();
+    g_waiting.erase(g_waiting.begin());
+    hold.unlock();
+    PipeClearRecord(reply);
+    PipeSetHeader(reply, AddrKomm, AddrHost, CmdUserWaiting, HostSessionByte());
+    reply->status = StatusOk;
+    std::snprintf(reply->text, kPipePieceMax + 1, "%s", notice.text.c_str());
+    return;
+  }
   const uint8_t* data = BufferData(g_queue);
   const uint32_t length = BufferLength(g_queue);
   int64_t end = data != nullptr ? EntryEnd(data, length, 0) : -1;

@@ -60,7 +60,9 @@ void DataInstallHooks();
 // The start hook's work: settings, link, pipe. 0 running, 2 restricted, 1 failed.
 uint16_t DataServiceInit(const char* parameters);
 // The port of interface n (below 0: n1, or n2 for the second instance) from the measuring
-// service's key, also written into text after "127.0.0.1:". 0 when missing or too large.
+// service's key, also written into text after "127.0.0.1:". Where none is stored, the
+// measuring service's default 55000 + n; a stored one no socket can have (0, above 65535)
+// is replaced by that default with a warning event (once for each value found).
 int DataReadProtocolPort(char* text, int n);
 // Answers one request of the pipe KOMM_TO_DATA.
 int DataDispatch(const char* text, uint32_t length, const PipeRecord* request, PipeRecord* reply);
@@ -115,6 +117,8 @@ uint32_t DataAverageBytesPerHour();
 // The store looks once a second whether its open files were removed or replaced under their
 // names (then it opens them anew); this makes the next append look at once (tests).
 void DataStoreCheckFilesNow();
+// Makes every failing destination due for its next try at once (tests: blocks far apart).
+void DataStoreRetryNow();
 // Closes the files the store keeps open (at the end of the service).
 void DataStoreClose();
 // True while the archive, the current-block file or the dump file cannot be written.

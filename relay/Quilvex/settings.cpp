@@ -1,4 +1,5 @@
 // Quilvex's start, settings and the commands of its pipe.
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -126,17 +127,38 @@ void DataNormalizeAddress(char* address, size_t size) {
   std::snprintf(address, size, "%s", text);
 }
 
+namespace {
+
+// The stored value last told as unusable for each interface (plus one; 0: none): the link
+// asks before every connection attempt, and one warning per value is enough.
+std::atomic<uint64_t> g_port_told[8];
+
+}  // namespace
+
 int DataReadProtocolPort(char* text, int n) {
   if (n < 0) n = g_data.second_instance != 0 ? 2 : 1;
   char name[32];
   std::snprintf(name, sizeof name, "protocols[%d].port", n);
-  uint32_t port = 0;
+  // The measuring service's own default where it has stored nothing (yet), as the other
+  // services take it: port 0 would be one the kernel picks, which the measuring service
+  // never listens on, and the link would try it for ever.
+  const uint32_t fallback = 55000 + static_cast<uint32_t>(n);
+  uint32_t port = fallback;
+  uint32_t stored = 0;
+  bool found = false;
   {
     RegistryScopedBaseKey measuring(kMeasureKey);
-    if (RegistryReadDword(name, &port) != 4) port = 0;
+    found = RegistryReadDword(name, &stored) == 4;
   }
-  if (port > 65535) return 0;
-  if (port != 0 && text != nullptr && std::strncmp(text, "127.0.0.1:", 10) == 0) {
+  if (found) {
+    if (stored >= 1 && stored <= 65535) {
+      port = stored;
+    } else if (g_port_told[n & 7].exchange(uint64_t{stored} + 1) != uint64_t{stored} + 1) {
+      ServiceReportEvent4(ServiceEventWarning, "Quilvex", 0, MessageStoredValueReplaced, name,
+                          std::to_string(stored).c_str(), std::to_string(fallback).c_str(), nullptr);
+    }
+  }
+  if (text != nullptr && std::strncmp(text, "127.0.0.1:", 10) == 0) {
     std::snprintf(text + 10, kLinkAddressSize - 10, "%u", port);
   }
   return static_cast<int>(port);

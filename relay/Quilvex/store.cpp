@@ -54,6 +54,7 @@ int64_t g_block_time = 0;        // header time as seconds since 1970 without zo
 char g_station[5] = ".SDR";
 int64_t g_last_header[2] = {kNoTime, kNoTime};  // averaged, instantaneous
 bool g_started = false;          // the first line was seen
+bool g_header_line = false;      // the line in hand is a block header
 uint32_t g_kept = 0;             // bytes left in the receive buffer by the last pass
 bool g_overlong = false;         // inside an over-long line: its rest goes to the dump file
 // The connection before this one ended inside a line: the first line of this one may be the
@@ -233,6 +234,7 @@ class KeptFile {
 struct Episode {
   bool failing = false;
   uint64_t dumped = 0;  // lines that went to the dump file meanwhile
+  uint64_t lost = 0;    // lines that the dump file did not take either
   std::chrono::steady_clock::time_point next_try{};
   uint32_t code = 0;            // the code of its event when that had a line (an error code)
   bool owns_exit_code = false;  // its event set the service's exit code
@@ -274,6 +276,7 @@ void EpisodeFailed(Episode& episode, uint32_t line, uint32_t code, const std::st
   episode.failing = true;
   DestinationStatePublish();
   episode.dumped = 0;
+  episode.lost = 0;
   episode.code = line != 0 ? code : 0;
   const bool exit_code_free = ServiceExitCode.load() == 0;
   const std::string reason = ErrorText(error);
@@ -297,12 +300,16 @@ void EpisodeReleaseExitCode(Episode& episode) {
   ServiceExitCode.compare_exchange_strong(mine, 0);
 }
 
-void EpisodeRecovered(Episode& episode, const std::string& what) {
+// `meanwhile` says what became of the lines while it failed; by default where they went.
+void EpisodeRecovered(Episode& episode, const std::string& what, const char* meanwhile = nullptr) {
   if (!episode.failing) return;
   episode.failing = false;
   DestinationStatePublish();
   EpisodeReleaseExitCode(episode);
-  const std::string dumped = std::to_string(episode.dumped) + " lines went to the dump file meanwhile";
+  // What the dump file took, and what it did not: a dump file that failed too is no refuge.
+  std::string dumped = std::to_string(episode.dumped) + " lines went to the dump file meanwhile";
+  if (episode.lost != 0) dumped += ", " + std::to_string(episode.lost) + " lines were lost (the dump file failed too)";
+  if (meanwhile != nullptr) dumped = meanwhile;
   ServiceReportEvent4(ServiceEventInformation, "Quilvex", 0, kRecoveredCode, what.c_str(), "stored again",
                       dumped.c_str(), nullptr);
 }
@@ -334,8 +341,11 @@ bool Dump(const std::string& stored) {
 }
 
 void DumpLine(const std::string& stored, Episode& episode) {
-  ++episode.dumped;
-  Dump(stored);
+  if (Dump(stored)) {
+    ++episode.dumped;
+  } else {
+    ++episode.lost;
+  }
 }
 
 void WriteReceipt() {
@@ -417,6 +427,16 @@ std::string g_block_file;
 std::string g_block_saved;
 bool g_block_changed = false;
 Episode g_block_episode;
+// Saves that worked since the last one that failed. At the edge of a full disk a save may
+// fail and the next work, by turns: the end of the failure is told only once saving has
+// worked a few times in a row, and a failure in between goes on as the same episode.
+int g_block_saves_in_a_row = 0;
+constexpr int kBlockSavesToRecover = 3;
+
+// The time of the last block filed of each kind (averaged, instantaneous), also taken up
+// from the kept block after a restart, and whether a stretch of blocks not after it has been
+// told.
+int64_t g_last_filed[2] = {kNoTime, kNoTime};
 
 // Station ids become parts of file names: only letters, digits, '_' and '-' stay.
 bool PlainStationChar(unsigned char c) {
@@ -482,13 +502,24 @@ bool TakeUpBlock(const std::string& text) {
   std::memcpy(g_station, station.c_str(), 5);
   g_last_header[0] = averaged;
   g_last_header[1] = instantaneous;
+  // The blocks filed before the restart: one that comes again, or one of an earlier time
+  // (a clock stepped back across the restart), is told as out of order.
+  g_last_filed[0] = averaged;
+  g_last_filed[1] = instantaneous;
+  int64_t& own = g_last_filed[g_kind == 'G' ? 0 : 1];
+  if (own == kNoTime || own < time) own = time;
   g_started = true;
   return true;
 }
 
-// Saves the block after a header changed it: a new file put in place of the old one, so a
-// kill leaves the old block or the new one, never half of either. When it cannot be saved
-// the old one is removed: a restart must not continue a block that has ended.
+// The kept block moved aside when a new one could not be saved: its room stays taken (on a
+// full disk removing it freed just enough for the next save, and failure and recovery
+// alternated at every block), but a restart does not continue a block that has ended.
+std::string StaleBlockFile() { return g_block_file + ".stale"; }
+
+// Saves the block after a header changed it: a new file, written whole and synced, put in
+// place of the old one, so a kill or a power cut leaves the old block or the new one, never
+// half of either, and the old one stays until the new one is whole.
 void SaveBlock() {
   if (g_block_file.empty() || g_kind == 0) {
     g_block_changed = false;
@@ -515,16 +546,24 @@ void SaveBlock() {
     ::close(fd);
   } else {
     error = UtilWriteWhole(fd, text.data(), static_cast<uint32_t>(text.size()));
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temp.c_str(), g_block_file.c_str()) != 0) error = errno;
   }
   if (error == 0) {
     g_block_saved = text;
-    EpisodeRecovered(g_block_episode, g_block_file);
+    ::unlink(StaleBlockFile().c_str());
+    if (g_block_episode.failing && ++g_block_saves_in_a_row >= kBlockSavesToRecover) {
+      EpisodeRecovered(g_block_episode, g_block_file, "a restart takes up the current block again");
+    }
     return;
   }
+  g_block_saves_in_a_row = 0;
   ::unlink(temp.c_str());
-  ::unlink(g_block_file.c_str());
+  // A restart must not continue the block that has ended: the old text goes aside.
+  if (::rename(g_block_file.c_str(), StaleBlockFile().c_str()) != 0 && errno != ENOENT) {
+    ::unlink(g_block_file.c_str());
+  }
   g_block_saved.clear();
   EpisodeFailed(g_block_episode, 0, MessageDataNotStored, g_block_file, error,
                 "after a restart the lines before the next block header are not stored");
@@ -560,7 +599,7 @@ void SaveLine(const std::string& text) {
   }
   if (error == 0) {
     g_line_saved = text;
-    EpisodeRecovered(g_line_episode, g_line_file);
+    EpisodeRecovered(g_line_episode, g_line_file, "a restart knows again where the link stands in a line");
     return;
   }
   g_line_saved.clear();
@@ -609,9 +648,6 @@ void ReportOverlong(bool dumped) {
                       (fate + count).c_str(), nullptr);
 }
 
-// The time of the last block filed of each kind (averaged, instantaneous) and whether a
-// stretch of blocks not after it has been told.
-int64_t g_last_filed[2] = {kNoTime, kNoTime};
 bool g_time_back[2] = {false, false};
 
 std::string TimeText(int64_t t) {
@@ -789,14 +825,17 @@ void HandleLine(char* line) {
   DataStatisticAdd(now, length + 2);
 
   // 3. Header.
+  g_header_line = false;
   ParseBlockHeader(line);
   std::string stored = line;  // after a time correction
   stored += "\r\n";
 
   // A block whose time is not after the last one of its kind (a clock stepped back, or two
   // blocks within one rounded minute) is filed beside it under the same or an earlier time:
-  // told once, until the times move on past the last one again.
-  if (g_block_changed && (g_kind == 'G' || g_kind == 'R')) NoteBlockTime();
+  // told once, until the times move on past the last one again. Only a header line counts:
+  // while the kept block cannot be saved the block stays changed for the lines after it,
+  // and each of them would look like a block of the same time again.
+  if (g_header_line && (g_kind == 'G' || g_kind == 'R')) NoteBlockTime();
 
   // 4. Archive folder, made when the month (or the kind's root) changes.
   bool dumped = false;
@@ -860,6 +899,7 @@ int ParseBlockHeader(char* line) {
   if (kind == 0) return 0;
   g_kind = kind;
   g_block_changed = true;
+  g_header_line = true;
 
   char* word = nullptr;
   for (char* p = StringSkipBlanks(line); *p != '\0'; p = StringNextWord(p)) {
@@ -967,6 +1007,12 @@ void DataStoreCheckFilesNow() {
   g_dump_file.CheckSoon();
 }
 
+void DataStoreRetryNow() {
+  for (Episode* episode : {&g_archive_episode, &g_current_episode, &g_dump_episode, &g_block_episode, &g_line_episode}) {
+    episode->next_try = {};
+  }
+}
+
 void DataStoreClose() {
   g_archive_file.Close();
   g_current_file.Close();
@@ -1015,6 +1061,7 @@ void DataStoreReset() {
   g_block_saved.clear();
   g_block_changed = false;
   g_block_episode = Episode{};
+  g_block_saves_in_a_row = 0;
   g_line_file.clear();
   g_line_saved.clear();
   g_line_episode = Episode{};
@@ -1040,6 +1087,7 @@ void DataStoreReset() {
   std::snprintf(g_station, sizeof g_station, "%s", ".SDR");
   g_last_header[0] = g_last_header[1] = kNoTime;
   g_started = false;
+  g_header_line = false;
   g_kept = 0;
   g_interrupted = false;
   std::memset(g_hour_bytes, 0, sizeof g_hour_bytes);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Source/PIPES.h"
 #include "relay/Linvara/tests/program_fixture.h"
@@ -181,6 +182,118 @@ TEST_F(ProgramTest, AHostThatNeverReadsIsDroppedAndTheNextHostIsAnswered) {
   EXPECT_EQ(second_status.load(), StatusOk);
   ASSERT_TRUE(WaitFor([&] { return CountEvents("0xA0002392") == 1; })) << Events();
   EXPECT_NE(Events().find("\"strings\":[\"n3\",\"127.0.0.1:"), std::string::npos) << Events();
+}
+
+// The real Linvara with a stand-in for the measuring service and a free host port.
+class PeersOnN3 : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ProgramTest::SetUp());
+    ASSERT_TRUE(device_.Start());
+    n3_ = FreePorts(1)[0];
+    ASSERT_NO_FATAL_FAILURE(WritePort(0, device_.port()));
+    ASSERT_NO_FATAL_FAILURE(WritePort(3, n3_));
+    ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kLinvaraParameters, "Port", "127.0.0.1:", reg::kRegSz),
+              reg::kOk);
+    ASSERT_NO_FATAL_FAILURE(WriteLinvara("HostBacklog", 4096));
+    ASSERT_EQ(Start("Linvara"), 0);
+  }
+
+  // A host on n3 whose receive buffer is the least the kernel grants (set before the
+  // connection is made), so that replies it leaves unread pile up in the service at once.
+  void ConnectSmall(HostClient& host) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(n3_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0; }, std::chrono::seconds(10),
+        std::chrono::milliseconds(20)));
+    host.Adopt(fd);
+  }
+
+  FakeDevice device_;
+  uint16_t n3_ = 0;
+};
+
+// A host served beside the holder that never reads its replies is dropped as the holder's
+// own connection would be: with an event naming it and the bytes it left unsent.
+TEST_F(PeersOnN3, AHostBesideTheHolderThatNeverReadsIsDroppedWithAnEvent) {
+  HostClient holder;
+  ASSERT_TRUE(holder.Connect(n3_));
+  const uint8_t session = holder.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
+  ASSERT_NE(session, 0);
+  HostClient greedy;
+  ASSERT_NO_FATAL_FAILURE(ConnectSmall(greedy));
+  sockaddr_in own{};
+  socklen_t own_size = sizeof own;
+  ASSERT_EQ(::getsockname(greedy.fd(), reinterpret_cast<sockaddr*>(&own), &own_size), 0);
+  PipeRecord status;
+  PipeClearRecord(&status);
+  PipeSetHeader(&status, AddrHost, AddrKomm, CmdStatus, 0);
+  char line[kHostLineSize];
+  ASSERT_EQ(PipeEncodeLine(&status, line, sizeof line), kHostLineSize);
+  bool dropped = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!dropped && std::chrono::steady_clock::now() < end) {
+    // Never reads: only sends, without waiting.
+    const ssize_t n = ::send(greedy.fd(), line, sizeof line, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) dropped = true;
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (CountEvents("0xA0002392") > 0) dropped = true;
+  }
+  ASSERT_TRUE(WaitFor([&] { return CountEvents("0xA0002392") == 1; })) << Events();
+  const std::string named = "\"strings\":[\"n3\",\"127.0.0.1:" + std::to_string(ntohs(own.sin_port)) + "\",\"";
+  EXPECT_NE(Events().find(named), std::string::npos) << Events();
+  // The holder is served on.
+  EXPECT_EQ(holder.Ask(AddrKomm, CmdStatus, session, "").status, StatusOk);
+}
+
+// A connection that never logged in and asks for the session over and over leaves one notice
+// for the holder, told once; its other output is not crowded out.
+TEST_F(PeersOnN3, RepeatedForcedLoginsLeaveTheHolderOneNotice) {
+  HostClient holder, other;
+  ASSERT_TRUE(holder.Connect(n3_));
+  const uint8_t session = holder.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").session;
+  ASSERT_NE(session, 0);
+  ASSERT_EQ(holder.Ask(AddrKomm, CmdPoll, session, "M").status, StatusEmpty);
+  ASSERT_TRUE(other.Connect(n3_));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(other.Ask(AddrKomm, CmdLoginForce, 0, "PC2\\bert").status, StatusNotLoggedIn) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return device_.connected(); })) << Events();
+  ASSERT_TRUE(device_.Send("VANDOR READY\r\n"));
+  std::vector<PipeRecord> records;
+  holder.PollUntil(session, [](const std::string& all) { return all.find("VANDOR READY") != std::string::npos; },
+                   &records, 20);
+  EXPECT_EQ(holder.Ask(AddrKomm, CmdPoll, session, "M").status, StatusEmpty);
+  int notices = 0;
+  for (const PipeRecord& r : records) notices += r.type == CmdUserWaiting ? 1 : 0;
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(CountEvents("0x20002395"), 1) << Events();
+  EXPECT_NE(Events().find("\"strings\":[\"PC2\\\\bert\",\"127.0.0.1\",\"PC1\\\\anna\"]"), std::string::npos)
+      << Events();
+}
+
+// With no holder polling every login is granted: a connection that logs in over and over is
+// told a few times, not once per login.
+TEST_F(PeersOnN3, LoginsOverAndOverAreToldAFewTimes) {
+  HostClient host;
+  ASSERT_TRUE(host.Connect(n3_));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(host.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").status, StatusOk) << i;
+  }
+  host.Close();
+  // One more from a new connection shows the service has handled all before it.
+  HostClient last;
+  ASSERT_TRUE(last.Connect(n3_));
+  ASSERT_EQ(last.Ask(AddrKomm, CmdLogin, 0, "PC1\\anna").status, StatusOk);
+  EXPECT_EQ(CountEvents("0x20002390"), 3) << Events();
+  EXPECT_EQ(CountEvents("0x20002391"), 0) << Events();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "relay/Linvara/tests/unit_fixture.h"
 
@@ -55,6 +56,76 @@ TEST_F(SessionTest, SecondHostIsRefusedWhileTheHolderPollsAndForceAsksTheHolder)
   EXPECT_EQ(reply.session, session);
   EXPECT_STREQ(reply.text, "PC2\\bert");
   EXPECT_EQ(HostHolder(), "PC1\\anna");
+}
+
+// Logins from one address come in stretches: the first three of a stretch are told, the
+// rest counted and told once when the stretch ends (a minute without a login from there);
+// a login from another address is told by itself. The logout of a login not told is not told
+// either.
+TEST_F(SessionTest, LoginsFromOneAddressAreToldAFewPerStretch) {
+  HostSessionSetPeer("10.0.0.7:40001");
+  for (int i = 0; i < 20; ++i) {
+    g_now += 1;
+    HostSessionSetPeer("10.0.0.7:" + std::to_string(40001 + i));  // a new connection each time
+    Login("PC9\\flood" + std::to_string(i));
+  }
+  EXPECT_EQ(CountEvents("0x20002390"), 1 + 3) << Events();  // the fixture's reset login and three
+  EXPECT_EQ(CountEvents("0x20002391"), 0) << Events();
+  HostLogoutRequested();  // its login was not told
+  EXPECT_EQ(CountEvents("0x20002391"), 0) << Events();
+  HostSessionSetPeer("10.0.0.8:50000");
+  const uint8_t session = Login("PC1\\anna");
+  EXPECT_EQ(CountEvents("0x20002390"), 1 + 4) << Events();
+  HostSessionTick();
+  EXPECT_EQ(CountEvents("0xA0002396"), 0) << Events();  // the stretch goes on
+  g_now += 60;
+  HostSessionTick();
+  HostSessionTick();
+  EXPECT_EQ(CountEvents("0xA0002396"), 1) << Events();
+  EXPECT_NE(Events().find("\"strings\":[\"17\",\"logins\",\"10.0.0.7\",\"PC9\\\\flood19\"]"), std::string::npos)
+      << Events();
+  EXPECT_EQ(Ask(AddrKomm, CmdLogout, session).status, StatusOk);
+  EXPECT_EQ(CountEvents("0x20002391"), 1) << Events();
+  // A new stretch from the first address is told again.
+  HostSessionSetPeer("10.0.0.7:41000");
+  Login("PC9\\later");
+  EXPECT_EQ(CountEvents("0x20002390"), 1 + 5) << Events();
+  HostSessionSetPeer("");
+}
+
+// A host that repeats its forced login while its notice waits adds nothing: one notice per
+// address waits for the holder, told once per stretch; another address gets its own.
+TEST_F(SessionTest, ForcedLoginsLeaveOneNoticePerAddress) {
+  const uint8_t session = Login("PC1\\anna");
+  Poll(session);
+  HostSessionSetPeer("10.0.0.7:40001");
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(Ask(AddrKomm, CmdLoginForce, 0, "PC2\\bert").status, StatusNotLoggedIn);
+  }
+  HostSessionSetPeer("10.0.0.8:40001");
+  Ask(AddrKomm, CmdLoginForce, 0, "PC3\\carl");
+  HostSessionSetPeer("");
+  EXPECT_EQ(HostQueueLength(), 0u);
+  std::vector<std::string> notices;
+  for (PipeRecord r = Poll(session); r.status != StatusEmpty; r = Poll(session)) {
+    EXPECT_EQ(r.type, CmdUserWaiting);
+    EXPECT_EQ(r.session, session);
+    notices.push_back(r.text);
+  }
+  EXPECT_EQ(notices, (std::vector<std::string>{"PC2\\bert", "PC3\\carl"}));
+  EXPECT_EQ(CountEvents("0x20002395"), 2) << Events();
+  EXPECT_NE(Events().find("\"strings\":[\"PC2\\\\bert\",\"10.0.0.7\",\"PC1\\\\anna\"]"), std::string::npos)
+      << Events();
+  // Asked again after the holder saw it: a new notice, the same stretch (not told again).
+  HostSessionSetPeer("10.0.0.7:40002");
+  Ask(AddrKomm, CmdLoginForce, 0, "PC2\\bert");
+  HostSessionSetPeer("");
+  EXPECT_EQ(Poll(session).type, CmdUserWaiting);
+  EXPECT_EQ(Poll(session).status, StatusEmpty);
+  EXPECT_EQ(CountEvents("0x20002395"), 2) << Events();
+  g_now += 60;
+  HostSessionTick();
+  EXPECT_EQ(CountEvents("0xA0002396"), 1) << Events();
 }
 
 TEST_F(SessionTest, HolderSilentFor90SecondsLosesTheSession) {
@@ -198,6 +269,10 @@ TEST_F(SessionTest, AFifoAtTheDumpFileHoldsNeitherTheQueueNorTheNextLogin) {
   EXPECT_EQ(HostQueuePut(text.data(), 140, &header), 1);
   EXPECT_FALSE(HostLoggedIn());
   EXPECT_EQ(std::filesystem::file_size(folder / "DUMP_1.TXT"), full);
+  // The event names the file that holds the bytes.
+  const std::string strings =
+      "\"strings\":[\"PC1\",\"anna\",\"" + std::to_string(full) + "\",\"" + (folder / "DUMP_1.TXT").string() + "\"]";
+  EXPECT_NE(Events().find(strings), std::string::npos) << strings << "\n" << Events();
   PipeRecord reply = Ask(AddrKomm, CmdLogin, 0, "PC1\\anna");
   EXPECT_NE(reply.session, 0);
   EXPECT_TRUE(HostLoggedIn());

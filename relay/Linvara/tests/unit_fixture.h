@@ -88,6 +88,7 @@ class LinvaraUnit : public ::testing::Test {
     g_no_error_service = true;
     LinvaraSetPort("127.0.0.1:55000");
     // No session, an empty queue, nothing pending.
+    HostSessionResetStretches();
     HostLogin("reset\\reset");
     HostLogout();
     ReceivedReset();

@@ -50,12 +50,14 @@ class FakeN1 {
     Drop();
     if (listen_ >= 0) close(listen_);
   }
-  uint16_t Listen() {
+  // On a free port, or on `port`; 0 when it cannot be had.
+  uint16_t Listen(uint16_t port = 0) {
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 1) != 0) return 0;
     socklen_t len = sizeof a;
@@ -543,6 +545,24 @@ TEST_F(Program, AnExchangeThatBrokeAndWorksAgainLeavesNoErrorExitCode) {
   EXPECT_EQ(Svcctl({"stop", "Quilvex"}), 0);
   EXPECT_NE(ReadFile(root_ + "/run/Quilvex.status").find("exit_code=0x00000000"), std::string::npos)
       << ReadFile(root_ + "/run/Quilvex.status");
+}
+
+// A stored n1 port no socket can have (left by an older measuring service, or typed in) is
+// replaced by the measuring service's default with one warning, as the other services do:
+// the link went to port 0 for ever while the service showed it was running.
+TEST_F(QuilvexProgram, AStoredPortNoSocketCanHaveIsReplacedByTheDefaultWithAnEvent) {
+  ASSERT_NO_FATAL_FAILURE(PrepareRoot("quilvex_port_"));
+  FakeN1 n1;
+  if (n1.Listen(55001) != 55001) GTEST_SKIP() << "port 55001 is in use on this machine";
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kVandorKey, "protocols[1].port", 70000), reg::kOk);
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, kQuilvexKey, "Port", "127.0.0.1:", reg::kRegSz), reg::kOk);
+  ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
+  ASSERT_TRUE(n1.Accept(20)) << Events();
+  ASSERT_TRUE(n1.Send("SDR 210305120000 UTC AVE  1800 MIN\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return n1.AwaitAck(100); }, 20));
+  const std::string events = Events();
+  EXPECT_EQ(test_support_count(events, "\"0xA0002720\""), 1) << events;
+  EXPECT_NE(events.find("\"strings\":[\"protocols[1].port\",\"70000\",\"55001\""), std::string::npos) << events;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "Source/REGISTRY.h"
@@ -159,10 +161,26 @@ TEST_F(Settings, LocalAddressTakesTheMeasuringServicePort) {
   g_data.second_instance = 1;
   EXPECT_EQ(DataReadProtocolPort(text, -1), 55012);
   EXPECT_STREQ(text, "127.0.0.1:55012");
-  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kMeasureKey, "protocols[3].port", 70000), reg::kOk);
-  std::snprintf(text, sizeof text, "127.0.0.1:1");
-  EXPECT_EQ(DataReadProtocolPort(text, 3), 0);
-  EXPECT_STREQ(text, "127.0.0.1:1");
+  // A port no socket can have is replaced by the measuring service's default, told once for
+  // each value found; where none is stored that default serves without a word.
+  const std::string events = root_ + "/log/events.log";
+  for (uint32_t stored : {70000u, 70000u, 0u}) {
+    ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kMeasureKey, "protocols[3].port", stored), reg::kOk);
+    std::snprintf(text, sizeof text, "127.0.0.1:1");
+    EXPECT_EQ(DataReadProtocolPort(text, 3), 55003);
+    EXPECT_STREQ(text, "127.0.0.1:55003");
+  }
+  std::string told;
+  {
+    std::ifstream in(events);
+    told.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t count = 0;
+  for (size_t at = told.find("\"0xA0002720\""); at != std::string::npos; at = told.find("\"0xA0002720\"", at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << told;
+  EXPECT_NE(told.find("\"strings\":[\"protocols[3].port\",\"70000\",\"55003\""), std::string::npos) << told;
+  EXPECT_NE(told.find("\"strings\":[\"protocols[3].port\",\"0\",\"55003\""), std::string::npos) << told;
+  EXPECT_EQ(DataReadProtocolPort(text, 4), 55004);
   // The process's base key is untouched.
   EXPECT_STREQ(RegistryGetBaseKey(), kKey);
 }

@@ -639,6 +639,8 @@ TEST_F(Store, ABlockThatCannotBeKeptIsToldOnceAndTheOldOneRemoved) {
   fs::create_directory(kept + ".new");  // the new text cannot be made
   Handle("SDR 210305123000 MEZ AVE  1800 MIN");
   EXPECT_FALSE(fs::exists(kept));
+  // Moved aside, not removed: on a full disk its room would let the next save through.
+  EXPECT_EQ(ReadFile(kept + ".stale"), "G 1614945600 .SDR - -\n");
   Handle("SDR 210305130000 MEZ AVE  1800 MIN");
   const std::string events = ReadFile(fs::path(root_) / "log/events.log");
   size_t n = 0;
@@ -655,31 +657,46 @@ size_t CountIn(const std::string& text, const std::string& what) {
   return n;
 }
 
-// At the edge of a full disk saving the block fails and works by turns: its failure and its
-// end are not told for every header, but tried again (and told) once a retry interval.
-TEST_F(Store, ABlockFileFailingByTurnsIsToldOncePerRetryInterval) {
+// At the edge of a full disk saving the block fails and works by turns: its failure is told
+// once, its end only once saving has worked three times in a row, and a block header never
+// looks like a block out of order because saving failed.
+TEST_F(Store, ABlockFileFailingByTurnsIsToldOnceAndItsEndWhenItHolds) {
   const std::string kept = root_ + "/Quilvex.block";
   ASSERT_FALSE(DataStoreKeepBlockIn(kept.c_str()));
   auto events = [&] { return ReadFile(fs::path(root_) / "log/events.log"); };
-  for (int i = 0; i < 16; ++i) {
-    if (i % 2 == 0) {
-      fs::create_directory(kept + ".new");
-    } else {
+  int minute = 0;
+  // Each block: its header and a few lines, its save tried at once (blocks come far apart,
+  // the retry interval has passed).
+  auto block = [&](bool saving_works, bool due = true) {
+    if (due) DataStoreRetryNow();
+    if (saving_works) {
       fs::remove(kept + ".new");
+    } else {
+      fs::create_directory(kept + ".new");
     }
     char header[64];
-    std::snprintf(header, sizeof header, "SDR 2103051%02d000 MEZ AVE  1800 MIN", 10 + i);
+    std::snprintf(header, sizeof header, "SDR 210305%02d%02d00 MEZ AVE  1800 MIN", 10 + minute / 60, minute % 60);
+    ++minute;
     Handle(header);
-  }
+    for (int i = 0; i < 5; ++i) Handle("VR1  1.00  2.00");
+  };
+  block(false);
+  ASSERT_EQ(CountIn(events(), "\"0xE0004E2B\""), 1u) << events();
+  // Blocks within the retry interval: their saves wait, and their lines are no new blocks.
+  for (int i = 0; i < 5; ++i) block(false, false);
+  for (int i = 0; i < 8; ++i) block(i % 2 == 0);  // ends with one that fails
   EXPECT_EQ(CountIn(events(), "\"0xE0004E2B\""), 1u) << events();
   EXPECT_EQ(CountIn(events(), "\"0x20004E2B\""), 0u) << events();
-  // Once the retry is due the block is saved with the line then stored, and that is told.
-  fs::remove(kept + ".new");
-  ASSERT_TRUE(test_support::WaitUntil([&] {
-    Handle("H      40    60");
-    return CountIn(events(), "\"0x20004E2B\"") == 1;
-  }, std::chrono::seconds(20), std::chrono::milliseconds(50))) << events();
+  EXPECT_EQ(CountIn(events(), "\"0xA0004E2B\""), 0u) << events();
+  // Three saves that work in a row end it, told once.
+  for (int i = 0; i < 3; ++i) {
+    block(true);
+    EXPECT_EQ(CountIn(events(), "\"0x20004E2B\""), i == 2 ? 1u : 0u) << i << events();
+  }
+  EXPECT_NE(events().find("a restart takes up the current block again"), std::string::npos) << events();
   EXPECT_EQ(ReadFile(kept).substr(0, 2), "G ");
+  EXPECT_FALSE(fs::exists(kept + ".stale"));
+  EXPECT_EQ(CountIn(events(), "\"0xA0004E2B\""), 0u) << events();
 }
 
 // A clock that steps back makes a block of the same or an earlier time than the last one of
@@ -711,6 +728,64 @@ TEST_F(Store, ABlockTimeNotAfterTheLastIsToldOncePerStretch) {
   std::string line = "SDR 200101000000 UTC XMT  2000";
   HandleLine(line.data());
   EXPECT_EQ(told(), 2u);
+}
+
+// The kept block holds the time of the last block filed: after a restart a block that comes
+// again, or one of an earlier time (a clock stepped back across the restart), is told as out
+// of order, as it is without a restart.
+TEST_F(Store, ARestartKnowsTheLastBlockFiled) {
+  const std::string kept = root_ + "/Quilvex.block";
+  ASSERT_FALSE(DataStoreKeepBlockIn(kept.c_str()));
+  auto told = [&] { return CountIn(ReadFile(fs::path(root_) / "log/events.log"), "\"0xA0004E2B\""); };
+  Handle("SDR 210305120000 MEZ AVE  1800 MIN");
+  Handle("SDR 210305121500 UTC XMT  2000");
+  Handle("SDR 210305123000 MEZ AVE  1800 MIN");
+  Handle("VR1  1.00");
+  ASSERT_EQ(told(), 0u);
+  struct Case {
+    const char* header;
+    size_t told;
+  };
+  const Case cases[] = {
+      {"SDR 210305123000 MEZ AVE  1800 MIN", 1},  // the interrupted block sent again
+      {"SDR 210305120000 MEZ AVE  1800 MIN", 1},  // an earlier one
+      {"SDR 210305121500 UTC XMT  2000", 1},      // the instantaneous block's own account
+      {"SDR 210305124500 MEZ AVE  1800 MIN", 0},  // the next one
+  };
+  for (const Case& c : cases) {
+    DataStoreReset();
+    fs::remove(fs::path(root_) / "log/events.log");
+    // What the run before the restart kept.
+    { std::ofstream(kept, std::ios::binary | std::ios::trunc) << "G " << March5(12, 30, 0) << " .SDR "
+                                                               << March5(12, 30, 0) << " " << March5(12, 15, 0) << "\n"; }
+    ASSERT_TRUE(DataStoreKeepBlockIn(kept.c_str()));
+    Handle(c.header);
+    Handle("VR1  2.00");
+    EXPECT_EQ(told(), c.told) << c.header << ReadFile(fs::path(root_) / "log/events.log");
+  }
+}
+
+// While the archive fails the lines go to the dump file; when that fails too they are lost,
+// and the end of the failure says how many of each, not all of them as dumped.
+TEST_F(Store, TheEndOfAFailureCountsOnlyWhatTheDumpFileTook) {
+  fs::create_directories(Archive(""));
+  { std::ofstream(Archive("Daten")) << "in the way"; }
+  Handle(kAveraged);
+  for (int i = 0; i < 4; ++i) Handle("VR1 " + std::to_string(i));
+  const fs::path dump = fs::path(root_) / "drive_c/TEMP/DUMP.TXT";
+  fs::remove(dump);
+  fs::create_directories(dump);  // a folder: the dump file cannot be written either
+  DataStoreCheckFilesNow();
+  DataStoreRetryNow();
+  for (int i = 0; i < 3; ++i) Handle("VR2 " + std::to_string(i));
+  fs::remove(dump);
+  fs::remove(Archive("Daten"));
+  DataStoreRetryNow();
+  Handle("VR3 0");
+  const std::string events = ReadFile(fs::path(root_) / "log/events.log");
+  EXPECT_NE(events.find("5 lines went to the dump file meanwhile, 3 lines were lost (the dump file failed too)"),
+            std::string::npos) << events;
+  EXPECT_EQ(ReadFile(Archive("Daten/202103/0305.SDR")), "VR3 0\r\n");
 }
 
 // An over-long line that the dump file does not take either is told as lost, not as dumped.
