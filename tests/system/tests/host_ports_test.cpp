@@ -4,7 +4,8 @@
 // above a station's. The reading host gets every line in time; the one that never reads is
 // dropped, told once; whatever a pausing host gets is lines that were sent, none cut or
 // joined, and a gap in them comes with its event; the side that hands the lines on is never
-// held.
+// held. Rows: the send service's n5/n6 (lines from a sender on n4), the measuring service's
+// n1 beside n2 (its data lines), the communication service's n3 (a host beside the holder).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "Source/PIPES.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
+#include "relay/Linvara/tests/program_fixture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/test_support.h"
 
@@ -608,6 +611,178 @@ TEST_F(HostPorts, MeasuringServiceDataHostsThatNeverReadOrPauseCostTheOthersNoth
   }
   // No helper of the measurement was held meanwhile.
   EXPECT_EQ(test_support::CountOf(Events(), "\"0xA0002722\""), 0);
+}
+
+// ---- The communication service: replies to hosts on n3, the first host (the holder) and
+// those served beside it.
+
+// A host on n3 beside the holder that asks without end (a poll every millisecond) and reads
+// the replies as its manner says: never, or with a pause; a pausing one whose connection the
+// service ends connects again. Every reply it gets must be whole: a record that decodes.
+class AskingHost {
+ public:
+  AskingHost(uint16_t port, Manner manner) : port_(port), manner_(manner) {}
+  ~AskingHost() { Stop(); }
+  bool Start() {
+    fd_ = ConnectWith(port_, kSmallReceiveBuffer);
+    if (fd_ < 0) return false;
+    peers_.push_back(Peer());
+    ended_.push_back(false);
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  void PauseNow() { pause_until_ms_ = NowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kPause).count(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    zx::net::Close(fd_);
+    fd_ = -1;
+  }
+  size_t replies() const { return replies_; }
+  size_t broken() const { return broken_; }
+  std::vector<std::string> peers() const { return peers_; }
+  std::vector<bool> ended() const { return ended_; }
+
+ private:
+  std::string Peer() const {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+  }
+  void Run() {
+    PipeRecord poll;
+    PipeClearRecord(&poll);
+    PipeSetHeader(&poll, AddrHost, AddrKomm, CmdPoll, 0);
+    std::snprintf(poll.text, sizeof poll.text, "M");
+    char line[kHostLineSize];
+    PipeEncodeLine(&poll, line, sizeof line);
+    std::string pending;
+    char buf[65536];
+    while (!stop_) {
+      // Its asking never waits: a full socket (the service stopped reading it) skips one.
+      ::send(fd_, line, sizeof line, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const bool reads = manner_ == Manner::kPauses && NowMs() >= pause_until_ms_;
+      if (reads && zx::net::PollReadable(fd_, 0) == 1) {
+        const ssize_t n = zx::net::Recv(fd_, buf, sizeof buf);
+        if (n <= 0) {
+          // Ended by the service: what is left is no whole reply; it connects again.
+          ended_.back() = true;
+          pending.clear();
+          zx::net::Close(fd_);
+          fd_ = ConnectWith(port_, kSmallReceiveBuffer);
+          if (fd_ < 0) break;
+          peers_.push_back(Peer());
+          ended_.push_back(false);
+          continue;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] < 0x01 || buf[i] > 0x09) pending.push_back(buf[i]);
+        }
+        for (; pending.size() >= static_cast<size_t>(kHostLineSize); pending.erase(0, kHostLineSize)) {
+          PipeRecord reply;
+          const bool whole = PipeDecodeLine(pending.data(), kHostLineSize, &reply) == sizeof reply &&
+                             reply.receiver == AddrHost && reply.type == CmdPoll;
+          ++(whole ? replies_ : broken_);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    // A host that reads leaves as a host does: it asks no more and takes the replies due
+    // before it closes (a close with replies due would be a host that left them unread).
+    while (manner_ == Manner::kPauses && fd_ >= 0 && zx::net::PollReadable(fd_, 300) == 1 &&
+           zx::net::Recv(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+  uint16_t port_;
+  Manner manner_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> pause_until_ms_{0};
+  std::atomic<size_t> replies_{0}, broken_{0};
+  std::vector<std::string> peers_;  // read by the test once the thread has ended
+  std::vector<bool> ended_;
+};
+
+TEST_F(HostPorts, CommunicationServiceHostsThatNeverReadOrPauseCostTheHolderNothing) {
+  const std::string linvara = kServices + "Linvara\\Parameters";
+  ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, linvara), reg::kOk);
+  ASSERT_EQ(reg::WriteString(reg::Hive::LocalMachine, linvara, "Port", "127.0.0.1:", reg::kRegSz), reg::kOk);
+  // The least a host may leave unread, so that a host that stops reading fills it at once.
+  ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, linvara, "HostBacklog", 4096), reg::kOk);
+  ASSERT_NO_FATAL_FAILURE(StartService("Linvara"));
+
+  // The holder: logged in, polling all the time.
+  linvara_program::HostClient holder;
+  ASSERT_TRUE(holder.Connect(ports_[3]));
+  const PipeRecord login = holder.Ask(AddrKomm, CmdLogin, 0, ".\\operator");
+  ASSERT_EQ(login.status, StatusOk) << login.text;
+
+  const Row rows[] = {
+      {"Linvara: n3 host never reads", "Linvara", 3, 3, Manner::kNeverReads, "n3"},
+      {"Linvara: n3 host pauses 6.5 s", "Linvara", 3, 3, Manner::kPauses, "n3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int events_before = test_support::CountOf(Events(), "\"0xA0002392\"");
+    AskingHost odd(ports_[3], row.odd);
+    ASSERT_TRUE(odd.Start());
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> polls{0}, unanswered{0};
+    std::atomic<int64_t> worst_ms{0};
+    std::thread poller([&] {
+      while (!stop) {
+        const int64_t before = NowMs();
+        const PipeRecord r = holder.Ask(AddrKomm, CmdPoll, login.session, "M");
+        worst_ms = std::max<int64_t>(worst_ms, NowMs() - before);
+        ++polls;
+        if (r.status == 0xFFFF) ++unanswered;
+        // Far more often than an operator program polls, and cheap for the test.
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    if (row.odd == Manner::kPauses) odd.PauseNow();
+    std::this_thread::sleep_for(kPause + 2s);
+    odd.Stop();
+    stop = true;
+    poller.join();
+
+    Figures f;
+    f.sent = polls;
+    f.to_reading = polls - unanswered;
+    f.reading_worst_lag_ms = worst_ms;
+    f.sender_worst_block_ms = -1;
+    f.to_odd = odd.replies();
+    f.cut_or_joined = odd.broken();
+    f.odd_connections = odd.peers().size();
+    const std::string events = Events();
+    f.events = test_support::CountOf(events, "\"0xA0002392\"") - events_before;
+    Print(row, f);
+
+    // The holder had every answer, in time; what the other host got was whole replies.
+    EXPECT_EQ(unanswered, 0u);
+    EXPECT_GT(polls, 100u);
+    EXPECT_LT(f.reading_worst_lag_ms, 2000);
+    EXPECT_EQ(f.cut_or_joined, 0u);
+    // Each connection the service ended for its unread replies was told once, naming it.
+    const std::vector<std::string> peers = odd.peers();
+    const std::vector<bool> ended = odd.ended();
+    size_t told = 0;
+    for (size_t c = 0; c < peers.size(); ++c) {
+      told += static_cast<size_t>(test_support::CountOf(
+          events, "\"0xA0002392\",\"strings\":[\"n3\",\"" + peers[c] + "\""));
+    }
+    EXPECT_EQ(told, static_cast<size_t>(f.events)) << events;
+    if (row.odd == Manner::kNeverReads) {
+      EXPECT_EQ(f.events, 1) << events;  // dropped, and told once
+    } else {
+      size_t ended_count = 0;
+      for (bool e : ended) ended_count += e ? 1 : 0;
+      EXPECT_EQ(static_cast<size_t>(f.events), ended_count) << events;
+      EXPECT_GT(f.to_odd, 0u);  // it reads again
+    }
+  }
 }
 
 }  // namespace
