@@ -241,9 +241,10 @@ std::string PeerText(int fd) {
 // n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read. Nothing
 // sent to a host ever waits for it (the record's output backlog): a host that leaves its
 // socket full (it stopped reading) has its connection ended by the send that found it full,
-// lines or keep-alive, so no line is cut and none goes to a dead connection; it is told once
-// and the next host taken. A host that closes is given up at once (not only at the next
-// keep-alive), so the next one is taken before lines are lost on a dead connection.
+// lines or keep-alive, so no line is cut and joined to the next and none goes to a dead
+// connection; it is told once and the next host taken. A host that closes is given up at
+// once (not only at the next keep-alive), so the next one is taken before lines are lost on a
+// dead connection.
 void ServeHost(ProtocolRecord* record, int index, int listen_fd) {
   while (!ProtocolStopRequested(record)) {
     // A host waits: from here on it is being taken, before the accept hides it from the

@@ -327,9 +327,17 @@ class Sender {
     thread_ = std::thread([this] { Run(); });
     return true;
   }
+  // Ends the sending as a send client does: the service reads to the end (a close with its
+  // acknowledgements unread would reset the connection and drop what it had not read yet).
   void Finish() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_WR);
+      char acks[4096];
+      while (zx::net::PollReadable(fd_, 30000) == 1 && zx::net::Recv(fd_, acks, sizeof acks) > 0) {
+      }
+    }
     zx::net::Close(fd_);
     fd_ = -1;
   }
