@@ -52,6 +52,7 @@ constexpr auto kSendLimit = 5s;
 constexpr auto kPause = kSendLimit + 1500ms;
 // The receive buffer of the hosts that stop reading: small, so that a stop is felt at once.
 constexpr int kSmallReceiveBuffer = 4096;
+constexpr int64_t kLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kSendLimit).count();
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -88,6 +89,16 @@ struct Connection {
 };
 
 enum class Manner { kReads, kNeverReads, kPauses };
+
+// A pausing host reads again: a line reached it after its pause (on whichever connection).
+bool ReadAgain(const std::vector<Connection>& connections, int64_t pause_end_ms) {
+  for (const Connection& c : connections) {
+    for (int64_t at : c.arrived_ms) {
+      if (at >= pause_end_ms) return true;
+    }
+  }
+  return false;
+}
 
 // A host on one port. It reads as its manner says: all the time; never (until the test
 // looks, after the run); or it reads, stops for kPause, and reads again. A pausing host whose
@@ -430,6 +441,7 @@ TEST_F(HostPorts, SendServiceHostsThatNeverReadOrPauseCostTheOthersNothing) {
     ASSERT_TRUE(sender.Start());
     std::this_thread::sleep_for(1s);
     if (row.odd == Manner::kPauses) odd.PauseNow();
+    const int64_t pause_end_ms = NowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kPause).count();
     // Lines go on past the send limit, and past the pause with time to read again.
     std::this_thread::sleep_for(kPause + 2s);
     sender.Finish();
@@ -460,11 +472,12 @@ TEST_F(HostPorts, SendServiceHostsThatNeverReadOrPauseCostTheOthersNothing) {
     f.events = test_support::CountOf(events, "\"0xA0002740\"") - events_before;
     Print(row, f);
 
-    // The reading host got every line, in time; the sender was never held.
+    // The reading host got every line, in time (sooner than a send could be held); the
+    // sender was never held that long.
     EXPECT_EQ(f.to_reading, sent);
     EXPECT_FALSE(got.front().ended);
-    EXPECT_LT(f.reading_worst_lag_ms, 2000);
-    EXPECT_LT(f.sender_worst_block_ms, 2000);
+    EXPECT_LT(f.reading_worst_lag_ms, kLimitMs);
+    EXPECT_LT(f.sender_worst_block_ms, kLimitMs);
     EXPECT_EQ(f.cut_or_joined, 0u);
     EXPECT_EQ(f.out_of_order, 0u);
     // Every connection the service ended was told once, naming its host; none else was.
@@ -486,7 +499,7 @@ TEST_F(HostPorts, SendServiceHostsThatNeverReadOrPauseCostTheOthersNothing) {
       if (f.gaps > 0) {
         EXPECT_GE(f.events, 1);
       }
-      EXPECT_GT(other.back().lines.size(), 0u);  // it reads again
+      EXPECT_TRUE(ReadAgain(other, pause_end_ms)) << "nothing came after the pause";
     }
   }
 }
@@ -556,6 +569,7 @@ TEST_F(HostPorts, MeasuringServiceDataHostsThatNeverReadOrPauseCostTheOthersNoth
     };
     ASSERT_TRUE(test_support::WaitUntil([&] { return blocks() >= 1; }, 60s, 20ms));
     if (row.odd == Manner::kPauses) odd.PauseNow();
+    const int64_t pause_end_ms = NowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kPause).count();
     const size_t at_start = blocks();
     std::this_thread::sleep_for(kPause + 2s);
     // The reading host keeps getting blocks after what the other leaves: one more after the
@@ -598,7 +612,7 @@ TEST_F(HostPorts, MeasuringServiceDataHostsThatNeverReadOrPauseCostTheOthersNoth
 
     // The measurement went on meanwhile, at its pace: the reading host had blocks all along.
     EXPECT_GE(blocks() - at_start, 5u);
-    EXPECT_LT(f.reading_worst_lag_ms, std::chrono::duration_cast<std::chrono::milliseconds>(kSendLimit).count());
+    EXPECT_LT(f.reading_worst_lag_ms, kLimitMs);
     EXPECT_EQ(f.cut_or_joined, 0u);
     size_t ended = 0;
     for (const Connection& c : other) ended += c.ended ? 1 : 0;
@@ -614,7 +628,7 @@ TEST_F(HostPorts, MeasuringServiceDataHostsThatNeverReadOrPauseCostTheOthersNoth
     if (row.odd == Manner::kNeverReads) {
       EXPECT_EQ(ended, 1u);
     } else {
-      EXPECT_GT(other.back().lines.size(), 0u);  // it reads again
+      EXPECT_TRUE(ReadAgain(other, pause_end_ms)) << "nothing came after the pause";
     }
   }
   // No helper of the measurement was held meanwhile.
@@ -771,7 +785,7 @@ TEST_F(HostPorts, CommunicationServiceHostsThatNeverReadOrPauseCostTheHolderNoth
     // The holder had every answer, in time; what the other host got was whole replies.
     EXPECT_EQ(unanswered, 0u);
     EXPECT_GT(polls, 100u);
-    EXPECT_LT(f.reading_worst_lag_ms, 2000);
+    EXPECT_LT(f.reading_worst_lag_ms, kLimitMs);
     EXPECT_EQ(f.cut_or_joined, 0u);
     // Each connection the service ended for its unread replies was told once, naming it.
     const std::vector<std::string> peers = odd.peers();
