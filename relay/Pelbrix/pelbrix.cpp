@@ -345,7 +345,8 @@ size_t SendLineOut(const char* text, size_t length, FILE* file1, FILE* file2, in
     line += "\r\n";
     ssize_t sent = -1;
     if (pelbrix_socket >= 0) {
-      sent = zx::net::Send(pelbrix_socket, line.data(), line.size());
+      // All of it: a send cut short (a signal) would leave part of a line for the next to join.
+      sent = zx::net::SendAll(pelbrix_socket, line.data(), line.size());
       SleepMs(sent == static_cast<ssize_t>(line.size()) ? 100 : 200);
       if (sent > 0) handled += std::min(static_cast<size_t>(sent), size);
     }
