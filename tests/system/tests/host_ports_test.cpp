@@ -502,6 +502,24 @@ TEST_F(HostPorts, SendServiceHostsThatNeverReadOrPauseCostTheOthersNothing) {
       EXPECT_TRUE(ReadAgain(other, pause_end_ms)) << "nothing came after the pause";
     }
   }
+  // Afterwards the send client is served at once: its line reaches a host within a moment
+  // and it ends with success.
+  Host host(ports_[5], Manner::kReads);
+  ASSERT_TRUE(host.Start());
+  const auto started = Clock::now();
+  const pid_t client = test_support::SpawnWithEnv(kBin + "/Pelbrix", {"Pelbrix", "/m=after the hosts"},
+                                                  {"ZARIX_ROOT=" + root_, "TZ=UTC", "LANG=C"});
+  ASSERT_GT(client, 0);
+  EXPECT_EQ(test_support::AwaitExit(client, 30s), 0);
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        const std::vector<Connection> c = host.Connections();
+        return !c.back().lines.empty() && c.back().lines.back() == "after the hosts";
+      },
+      5s, 20ms));
+  std::printf("host ports: the send client's run took %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
 }
 
 // ---- The measuring service: its data lines on n1 and n2, written by the measurement itself.
