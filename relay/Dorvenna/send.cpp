@@ -111,6 +111,19 @@ void ReportCutLines(const SendCarry& carry) {
 
 void AwaitWaitingHosts();
 
+// Set while the lines of one chunk go out: the hosts were waited for once before them, and
+// each line's send skips that look (two system calls per line and host otherwise).
+thread_local bool g_hosts_awaited = false;
+struct HostsAwaitedForBatch {
+  HostsAwaitedForBatch() {
+    AwaitWaitingHosts();
+    g_hosts_awaited = true;
+  }
+  ~HostsAwaitedForBatch() { g_hosts_awaited = false; }
+  HostsAwaitedForBatch(const HostsAwaitedForBatch&) = delete;
+  HostsAwaitedForBatch& operator=(const HostsAwaitedForBatch&) = delete;
+};
+
 // n4: one send client at a time; every chunk is acknowledged with one NUL byte.
 void ServeSendClient(ProtocolRecord* record) {
   const int32_t buffer = LinkBufferId();
@@ -136,7 +149,7 @@ void ServeSendClient(ProtocolRecord* record) {
     auto hand_on = [buffer](const std::string& lines) {
       if (!lines.empty() && BufferAppend(buffer, lines.data(), static_cast<uint32_t>(lines.size())) == 0) {
         // Once for all the lines of the chunk: a host waiting to be taken gets them all.
-        AwaitWaitingHosts();
+        HostsAwaitedForBatch batch;
         ProcessReceived(buffer);
       }
     };
@@ -403,6 +416,9 @@ void SendForward(const char* text) {
   if (length > kSendLineMax - 2) length = kSendLineMax - 2;
   out[length++] = '\r';
   out[length++] = '\n';
+  // A host being handed over (the old one gone but not yet seen so, or the next accepted but
+  // not yet taken) is waited for, a moment at most; a connected host never is.
+  if (!g_hosts_awaited) AwaitWaitingHosts();
   for (int i = 1; i < kSendInterfaces && send_protocols[i].name != nullptr; ++i) {
     ProtocolRecord* host = &send_protocols[i];
     if (host->port == 0) continue;
@@ -423,7 +439,6 @@ int DispatchRequest(char* text, uint32_t length, PipeRecord* request, PipeRecord
   if (request->receiver == AddrSend && request->type == CmdLine) {
     // The pipe server NUL-terminates the text; length bounds it all the same.
     std::string line(text != nullptr ? text : "", text != nullptr ? strnlen(text, length) : 0);
-    AwaitWaitingHosts();
     SendForward(line.c_str());
   }
   if (request->receiver == AddrSend || request->receiver == AddrDevice) {
