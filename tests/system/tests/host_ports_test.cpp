@@ -305,8 +305,8 @@ class HostPorts : public ::testing::Test {
 // ---- The send service: lines from a sender on n4 to the hosts on n5 and n6.
 
 // "SDR host <number> <ms sent> " and a filler: each line tells which it is and when it went.
-// What the run sends (some 8 MB) is more than a host's socket holds once the kernel has
-// sized it up (4 MiB): a host that does not read fills it.
+// What the run sends (some 1 MB) is far more than a host that stops reading can leave unread
+// (the service's 256 KiB and its own small receive buffer): it fills them within 4 s.
 std::string SendLine(size_t number, int64_t sent_ms) {
   std::string line = "SDR host " + std::to_string(number) + " " + std::to_string(sent_ms) + " ";
   line.append(1000, static_cast<char>('a' + number % 26));
@@ -323,9 +323,14 @@ int64_t SentNumber(const std::string& line) {
 }
 
 // A sender on n4 at a steady rate far above a station's (a station sends a few lines a
-// minute): ten lines every 10 ms, each chunk's acknowledgement read as it comes. It notes the
-// longest time one write was held.
+// minute): ten lines every 100 ms (some 100 KB/s), each chunk's acknowledgement read as it
+// comes. It notes the longest time one write was held. Ten times this rate left a reading
+// host only a quarter of a second of the service's 256 KiB: a sanitizer build on a loaded
+// machine held it that long and it was dropped, though it read. Now it may fall 2.5 s
+// behind and more (its own receive buffer besides).
 class Sender {
+  static constexpr auto kChunkEvery = 100ms;
+
  public:
   explicit Sender(uint16_t port) : port_(port) {}
   ~Sender() { Finish(); }
@@ -369,7 +374,7 @@ class Sender {
       sent_ += 10;
       while (zx::net::PollReadable(fd_, 0) == 1 && zx::net::Recv(fd_, acks, sizeof acks) > 0) {
       }
-      next += 10ms;
+      next += kChunkEvery;
       std::this_thread::sleep_until(next);
     }
   }
