@@ -66,7 +66,9 @@ void ProtocolStopAll(void);
 void SendPortThread(ProtocolRecord* record);
 
 // Sends "%s\r\n" once to every connected host (n5, n6), never waiting for one: a host that
-// cannot take the whole line is dropped by its interface thread, with an event.
+// cannot take the whole line is dropped by its interface thread, with an event. Only a host
+// being handed over (the one before gone, the next connected) is waited for, kSendHostTakeMs
+// at most.
 void SendForward(const char* text);
 // One line from the parser: forwarded.
 void HandleLine(char* line);
