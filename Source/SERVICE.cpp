@@ -127,6 +127,7 @@ constexpr RoutineEvent kRoutineEvents[] = {
     {"Linvara", 0xE000238C, "Device message: \x01"},
     {"Linvara", 0xE000238D, "Device message repeated: \x01 (since \x01, every \x01 s on average)"},
     {"Linvara", 0x2000238E, "Device message no longer repeated: \x01 (quiet for \x01 s)"},
+    {"Dorvenna", 0xA0002740, "Host dropped on \x01 (\x01): it left its lines unread, \x01 bytes unsent"},
     {"Linvara", 0x2000238F, "The measuring device's clock was set"},
     {"Linvara", 0x20002390, "Host logged in: computer \x01, user \x01"},
     {"Linvara", 0x20002391, "Host logged out: computer \x01, user \x01"},

@@ -1,5 +1,7 @@
 #include "relay/Dorvenna/send.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -107,6 +109,21 @@ void ReportCutLines(const SendCarry& carry) {
                       limit.c_str(), what.c_str(), nullptr);
 }
 
+void AwaitWaitingHosts();
+
+// Set while the lines of one chunk go out: the hosts were waited for once before them, and
+// each line's send skips that look (two system calls per line and host otherwise).
+thread_local bool g_hosts_awaited = false;
+struct HostsAwaitedForBatch {
+  HostsAwaitedForBatch() {
+    AwaitWaitingHosts();
+    g_hosts_awaited = true;
+  }
+  ~HostsAwaitedForBatch() { g_hosts_awaited = false; }
+  HostsAwaitedForBatch(const HostsAwaitedForBatch&) = delete;
+  HostsAwaitedForBatch& operator=(const HostsAwaitedForBatch&) = delete;
+};
+
 // n4: one send client at a time; every chunk is acknowledged with one NUL byte.
 void ServeSendClient(ProtocolRecord* record) {
   const int32_t buffer = LinkBufferId();
@@ -131,6 +148,8 @@ void ServeSendClient(ProtocolRecord* record) {
     SendCarry carry;
     auto hand_on = [buffer](const std::string& lines) {
       if (!lines.empty() && BufferAppend(buffer, lines.data(), static_cast<uint32_t>(lines.size())) == 0) {
+        // Once for all the lines of the chunk: a host waiting to be taken gets them all.
+        HostsAwaitedForBatch batch;
         ProcessReceived(buffer);
       }
     };
@@ -215,9 +234,30 @@ void AwaitWaitingHost(int index) {
   }
 }
 
-// n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read. A host
-// that closes is given up at once (not only at the next keep-alive that fails), so the next
-// one is taken before lines are lost on a dead connection.
+// Before the lines of one chunk (or one pipe request) go out: every host interface.
+void AwaitWaitingHosts() {
+  for (int i = 1; i < kSendInterfaces && send_protocols[i].name != nullptr; ++i) {
+    if (send_protocols[i].port != 0) AwaitWaitingHost(i);
+  }
+}
+
+// "address:port" of the host on fd, for the event that drops it.
+std::string PeerText(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  char ip[INET_ADDRSTRLEN] = "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read. Nothing
+// sent to a host ever waits for it (the record's output backlog): a host that leaves its
+// socket full (it stopped reading) has its connection ended by the send that found it full,
+// lines or keep-alive, so no line is cut and joined to the next and none goes to a dead
+// connection; it is told once and the next host taken. A host that closes is given up at
+// once (not only at the next keep-alive), so the next one is taken before lines are lost on a
+// dead connection.
 void ServeHost(ProtocolRecord* record, int index, int listen_fd) {
   while (!ProtocolStopRequested(record)) {
     // A host waits: from here on it is being taken, before the accept hides it from the
@@ -231,7 +271,7 @@ void ServeHost(ProtocolRecord* record, int index, int listen_fd) {
       SleepMs(10);
       continue;
     }
-    SetBlockingLimit(fd);
+    const std::string peer = PeerText(fd);
     SetHostState(index, true, false, fd);
     while (!ProtocolStopRequested(record) && ProtocolPutc(0, record) == 0) {
       // Only the end of the host's sending (or an error) wakes this wait: what it sends is
@@ -240,7 +280,15 @@ void ServeHost(ProtocolRecord* record, int index, int listen_fd) {
       const int ready = ::poll(&p, 1, kSendKeepAliveMs);
       if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) break;
     }
+    // Dropped here, not at the next host's arrival: until then every line would go to it.
     SetHostState(index, false, false);
+    ProtocolDropClient(record);
+    size_t unsent = 0;
+    if (ProtocolTakeOutputDrop(record, &unsent)) {
+      const std::string bytes = std::to_string(unsent);
+      ServiceReportEvent4(ServiceEventWarning, "Dorvenna", 0, kSendHostDroppedEvent, record->name, peer.c_str(),
+                          bytes.c_str(), nullptr);
+    }
   }
 }
 
@@ -368,10 +416,12 @@ void SendForward(const char* text) {
   if (length > kSendLineMax - 2) length = kSendLineMax - 2;
   out[length++] = '\r';
   out[length++] = '\n';
+  // A host being handed over (the old one gone but not yet seen so, or the next accepted but
+  // not yet taken) is waited for, a moment at most; a connected host never is.
+  if (!g_hosts_awaited) AwaitWaitingHosts();
   for (int i = 1; i < kSendInterfaces && send_protocols[i].name != nullptr; ++i) {
     ProtocolRecord* host = &send_protocols[i];
     if (host->port == 0) continue;
-    AwaitWaitingHost(i);
     ProtocolWrite(host, out, static_cast<size_t>(length));
   }
 }
@@ -437,6 +487,8 @@ uint16_t ServiceInit(const char* parameters) {
       r.client_socket = -1;
       // n4 takes lines without any log-in: local clients only.
       r.bind_address = i == 0 ? "127.0.0.1" : nullptr;
+      // A host's lines never wait for it: what it leaves unread is bounded.
+      r.output_backlog = i == 0 ? 0 : kSendHostBacklog;
       r.port = static_cast<uint16_t>(ReadProtocolPort(nullptr, 4 + i));
     }
     if (send_protocols[2].port == 0) send_protocols[2].name = nullptr;

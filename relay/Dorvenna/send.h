@@ -4,8 +4,8 @@
 // Threads: one thread per interface (n4 reads and parses; n5/n6 keep their host alive) and
 // the pipe server. The interface table is set up by ServiceInit before any thread starts and
 // torn down by ServiceExit after all have ended. The host sockets are shared without a lock:
-// each line and each keep-alive byte goes out in one send (PROTOCOL keeps a socket open
-// while a send uses it).
+// each line and each keep-alive byte goes out in one send that never waits (PROTOCOL keeps a
+// socket open while a send uses it, and ends a connection that could not take a whole send).
 #pragma once
 #include <cstdint>
 
@@ -24,6 +24,12 @@ constexpr int kSendRestSilenceMs = 50;
 constexpr int kSendBlockingMs = 5000;               // a blocking socket call is cancelled after this
 constexpr int kSendKeepAliveMs = 100;               // a host gets one NUL byte this often
 constexpr int kSendHostTakeMs = 1000;               // a line waits this long at most for a host being taken
+// The most a host may leave unread (bytes, the socket's send buffer) before it is dropped: a
+// host that stopped reading costs the others nothing. Far more than a station sends in a
+// minute.
+constexpr size_t kSendHostBacklog = 256 * 1024;
+// Warning: a host was dropped because it left its lines unread (interface, host, bytes unsent).
+constexpr uint32_t kSendHostDroppedEvent = 0xA0002740;
 constexpr const char kSendPipeName[] = "\\\\.\\pipe\\TO_ZARIX_SEND_DATA";
 constexpr const char kSendMeasureKey[] = "SYSTEM\\CurrentControlSet\\Services\\Vandor\\Parameters";
 constexpr const char kSendDefaultPort[] = "127.0.0.1:5003";
@@ -59,7 +65,10 @@ void ProtocolStopAll(void);
 // The body of each interface thread.
 void SendPortThread(ProtocolRecord* record);
 
-// Sends "%s\r\n" once to every connected host (n5, n6). Failures are not reported.
+// Sends "%s\r\n" once to every connected host (n5, n6), never waiting for one: a host that
+// cannot take the whole line is dropped by its interface thread, with an event. Only a host
+// being handed over (the one before gone, the next connected) is waited for, kSendHostTakeMs
+// at most.
 void SendForward(const char* text);
 // One line from the parser: forwarded.
 void HandleLine(char* line);

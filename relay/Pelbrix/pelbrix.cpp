@@ -56,9 +56,11 @@ std::string TextSetting(const char* name, const char* fallback, size_t size) {
 
 // Only a regular file is taken: opened without waiting (a FIFO without a reader would hold
 // the program for ever) and checked before use. The descriptor blocks again afterwards.
-// errno is 0 after a refusal of something that is not a regular file.
-int OpenRegular(const std::string& path, int flags) {
-  int fd = zx::paths::OpenNoFollow(path, flags | O_NONBLOCK);
+// errno is 0 after a refusal of something that is not a regular file. A file written to is
+// never reached through a symbolic link (the folder may be shared); one only read may be.
+int OpenRegular(const std::string& path, int flags, bool follow_link = false) {
+  int fd = follow_link ? ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC)
+                       : zx::paths::OpenNoFollow(path, flags | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -84,13 +86,6 @@ FILE* OpenMessageFile(const std::string& name) {
   return file;
 }
 
-void StripLineEnd(char* line) {
-  for (int pass = 0; pass < 2; ++pass) {
-    size_t n = std::strlen(line);
-    if (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[n - 1] = '\0';
-  }
-}
-
 }  // namespace
 
 void PelbrixFailure(const std::string& reason) {
@@ -101,31 +96,71 @@ void PelbrixFailure(const std::string& reason) {
 
 bool PelbrixFailed() { return g_failed; }
 
-void SendDataFile(const std::string& name, int32_t type) {
+namespace {
+
+// One line of the data file without its line end (one LF, then one more LF or CR, as far as
+// they end it), or false at the file's end. Only what can still fit is kept: `too_long` tells
+// a line with more than `room` characters; its rest is not read.
+bool ReadDataLine(FILE* in, size_t room, std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  int c = EOF;
+  while ((c = std::getc(in)) != EOF && c != '\n') {
+    // Two more characters may still be a line end that goes.
+    if (line.size() >= room + 2) {
+      too_long = true;
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (c == EOF && line.empty()) return false;
+  if (c == '\n') line.push_back('\n');
+  for (int pass = 0; pass < 2 && !line.empty() && (line.back() == '\n' || line.back() == '\r'); ++pass) {
+    line.pop_back();
+  }
+  // A NUL ends the text as it ends any text the send path takes.
+  line.resize(std::strlen(line.c_str()));
+  too_long = line.size() > room;
+  return true;
+}
+
+}  // namespace
+
+bool SendDataFile(const std::string& name, int32_t type) {
   errno = 0;
-  const int fd = OpenRegular(zx::paths::ResolvePath(name), O_RDONLY);
+  const int fd = OpenRegular(zx::paths::ResolvePath(name), O_RDONLY, true);
   FILE* in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (in == nullptr) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
     PelbrixFailure("data file '" + name + "' cannot be read: " +
                    (error != 0 ? std::strerror(error) : "not a regular file"));
-    return;
+    return true;
   }
-  const char* prefix = SendTypePrefix(type);
-  const size_t tag = std::strlen(prefix);
-  char line[kPelbrixLineMax + 1];
-  std::memcpy(line, prefix, tag);
-  // Each read takes at most 1023 characters minus the tag; a longer line goes in pieces.
-  while (std::fgets(line + tag, static_cast<int>(kPelbrixLineMax + 1 - tag), in) != nullptr) {
-    StripLineEnd(line + tag);
-    SendLineOut(line, std::strlen(line), nullptr, nullptr, type);
+  const std::string prefix = SendTypePrefix(type);
+  // A line and its tag fill at most 1023 characters: the send service's buffer is sized so.
+  const size_t room = kPelbrixLineMax - prefix.size();
+  std::string line;
+  bool too_long = false;
+  bool whole = true;
+  for (size_t number = 1; ReadDataLine(in, room, line, too_long); ++number) {
+    if (too_long) {
+      // Sent in pieces, each would reach the host as a line of its own that looks whole.
+      PelbrixFailure("line " + std::to_string(number) + " of data file '" + name + "' is longer than " +
+                     std::to_string(room) + " characters" + (prefix.empty() ? "" : " after its tag") +
+                     ": it and the lines after it were not sent");
+      whole = false;
+      break;
+    }
+    const std::string tagged = prefix + line;
+    SendLineOut(tagged.c_str(), tagged.size(), nullptr, nullptr, type);
   }
   // A read error ends the loop as the file's end does: the file was not sent whole.
-  if (std::ferror(in)) {
+  if (whole && std::ferror(in)) {
     PelbrixFailure("data file '" + name + "' cannot be read to its end: " + std::strerror(errno != 0 ? errno : EIO));
   }
   std::fclose(in);
+  return whole;
 }
 
 std::string OptionValue(const char* text) {
@@ -310,7 +345,8 @@ size_t SendLineOut(const char* text, size_t length, FILE* file1, FILE* file2, in
     line += "\r\n";
     ssize_t sent = -1;
     if (pelbrix_socket >= 0) {
-      sent = zx::net::Send(pelbrix_socket, line.data(), line.size());
+      // All of it: a send cut short (a signal) would leave part of a line for the next to join.
+      sent = zx::net::SendAll(pelbrix_socket, line.data(), line.size());
       SleepMs(sent == static_cast<ssize_t>(line.size()) ? 100 : 200);
       if (sent > 0) handled += std::min(static_cast<size_t>(sent), size);
     }
@@ -373,13 +409,15 @@ int PelbrixMain(int argc, char** argv) {
                      (errno != 0 ? std::strerror(errno) : "not a regular file"));
     }
   }
+  // A data-file line that does not fit ends the run: what was sent is closed properly.
+  bool go_on = true;
   if (pelbrix_options.has_file && pelbrix_settings.send2host != 0) {
-    SendDataFile(pelbrix_options.file, pelbrix_options.type);
+    go_on = SendDataFile(pelbrix_options.file, pelbrix_options.type);
   }
-  if (pelbrix_options.has_message) {
+  if (go_on && pelbrix_options.has_message) {
     const std::string& m = pelbrix_options.message;
     SendLineOut(m.c_str(), m.size(), running, daily, SendTypeMessage);
-  } else if (pelbrix_options.has_command) {
+  } else if (go_on && pelbrix_options.has_command) {
     const std::string& c = pelbrix_options.command;
     SendLineOut(c.c_str(), c.size(), nullptr, nullptr, SendTypeCommand);
   }

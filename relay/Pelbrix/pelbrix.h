@@ -67,9 +67,10 @@ int SendConnect(const char* address);
 // CR LF to the given files, deletes the running message file for a command holding
 // "delTemp". Returns the bytes sent plus the bytes written.
 size_t SendLineOut(const char* text, size_t length, FILE* file1, FILE* file2, int32_t type);
-// Sends each line of a data file with SendLineOut, tagged for the types 1..4; a line longer
-// than the room left by the tag goes in pieces.
-void SendDataFile(const std::string& name, int32_t type);
+// Sends each line of a data file with SendLineOut, tagged for the types 1..4. A line longer
+// than the room left by the tag is a failure that ends the sending there: false then (the
+// run ends). A file that cannot be read is a failure too, but the run goes on.
+bool SendDataFile(const std::string& name, int32_t type);
 // The connection of this run (-1 none) and the settings SendLineOut uses.
 extern int pelbrix_socket;
 extern PelbrixSettings pelbrix_settings;

@@ -88,6 +88,71 @@ TEST_F(PelbrixTest, DataFileLinesGoOutWithTheirTagEachWithItsLineEnd) {
   EXPECT_FALSE(std::filesystem::exists(RunningFile()));
 }
 
+// A data-file line fits with its tag in 1023 characters (its line end aside). One that does
+// not is never sent in pieces that each look like a whole line: the run ends there with the
+// reason, after the lines before it went out whole; the lines after it and the message do not.
+TEST_F(PelbrixTest, ADataFileLineThatDoesNotFitEndsTheRunWithTheReason) {
+  struct Case {
+    const char* tag;  // /t= or none
+    std::string file;
+    std::string sent;  // what the service gets
+    std::string reason;
+  };
+  const std::string fits_tagged(1019, 'a'), fits_bare(1023, 'c');
+  const std::vector<Case> cases = {
+      {"/t=sdr", "first\r\n" + fits_tagged + "\r\n" + std::string(3000, 'b') + "\r\nafter\r\n",
+       "SDR first\r\nSDR " + fits_tagged + "\r\n",
+       "line 3 of data file 'D:\\ActData\\long.sdr' is longer than 1019 characters after its tag: it and the lines "
+       "after it were not sent"},
+      {nullptr, fits_bare + "\n" + std::string(1024, 'd'), fits_bare + "\r\n",
+       "line 2 of data file 'D:\\ActData\\long.sdr' is longer than 1023 characters: it and the lines after it were "
+       "not sent"},
+  };
+  std::filesystem::create_directories(root_ + "/drive_d/ActData");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    FakeN4 service;
+    SetPort(service.port());
+    {
+      std::ofstream data(root_ + "/drive_d/ActData/long.sdr", std::ios::binary | std::ios::trunc);
+      data << c.file;
+    }
+    std::vector<std::string> args = {"/f=D:\\ActData\\long.sdr", "/m=not after a bad file"};
+    if (c.tag != nullptr) args.push_back(c.tag);
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Pelbrix: " + c.reason + "\n");
+    ASSERT_TRUE(WaitFor([&] { return service.clients() == 1 && service.Got() == c.sent; })) << service.Got().size();
+    EXPECT_EQ(ReadFile(RunningFile()), "");
+  }
+}
+
+// A data file is only read: one reached through a symbolic link is sent. Behind the link it
+// must still be a regular file (a FIFO would hold the run).
+TEST_F(PelbrixTest, ADataFileIsReadThroughASymlinkButAFifoBehindOneIsRefused) {
+  FakeN4 service;
+  SetPort(service.port());
+  const std::string folder = root_ + "/drive_d/ActData/";
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream data(folder + "avg.sdr", std::ios::binary);
+    data << "linked\r\n";
+  }
+  std::filesystem::create_symlink(folder + "avg.sdr", folder + "link.sdr");
+  ASSERT_EQ(mkfifo((folder + "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(folder + "fifo", folder + "fifo.sdr");
+  RunResult r = Run({"/f=D:\\ActData\\link.sdr", "/t=sdr"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = Run({"/f=D:\\ActData\\fifo.sdr", "/m=after"}, 20000);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Pelbrix: data file 'D:\\ActData\\fifo.sdr' cannot be read: not a regular file"),
+            std::string::npos)
+      << r.err;
+  ASSERT_TRUE(WaitFor([&] { return service.clients() == 2 && service.Got().find("after") != std::string::npos; }));
+  EXPECT_EQ(service.Got(), "SDR linked\r\nafter\r\n");
+}
+
 TEST_F(PelbrixTest, ACommandWithDelTempIsSentAndDeletesTheRunningMessageFile) {
   FakeN4 service;
   SetPort(service.port());
