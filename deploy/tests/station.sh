@@ -62,7 +62,9 @@ arrived() {
     [ -n "$(find "$ZARIX_ROOT/drive_c/ZARIX/Daten" -type f 2>/dev/null)" ] &&
     [ -n "$(find "$ZARIX_ROOT/drive_d/ZARIX2/Daten" -type f 2>/dev/null)" ]
 }
-for ((i = 0; i < 250; i++)); do arrived && break; sleep 0.1; done
+# Up to a minute: on a machine busy with three builds beside the tests the first blocks once
+# took longer than 25 s; the wait ends as soon as they are there.
+for ((i = 0; i < 600; i++)); do arrived && break; sleep 0.1; done
 arrived || fail "no data blocks stored in $ZARIX_ROOT: $(cd "$ZARIX_ROOT" && find drive_* -type f)"
 archives=$(find "$ZARIX_ROOT/drive_c/ZARIX/Daten" -type f)
 archive=${archives%%$'\n'*}

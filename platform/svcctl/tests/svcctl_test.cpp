@@ -201,7 +201,8 @@ TEST_F(SvcctlFaults, StartWithoutStatusTellsWhatItWaitedFor) {
        {none, " runs (1 thread, ", "s of processor time; svcctl_probe S",
         "; not yet in its service host (no pid file); its output ", "SlowProbe.out\n  in its own start\n"}},
       {"MuteProbe",
-       {none, " runs (2 threads, ", "; its service host runs (pid file written), no status yet",
+       // Its service host's thread beside the main one (a sanitizer may add its own).
+       {none, " threads, ", "; its service host runs (pid file written), no status yet",
         "MuteProbe.out\n  in the service, no status\n"}},
       {"QuitProbe", {"QuitProbe ended without reporting a status (process exit 3); see ",
                      "QuitProbe.out\n  cannot go on\n"}},

@@ -51,23 +51,26 @@ void Store(const char* name, const std::string& text, int kind) {
   }
 }
 
-// What SendDataFile must send for a file: fgets pieces of at most 1023 characters less the
-// tag, one trailing LF or CR removed twice, each sent up to its first NUL behind the tag and
-// ended by CR LF.
+// What SendDataFile must send for a file: each line (up to its LF) with one trailing LF or
+// CR removed twice and cut at its first NUL, behind the tag and ended by CR LF; a line whose
+// text does not fit in 1023 characters with its tag (or that runs on past them and two more
+// before its LF) is not sent, nor is any line after it.
 std::string Expected(const std::string& file, const char* prefix) {
   const size_t room = kPelbrixLineMax - std::strlen(prefix);
   std::string out;
   size_t at = 0;
   while (at < file.size()) {
-    size_t end = at;
-    while (end < file.size() && end - at < room && file[end] != '\n') ++end;
-    if (end < file.size() && end - at < room && file[end] == '\n') ++end;
+    const size_t newline = file.find('\n', at);
+    const size_t end = newline == std::string::npos ? file.size() : newline;
+    if (end - at > room + 2) break;
     std::string piece = file.substr(at, end - at);
-    at = end;
-    piece = piece.c_str();
+    if (newline != std::string::npos) piece += '\n';
+    at = newline == std::string::npos ? file.size() : newline + 1;
     for (int pass = 0; pass < 2; ++pass) {
       if (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r')) piece.pop_back();
     }
+    piece = piece.c_str();
+    if (piece.size() > room) break;
     out += prefix + piece + "\r\n";
   }
   return out;
