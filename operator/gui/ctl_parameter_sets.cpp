@@ -39,6 +39,14 @@ bool WideLayout(const CModVer* model) {
 
 }  // namespace
 
+bool CParameterVerwaltung::Send(const std::string& line) {
+  std::string why;
+  if (Session().Statement(line, &why) != 0) return true;
+  // The station's own answer, over this dialog: not left for a later change to show.
+  if (!why.empty()) Ask(QString::fromStdString(why), kBoxOk | kIconExclamation);
+  return false;
+}
+
 // Draws a line of tab-separated fields on the stops its list keeps in "tabStops".
 class TabStopDelegate : public QStyledItemDelegate {
  public:
@@ -209,7 +217,10 @@ void CParameterVerwaltung::FillLists() {
   }
   for (int id : {1208, 1204, 1205, 1206, 1210}) Control<QWidget>(this, id)->hide();
   const bool online = !Session().Offline();
-  for (int id : {1002, 1005, 1003, 1037, 1036}) Control<QWidget>(this, id)->setEnabled(online);
+  for (int id : {1002, 1005, 1003, 1037, 1036}) {
+    Control<QWidget>(this, id)->setEnabled(online);
+    Control<QWidget>(this, id)->setProperty(kNeedsConnection, true);  // a lost connection disables it
+  }
   PlaceColumns();
 }
 
@@ -255,7 +266,7 @@ void CParameterVerwaltung::OnSave() {
   const int question = slot == CatalogNoSlot ? 84 : 79;
   if (Ask(QString::fromStdString(StringFormat(question, {name})), kBoxYesNo) != kIdYes) return;
   WaitCursor wait;
-  Session().SendCommand(Word(36) + " '" + name + "'");
+  Send(Word(36) + " '" + name + "'");
   Session().ReadAll(2);
   FillLists();
 }
@@ -269,8 +280,14 @@ void CParameterVerwaltung::OnLoad() {
   }
   if (!ServiceModeQuestion(*model_)) return;
   WaitCursor wait;
-  Session().SendCommand(Word(37) + " '" + name + "'");
-  Session().ReadAll(-1);
+  if (!Send(Word(37) + " '" + name + "'")) {
+    Session().ReadAll(2);
+    FillLists();
+    return;
+  }
+  // Everything changed with the set. A read that failed leaves the values unknown (the
+  // dialogs show them so): it is tried once more.
+  if (Session().ReadAll(-1) != 0) Session().ReadAll(-1);
   program_->clear();
 }
 
@@ -289,7 +306,7 @@ void CParameterVerwaltung::OnDelete() {
   if (!ServiceModeQuestion(*model_)) return;
   if (Ask(QString::fromStdString(StringFormat(78, {name})), kBoxYesNo) != kIdYes) return;
   WaitCursor wait;
-  Session().SendCommand(Word(38) + " '" + name + "'");
+  Send(Word(38) + " '" + name + "'");
   Session().ReadAll(2);
   FillLists();
 }
@@ -311,7 +328,7 @@ void CParameterVerwaltung::OnAppend() {
   std::string line = Word(39) + " =";
   for (int i = 0; i < program_->count(); ++i) line += " " + std::to_string(program_->item(i)->data(Qt::UserRole).toInt());
   line += " " + std::to_string(slot);
-  Session().SendCommand(line);
+  Send(line);
   Session().ReadAll(2);
   FillLists();
 }
@@ -329,7 +346,7 @@ void CParameterVerwaltung::OnRemove() {
       if (!program_->item(i)->isSelected()) line += " " + std::to_string(program_->item(i)->data(Qt::UserRole).toInt());
     }
   }
-  Session().SendCommand(line);
+  Send(line);
   Session().ReadAll(2);
   FillLists();
 }

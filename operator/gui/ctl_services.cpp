@@ -202,6 +202,9 @@ void CInformationen::ShowMessages() {
 }
 
 void CInformationen::Tick() {
+  // The states as they are now, not as they were when the dialog opened: the measuring
+  // service may have stopped (or started) since.
+  if (++ticks_ % kStateTicks == 0) Session().RefreshServiceStates();
   ShowAges();
   ShowMessages();
   ShowStates();

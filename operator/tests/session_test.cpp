@@ -289,10 +289,10 @@ TEST(AntennaKinds, FromWavelengthAndZenith) {
 }
 
 // A stand-in measuring side behind the fake communication service: every command is
-// echoed; the listings commands are answered with their heading, one line and their end,
+// echoed and ended by the prompt; the listings commands are answered with their heading, one line and their end,
 // and a German listings word is refused.
-void AnswerListings(fake_komm::Server& server) {
-  server.OnDevice([&server](const fake_komm::Request& r) {
+void AnswerListings(fake_komm::Server& server, bool endEvery = true) {
+  server.OnDevice([&server, endEvery](const fake_komm::Request& r) {
     const std::string cmd = r.text.substr(1, r.text.find('\n') - 1);
     server.Queue(AddrDevice, CmdLine, "KVT.3100 > " + cmd + "\r\n");
     const std::map<std::string, std::string> headings = {{"ports", "port status"},
@@ -306,6 +306,8 @@ void AnswerListings(fake_komm::Server& server) {
       server.Queue(AddrDevice, CmdLine, heading->second + "\r\n" + line + "\r\nend of listing\r\nKVT.3100 >\r\n");
     } else if (cmd == "Schnittstellen") {
       server.Queue(AddrDevice, CmdLine, "? syntax error\r\nKVT.3100 >\r\n");
+    } else if (endEvery) {
+      server.Queue(AddrDevice, CmdLine, "KVT.3100 >\r\n");  // every statement ends with the prompt
     }
   });
 }
@@ -382,7 +384,7 @@ TEST_F(Session, AStatementCountsOnlyOnceItsAnswerEnded) {
                {"refused late", "SDR 261216015228 UTC ? not stored (ave_time): the store is locked", true, 0},
                {"never ended", "", false, 0}};
   fake_komm::Server server;
-  AnswerListings(server);
+  AnswerListings(server, false);  // the test's station ends the statement
   StorePort(server.Port());
   ASSERT_EQ(session_->Login("/u op1 ."), 0);
   session_->statementTimeout = 20000;  // 2 s with the divisor
