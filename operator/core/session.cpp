@@ -353,7 +353,9 @@ int16_t CAblauf::Login(const char* commandLine) {
   // Nobody listens on that port: every connect of the link's first second was refused. The
   // login is not sent into its time-out; the operator learns it at once.
   const bool refused = opened && LinkConnectError() == ECONNREFUSED;
-  if (refused || pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
+  // An address that names no host, or a port that is no number, is known before anything is
+  // sent: the operator learns it at once rather than after the login's time-out.
+  if (!opened || refused || pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
                    linkName_.c_str(), Transaction(static_cast<uint32_t>(loginText.size()))) == 0) {
     // The operator (and a script) learns why: the address, and what the link found.
     std::string reason;

@@ -220,6 +220,22 @@ TEST_F(PultaraConsole, FailedConnectionsExitNonZeroWithTheReason) {
   }
 }
 
+// A port that is no number and a host that is not known are known before anything is sent:
+// told at once with the real limits, not after the login's time-out (about 6 s before).
+TEST_F(PultaraConsole, AnAddressThatCannotBeOpenedIsToldAtOnce) {
+  for (const std::string& address : {std::string("127.0.0.1:abc"), std::string("no-such-host.invalid")}) {
+    SCOPED_TRACE(address);
+    const auto start = std::chrono::steady_clock::now();
+    Start({"/d", address}, {"PULTARA_TIME_DIVISOR=1"});
+    EXPECT_EQ(WaitExit(), 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 3000) << Err();
+    EXPECT_NE(Err().find("No response. Connection not possible."), std::string::npos) << Err();
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+}
+
 // Lines typed (or pasted) one after the other go out as soon as the echo of the one before
 // came back: console mode never waits out the echo's time limit.
 TEST_F(PultaraConsole, EachCommandGoesOutWhenTheEchoOfTheOneBeforeCame) {
