@@ -568,7 +568,12 @@ int CAblauf::Transmit(const std::string& command, bool prefix, bool* unreachable
   std::string text;
   if (prefix) text.push_back(kNak);
   text += command;
-  text += "\n\n";
+  text += "\n";
+  // The measuring side keeps a refused line for correction, and the empty line that follows
+  // every statement would run it again (and leave it waiting for its end until the next
+  // statement's NAK): a NAK before that line clears what was kept.
+  if (prefix) text.push_back(kNak);
+  text += "\n";
   requestSemaphore_.acquire();
   {
     std::lock_guard<std::mutex> hold(texts_lock_);
@@ -962,6 +967,7 @@ void CAblauf::Release(uint64_t id) {
 
 void CAblauf::Refuse(Sent* statement, const char* text) {
   // texts_lock_ held.
+  if (statement->refused && statement->refusal.find(text) != std::string::npos) return;  // told already
   statement->refused = true;
   std::string refusal = StringFormat(32, {text, statement->text, ""});
   const size_t at = refusal.rfind(" or \"\")");
@@ -994,10 +1000,32 @@ void CAblauf::Refuse(Sent* statement, const char* text) {
 int CAblauf::TieLine(const std::string& line, const char* refusalText) {
   std::lock_guard<std::mutex> hold(texts_lock_);
   const bool echoForm = StringMatch(line.c_str(), kEchoPattern);
+  if (echoForm) {
+    // A refused line that the measuring side shows again after its prompt (to be corrected;
+    // the NAK that follows every statement erases it, leaving blanks): it is done with it.
+    std::string shown = StringWordAt(line.c_str(), 3);
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    for (Sent& s : sent_) {
+      if (s.ended) continue;
+      if (s.refused && s.text == shown) {
+        s.ended = true;
+        lastAnswerTick_.store(TickMs());
+        while (!sent_.empty() && sent_.front().ended && !sent_.front().watched) sent_.pop_front();
+        return 2;
+      }
+      break;
+    }
+  }
   // The echo of the oldest statement not yet echoed (a retry's twin may be echoed later).
   for (Sent& s : sent_) {
     if (s.echoed || s.ended) continue;
     if (line == s.text || (echoForm && s.text == StringWordAt(line.c_str(), 3))) {
+      // The measuring side runs one statement at a time: the one before is done with, also
+      // when its prompt came together with this echo on one line.
+      for (Sent& earlier : sent_) {
+        if (&earlier == &s) break;
+        earlier.ended = true;
+      }
       s.echoed = true;
       lastEcho_ = s.text;
       if (lastCommand_ == s.text) lastCommand_.clear();

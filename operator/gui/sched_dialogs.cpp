@@ -657,15 +657,18 @@ void CAusnahmeVerwaltung::accept() {
   if (defaultChanged) lines.push_back(ScheduleDefaultCommand(default_name_));
   if (switchChanged && switch_ != 0) lines.push_back(ScheduleModeCommand(true));
   bool failed = false;
+  std::string refusal;
   for (const std::string& line : lines) {
-    if (!Send(line)) {
+    const bool accepted = Send(line);
+    refusal = TakeRefusal();
+    if (!accepted || !refusal.empty()) {
       failed = true;
       break;
     }
   }
   ReadListing();
   // Shown here, the dialog stays open with what the measuring service holds now.
-  const std::string refusal = TakeRefusal();
+  if (refusal.empty()) refusal = TakeRefusal();
   if (!refusal.empty() || failed) {
     Warn(refusal.empty() ? pultara::StringText(21) : refusal, "Error on APPLY dialog");
     Fill();

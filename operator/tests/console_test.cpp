@@ -144,7 +144,8 @@ TEST_F(PultaraConsole, LogsInPollsSendsCommandsAndPrintsWhatComesBack) {
   EXPECT_NE(Out().find("KVT.3100 > status\nsystem status:\n"), std::string::npos) << Out();
   const auto texts = DeviceTexts(server);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "\x15status\n\n");
+  // A NAK before the empty line: a line the measuring side refused is not run again.
+  EXPECT_EQ(texts[0], "\x15status\n\x15\n");
 
   Type("\n");  // an empty line is ignored
   Type("exit\n");
@@ -242,9 +243,8 @@ TEST_F(PultaraConsole, EachCommandGoesOutWhenTheEchoOfTheOneBeforeCame) {
   fake_komm::Server server;
   StorePort(server.Port());
   server.OnDevice([&](const fake_komm::Request& r) {
-    // "\x15<command>\n\n" on the wire.
-    std::string command = r.text.substr(1);
-    while (!command.empty() && command.back() == '\n') command.pop_back();
+    // "\x15<command>\n\x15\n" on the wire.
+    const std::string command = r.text.substr(1, r.text.find('\n') - 1);
     server.Queue(AddrDevice, CmdLine, "KVT.3100 > " + command + "\r\n");
     server.Queue(AddrDevice, CmdLine, "answer to " + command + "\r\n");
     server.Queue(AddrDevice, CmdLine, "KVT.3100 > ");
