@@ -959,10 +959,11 @@ void CAblauf::Release(uint64_t id) {
       sent_.erase(it);
     } else {
       it->watched = false;
+      it->kept = false;
     }
     break;
   }
-  while (!sent_.empty() && sent_.front().ended && !sent_.front().watched) sent_.pop_front();
+  while (!sent_.empty() && sent_.front().ended && !sent_.front().kept) sent_.pop_front();
 }
 
 void CAblauf::Refuse(Sent* statement, const char* text) {
@@ -1010,7 +1011,7 @@ int CAblauf::TieLine(const std::string& line, const char* refusalText) {
       if (s.refused && s.text == shown) {
         s.ended = true;
         lastAnswerTick_.store(TickMs());
-        while (!sent_.empty() && sent_.front().ended && !sent_.front().watched) sent_.pop_front();
+        while (!sent_.empty() && sent_.front().ended && !sent_.front().kept) sent_.pop_front();
         return 2;
       }
       break;
@@ -1046,7 +1047,7 @@ int CAblauf::TieLine(const std::string& line, const char* refusalText) {
       lastAnswerTick_.store(TickMs());
       break;
     }
-    while (!sent_.empty() && sent_.front().ended && !sent_.front().watched) sent_.pop_front();
+    while (!sent_.empty() && sent_.front().ended && !sent_.front().kept) sent_.pop_front();
     return 2;
   }
   if (refusalText == nullptr) return 0;

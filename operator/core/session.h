@@ -84,7 +84,8 @@ class CAblauf {
     bool ended = false;    // its prompt came: the measuring side is done with it
     bool refused = false;
     std::string refusal;
-    bool watched = false;  // a sender waits for its end and takes its refusal
+    bool watched = false;  // its sender shows its refusal
+    bool kept = true;      // its sender still looks at it (until Release)
   };
   // Sends a statement and waits for its end. Without a progress dialog one of its own is
   // shown once the wait takes longer than a moment (drawn, with Cancel). The refusal is the

@@ -89,6 +89,7 @@ CInformationen::CInformationen(QWidget* parent) : QDialog(parent) {
   deviceRow->addWidget(deviceLabel);
   deviceState_ = new QLabel(this);
   deviceState_->setObjectName("deviceState");
+  deviceState_->setObjectName("deviceState");
   deviceRow->addWidget(deviceState_, 1);
   mg->addLayout(deviceRow);
   mg->addWidget(new QLabel(Tx("Aktuelle SODAR-Fehler:", "Actual SODAR errors:")));
