@@ -86,8 +86,9 @@ class StationDialogs : public ::testing::Test {
     setenv("ZARIX_SOUND", "sim", 1);
     setenv("ZARIX_LABJACK", "sim", 1);
     setenv("ZARIX_SIM_SPEED", "10", 1);
-    // A held store refuses the station's writes after two seconds instead of its default wait.
-    setenv("ZARIX_STORE_BUSY_MS", "2000", 1);
+    // A held store refuses the station's writes after four seconds instead of its default
+    // wait: still longer than a local session waits for an echo (2 s).
+    setenv("ZARIX_STORE_BUSY_MS", "4000", 1);
     reg::CloseStore();
     reg::SetStorePath(root_ + "/registry.db");  // the station's store, which svcctl uses too
     ASSERT_EQ(test_support::Svcctl({"install", "Vandor", kBin + "/Vandor"}), 0);
@@ -109,6 +110,8 @@ class StationDialogs : public ::testing::Test {
         << Events();
     // The program's own settings live apart from the station's store, which a case holds.
     reg::SetStorePath(root_ + "/pultara.db");
+    ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kSettingsKey), 0);
+    ASSERT_EQ(reg::WriteDword(reg::Hive::LocalMachine, kSettingsKey, "Sodar_PortNr", ports_[3]), 0);
     SetStringLanguage(kLanguageEnglish);
     SetUi(&ui_);
     InstallModelAdapter();
@@ -120,7 +123,8 @@ class StationDialogs : public ::testing::Test {
       answers_.pop_front();
       return a;
     });
-    menu_ = std::make_unique<CHauptmenue>("/u op1 127.0.0.1:" + std::to_string(ports_[3]));
+    // This computer ("."): the short limits of a local session.
+    menu_ = std::make_unique<CHauptmenue>("/u op1 .");
     ASSERT_TRUE(menu_->Open()) << AllBoxes();
     ASSERT_NE(TheAblauf.load(), nullptr);
     boxes_.clear();
