@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QScrollBar>
+#include "operator/gui/app_ui.h"
 #include "operator/gui/ctl_parameter_sets.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
@@ -234,6 +235,20 @@ TEST_F(SetsDialog, NewDevicesHideTheProgramList) {
   EXPECT_EQ(d.objectName(), "id157");
   EXPECT_FALSE(List(d, 1048)->isVisible());
   EXPECT_FALSE(Control<QWidget>(&d, 1037)->isVisible());
+}
+
+
+// Once the connection is lost, Save, Load and Delete (and the program list's buttons) of an
+// open dialog are no longer offered: they would only send into the lost connection.
+TEST_F(SetsDialog, SendingButtonsGoWithTheConnection) {
+  CParameterVerwaltung d(nullptr, false);
+  d.show();
+  for (int id : {1002, 1003, 1005, 1037, 1036}) EXPECT_TRUE(Control<QPushButton>(&d, id)->isEnabled()) << id;
+  pultara::gui::QtUi qt;
+  qt.ConnectionLost();
+  QCoreApplication::processEvents();
+  for (int id : {1002, 1003, 1005, 1037, 1036}) EXPECT_FALSE(Control<QPushButton>(&d, id)->isEnabled()) << id;
+  EXPECT_TRUE(Control<QPushButton>(&d, 2)->isEnabled()) << "Exit stays";
 }
 
 }  // namespace
