@@ -1004,15 +1004,23 @@ int CAblauf::TieLine(const std::string& line, const char* refusalText) {
   if (echoForm) {
     // A refused line that the measuring side shows again after its prompt (to be corrected;
     // the NAK that follows every statement erases it, leaving blanks): it is done with it.
+    // Of a line with several statements it shows the ones it ran in brackets and the rest
+    // ("[ synchronize = off ; ] ...  start"): the prompt in front ends the refused line
+    // whatever part of it follows.
     std::string shown = StringWordAt(line.c_str(), 3);
     while (!shown.empty() && shown.back() == ' ') shown.pop_back();
     for (Sent& s : sent_) {
       if (s.ended) continue;
-      if (s.refused && s.text == shown) {
+      if (s.refused) {
         s.ended = true;
         lastAnswerTick_.store(TickMs());
         while (!sent_.empty() && sent_.front().ended && !sent_.front().kept) sent_.pop_front();
-        return 2;
+        // The same line may be the echo of the statement sent after it.
+        bool next = false;
+        for (const Sent& later : sent_) {
+          if (!later.echoed && !later.ended && later.text == shown) next = true;
+        }
+        if (!next) return 2;
       }
       break;
     }

@@ -415,6 +415,30 @@ TEST_F(Session, AStatementCountsOnlyOnceItsAnswerEnded) {
   EndSession();
 }
 
+// A line of several statements refused in its second: the measuring side shows it again
+// after its prompt with the part it ran in brackets. That prompt ends the statement: the
+// refusal is the outcome at once, not after the wait for an end that has come.
+TEST_F(Session, ARefusedLineShownAgainInPartEndsAtItsPrompt) {
+  fake_komm::Server server;
+  AnswerListings(server, false);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  session_->statementTimeout = 600000;  // 60 s with the divisor
+  std::thread station([&] {
+    if (!WaitFor([&] { return session_->echoReceived.load() != 0; })) return;
+    server.Queue(AddrDevice, CmdLine, "SDR 261217123703 UTC ? please, enter service mode to do this\r\n");
+    server.Queue(AddrDevice, CmdLine, "KVT.3100 > [ synchronize = off ; ] ...  start      \r\n");
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  std::string why;
+  EXPECT_EQ(session_->StatementTold("synchronize = off ; start", &why), 0);
+  station.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EXPECT_NE(why.find("please, enter service mode to do this"), std::string::npos) << why;
+  EXPECT_EQ(session_->ErrorText(), "");
+  EndSession();
+}
+
 // While a command waits for its echo the progress dialog is stepped (so it is drawn) and its
 // Cancel ends the wait and the tries at once, rather than after tries x the echo's limit.
 TEST_F(Session, CancelInTheProgressDialogEndsTheWaitForAnEcho) {
