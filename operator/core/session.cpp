@@ -611,7 +611,9 @@ CAblauf::Wait CAblauf::AwaitStatement(uint64_t id, bool (*done)(const Sent&), ui
           found = true;
           break;
         }
-        if (!x.ended) earlierRunning = true;
+        // Only a statement the measuring side took (its echo came) can hold it busy; one it
+        // never echoed (a station that stopped answering) must not stretch every later wait.
+        if (!x.ended && x.echoed) earlierRunning = true;
       }
     }
     if (!found) {

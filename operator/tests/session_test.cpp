@@ -439,6 +439,23 @@ TEST_F(Session, ARefusedLineShownAgainInPartEndsAtItsPrompt) {
   EndSession();
 }
 
+// A station that stops answering: a statement it never echoed keeps no later statement
+// waiting as if it were still busy with it. Each waits for its echo only, so a re-read after
+// a failed one tells its failure in seconds, not after the wait for a long answer per try.
+TEST_F(Session, AStatementNeverEchoedDoesNotStretchTheWaitOfTheNext) {
+  fake_komm::Server server;
+  AnswerListings(server);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  session_->statementTimeout = 600000;  // 60 s with the divisor
+  server.OnDevice([](const fake_komm::Request&) {});  // silent from now on
+  EXPECT_EQ(session_->SendCommand("variables", 2, nullptr, true), 0);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(session_->SendCommand("ports", 2, nullptr, true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EndSession();
+}
+
 // While a command waits for its echo the progress dialog is stepped (so it is drawn) and its
 // Cancel ends the wait and the tries at once, rather than after tries x the echo's limit.
 TEST_F(Session, CancelInTheProgressDialogEndsTheWaitForAnEcho) {
