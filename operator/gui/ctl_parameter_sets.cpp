@@ -192,6 +192,12 @@ void CParameterVerwaltung::FillLists() {
   QSignalBlocker block(sets_);
   sets_->clear();
   program_->clear();
+  if (!model_->IsRead(QueryCatalog)) {
+    // The last read of the list failed: an empty list would say the station has no sets.
+    auto* unknown = new QListWidgetItem("???");
+    unknown->setFlags(Qt::NoItemFlags);
+    sets_->addItem(unknown);
+  }
   for (int i = 0; i < model_->CatalogCount(); ++i) {
     const CatalogEntry* e = model_->CatalogAt(i);
     if (!e) continue;
@@ -232,6 +238,21 @@ void CParameterVerwaltung::OnSelect() {
   startTime_->setText(QString::fromStdString(model_->CatalogStartTime(slot)));
 }
 
+bool CParameterVerwaltung::CatalogKnown() {
+  if (model_->IsRead(QueryCatalog)) return true;
+  // The sets are unknown after a read that failed: a name can be neither checked nor
+  // offered. The list is read once more; when it still does not come nothing is sent.
+  Session().ReadAll(2);
+  FillLists();
+  if (model_->IsRead(QueryCatalog)) return true;
+  Ask(Tx("Die Liste der Parametersätze konnte nicht vom Messsystem gelesen werden; es wurde nichts "
+         "gesendet.\n\nBitte versuchen Sie es erneut.",
+         "The list of parameter sets could not be read from the measuring system; nothing was "
+         "sent.\n\nPlease try again."),
+      kBoxOk | kIconExclamation);
+  return false;
+}
+
 std::string CParameterVerwaltung::Name() const { return name_->text().toStdString(); }
 
 bool CParameterVerwaltung::InProgramList(uint16_t slot) const {
@@ -245,6 +266,7 @@ bool CParameterVerwaltung::InProgramList(uint16_t slot) const {
 
 void CParameterVerwaltung::OnSave() {
   if (!Session().CheckConnection()) return;
+  if (!CatalogKnown()) return;
   const std::string name = Name();
   const size_t length = static_cast<size_t>(name_->text().length());
   if (length < 1 || length > kNameMax || name.find('\'') != std::string::npos) {
@@ -273,6 +295,7 @@ void CParameterVerwaltung::OnSave() {
 
 void CParameterVerwaltung::OnLoad() {
   if (!Session().CheckConnection()) return;
+  if (!CatalogKnown()) return;
   const std::string name = Name();
   if (model_->CatalogIndexByName(name) == CatalogNoSlot) {
     Ask(QString::fromStdString(StringFormat(83, {name})), kBoxOk);
@@ -288,11 +311,16 @@ void CParameterVerwaltung::OnLoad() {
   // Everything changed with the set. A read that failed leaves the values unknown (the
   // dialogs show them so): it is tried once more.
   if (Session().ReadAll(-1) != 0) Session().ReadAll(-1);
+  // The lists show what the reads brought: the sets, or unknown when they did not come;
+  // the name stays the one loaded.
+  FillLists();
+  name_->setText(QString::fromStdString(name));
   program_->clear();
 }
 
 void CParameterVerwaltung::OnDelete() {
   if (!Session().CheckConnection()) return;
+  if (!CatalogKnown()) return;
   const std::string name = Name();
   const uint16_t slot = model_->CatalogIndexByName(name);
   if (slot == CatalogNoSlot) {
@@ -313,6 +341,7 @@ void CParameterVerwaltung::OnDelete() {
 
 void CParameterVerwaltung::OnAppend() {
   if (!Session().CheckConnection()) return;
+  if (!CatalogKnown()) return;
   const std::string name = Name();
   const uint16_t slot = model_->CatalogIndexByName(name);
   if (slot == CatalogNoSlot) {

@@ -196,6 +196,13 @@ CAusnahmeBearbeitung::CAusnahmeBearbeitung(CModosAusnahme* rule, int mode, QWidg
     if (shown && e->slot == shown->set_slot && selected_set < 0) selected_set = i;
   }
   set_->setCurrentIndex(selected_set);
+  if (model && !model->IsRead(QueryCatalog)) {
+    // The last read of the set list failed: unknown, not empty; an OK then finds no set
+    // and sends nothing.
+    set_->clear();
+    set_->setPlaceholderText("???");
+    set_->setEnabled(false);
+  }
   const int step = ListStep(model);
   char text[48];
   for (int t = 0; t < 86400; t += step) {
@@ -530,6 +537,12 @@ void CAusnahmeVerwaltung::Fill() {
       }
     }
     default_set_->setCurrentIndex(selected);
+    if (model && !model->IsRead(QueryCatalog)) {
+      // Unknown after a failed read: no choice offered, so no default set is sent.
+      default_set_->clear();
+      default_set_->setPlaceholderText("???");
+      default_set_->setEnabled(false);
+    }
   }
 
   {

@@ -115,6 +115,7 @@ class SchedDialogs : public ::testing::Test {
       FeedLine(model, c, QueryCatalog);
     }
     ASSERT_EQ(model.CatalogCount(), 3);
+    model.MarkRead(QueryCatalog);  // as the session does at the listing's end
     Listing("normalmode");
     pultara::gui::SetModelInForce(&model);
   }
@@ -161,6 +162,20 @@ TEST_F(SchedDialogs, ListShowsTheRulesAndDefaultSet) {
   // Cancel sends nothing.
   Find<QPushButton>(&d, 2)->click();
   EXPECT_TRUE(host.Sent().empty());
+}
+
+// After a read of the set list that failed the default set is unknown: no set is offered
+// (an empty list would read as a station without sets) and OK sends no default set.
+TEST_F(SchedDialogs, AnUnreadSetListOffersNoDefaultSet) {
+  model.Reset(QueryCatalog);
+  TestList d;
+  auto* defaults = Find<QComboBox>(&d, 1290);
+  EXPECT_EQ(defaults->count(), 0);
+  EXPECT_EQ(defaults->placeholderText(), "???");
+  EXPECT_FALSE(defaults->isEnabled());
+  Find<QCheckBox>(&d, 1249)->click();
+  Find<QPushButton>(&d, 1)->click();
+  for (const std::string& line : host.Sent()) EXPECT_EQ(line.find("defparam"), std::string::npos) << line;
 }
 
 TEST_F(SchedDialogs, ServiceAndScheduleModesLockEditing) {
