@@ -5,11 +5,13 @@
 // operator is shown comes from the message boxes (answered and recorded).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 
 #include <chrono>
@@ -140,7 +142,9 @@ class StationDialogs : public ::testing::Test {
     }
     reg::CloseStore();
     unsetenv("ZARIX_STORE_BUSY_MS");
-    if (!root_.empty()) EXPECT_TRUE(test_support::RemoveRoot(root_)) << root_;
+    if (!root_.empty()) {
+      EXPECT_TRUE(test_support::RemoveRoot(root_)) << root_;
+    }
   }
 
   std::string Events() { return test_support::ReadFile(root_ + "/log/events.log"); }
@@ -208,6 +212,55 @@ TEST_F(StationDialogs, ALoadUnderAHeldStoreLeavesTheStationsValues) {
   EXPECT_EQ(Boxes(StringText(21)), 0) << AllBoxes();
   EXPECT_TRUE(ModelInForce()->IsRead(QueryVariables)) << AllBoxes();
   EXPECT_EQ(ModelInForce()->averaging_time, averaging);
+}
+
+// The station freezes right after a Load's recall, so the re-read gets no answer: what is
+// known of the station stays (its kind, and with it the scheduler and the dialogs' layout),
+// the sets are unknown rather than none, and Load says so instead of naming an empty set.
+// Once the station answers again the next read brings everything back in the same login.
+TEST_F(StationDialogs, AFailedReReadKeepsTheStationsKindAndTheNextReadBringsItBack) {
+  CModVer& model = *ModelInForce();
+  const uint16_t generation = model.device_generation;
+  ASSERT_NE(generation, 0);
+  CParameterVerwaltung sets(nullptr);
+  Child<QLineEdit>(&sets, 1050)->setText("Day1");
+  Child<QPushButton>(&sets, 1002)->click();
+  ASSERT_NE(model.CatalogIndexByName("Day1"), CatalogNoSlot) << AllBoxes();
+  const pid_t vandor = static_cast<pid_t>(atoi(test_support::ReadFile(root_ + "/run/Vandor.pid").c_str()));
+  ASSERT_GT(vandor, 0);
+  ASSERT_EQ(kill(vandor, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{vandor};
+
+  EXPECT_NE(Session().ReadAll(-1), 0);
+  EXPECT_EQ(model.device_generation, generation);
+  EXPECT_FALSE(model.IsRead(QueryCatalog));
+  sets.FillLists();
+  auto* list = Child<QListWidget>(&sets, 1047);
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->item(0)->text().toStdString(), "???");
+  boxes_.clear();
+  Child<QLineEdit>(&sets, 1050)->setText("Day1");
+  Child<QPushButton>(&sets, 1003)->click();
+  EXPECT_EQ(Boxes("could not be read"), 1) << AllBoxes();
+  EXPECT_EQ(Boxes("is not the name of a stored parameter set"), 0) << AllBoxes();
+
+  ASSERT_EQ(kill(vandor, SIGCONT), 0);
+  // What the station answers late to the reads it missed may spoil one more read.
+  bool restored = false;
+  for (int attempt = 0; attempt < 3 && !restored; ++attempt) {
+    restored = Session().ReadAll(-1) == 0 && model.IsRead(QueryPorts) && model.IsRead(QueryVariables) &&
+               model.IsRead(QueryCatalog);
+  }
+  EXPECT_TRUE(restored) << AllBoxes();
+  EXPECT_EQ(model.device_generation, generation);
+  EXPECT_GT(model.averaging_time, 0);
+  EXPECT_GT(model.port_count, 0);
+  sets.FillLists();
+  EXPECT_EQ(list->count(), model.CatalogCount());
+  EXPECT_NE(list->item(0)->text().toStdString(), "???");
 }
 
 // Services with the measuring service stopped: its line says what is known now (no link to
