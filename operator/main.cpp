@@ -82,8 +82,11 @@ void TakeTimeLimitDivisor() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const zx::ProgramUsage usage{"Pultara", "[/d] [/u USER] [/t ...] [HOST [PORT]] [SET] | --help | --version",
-                                      "The operator control program: windows, or with /d a console session, on the communication service."};
+  static const zx::ProgramUsage usage{
+      "Pultara", "[/d] [/u USER] [HOST[:PORT] [WORD [/t] [SET]]] | --help | --version",
+      "The operator control program: windows, or with /d a console session, on the communication service at "
+      "HOST (port 23, or the one after its colon). The word after HOST is skipped (a port there is not taken); "
+      "/t after it lengthens the time-outs for slow links; a SET named last is recalled and the program ends."};
   if (const int done = zx::StandardArguments(argc, argv, usage, zx::OtherArguments::kOwn); done >= 0) return done;
   // No option of its command line begins with "--": such a word is a mistyped --help or
   // --version, refused as in every program rather than taken as a host.

@@ -22,6 +22,7 @@
 #include "measuring/station/messages.h"
 #include "measuring/station/timezone.h"
 #include "measuring/station/settings.h"
+#include "measuring/station/store_writer.h"
 #include "platform/net/net.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -402,10 +403,16 @@ int VolumeSet(bool has_value, double v, bool automatic, uint32_t antennas) {
   if (has_value) {
     if (v < 1.0 || v > 4095.0) return Illegal(1.0, KW_VOLUME, 4095.0);
     const uint32_t vol = static_cast<uint32_t>(v);
+    // The value in force is the automatic one while the measurement has found one: a volume
+    // equal to the hand-set value still changes what the antenna sends then.
+    const MeasuredValues measured = MeasuredValuesGet();
     bool lowered = false;
     for (int n = 0; n < kParamAntennas; ++n) {
-      if (!(selected & (1u << n)) || parameter_set::sdr_prmtr[n].vol == vol) continue;
-      lowered = lowered || vol < parameter_set::sdr_prmtr[n].vol;
+      if (!(selected & (1u << n))) continue;
+      const uint32_t inForce =
+          parameter_set::mng_flags[n].autovol && measured.volAuto[n] ? measured.vol[n] : parameter_set::sdr_prmtr[n].vol;
+      if (parameter_set::sdr_prmtr[n].vol == vol && inForce == vol) continue;
+      lowered = lowered || vol < inForce;
       parameter_set::sdr_prmtr[n].vol = vol;
       WriteU32(Name("sdr_prmtr[%d].vol", n), vol);
       parameter_set::prmtr_changed = 1;
@@ -428,15 +435,30 @@ int RangeSet(int position, bool automatic, uint32_t antennas) {
   if (position == KW_UPPER) range = 1;
   if (position == KW_LOWER) range = 2;
   const uint32_t selected = antennas ? antennas & kAcousticBits : kAcousticBits;
+  // The value in force is the automatic one while the measurement has found one (and the
+  // store holds that one too): a position equal to the hand-set value still moves it.
+  const MeasuredValues measured = MeasuredValuesGet();
   for (int n = 0; n < 5; ++n) {
     if (!(selected & (1u << n))) continue;
+    const bool wasAutomatic = parameter_set::mng_flags[n].autorange != 0;
+    const int inForce = wasAutomatic && measured.rangeAuto[n] ? measured.range[n] : parameter_set::sdr_prmtr[n].range;
     parameter_set::mng_flags[n].autorange = automatic ? 1 : 0;
     WriteByte(Name("mng_flags[%d].autorange", n), parameter_set::mng_flags[n].autorange);
-    if (range >= 0 && parameter_set::sdr_prmtr[n].range != range) {
-      parameter_set::sdr_prmtr[n].range = static_cast<uint8_t>(range);
-      WriteByte(Name("sdr_prmtr[%d].range", n), parameter_set::sdr_prmtr[n].range);
+    if (range < 0) continue;
+    if (parameter_set::sdr_prmtr[n].range != range || inForce != range) {
       parameter_set::prmtr_changed = 1;
+    } else if (!wasAutomatic) {
+      continue;  // fixed before, and at this position: nothing to change
     }
+    parameter_set::sdr_prmtr[n].range = static_cast<uint8_t>(range);
+    const std::string name = Name("sdr_prmtr[%d].range", n);
+    WriteByte(name, parameter_set::sdr_prmtr[n].range);
+    // The measurement's own write of an automatic value may still wait in the store's
+    // queue (or be under way): the stated position goes through the same queue after it,
+    // replacing it, so that the store keeps what the operator said.
+    // A write the store refused refuses the statement: nothing is queued then.
+    const uint8_t stated = static_cast<uint8_t>(range);
+    if (StoreWriteFailureGet().error == 0) StoreWriteLater(kSlot0Key, name.c_str(), StoredType::kBinary, &stated, 1);
   }
   return 0;
 }

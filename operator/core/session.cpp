@@ -130,6 +130,16 @@ int ZoneSeconds(const std::string& zone) {
   return 0;
 }
 
+bool Echoed(const CAblauf::Sent& s) { return s.echoed || s.ended; }
+bool Ended(const CAblauf::Sent& s) { return s.ended; }
+
+// The communication service's state text says that it has no link to the measuring service
+// (which is then stopped, or its interface is down).
+bool NoLinkToDevice(const std::string& state) {
+  return state.find("no link to the measuring system") != std::string::npos ||
+         state.find("keine Verbindung zum Messsystem") != std::string::npos;
+}
+
 }  // namespace
 
 void SetSessionModelFactory(SessionModelFactory factory) { Factory() = std::move(factory); }
@@ -344,7 +354,9 @@ int16_t CAblauf::Login(const char* commandLine) {
   // Nobody listens on that port: every connect of the link's first second was refused. The
   // login is not sent into its time-out; the operator learns it at once.
   const bool refused = opened && LinkConnectError() == ECONNREFUSED;
-  if (refused || pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
+  // An address that names no host, or a port that is no number, is known before anything is
+  // sent: the operator learns it at once rather than after the login's time-out.
+  if (!opened || refused || pultara::PipeTransact(loginText.c_str(), static_cast<uint32_t>(loginText.size()), &record, &reply,
                    linkName_.c_str(), Transaction(static_cast<uint32_t>(loginText.size()))) == 0) {
     // The operator (and a script) learns why: the address, and what the link found.
     std::string reason;
@@ -419,30 +431,39 @@ void CAblauf::ConsoleLoop() {
   ui->AllocConsole();
   std::string line;
   bool overlong = false;  // a line past 511 characters is dropped up to its LF
-  // Whether every command sent was answered: its echo came, and the answer of the last one
-  // ended with the prompt. A script reads the answers and trusts the exit code, so the
-  // console does not end with its input while an answer is still on its way.
+  // Whether every command sent was answered: its echo came, and its answer ended with its
+  // own prompt. A script reads the answers and trusts the exit code, so the console does not
+  // end with its input while an answer is still on its way.
   std::string unanswered;
-  bool answerOwed = false;
+  std::vector<uint64_t> statements;
   char c;
-  while (ui->ConsoleRead(&c) == 1) {
-    if (c == '\b' || c == 0x7F) {
-      if (line.empty()) {
-        line.push_back(c);
-      } else {
-        line.pop_back();
-      }
-    } else if (c == kNak) {
-      line.clear();
-    } else {
-      line.push_back(c);
-    }
-    if (line.empty() || line.back() != '\n') {
-      if (line.size() >= static_cast<size_t>(kConsoleLineMax)) {
+  bool input = true;
+  while (input) {
+    if (ui->ConsoleRead(&c) == 1) {
+      if (c == '\b' || c == 0x7F) {
+        if (line.empty()) {
+          line.push_back(c);
+        } else {
+          line.pop_back();
+        }
+      } else if (c == kNak) {
         line.clear();
-        overlong = true;
+      } else {
+        line.push_back(c);
       }
-      continue;
+      if (line.empty() || line.back() != '\n') {
+        if (line.size() >= static_cast<size_t>(kConsoleLineMax)) {
+          line.clear();
+          overlong = true;
+        }
+        continue;
+      }
+    } else {
+      // The end of the input: a last line without its LF (as shells and editors leave it)
+      // is a line all the same.
+      input = false;
+      if (line.empty() || overlong) break;
+      line.push_back('\n');
     }
     const size_t raw = line.size();
     line.pop_back();                                   // LF
@@ -458,21 +479,27 @@ void CAblauf::ConsoleLoop() {
       break;
     }
     if (connectionLost.load() != 0) break;
-    promptReceived.store(0);
-    if (SendCommand(line.c_str(), 1, nullptr, true) != 0) {
-      answerOwed = true;
-    } else if (unanswered.empty()) {
-      unanswered = line;
+    // The next line goes out once this one is echoed; its echo comes after the prompt that
+    // ends the one before, however late that is.
+    const uint64_t id = Register(line, true);
+    statements.push_back(id);
+    if (Transmit(line, true, nullptr) == 0 ||
+        AwaitStatement(id, Echoed, echoTimeout, Limit(answerTimeout), nullptr, false) != Wait::kDone) {
+      if (unanswered.empty()) unanswered = line;
     }
     line.clear();
   }
-  // The echo of every command but the last was followed by the next command's echo, which
-  // comes after the prompt; the last one's answer ends with a prompt of its own.
-  if (answerOwed && connectionLost.load() == 0 && WaitFlag(promptReceived, Limit(answerTimeout)) == 0 &&
-      connectionLost.load() == 0) {
-    std::lock_guard<std::mutex> hold(texts_lock_);
-    if (unanswered.empty()) unanswered = lastEcho_;
+  // Each command's answer ends with its own prompt; the wait goes on while answers come.
+  for (uint64_t id : statements) {
+    if (connectionLost.load() != 0) break;
+    Sent s;
+    if (!Find(id, &s) || s.ended) continue;
+    if (AwaitStatement(id, Ended, Limit(answerTimeout), Limit(answerTimeout), nullptr, false) != Wait::kDone &&
+        unanswered.empty()) {
+      unanswered = s.text;
+    }
   }
+  for (uint64_t id : statements) Release(id);
   ui->FreeConsole();
   if (!unanswered.empty() && connectionLost.load() == 0) {
     std::fprintf(stderr, "Pultara: no answer from the measuring side to \"%s\"\n", unanswered.c_str());
@@ -551,59 +578,128 @@ void CAblauf::Logout() {
   loggedIn.store(0);
 }
 
-int CAblauf::SendCommand(const char* command, int tries, Progress* progress, bool prefix) {
-  if (connectionLost.load() != 0) return 0;
-  echoReceived.store(0);
+int CAblauf::Transmit(const std::string& command, bool prefix, bool* unreachable) {
   PipeRecord record;
   PipeRecord reply;
   PipeClearRecord(&record);
   PipeSetHeader(&record, AddrHost, AddrDevice, offline.load() != 0 ? kCmdLineOffline : CmdLine,
                 static_cast<uint8_t>(sessionByte.load()));
-  if (progress != nullptr) progress->SetStatus(StringText(18));
-  bool unreachable = false;
   std::string text;
   if (prefix) text.push_back(kNak);
-  text += command != nullptr ? command : "";
-  text += "\n\n";
-  for (int attempt = 1; attempt <= tries; ++attempt) {
-    if (progress != nullptr) progress->SetStatus(StringText(19));
-    requestSemaphore_.acquire();
+  text += command;
+  text += "\n";
+  // The measuring side keeps a refused line for correction, and the empty line that follows
+  // every statement would run it again (and leave it waiting for its end until the next
+  // statement's NAK): a NAK before that line clears what was kept.
+  if (prefix) text.push_back(kNak);
+  text += "\n";
+  requestSemaphore_.acquire();
+  {
+    std::lock_guard<std::mutex> hold(texts_lock_);
+    lastCommand_ = command;
+  }
+  // The NUL travels too.
+  const int ok = pultara::PipeTransact(text.c_str(), static_cast<uint32_t>(text.size() + 1), &record, &reply,
+                                       linkName_.c_str(), Transaction(static_cast<uint32_t>(text.size() + 1)));
+  // The communication service passes a line on that it could not write to the device.
+  if (ok != 0 && unreachable != nullptr) *unreachable = reply.status == StatusPassedOn;
+  SleepMs(static_cast<uint32_t>(text.size() + 1));
+  PollWakeFlag.store(1);
+  requestSemaphore_.release();
+  return ok;
+}
+
+CAblauf::Wait CAblauf::AwaitStatement(uint64_t id, bool (*done)(const Sent&), uint32_t echoLimit,
+                                      uint32_t replyLimit, Progress* progress, bool ownProgress) {
+  std::unique_ptr<Progress> own;
+  const uint64_t begun = TickMs();
+  // A wait of a moment shows nothing; a longer one the progress dialog, drawn and with Cancel.
+  const uint64_t quiet = 200;
+  bool ownTried = false;
+  Wait result = Wait::kTimedOut;
+  for (;;) {
+    RunDeviceLines();
+    bool earlierRunning = false;
+    Sent s;
+    bool found = false;
     {
       std::lock_guard<std::mutex> hold(texts_lock_);
-      lastCommand_ = command != nullptr ? command : "";
-    }
-    // The NUL travels too.
-    const int ok = pultara::PipeTransact(text.c_str(), static_cast<uint32_t>(text.size() + 1), &record, &reply,
-                                linkName_.c_str(), Transaction(static_cast<uint32_t>(text.size() + 1)));
-    // The communication service passes a line on that it could not write to the device.
-    if (ok != 0) unreachable = reply.status == StatusPassedOn;
-    SleepMs(static_cast<uint32_t>(text.size() + 1));
-    PollWakeFlag.store(1);
-    requestSemaphore_.release();
-    if (ok != 0) {
-      if (progress != nullptr) progress->SetStatus(StringText(20));
-      // The progress dialog is kept drawn and its Cancel heard while the echo is awaited.
-      const uint64_t start = TickMs();
-      const uint64_t limit = echoTimeout;
-      bool cancelled = false;
-      while (WaitFlag(echoReceived, progress != nullptr ? 100 : limit) == 0) {
-        if (progress == nullptr || TickMs() - start >= limit) break;
-        if (progress->Step(0) != 0) {
-          cancelled = true;
+      for (const Sent& x : sent_) {
+        if (x.id == id) {
+          s = x;
+          found = true;
           break;
         }
+        // Only a statement the measuring side took (its echo came) can hold it busy; one it
+        // never echoed (a station that stopped answering) must not stretch every later wait.
+        if (!x.ended && x.echoed) earlierRunning = true;
       }
-      if (echoReceived.load() != 0) {
+    }
+    if (!found) {
+      result = Wait::kGone;
+      break;
+    }
+    if (done(s)) {
+      result = Wait::kDone;
+      break;
+    }
+    if (connectionLost.load() != 0) {
+      result = Wait::kGone;
+      break;
+    }
+    const uint64_t now = TickMs();
+    const uint64_t since = std::max<uint64_t>(lastAnswerTick_.load(), begun);
+    const uint64_t limit = earlierRunning || s.echoed ? replyLimit : echoLimit;
+    if (now - since >= limit) {
+      result = Wait::kTimedOut;
+      break;
+    }
+    Progress* shown = progress != nullptr ? progress : own.get();
+    if (shown == nullptr && ownProgress && !ownTried && now - begun >= quiet) {
+      ownTried = true;
+      own = NewProgress();
+      if (own) {
+        own->Begin(100, StringText(3));
+        own->SetStatus(StringText(s.echoed ? 13 : 20));
+        shown = own.get();
+      }
+    }
+    if (shown != nullptr && shown->Step(0) != 0) {
+      result = Wait::kCancelled;
+      break;
+    }
+    SleepMs(25);
+  }
+  if (own) own->Hide();
+  return result;
+}
+
+int CAblauf::SendCommand(const char* command, int tries, Progress* progress, bool prefix) {
+  if (connectionLost.load() != 0) return 0;
+  const std::string text = command != nullptr ? command : "";
+  const uint64_t id = Register(text, false);
+  echoReceived.store(0);
+  if (progress != nullptr) progress->SetStatus(StringText(18));
+  bool unreachable = false;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    if (progress != nullptr) progress->SetStatus(StringText(19));
+    if (Transmit(text, prefix, &unreachable) != 0) {
+      if (progress != nullptr) progress->SetStatus(StringText(20));
+      // An earlier statement still running keeps the wait for this echo going.
+      const Wait w = AwaitStatement(id, Echoed, echoTimeout, Limit(statementTimeout), progress, !consoleMode_);
+      if (w == Wait::kDone) {
         deviceAnswer.store(kDeviceAnswers);
+        Release(id);
         return 1;
       }
-      if (cancelled) break;
+      if (w == Wait::kCancelled || w == Wait::kGone) break;
     }
     if (attempt < tries && progress != nullptr) {
       progress->SetStatus(StringFormat(30, {std::to_string(attempt)}));
       progress->Step(1);
     }
   }
+  Release(id);
   deviceAnswer.store(unreachable ? kDeviceUnreachable : kDeviceSilent);
   echoReceived.store(1);
   std::lock_guard<std::mutex> hold(texts_lock_);
@@ -611,27 +707,104 @@ int CAblauf::SendCommand(const char* command, int tries, Progress* progress, boo
   return 0;
 }
 
-int CAblauf::SendStatement(const char* command, int tries, Progress* progress, bool prefix) {
-  const uint32_t refusalsBefore = refusals.load();
-  if (SendCommand(command, tries, progress, prefix) == 0) return 0;
-  // Without a measuring device (the test host) no prompt ends an answer.
-  if (offline.load() != 0) return 1;
-  // The echo cleared the prompt flag: the next prompt ends this statement's answer.
-  std::unique_ptr<Progress> own;
-  const uint64_t start = TickMs();
-  const uint64_t limit = Limit(statementTimeout);
-  while (WaitFlag(promptReceived, 100) == 0) {
-    if (connectionLost.load() != 0 || TickMs() - start >= limit) return 0;
-    if (progress == nullptr) {
-      own = NewProgress();
-      own->Begin(static_cast<int>(limit / 100 + 1), StringText(3));
-      own->SetStatus(StringText(20));
-      progress = own.get();
-    }
-    if (progress->Step(own ? 1 : 0) != 0) break;  // cancelled: the outcome stays unknown
+CAblauf::Answer CAblauf::Statement(const char* command, int tries, Progress* progress, bool prefix) {
+  Answer answer;
+  if (connectionLost.load() != 0) {
+    answer.outcome = Outcome::kLost;
+    return answer;
   }
-  if (own) own->Hide();
-  return promptReceived.load() != 0 && refusals.load() == refusalsBefore ? 1 : 0;
+  const std::string text = command != nullptr ? command : "";
+  const uint64_t id = Register(text, true);
+  echoReceived.store(0);
+  bool unreachable = false;
+  Wait w = Wait::kTimedOut;
+  for (int attempt = 1; attempt <= tries && w != Wait::kDone; ++attempt) {
+    if (progress != nullptr) progress->SetStatus(StringText(19));
+    if (Transmit(text, prefix, &unreachable) == 0) continue;
+    if (progress != nullptr) progress->SetStatus(StringText(20));
+    w = AwaitStatement(id, Echoed, echoTimeout, Limit(statementTimeout), progress, true);
+    if (w == Wait::kCancelled || w == Wait::kGone) break;
+    if (w != Wait::kDone && attempt < tries && progress != nullptr) {
+      progress->SetStatus(StringFormat(30, {std::to_string(attempt)}));
+      progress->Step(1);
+    }
+  }
+  if (w == Wait::kDone) {
+    deviceAnswer.store(kDeviceAnswers);
+    // Without a measuring device (the test host) no prompt ends an answer.
+    if (offline.load() == 0) {
+      if (progress != nullptr) progress->SetStatus(StringText(13));
+      w = AwaitStatement(id, Ended, Limit(statementTimeout), Limit(statementTimeout), progress, true);
+    }
+  } else if (w == Wait::kTimedOut) {
+    deviceAnswer.store(unreachable ? kDeviceUnreachable : kDeviceSilent);
+  }
+  Sent s;
+  const bool known = Find(id, &s);
+  if (known && s.refused) {
+    answer.outcome = Outcome::kRefused;
+    answer.refusal = s.refusal;
+  } else if (connectionLost.load() != 0) {
+    answer.outcome = Outcome::kLost;
+  } else if (w == Wait::kCancelled) {
+    answer.outcome = Outcome::kCancelled;
+  } else if (!known || !s.echoed) {
+    answer.outcome = Outcome::kNoEcho;
+  } else if (w != Wait::kDone) {
+    answer.outcome = Outcome::kNoEnd;
+  } else {
+    answer.outcome = Outcome::kAccepted;
+  }
+  Release(id);
+  {
+    std::lock_guard<std::mutex> hold(texts_lock_);
+    if (lastCommand_ == text) lastCommand_.clear();
+  }
+  echoReceived.store(1);
+  return answer;
+}
+
+int CAblauf::SendStatement(const char* command, int tries, Progress* progress, bool prefix) {
+  // The refusal stays in the error text: the series of changes this belongs to shows all of
+  // them together once it is sent (ReportPendingError).
+  return Statement(command, tries, progress, prefix).outcome == Outcome::kAccepted ? 1 : 0;
+}
+
+namespace {
+
+// What the operator is told of a statement that was not accepted.
+std::string AnswerText(const CAblauf::Answer& a) {
+  switch (a.outcome) {
+    case CAblauf::Outcome::kRefused: return a.refusal;
+    case CAblauf::Outcome::kNoEcho: return StringText(21);
+    case CAblauf::Outcome::kNoEnd: return StringText(22);
+    case CAblauf::Outcome::kLost: return StringText(1);
+    default: return "";
+  }
+}
+
+}  // namespace
+
+int CAblauf::StatementTold(const char* command, std::string* why) {
+  const Answer a = Statement(command, 2, nullptr, true);
+  if (a.outcome == Outcome::kAccepted) return 1;
+  if (a.outcome == Outcome::kRefused) {
+    // The caller shows it, over the dialog that sent it: not again after a later change.
+    std::lock_guard<std::mutex> hold(texts_lock_);
+    const size_t at = errorText_.find(a.refusal);
+    if (at != std::string::npos) {
+      size_t from = at, count = a.refusal.size();
+      if (from > 0 && errorText_[from - 1] == '\n') {
+        --from;
+        ++count;
+      } else if (from + count < errorText_.size() && errorText_[from + count] == '\n') {
+        ++count;
+      }
+      errorText_.erase(from, count);
+    }
+  }
+  if (why != nullptr) *why = AnswerText(a);
+  return 0;
 }
 
 int16_t CAblauf::ReadAll(int query) {
@@ -754,48 +927,184 @@ void CAblauf::DetermineAntennaKind() {
       AntennaKind(model_->StatusTemperature(), model_->TransmitFrequency(), model_->FirstAntennaZenith()));
 }
 
-bool CAblauf::TakeEcho(const std::string& line) {
-  std::lock_guard<std::mutex> hold(texts_lock_);
-  if (lastCommand_.empty()) return false;
-  if (line != lastCommand_ &&
-      !(StringMatch(line.c_str(), kEchoPattern) && lastCommand_ == StringWordAt(line.c_str(), 3))) {
-    return false;
-  }
-  lastEcho_ = lastCommand_;
-  lastCommand_.clear();
-  echoReceived.store(1);
-  promptReceived.store(0);
-  return true;
+bool CAblauf::TakeEcho(const std::string& line) { return TieLine(line, nullptr) == 1; }
+
+namespace {
+
+// The refusal in a line from the measuring side ("? ...", after the time stamp when there
+// is one), or null.
+const char* RefusalIn(const char* line) {
+  const char* rest = line;
+  if (StringMatch(rest, kTimeStampPattern)) rest = StringNextWord(StringWordAt(rest, 3));
+  if (std::strncmp(rest, "? ", 2) != 0) return nullptr;
+  if (MessageGetCode(rest) != MessageUnknownCode) return nullptr;  // a device message
+  const char* text = StringSkipBlanks(rest + 1);
+  return StringWordCount(text) > 0 ? text : nullptr;
 }
 
+}  // namespace
+
 bool CAblauf::TakeConsoleAnswer(const std::string& line) {
-  if (TakeEcho(line)) return true;
+  return TieLine(line, RefusalIn(line.c_str())) == 1;
+}
+
+uint64_t CAblauf::Register(const std::string& text, bool watched) {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  Sent sent;
+  sent.id = nextStatement_++;
+  sent.text = text;
+  sent.watched = watched;
+  sent_.push_back(sent);
+  // A station that never ends its statements must not grow the list without bound.
+  while (sent_.size() > 64) sent_.pop_front();
+  lastCommand_ = text;
+  return sent.id;
+}
+
+bool CAblauf::Find(uint64_t id, Sent* out) {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  for (const Sent& s : sent_) {
+    if (s.id == id) {
+      *out = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CAblauf::Release(uint64_t id) {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  for (auto it = sent_.begin(); it != sent_.end(); ++it) {
+    if (it->id != id) continue;
+    if (it->ended) {
+      sent_.erase(it);
+    } else {
+      it->watched = false;
+      it->kept = false;
+    }
+    break;
+  }
+  while (!sent_.empty() && sent_.front().ended && !sent_.front().kept) sent_.pop_front();
+}
+
+void CAblauf::Refuse(Sent* statement, const char* text) {
+  // texts_lock_ held.
+  if (statement->refused && statement->refusal.find(text) != std::string::npos) return;  // told already
+  statement->refused = true;
+  std::string refusal = StringFormat(32, {text, statement->text, ""});
+  const size_t at = refusal.rfind(" or \"\")");
+  const size_t oder = refusal.rfind(" oder \"\")");
+  if (at != std::string::npos && at + 7 == refusal.size()) {
+    refusal.erase(at, 6);
+  } else if (oder != std::string::npos && oder + 9 == refusal.size()) {
+    refusal.erase(oder, 8);
+  }
+  statement->refusal = refusal;
+  if (statement->watched) {
+    // Its sender shows it; a series of changes shows all of them together.
+    if (!errorText_.empty() && errorText_.size() < 2000) {
+      errorText_ += "\n";
+      errorText_ += refusal;
+    } else {
+      errorText_ = refusal;
+    }
+  } else {
+    // Nobody waits for it any more: it is not left for a later change to show.
+    std::string entry = UtilTimeText(3);
+    entry += ":\t";
+    entry += refusal;
+    deviceMessages_.push_back(entry);
+    while (deviceMessages_.size() > kDeviceMessagesMax) deviceMessages_.pop_front();
+  }
+  refusals.fetch_add(1);
+}
+
+int CAblauf::TieLine(const std::string& line, const char* refusalText) {
+  std::lock_guard<std::mutex> hold(texts_lock_);
+  const bool echoForm = StringMatch(line.c_str(), kEchoPattern);
+  if (echoForm) {
+    // A refused line that the measuring side shows again after its prompt (to be corrected;
+    // the NAK that follows every statement erases it, leaving blanks): it is done with it.
+    // Of a line with several statements it shows the ones it ran in brackets and the rest
+    // ("[ synchronize = off ; ] ...  start"): the prompt in front ends the refused line
+    // whatever part of it follows.
+    std::string shown = StringWordAt(line.c_str(), 3);
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    for (Sent& s : sent_) {
+      if (s.ended) continue;
+      if (s.refused) {
+        s.ended = true;
+        lastAnswerTick_.store(TickMs());
+        while (!sent_.empty() && sent_.front().ended && !sent_.front().kept) sent_.pop_front();
+        // The same line may be the echo of the statement sent after it.
+        bool next = false;
+        for (const Sent& later : sent_) {
+          if (!later.echoed && !later.ended && later.text == shown) next = true;
+        }
+        if (!next) return 2;
+      }
+      break;
+    }
+  }
+  // The echo of the oldest statement not yet echoed (a retry's twin may be echoed later).
+  for (Sent& s : sent_) {
+    if (s.echoed || s.ended) continue;
+    if (line == s.text || (echoForm && s.text == StringWordAt(line.c_str(), 3))) {
+      // The measuring side runs one statement at a time: the one before is done with, also
+      // when its prompt came together with this echo on one line.
+      for (Sent& earlier : sent_) {
+        if (&earlier == &s) break;
+        earlier.ended = true;
+      }
+      s.echoed = true;
+      lastEcho_ = s.text;
+      if (lastCommand_ == s.text) lastCommand_.clear();
+      echoReceived.store(1);
+      promptReceived.store(0);
+      lastAnswerTick_.store(TickMs());
+      return 1;
+    }
+  }
   if (StringMatch(line.c_str(), kPromptPattern)) {
     promptReceived.store(1);
-    return false;
+    // The prompt ends the statement the measuring side was running: the oldest one echoed.
+    // A prompt before any echo (an empty line's) ends nothing.
+    for (Sent& s : sent_) {
+      if (s.ended) continue;
+      if (!s.echoed) break;
+      s.ended = true;
+      lastAnswerTick_.store(TickMs());
+      break;
+    }
+    while (!sent_.empty() && sent_.front().ended && !sent_.front().kept) sent_.pop_front();
+    return 2;
   }
-  // A refusal ("? ...", after the time stamp when there is one) answers the command too: the
-  // measuring side echoes a refused line only up to the word it refused.
-  const char* rest = line.c_str();
-  if (StringMatch(rest, kTimeStampPattern)) rest = StringNextWord(StringWordAt(rest, 3));
-  if (std::strncmp(rest, "? ", 2) != 0) return false;
-  std::lock_guard<std::mutex> hold(texts_lock_);
-  if (lastCommand_.empty()) return false;
-  lastEcho_ = lastCommand_;
-  lastCommand_.clear();
-  echoReceived.store(1);
-  return true;
+  if (refusalText == nullptr) return 0;
+  // A refusal belongs to the statement being run: the oldest echoed one still running, or,
+  // when none is, the oldest one sent (a line refused at a word is echoed only up to it).
+  Sent* target = nullptr;
+  for (Sent& s : sent_) {
+    if (s.ended) continue;
+    if (s.echoed || target == nullptr) target = &s;
+    if (s.echoed) break;
+  }
+  if (target == nullptr) return 0;
+  if (!target->echoed) {
+    target->echoed = true;
+    lastEcho_ = target->text;
+    if (lastCommand_ == target->text) lastCommand_.clear();
+    echoReceived.store(1);
+  }
+  lastAnswerTick_.store(TickMs());
+  Refuse(target, refusalText);
+  return 3;
 }
 
 int CAblauf::ClassifyLine(const char* line, int length, uint32_t* code) {
   std::string s(line, static_cast<size_t>(length > 0 ? length : 0));
   s = s.c_str();  // up to a NUL
   if (s.empty()) return kClassNothing;
-  if (TakeEcho(s)) return kClassEchoOrPrompt;
-  if (StringMatch(s.c_str(), kPromptPattern)) {
-    promptReceived.store(1);
-    return kClassEchoOrPrompt;
-  }
+  if (TieLine(s, nullptr) != 0) return kClassEchoOrPrompt;
 
   const char* rest = s.c_str();
   if (StringMatch(rest, kTimeStampPattern)) {
@@ -854,7 +1163,7 @@ int CAblauf::ClassifyLine(const char* line, int length, uint32_t* code) {
       return kClassLogText;
     }
     if (MatchGroup(rest, kGroupErrorReplies, 6, DialectWord.load(), nullptr)) {
-      SetErrorText(rest);
+      if (TieLine(s, rest) != 3) SetErrorText(rest);
       return kClassErrorReply;
     }
     return kClassListing;
@@ -867,11 +1176,20 @@ int CAblauf::ClassifyLine(const char* line, int length, uint32_t* code) {
     return kClassMessage;
   }
   if (StringWordCount(text) == 0) return kClassNothing;
-  // The measuring side did not accept a command.
+  // The measuring side did not accept a command: the refusal answers the statement it
+  // belongs to (a refused listings word while the dialect is probed is no fault).
   if (dialectProbing.load() == 0) {
-    SetErrorText(text);
+    if (TieLine(s, text) != 3) SetErrorText(text);
   } else {
     dialectProbing.store(0);
+    TieLine(s, nullptr);
+    std::lock_guard<std::mutex> hold(texts_lock_);
+    for (Sent& sent : sent_) {
+      if (sent.ended) continue;
+      sent.echoed = true;  // its answer came; the prompt ends it
+      echoReceived.store(1);
+      break;
+    }
   }
   replyActivity.store(1);
   return kClassErrorReply;
@@ -950,16 +1268,27 @@ int CAblauf::CheckConnection() {
 }
 
 int CAblauf::EnterServiceMode() {
-  if (SendCommand(Keyword(kGroupWords, 3).c_str(), 2, nullptr, true) == 0) {
-    ShowMessage(StringText(7), kBoxOk);
+  // The wait for the answer goes through the progress dialog like every other (drawn, with
+  // Cancel); a refusal or no answer is told with the reason.
+  const Answer a = Statement(Keyword(kGroupWords, 3).c_str(), 2, nullptr, true);
+  if (a.outcome != Outcome::kAccepted) {
+    std::string text = StringText(7);
+    if (a.outcome == Outcome::kRefused) {
+      text += "\n\n" + a.refusal;
+      std::lock_guard<std::mutex> hold(texts_lock_);
+      errorText_.clear();
+    } else if (a.outcome == Outcome::kNoEcho || a.outcome == Outcome::kNoEnd) {
+      text += "\n\n" + std::string(StringText(a.outcome == Outcome::kNoEcho ? 21 : 22));
+    }
+    ShowMessage(text, kBoxOk);
     return 0;
   }
   if (model_) model_->SetServiceMode(1);
   return 1;
 }
 
-void CAblauf::ReadServiceStates() {
-  std::unique_ptr<Progress> progress = NewProgress();
+void CAblauf::ReadServiceStates(bool quiet) {
+  std::unique_ptr<Progress> progress = quiet ? std::make_unique<NullProgress>() : NewProgress();
   progress->Begin(7, StringText(4));
   struct Query {
     uint16_t receiver;
@@ -982,7 +1311,19 @@ void CAblauf::ReadServiceStates() {
           break;
         case 1: dataPort_ = good ? reply.text : ""; break;
         case 2:
-          if (good) kommState_ = reply.text;
+          if (good) {
+            kommState_ = reply.text;
+            // What is known of the measuring service now, not the outcome of the last
+            // command: without a link it cannot answer; with one, an old "not reachable" is
+            // no longer known.
+            if (NoLinkToDevice(kommState_)) {
+              deviceAnswer.store(kDeviceUnreachable);
+            } else if (deviceAnswer.load() == kDeviceUnreachable) {
+              deviceAnswer.store(kDeviceUnknown);
+            }
+          } else {
+            deviceAnswer.store(kDeviceUnknown);
+          }
           break;
         default:
           if (good) {

@@ -70,14 +70,43 @@ class CAblauf {
   // ends right after the logout leaves no ended thread unjoined. From any thread.
   void StopPolling();
   int SendCommand(const char* command, int tries, Progress* progress, bool prefix);
+  // How the measuring side answered one statement. Each statement sent is kept in the order
+  // sent, and every line that comes back is tied to its own statement: its echo (or, for a
+  // line refused at a word, the refusal that stands in for the rest of the echo), a refusal,
+  // and the prompt that ends it. An earlier statement that is still running keeps the wait
+  // for a later one going.
+  enum class Outcome { kAccepted, kRefused, kNoEcho, kNoEnd, kCancelled, kLost };
+  struct Answer {
+    Outcome outcome = Outcome::kNoEcho;
+    std::string refusal;  // the refusal as the operator is shown it (string 32), when refused
+  };
+  // The statements sent and not yet done with, oldest first (texts_lock_).
+  struct Sent {
+    uint64_t id = 0;
+    std::string text;
+    bool echoed = false;   // its echo came (or the refusal that cut it short)
+    bool ended = false;    // its prompt came: the measuring side is done with it
+    bool refused = false;
+    std::string refusal;
+    bool watched = false;  // its sender shows its refusal
+    bool kept = true;      // its sender still looks at it (until Release)
+  };
+  // Sends a statement and waits for its end. Without a progress dialog one of its own is
+  // shown once the wait takes longer than a moment (drawn, with Cancel). The refusal is the
+  // caller's to show: it is not left for a later change.
+  Answer Statement(const char* command, int tries, Progress* progress, bool prefix);
   // A statement whose outcome matters (a changed setting): sent as SendCommand sends it, then
   // its answer is awaited to its end, the measuring side's prompt, however late that comes
   // (a store that refuses the write says so only after its own time-out). 1 accepted; 0 no
   // echo, refused (the refusal is in the error text), no prompt within statementTimeout, or
   // cancelled in the progress dialog. Without a progress dialog one of its own is shown.
   int SendStatement(const char* command, int tries, Progress* progress, bool prefix);
+  // Statement with two tries: 1 accepted; else 0 and why holds what the operator is to be
+  // told (the refusal, which is then no longer pending, or that no answer came).
+  int StatementTold(const char* command, std::string* why);
   int16_t ReadAll(int query);
-  void ReadServiceStates();
+  // quiet: without the progress dialog (a dialog's periodic re-read).
+  void ReadServiceStates(bool quiet = false);
   int EnterServiceMode();
   int CheckConnection();
   int ReportPendingError();
@@ -85,8 +114,8 @@ class CAblauf {
   // The echo of the command last sent (alone or after a prompt): marks it received; true
   // when the line was that echo. The console mode prints every line and only looks for this.
   bool TakeEcho(const std::string& line);
-  // Console mode: TakeEcho, and a refusal of the command ends its wait as well; the
-  // measuring side's prompt after the echo marks the end of the command's answer.
+  // Console mode: the echo, a refusal and the prompt of each statement, tied to it (what
+  // ClassifyLine does for them, without the rest); true when the line was an echo.
   bool TakeConsoleAnswer(const std::string& line);
   void ParseListingLine(char* line);
   // A line from the measuring device, as DispatchRequest gets it on any thread. The line
@@ -174,6 +203,25 @@ class CAblauf {
   void HandleDeviceLine(const std::string& line);
   bool LinkOpenNow() const { return !linkName_.empty(); }
 
+  // Registers a statement about to go out; its id.
+  uint64_t Register(const std::string& text, bool watched);
+  // Sends a registered statement; 1 when the communication service took it.
+  int Transmit(const std::string& text, bool prefix, bool* unreachable);
+  // What is known of statement id (a copy); false when it is no longer kept.
+  bool Find(uint64_t id, Sent* out);
+  // The sender no longer waits: an ended statement is dropped, a running one's late refusal
+  // goes to the device messages.
+  void Release(uint64_t id);
+  // Waits until done(statement) or its time is out; the time counts from the last answer
+  // of any statement, and is replyLimit while an earlier statement still runs, else
+  // echoLimit. A progress dialog (or null) is stepped and its Cancel heard.
+  enum class Wait { kDone, kTimedOut, kCancelled, kGone };
+  Wait AwaitStatement(uint64_t id, bool (*done)(const Sent&), uint32_t echoLimit, uint32_t replyLimit,
+                      Progress* progress, bool ownProgress);
+  // The bookkeeping for one line from the measuring side: 1 echo, 2 prompt, 3 refusal, 0 none.
+  int TieLine(const std::string& line, const char* refusalText);
+  void Refuse(Sent* statement, const char* text);
+
   // The time-out of a transaction of length bytes (transactionTimeout, divided).
   uint32_t Transaction(uint32_t length) const;
 
@@ -192,6 +240,10 @@ class CAblauf {
   std::mutex lines_lock_;        // deviceLines_
   std::deque<std::string> deviceLines_;
   bool runningLines_ = false;    // owner thread only: RunDeviceLines is active
+
+  std::deque<Sent> sent_;
+  uint64_t nextStatement_ = 1;
+  std::atomic<uint64_t> lastAnswerTick_{0};  // when a statement last got an answer line
 
   std::string linkName_;  // set once by the login before the poll thread starts
   bool consoleMode_ = false;

@@ -244,7 +244,9 @@ void QtUi::ConnectionLost() {
   PostWork([] {
     for (QWidget* w : QApplication::allWidgets()) {
       auto* ok = qobject_cast<QPushButton*>(w);
-      if (ok == nullptr || ok->objectName() != ControlName(1)) continue;
+      if (ok == nullptr) continue;
+      if (ok->property(kNeedsConnection).toBool()) ok->setEnabled(false);
+      if (ok->objectName() != ControlName(1)) continue;
       if (ok->window()->property(kOkNeedsConnection).toBool()) ok->setEnabled(false);
     }
   });

@@ -35,6 +35,8 @@ QString Tr(const char* german, const char* english);
 QString DisplayText(const std::string& text);
 // The dynamic property of a dialog whose OK sends to the measuring side.
 constexpr const char* kOkNeedsConnection = "okNeedsConnection";
+// A button's property: it only sends, so a lost connection disables it.
+constexpr const char* kNeedsConnection = "needsConnection";
 // The objectName of a numbered control: "id" and its number (one rule for tests,
 // accessibility tools and scripts).
 QString ControlName(int id);

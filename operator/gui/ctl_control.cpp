@@ -213,14 +213,27 @@ void CSteuerBefehle::UpdateControls() {
   adjustSize();
 }
 
+bool CSteuerBefehle::Send(const std::string& line, int failure) {
+  std::string why;
+  if (Session().Statement(line, &why) != 0) return true;
+  // The station's own answer (or that none came), shown here and not left for a later change.
+  if (failure != 0) {
+    QString text = Str(failure);
+    if (!why.empty()) text += "\n\n" + QString::fromStdString(why);
+    Ask(text, kBoxOk);
+  } else if (!why.empty()) {
+    Ask(QString::fromStdString(why), kBoxOk | kIconExclamation);
+  }
+  return false;
+}
+
 void CSteuerBefehle::OnStop() {
   if (Session().Offline()) return;
   WaitCursor wait;
   if (!model_->stopped) {
-    if (Session().SendCommand(Word(5))) {
+    if (Send(Word(5), 71)) {
       model_->stopped = 1;
     } else {
-      Ask(Str(71), kBoxOk);
       Session().ReadAll(3);
     }
   }
@@ -230,11 +243,7 @@ void CSteuerBefehle::OnStop() {
 void CSteuerBefehle::OnStart() {
   if (Session().Offline()) return;
   WaitCursor wait;
-  if (Session().SendCommand(Word(4))) {
-    model_->stopped = 0;
-  } else {
-    Ask(Str(74), kBoxOk);
-  }
+  if (Send(Word(4), 74)) model_->stopped = 0;
   Session().ReadAll(3);
   UpdateControls();
 }
@@ -243,10 +252,9 @@ void CSteuerBefehle::OnContinue() {
   if (Session().Offline()) return;
   WaitCursor wait;
   if (model_->stopped) {
-    if (Session().SendCommand(Word(6))) {
+    if (Send(Word(6), 76)) {
       model_->stopped = 0;
     } else {
-      Ask(Str(76), kBoxOk);
       Session().ReadAll(3);
     }
   }
@@ -257,10 +265,9 @@ void CSteuerBefehle::OnReset() {
   if (Session().Offline()) return;
   if (Ask(Str(70), kBoxYesNo) != kIdYes) return;
   WaitCursor wait;
-  if (Session().SendCommand(Word(7))) {
+  if (Send(Word(7), 72)) {
     Session().ReadAll(-1);
   } else {
-    Ask(Str(72), kBoxOk);
     Session().ReadAll(3);
   }
   UpdateControls();
@@ -270,10 +277,9 @@ void CSteuerBefehle::OnStartProgram() {
   if (!model_->HasProgramList()) return;
   if (Ask(Str(70), kBoxYesNo) != kIdYes) return;
   WaitCursor wait;
-  if (Session().SendCommand(Word(7))) {
+  if (Send(Word(7), 73)) {
     Session().ReadAll(-1);
   } else {
-    Ask(Str(73), kBoxOk);
     Session().ReadAll(3);
   }
   UpdateControls();
@@ -292,10 +298,9 @@ void CSteuerBefehle::OnSynchronize() {
   if (Session().Offline()) return;
   WaitCursor wait;
   const bool on = synchronize_->isChecked();
-  if (Session().SendCommand(Word(on ? 1 : 2))) {
+  if (Send(Word(on ? 1 : 2), 75)) {
     model_->synchronized = on ? 1 : 0;
   } else {
-    Ask(Str(75), kBoxOk);
     Session().ReadAll(3);
   }
   UpdateControls();
@@ -349,8 +354,13 @@ void CSteuerBefehle::OnApply() {
     }
   }
   WaitCursor wait;
-  auto send_switch = [](const std::string& word, const char* equals, uint8_t value, uint8_t* setting) {
-    if (Session().SendCommand(word + equals + (value ? "1" : "0"))) {
+  // Each setting is done when the station has answered it; after a refusal nothing more goes
+  // out, and the re-read below shows what the station kept.
+  bool going = true;
+  auto send_switch = [this, &going](const std::string& word, const char* equals, uint8_t value, uint8_t* setting) {
+    if (!going) return;
+    going = Send(word + equals + (value ? "1" : "0"), 0);
+    if (going) {
       setting[0] = 1;
       setting[1] = value;
     }
@@ -359,11 +369,11 @@ void CSteuerBefehle::OnApply() {
   send_switch(Word(57), "=", host, model_->send_to_host);
   send_switch(Word(58), " = ", two, model_->support_two_hosts);
   const bool in_range = number_ok && beat >= kHeartBeatMin && beat <= kHeartBeatMax;
-  if (in_range && Session().SendCommand(Word(59) + " = " + std::to_string(beat))) {
+  if (going && in_range && Send(Word(59) + " = " + std::to_string(beat), 0)) {
     model_->heartbeat = beat;
   } else {
     // The operator learns why the typed interval did not stay.
-    if (!in_range) {
+    if (going && !in_range) {
       Ask(Tx("Das \"Heart Beat\"-Intervall muß zwischen 5 und 300 Sekunden liegen; es bleibt bei %1 s.",
              "The heart beat interval must be in the range of 5 to 300 seconds; it stays at %1 s.")
               .arg(model_->heartbeat),

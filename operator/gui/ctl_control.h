@@ -4,6 +4,7 @@
 #pragma once
 #include <QDialog>
 #include <memory>
+#include <string>
 
 class CModVer;
 class QCheckBox;
@@ -36,6 +37,10 @@ class CSteuerBefehle : public QDialog {
   void OnSendToHost();
   void OnApply();
   void OnDiscard();
+  // Sends a statement and waits for the station's own answer (the progress window shows a
+  // longer wait, with Cancel); true when it was accepted. Else the failure string (0: the
+  // station's words alone) is shown with why.
+  bool Send(const std::string& line, int failure);
   void UpdateState();
   void SetBoxesFromModel();
   QPushButton* AddButton(int id, const char* german, const char* english);

@@ -39,6 +39,14 @@ bool WideLayout(const CModVer* model) {
 
 }  // namespace
 
+bool CParameterVerwaltung::Send(const std::string& line) {
+  std::string why;
+  if (Session().Statement(line, &why) != 0) return true;
+  // The station's own answer, over this dialog: not left for a later change to show.
+  if (!why.empty()) Ask(QString::fromStdString(why), kBoxOk | kIconExclamation);
+  return false;
+}
+
 // Draws a line of tab-separated fields on the stops its list keeps in "tabStops".
 class TabStopDelegate : public QStyledItemDelegate {
  public:
@@ -184,6 +192,12 @@ void CParameterVerwaltung::FillLists() {
   QSignalBlocker block(sets_);
   sets_->clear();
   program_->clear();
+  if (!model_->IsRead(QueryCatalog)) {
+    // The last read of the list failed: an empty list would say the station has no sets.
+    auto* unknown = new QListWidgetItem("???");
+    unknown->setFlags(Qt::NoItemFlags);
+    sets_->addItem(unknown);
+  }
   for (int i = 0; i < model_->CatalogCount(); ++i) {
     const CatalogEntry* e = model_->CatalogAt(i);
     if (!e) continue;
@@ -209,7 +223,10 @@ void CParameterVerwaltung::FillLists() {
   }
   for (int id : {1208, 1204, 1205, 1206, 1210}) Control<QWidget>(this, id)->hide();
   const bool online = !Session().Offline();
-  for (int id : {1002, 1005, 1003, 1037, 1036}) Control<QWidget>(this, id)->setEnabled(online);
+  for (int id : {1002, 1005, 1003, 1037, 1036}) {
+    Control<QWidget>(this, id)->setEnabled(online);
+    Control<QWidget>(this, id)->setProperty(kNeedsConnection, true);  // a lost connection disables it
+  }
   PlaceColumns();
 }
 
@@ -219,6 +236,21 @@ void CParameterVerwaltung::OnSelect() {
   const auto slot = static_cast<uint16_t>(item->data(Qt::UserRole).toInt());
   name_->setText(QString::fromStdString(model_->CatalogName(slot)));
   startTime_->setText(QString::fromStdString(model_->CatalogStartTime(slot)));
+}
+
+bool CParameterVerwaltung::CatalogKnown() {
+  if (model_->IsRead(QueryCatalog)) return true;
+  // The sets are unknown after a read that failed: a name can be neither checked nor
+  // offered. The list is read once more; when it still does not come nothing is sent.
+  Session().ReadAll(2);
+  FillLists();
+  if (model_->IsRead(QueryCatalog)) return true;
+  Ask(Tx("Die Liste der Parametersätze konnte nicht vom Messsystem gelesen werden; es wurde nichts "
+         "gesendet.\n\nBitte versuchen Sie es erneut.",
+         "The list of parameter sets could not be read from the measuring system; nothing was "
+         "sent.\n\nPlease try again."),
+      kBoxOk | kIconExclamation);
+  return false;
 }
 
 std::string CParameterVerwaltung::Name() const { return name_->text().toStdString(); }
@@ -234,6 +266,7 @@ bool CParameterVerwaltung::InProgramList(uint16_t slot) const {
 
 void CParameterVerwaltung::OnSave() {
   if (!Session().CheckConnection()) return;
+  if (!CatalogKnown()) return;
   const std::string name = Name();
   const size_t length = static_cast<size_t>(name_->text().length());
   if (length < 1 || length > kNameMax || name.find('\'') != std::string::npos) {
@@ -255,13 +288,14 @@ void CParameterVerwaltung::OnSave() {
   const int question = slot == CatalogNoSlot ? 84 : 79;
   if (Ask(QString::fromStdString(StringFormat(question, {name})), kBoxYesNo) != kIdYes) return;
   WaitCursor wait;
-  Session().SendCommand(Word(36) + " '" + name + "'");
+  Send(Word(36) + " '" + name + "'");
   Session().ReadAll(2);
   FillLists();
 }
 
 void CParameterVerwaltung::OnLoad() {
   if (!Session().CheckConnection()) return;
+  if (!CatalogKnown()) return;
   const std::string name = Name();
   if (model_->CatalogIndexByName(name) == CatalogNoSlot) {
     Ask(QString::fromStdString(StringFormat(83, {name})), kBoxOk);
@@ -269,13 +303,24 @@ void CParameterVerwaltung::OnLoad() {
   }
   if (!ServiceModeQuestion(*model_)) return;
   WaitCursor wait;
-  Session().SendCommand(Word(37) + " '" + name + "'");
-  Session().ReadAll(-1);
+  if (!Send(Word(37) + " '" + name + "'")) {
+    Session().ReadAll(2);
+    FillLists();
+    return;
+  }
+  // Everything changed with the set. A read that failed leaves the values unknown (the
+  // dialogs show them so): it is tried once more.
+  if (Session().ReadAll(-1) != 0) Session().ReadAll(-1);
+  // The lists show what the reads brought: the sets, or unknown when they did not come;
+  // the name stays the one loaded.
+  FillLists();
+  name_->setText(QString::fromStdString(name));
   program_->clear();
 }
 
 void CParameterVerwaltung::OnDelete() {
   if (!Session().CheckConnection()) return;
+  if (!CatalogKnown()) return;
   const std::string name = Name();
   const uint16_t slot = model_->CatalogIndexByName(name);
   if (slot == CatalogNoSlot) {
@@ -289,13 +334,14 @@ void CParameterVerwaltung::OnDelete() {
   if (!ServiceModeQuestion(*model_)) return;
   if (Ask(QString::fromStdString(StringFormat(78, {name})), kBoxYesNo) != kIdYes) return;
   WaitCursor wait;
-  Session().SendCommand(Word(38) + " '" + name + "'");
+  Send(Word(38) + " '" + name + "'");
   Session().ReadAll(2);
   FillLists();
 }
 
 void CParameterVerwaltung::OnAppend() {
   if (!Session().CheckConnection()) return;
+  if (!CatalogKnown()) return;
   const std::string name = Name();
   const uint16_t slot = model_->CatalogIndexByName(name);
   if (slot == CatalogNoSlot) {
@@ -311,7 +357,7 @@ void CParameterVerwaltung::OnAppend() {
   std::string line = Word(39) + " =";
   for (int i = 0; i < program_->count(); ++i) line += " " + std::to_string(program_->item(i)->data(Qt::UserRole).toInt());
   line += " " + std::to_string(slot);
-  Session().SendCommand(line);
+  Send(line);
   Session().ReadAll(2);
   FillLists();
 }
@@ -329,7 +375,7 @@ void CParameterVerwaltung::OnRemove() {
       if (!program_->item(i)->isSelected()) line += " " + std::to_string(program_->item(i)->data(Qt::UserRole).toInt());
     }
   }
-  Session().SendCommand(line);
+  Send(line);
   Session().ReadAll(2);
   FillLists();
 }

@@ -33,6 +33,10 @@ class CParameterVerwaltung : public QDialog {
   void OnAppend();
   void OnRemove();
   bool InProgramList(uint16_t slot) const;
+  // True when the set list is known, after one more read if the last one failed; else tells so.
+  bool CatalogKnown();
+  // One statement; its refusal (or that no answer came) is shown here. True when accepted.
+  bool Send(const std::string& line);
   std::string Name() const;
 
   std::unique_ptr<CModVer> own_;

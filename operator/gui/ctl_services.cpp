@@ -41,10 +41,25 @@ QString StateShown(const std::string& text) {
   } kStates[] = {{"Fehlerfreier Betrieb", "normal operation"},
                  {"Eingeschr\xE4nkter Betrieb", "errornous operation"},
                  {"keine Verbindung zum Messsystem", "no link to the measuring system"}};
-  for (const auto& state : kStates) {
-    if (s == state.german || s == state.english) return DisplayText(German() ? state.german : state.english);
+  // A state may name its reason after a colon ("errornous operation: no link to the
+  // measuring system"): each part is shown in the program's language.
+  std::string shown;
+  size_t from = 0;
+  while (true) {
+    const size_t colon = s.find(": ", from);
+    std::string part = s.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    for (const auto& state : kStates) {
+      if (part == state.german || part == state.english) {
+        part = German() ? state.german : state.english;
+        break;
+      }
+    }
+    shown += part;
+    if (colon == std::string::npos) break;
+    shown += ": ";
+    from = colon + 2;
   }
-  return DisplayText(s);
+  return DisplayText(shown);
 }
 
 QLabel* Label(QWidget* parent, int id, const QString& text) {
@@ -202,6 +217,9 @@ void CInformationen::ShowMessages() {
 }
 
 void CInformationen::Tick() {
+  // The states as they are now, not as they were when the dialog opened: the measuring
+  // service may have stopped (or started) since.
+  if (++ticks_ % kStateTicks == 0) Session().RefreshServiceStates();
   ShowAges();
   ShowMessages();
   ShowStates();

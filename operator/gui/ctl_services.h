@@ -25,7 +25,8 @@ class CInformationen : public QDialog {
 
   // The main menu's refresh notice: 'G' averaged, 'R' instantaneous block stored, 0 none.
   Q_INVOKABLE void OnRefresh(int kind, long extra);
-  // The 500 ms step: ages of the last blocks and the device messages.
+  // The 500 ms step: ages of the last blocks and the device messages, and every few steps
+  // the services' states.
   void Tick();
 
  protected:
@@ -39,6 +40,8 @@ class CInformationen : public QDialog {
   qlonglong lastAveragedTime_ = 0;
   qlonglong lastInstantTime_ = 0;
   int timer_ = 0;
+  int ticks_ = 0;
+  static constexpr int kStateTicks = 6;  // the states are looked at again every 3 s
   QLabel* averaged_;
   QLabel* instant_;
   QLabel* disk_;

@@ -15,6 +15,14 @@ class AblaufSession : public CtlSession {
     CAblauf* s = TheAblauf.load();
     return s ? s->SendCommand(line.c_str(), 2, nullptr, true) : 0;
   }
+  int Statement(const std::string& line, std::string* why) override {
+    CAblauf* s = TheAblauf.load();
+    if (!s) {
+      if (why != nullptr) *why = StringText(1);
+      return 0;
+    }
+    return s->StatementTold(line.c_str(), why);
+  }
   int ReadAll(int query) override {
     CAblauf* s = TheAblauf.load();
     return s ? s->ReadAll(query) : 1;
@@ -45,6 +53,10 @@ class AblaufSession : public CtlSession {
   }
   void ReadServiceStates() override {
     if (CAblauf* s = TheAblauf.load()) s->ReadServiceStates();
+  }
+  void RefreshServiceStates() override {
+    CAblauf* s = TheAblauf.load();
+    if (s != nullptr && s->connectionLost.load() == 0) s->ReadServiceStates(true);
   }
   std::string StateText(int which) override {
     CAblauf* s = TheAblauf.load();
@@ -102,8 +114,9 @@ bool ServiceModeQuestion(CModVer& model) {
 bool ServiceModeForApply(CModVer& copy) {
   if (copy.service_mode) return true;
   if (Ask(Str(8), kBoxYesNo | kIconQuestion) != kIdYes) return false;
-  if (Session().SendCommand(Word(3)) == 0) {
-    Ask(Str(7), kBoxOk);
+  std::string why;
+  if (Session().Statement(Word(3), &why) == 0) {
+    Ask(why.empty() ? Str(7) : Str(7) + "\n\n" + QString::fromStdString(why), kBoxOk);
     return false;
   }
   copy.service_mode = 1;

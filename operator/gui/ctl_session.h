@@ -21,6 +21,14 @@ class CtlSession {
   // One command-language line with two tries, no progress dialog and the NAK prefix;
   // 1 echoed, 0 failed.
   virtual int SendCommand(const std::string& line) = 0;
+  // A statement whose outcome the dialog reports: sent with two tries, then its answer is
+  // awaited to its end (the progress dialog shows the wait, with Cancel). 1 accepted; else
+  // 0 and why holds what to tell the operator (the refusal, now no longer pending, or that
+  // no answer came).
+  virtual int Statement(const std::string& line, std::string* why) {
+    if (why != nullptr) why->clear();
+    return SendCommand(line);
+  }
   virtual int ReadAll(int query) = 0;
   // Sends the service word; shows string 7 itself on failure; 1 on success.
   virtual int EnterServiceMode() = 0;
@@ -30,6 +38,8 @@ class CtlSession {
   // 1 network, 2 serial, 0 not known.
   virtual int LinkKind() = 0;
   virtual void ReadServiceStates() = 0;
+  // The same without the progress dialog: a dialog's periodic look at what holds now.
+  virtual void RefreshServiceStates() {}
   // 0 komm, 1 device, 2 data (as CAblauf::StateText).
   virtual std::string StateText(int which) = 0;
   virtual std::deque<std::string> DeviceMessages() = 0;

@@ -260,8 +260,22 @@ void CParameterAllgemein::FillValues() {
     multi_->setVisible(false);
     details_->setVisible(false);
   }
-  // 8. OK while online; speakers only where the device reports them.
-  ok_->setEnabled(!Offline());
+  // 8. Values that were not read (a re-read failed) are unknown, not the reset zeros: they
+  // are shown as such and cannot be edited or sent until they are read again.
+  const bool known = m.IsRead(QueryVariables);
+  if (!known) {
+    for (QLineEdit* e : {averaging_, min_height_, max_height_, noise_, frequency_, step_, pulse_, fixed_echo_,
+                         test_value_, dac_offset_}) {
+      e->setText("???");
+    }
+  }
+  for (QLineEdit* e : {averaging_, min_height_, max_height_, noise_, frequency_, step_, pulse_, test_value_,
+                       dac_offset_}) {
+    e->setEnabled(known);
+  }
+  if (!known) fixed_echo_->setEnabled(false);
+  // 9. OK while online and known; speakers only where the device reports them.
+  ok_->setEnabled(!Offline() && known);
   setProperty(pultara::gui::kOkNeedsConnection, true);
   speakers_->setVisible(m.sender_receiver_known != 0);
 }
@@ -384,7 +398,17 @@ void CParameterAllgemein::accept() {
     }
     ModelHost* host = ModelHostGet();
     if (!host || !host->SendCommand(KeywordText(3, 2), 2, false, true)) {
-      if (host) host->ShowString(7, 0);
+      if (host) {
+        const std::string refusal = host->TakeRefusal();
+        if (refusal.empty()) {
+          host->ShowString(7, 0);
+        } else {
+          host->ShowWarning(std::string(pultara::StringText(7)) + "\n\n" + refusal, "");
+        }
+      }
+      // "All changes will be discarded": the dialog shows the station's values again.
+      if (const CModVer* in_force = pultara::gui::ModelInForce()) copy_ = *in_force;
+      FillValues();
       return;
     }
     c.service_mode = 1;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "operator/core/strings.h"
 #include "operator/core/ui.h"
@@ -24,6 +25,7 @@
 #include "operator/gui/dialog_registry.h"
 #include "operator/gui/widget_helpers.h"
 #include "operator/gui/help.h"
+#include "operator/model/dialect.h"
 
 namespace {
 
@@ -194,6 +196,13 @@ CAusnahmeBearbeitung::CAusnahmeBearbeitung(CModosAusnahme* rule, int mode, QWidg
     if (shown && e->slot == shown->set_slot && selected_set < 0) selected_set = i;
   }
   set_->setCurrentIndex(selected_set);
+  if (model && !model->IsRead(QueryCatalog)) {
+    // The last read of the set list failed: unknown, not empty; an OK then finds no set
+    // and sends nothing.
+    set_->clear();
+    set_->setPlaceholderText("???");
+    set_->setEnabled(false);
+  }
   const int step = ListStep(model);
   char text[48];
   for (int t = 0; t < 86400; t += step) {
@@ -528,6 +537,12 @@ void CAusnahmeVerwaltung::Fill() {
       }
     }
     default_set_->setCurrentIndex(selected);
+    if (model && !model->IsRead(QueryCatalog)) {
+      // Unknown after a failed read: no choice offered, so no default set is sent.
+      default_set_->clear();
+      default_set_->setPlaceholderText("???");
+      default_set_->setEnabled(false);
+    }
   }
 
   {
@@ -631,18 +646,44 @@ void CAusnahmeVerwaltung::Erase() {
 void CAusnahmeVerwaltung::accept() {
   const bool switchChanged = switch_ != initial_switch_;
   const bool defaultChanged = default_name_ != initial_default_name_;
-  // The measuring service takes a new default set only while scheduled switching is off:
-  // switching off goes first, switching on last.
   TakeRefusal();  // an older refusal belongs to another change
-  if (switchChanged && switch_ == 0) Send(ScheduleModeCommand(false));
-  if (defaultChanged) Send(ScheduleDefaultCommand(default_name_));
-  if (switchChanged && switch_ != 0) Send(ScheduleModeCommand(true));
+  // The measuring service takes a new default set only in service mode: it is asked for
+  // first, as the other dialogs that change settings do.
+  CModVer* model = Model();
+  if (defaultChanged && model && !model->service_mode) {
+    if (pultara::ShowMessage(pultara::StringText(8), pultara::kBoxYesNo | pultara::kIconQuestion) != pultara::kIdYes) {
+      return;
+    }
+    if (!Send(KeywordText(3, 2))) {
+      const std::string refusal = TakeRefusal();
+      Warn(refusal.empty() ? pultara::StringText(7) : std::string(pultara::StringText(7)) + "\n\n" + refusal,
+           "Error on APPLY dialog");
+      return;
+    }
+    model->service_mode = 1;
+  }
+  // The measuring service takes a new default set only while scheduled switching is off:
+  // switching off goes first, switching on last. Each waits for the station's answer, and
+  // nothing more is sent after one that was not accepted.
+  std::vector<std::string> lines;
+  if (switchChanged && switch_ == 0) lines.push_back(ScheduleModeCommand(false));
+  if (defaultChanged) lines.push_back(ScheduleDefaultCommand(default_name_));
+  if (switchChanged && switch_ != 0) lines.push_back(ScheduleModeCommand(true));
+  bool failed = false;
+  std::string refusal;
+  for (const std::string& line : lines) {
+    const bool accepted = Send(line);
+    refusal = TakeRefusal();
+    if (!accepted || !refusal.empty()) {
+      failed = true;
+      break;
+    }
+  }
   ReadListing();
-  // A refusal arrives before the listing read after it: shown here, the dialog stays open
-  // with what the measuring service holds now.
-  const std::string refusal = TakeRefusal();
-  if (!refusal.empty()) {
-    Warn(refusal, "Error on APPLY dialog");
+  // Shown here, the dialog stays open with what the measuring service holds now.
+  if (refusal.empty()) refusal = TakeRefusal();
+  if (!refusal.empty() || failed) {
+    Warn(refusal.empty() ? pultara::StringText(21) : refusal, "Error on APPLY dialog");
     Fill();
     return;
   }

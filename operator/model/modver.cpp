@@ -182,7 +182,9 @@ void CModVer::Reset(int category) {
     case QueryPorts:
       for (PortRecord& p : ports) p = PortRecord();
       port_count = 0;
-      device_generation = 0;
+      // The generation is the device's own and cannot change within a login (a new login
+      // makes a new model): a ports listing that did not come keeps it, so the program does
+      // not turn into another kind of station until the next read.
       break;
     case QueryCatalog:
       CatalogClear();

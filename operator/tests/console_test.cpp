@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -124,7 +129,8 @@ TEST_F(PultaraConsole, LogsInPollsSendsCommandsAndPrintsWhatComesBack) {
   EXPECT_NE(Out().find("KVT.3100 > status\nsystem status:\n"), std::string::npos) << Out();
   const auto texts = DeviceTexts(server);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "\x15status\n\n");
+  // A NAK before the empty line: a line the measuring side refused is not run again.
+  EXPECT_EQ(texts[0], "\x15status\n\x15\n");
 
   Type("\n");  // an empty line is ignored
   Type("exit\n");
@@ -200,15 +206,30 @@ TEST_F(PultaraConsole, FailedConnectionsExitNonZeroWithTheReason) {
   }
 }
 
+// A port that is no number and a host that is not known are known before anything is sent:
+// told at once with the real limits, not after the login's time-out (about 6 s before).
+TEST_F(PultaraConsole, AnAddressThatCannotBeOpenedIsToldAtOnce) {
+  for (const std::string& address : {std::string("127.0.0.1:abc"), std::string("no-such-host.invalid")}) {
+    SCOPED_TRACE(address);
+    const auto start = std::chrono::steady_clock::now();
+    Start({"/d", address}, {"PULTARA_TIME_DIVISOR=1"});
+    EXPECT_EQ(WaitExit(), 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 3000) << Err();
+    EXPECT_NE(Err().find("No response. Connection not possible."), std::string::npos) << Err();
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+}
+
 // Lines typed (or pasted) one after the other go out as soon as the echo of the one before
 // came back: console mode never waits out the echo's time limit.
 TEST_F(PultaraConsole, EachCommandGoesOutWhenTheEchoOfTheOneBeforeCame) {
   fake_komm::Server server;
   StorePort(server.Port());
   server.OnDevice([&](const fake_komm::Request& r) {
-    // "\x15<command>\n\n" on the wire.
-    std::string command = r.text.substr(1);
-    while (!command.empty() && command.back() == '\n') command.pop_back();
+    // "\x15<command>\n\x15\n" on the wire.
+    const std::string command = r.text.substr(1, r.text.find('\n') - 1);
     server.Queue(AddrDevice, CmdLine, "KVT.3100 > " + command + "\r\n");
     server.Queue(AddrDevice, CmdLine, "answer to " + command + "\r\n");
     server.Queue(AddrDevice, CmdLine, "KVT.3100 > ");
@@ -355,6 +376,146 @@ TEST_F(PultaraConsole, WindowsLogOutAtOnceWhileACommandWaitsForItsEcho) {
   EXPECT_LT(took.count(), 5000) << "the logout came " << took.count() << " ms after the signal";
   EXPECT_EQ(WaitExit(), 128 + SIGTERM);
   EXPECT_FALSE(server.LoggedIn());
+}
+
+// A station that runs one statement at a time, as the measuring service does: the next
+// statement's echo comes only after the prompt that ends the one before. What it answers to
+// each statement is a script of lines, each after a pause of its own.
+class SequentialStation {
+ public:
+  struct Step {
+    int pauseMs;
+    std::string line;
+  };
+  using Script = std::function<std::vector<Step>(const std::string& statement)>;
+
+  SequentialStation(fake_komm::Server& server, Script script) : server_(server), script_(std::move(script)) {
+    server_.OnDevice([this](const fake_komm::Request& r) {
+      std::string statement = r.text;
+      if (!statement.empty() && statement[0] == '\x15') statement.erase(0, 1);
+      statement = statement.substr(0, statement.find('\n'));
+      std::lock_guard<std::mutex> hold(lock_);
+      waiting_.push_back(statement);
+      wake_.notify_one();
+    });
+    worker_ = std::thread([this] { Run(); });
+  }
+  ~SequentialStation() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return stop_ || !waiting_.empty(); });
+      if (stop_) return;
+      const std::string statement = waiting_.front();
+      waiting_.pop_front();
+      hold.unlock();
+      for (const Step& step : script_(statement)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step.pauseMs));
+        server_.Queue(AddrDevice, CmdLine, step.line + "\r\n");
+      }
+      hold.lock();
+    }
+  }
+
+  fake_komm::Server& server_;
+  Script script_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::string> waiting_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+// Each answer is tied to its own statement (the limits are a tenth: an echo may take
+// 200 ms, an answer 3 s from its last line): an earlier statement's late end keeps the wait
+// for the next one's echo going, a slow listing is printed whole, a last line without its
+// LF is sent, a statement nobody answers ends the program with 1 naming it, and a refused
+// one is the station's answer, printed once.
+TEST_F(PultaraConsole, EachAnswerIsTiedToItsOwnStatement) {
+  using Step = SequentialStation::Step;
+  const std::string prompt = "KVT.3100 >";
+  auto listing = [&](const std::string& s, int pause) {
+    std::vector<Step> out = {{0, prompt + " " + s}, {0, s + " listing:"}};
+    for (int row = 1; row <= 4; ++row) out.push_back({pause, s + " row " + std::to_string(row)});
+    out.push_back({0, prompt});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    SequentialStation::Script script;
+    int code;
+    std::vector<std::string> shown;  // in this order on standard output
+    std::string error;               // on standard error ("" none)
+    int sent;                        // statements the station received
+  } const cases[] = {
+      {"late prompt of the one before",
+       "save 'Day2'\nvariables\n",
+       [&](const std::string& s) {
+         if (s == "save 'Day2'")
+           return std::vector<Step>{{0, prompt + " " + s}, {700, "? Day2 not saved: the store cannot be written"},
+                                    {0, prompt}};
+         return listing(s, 0);
+       },
+       0,
+       {"> save 'Day2'", "? Day2 not saved", "> variables", "variables row 4", prompt + "\n"},
+       "",
+       2},
+      {"late echo behind a slow listing",
+       "ports\nvariables\n",
+       [&](const std::string& s) { return listing(s, 250); },
+       0,
+       {"ports row 4", "> variables", "variables row 4", prompt + "\n"},
+       "",
+       2},
+      {"last line without a newline", "ports\nvariables", [&](const std::string& s) { return listing(s, 0); }, 0,
+       {"ports row 4", "variables row 4"}, "", 2},
+      {"no answer", "ports\n", [](const std::string&) { return std::vector<Step>{}; }, 1, {},
+       "no answer from the measuring side to \"ports\"", 1},
+      {"a refusal",
+       "no such word\nports\n",
+       [&](const std::string& s) {
+         if (s == "ports") return listing(s, 0);
+         return std::vector<Step>{{0, prompt + " no"}, {0, "? illegal symbol: no"}, {0, prompt}};
+       },
+       0,
+       {"? illegal symbol: no", "ports row 4"},
+       "",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_komm::Server server;
+    SequentialStation station(server, c.script);
+    StorePort(server.Port());
+    Start({"/d", "."});
+    Type(c.input);
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+    EXPECT_EQ(WaitExit(), c.code) << Err();
+    const std::string out = Out();
+    size_t at = 0;
+    for (const std::string& want : c.shown) {
+      const size_t found = out.find(want, at);
+      EXPECT_NE(found, std::string::npos) << want << " in\n" << out;
+      if (found != std::string::npos) at = found + want.size();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(Err(), "");
+    } else {
+      EXPECT_NE(Err().find(c.error), std::string::npos) << Err();
+    }
+    EXPECT_EQ(static_cast<int>(DeviceTexts(server).size()), c.sent) << "each statement is sent once";
+  }
 }
 
 // Without a display the windowed program says so and ends with 1 (Qt alone would abort).

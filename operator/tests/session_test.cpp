@@ -289,10 +289,10 @@ TEST(AntennaKinds, FromWavelengthAndZenith) {
 }
 
 // A stand-in measuring side behind the fake communication service: every command is
-// echoed; the listings commands are answered with their heading, one line and their end,
+// echoed and ended by the prompt; the listings commands are answered with their heading, one line and their end,
 // and a German listings word is refused.
-void AnswerListings(fake_komm::Server& server) {
-  server.OnDevice([&server](const fake_komm::Request& r) {
+void AnswerListings(fake_komm::Server& server, bool endEvery = true) {
+  server.OnDevice([&server, endEvery](const fake_komm::Request& r) {
     const std::string cmd = r.text.substr(1, r.text.find('\n') - 1);
     server.Queue(AddrDevice, CmdLine, "KVT.3100 > " + cmd + "\r\n");
     const std::map<std::string, std::string> headings = {{"ports", "port status"},
@@ -306,6 +306,8 @@ void AnswerListings(fake_komm::Server& server) {
       server.Queue(AddrDevice, CmdLine, heading->second + "\r\n" + line + "\r\nend of listing\r\nKVT.3100 >\r\n");
     } else if (cmd == "Schnittstellen") {
       server.Queue(AddrDevice, CmdLine, "? syntax error\r\nKVT.3100 >\r\n");
+    } else if (endEvery) {
+      server.Queue(AddrDevice, CmdLine, "KVT.3100 >\r\n");  // every statement ends with the prompt
     }
   });
 }
@@ -382,7 +384,7 @@ TEST_F(Session, AStatementCountsOnlyOnceItsAnswerEnded) {
                {"refused late", "SDR 261216015228 UTC ? not stored (ave_time): the store is locked", true, 0},
                {"never ended", "", false, 0}};
   fake_komm::Server server;
-  AnswerListings(server);
+  AnswerListings(server, false);  // the test's station ends the statement
   StorePort(server.Port());
   ASSERT_EQ(session_->Login("/u op1 ."), 0);
   session_->statementTimeout = 20000;  // 2 s with the divisor
@@ -410,6 +412,47 @@ TEST_F(Session, AStatementCountsOnlyOnceItsAnswerEnded) {
     EXPECT_NE(shown.find("not stored (ave_time): the store is locked"), std::string::npos) << shown;
     EXPECT_NE(shown.find("(caused by \"averagetime = 120\")"), std::string::npos) << shown;
   }
+  EndSession();
+}
+
+// A line of several statements refused in its second: the measuring side shows it again
+// after its prompt with the part it ran in brackets. That prompt ends the statement: the
+// refusal is the outcome at once, not after the wait for an end that has come.
+TEST_F(Session, ARefusedLineShownAgainInPartEndsAtItsPrompt) {
+  fake_komm::Server server;
+  AnswerListings(server, false);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  session_->statementTimeout = 600000;  // 60 s with the divisor
+  std::thread station([&] {
+    if (!WaitFor([&] { return session_->echoReceived.load() != 0; })) return;
+    server.Queue(AddrDevice, CmdLine, "SDR 261217123703 UTC ? please, enter service mode to do this\r\n");
+    server.Queue(AddrDevice, CmdLine, "KVT.3100 > [ synchronize = off ; ] ...  start      \r\n");
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  std::string why;
+  EXPECT_EQ(session_->StatementTold("synchronize = off ; start", &why), 0);
+  station.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EXPECT_NE(why.find("please, enter service mode to do this"), std::string::npos) << why;
+  EXPECT_EQ(session_->ErrorText(), "");
+  EndSession();
+}
+
+// A station that stops answering: a statement it never echoed keeps no later statement
+// waiting as if it were still busy with it. Each waits for its echo only, so a re-read after
+// a failed one tells its failure in seconds, not after the wait for a long answer per try.
+TEST_F(Session, AStatementNeverEchoedDoesNotStretchTheWaitOfTheNext) {
+  fake_komm::Server server;
+  AnswerListings(server);
+  StorePort(server.Port());
+  ASSERT_EQ(session_->Login("/u op1 ."), 0);
+  session_->statementTimeout = 600000;  // 60 s with the divisor
+  server.OnDevice([](const fake_komm::Request&) {});  // silent from now on
+  EXPECT_EQ(session_->SendCommand("variables", 2, nullptr, true), 0);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(session_->SendCommand("ports", 2, nullptr, true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   EndSession();
 }
 

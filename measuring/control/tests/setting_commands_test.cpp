@@ -16,6 +16,7 @@
 #include "measuring/station/timezone.h"
 #include "measuring/control/tests/vandor_fixture.h"
 #include "measuring/control/setting_commands.h"
+#include "measuring/station/store_writer.h"
 #include "measuring/station/settings.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
@@ -239,6 +240,49 @@ TEST_F(Handlers, ReceiveRange) {
   EXPECT_EQ(SlotInt("mng_flags[0].autorange"), 0);
   ASSERT_EQ(RangeSet(KW_LOWER, true, 0), 0);
   for (int n = 0; n < 5; ++n) EXPECT_EQ(SlotInt("sdr_prmtr[" + std::to_string(n) + "].range"), 2);
+}
+
+// A fixed range or volume equal to the hand-set value, after the automatic one moved the
+// antenna: compared with the value in force, it is stored, restarts the measurement, and goes
+// through the store's queue after any automatic write still waiting there.
+TEST_F(Handlers, FixedRangeAndVolumeCompareWithTheValueInForce) {
+  struct Case {
+    const char* name;
+    bool automaticFound;  // the measurement moved antenna 1 (range lower, volume 3000)
+    bool restarts;
+  } const cases[] = {{"automatic moved it", true, true}, {"nothing moved it", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RangeSet(KW_CENTER, true, 0x1), 0);
+    ASSERT_EQ(VolumeSet(true, 2000, true, 0x1), 0);
+    MeasuredValues measured{};
+    measured.rangeAuto[0] = c.automaticFound;
+    measured.range[0] = 2;
+    measured.volAuto[0] = c.automaticFound;
+    measured.vol[0] = 3000;
+    MeasuredValuesPublish(measured);
+    if (c.automaticFound) {
+      // The measurement's own write of what it found, still queued.
+      const uint8_t lower = 2;
+      ASSERT_TRUE(StoreWriteLater(kSlot0Key, "sdr_prmtr[0].range", StoredType::kBinary, &lower, 1));
+      ASSERT_EQ(reg::SetValue(kHklm, kSlot0Key, "sdr_prmtr[0].range", reg::kRegBinary, &lower, 1), reg::kOk);
+    }
+
+    parameter_set::prmtr_changed = 0;
+    ASSERT_EQ(RangeSet(KW_CENTER, false, 0x1), 0);
+    EXPECT_EQ(parameter_set::prmtr_changed != 0, c.restarts);
+    StoreWriterStart();
+    ASSERT_TRUE(StoreWriterIdle(10000));
+    StoreWriterStop();
+    EXPECT_EQ(SlotInt("sdr_prmtr[0].range"), 0) << "the store keeps what the operator said";
+    EXPECT_EQ(SlotInt("mng_flags[0].autorange"), 0);
+
+    parameter_set::prmtr_changed = 0;
+    ASSERT_EQ(VolumeSet(true, 2000, false, 0x1), 0);
+    EXPECT_EQ(parameter_set::prmtr_changed != 0, c.restarts);
+    EXPECT_EQ(SlotInt("sdr_prmtr[0].vol"), 2000);
+    MeasuredValuesPublish(MeasuredValues{});
+  }
 }
 
 TEST_F(Handlers, TransmitFrequencies) {

@@ -114,6 +114,8 @@ class AppMenu : public ::testing::Test {
         server_.Queue(AddrDevice, CmdLine, text + "KVT.3100 >\r\n");
       } else if (cmd == GermanText(32, 2)) {  // the German dialect is refused
         server_.Queue(AddrDevice, CmdLine, "? syntax error\r\nKVT.3100 >\r\n");
+      } else {
+        server_.Queue(AddrDevice, CmdLine, "KVT.3100 >\r\n");  // the end of any other statement
       }
     });
     ASSERT_EQ(reg::CreateKey(reg::Hive::LocalMachine, kSettingsKey), 0);

@@ -131,6 +131,47 @@ TEST_F(ControlDialog, CommandButtonsSendTheirWordsAndFollowUp) {
   }
 }
 
+// The echo is no success: a command the station echoed and then refused is told over the
+// dialog with the station's own words, and the model keeps what the station did.
+TEST_F(ControlDialog, ACommandTheStationRefusedAfterItsEchoIsToldAndNotTaken) {
+  const std::string refusal = "please, enter service mode";
+  const Case cases[] = {
+      {"stop", 1008, 0, true, 0, {"stop"}, {"read:3"}, 71, 0},
+      {"start", 1009, 1, true, 0, {"start"}, {"read:3"}, 74, 1},
+      {"continue", 1010, 1, true, 0, {"continue"}, {"read:3"}, 76, 1},
+      {"reset", 1018, 1, true, kIdYes, {"reset"}, {"read:3"}, 72, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load("changed");
+    model.service_mode = 1;
+    model.stopped = c.stopped;
+    session.events.clear();
+    session.answers = {{c.sent.at(0), refusal}};
+    ui.boxes.clear();
+    if (c.answer) ui.answers = {c.answer};
+    CSteuerBefehle d;
+    Button(d, c.button)->setEnabled(true);
+    Button(d, c.button)->click();
+    EXPECT_EQ(session.Sent(), c.sent);
+    EXPECT_EQ(session.events.back(), c.reads.at(0));
+    Strings shown;
+    for (const auto& b : ui.boxes) {
+      if (b != Text(70)) shown.push_back(b);
+    }
+    EXPECT_EQ(shown, Strings{Text(c.message) + "\n\n" + refusal});
+    EXPECT_EQ(model.stopped, c.stopped_after);
+  }
+  Load("default");  // synchronized
+  ui.boxes.clear();
+  session.answers = {{"synchronize = off ; start", refusal}};
+  CSteuerBefehle d;
+  Control<QCheckBox>(&d, 1055)->click();
+  EXPECT_EQ(model.synchronized, 1u);
+  EXPECT_TRUE(Control<QCheckBox>(&d, 1055)->isChecked());
+  EXPECT_EQ(ui.boxes, Strings{Text(75) + "\n\n" + refusal});
+}
+
 TEST_F(ControlDialog, StartProgramNeedsAProgramListAndIsHiddenOnNewDevices) {
   Load("changed");
   model.service_mode = 1;
@@ -227,6 +268,22 @@ TEST_F(MessageSettings, ApplySendsEachSettingInItsOwnForm) {
   EXPECT_EQ(session.events.back(), "read:0");
   EXPECT_EQ(model.send_to_host[1], 0);
   EXPECT_EQ(model.heartbeat, 5);
+}
+
+// A refused setting is shown with the station's words; nothing more goes out after it and
+// the boxes show what the station kept.
+TEST_F(MessageSettings, ARefusedSettingIsToldAndNothingFollowsIt) {
+  session.answers = {{"send2Host=0", "send2Host: not allowed"}};
+  CSteuerBefehle d;
+  Control<QCheckBox>(&d, 1250)->click();  // off
+  Control<QLineEdit>(&d, 1256)->setText("60");
+  Button(d, 1254)->click();
+  EXPECT_EQ(session.Sent(), (Strings{"supportMess=1", "send2Host=0"}));
+  EXPECT_EQ(ui.boxes, Strings{"send2Host: not allowed"});
+  EXPECT_EQ(model.send_to_host[1], 1);
+  EXPECT_EQ(model.heartbeat, 30);
+  EXPECT_TRUE(Control<QCheckBox>(&d, 1250)->isChecked());
+  EXPECT_EQ(Control<QLineEdit>(&d, 1256)->text(), "30");
 }
 
 TEST_F(MessageSettings, HeartBeatOutsideFiveToThreeHundredIsNotSent) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,16 @@ class RecordingSession : public pultara::gui::CtlSession {
     events.push_back("send:" + line);
     return refuse.count(line) ? 0 : 1;
   }
+  // A line in `answers` is echoed (SendCommand takes it) and then refused by the station
+  // with its text: only a sender that waits for the answer learns of it.
+  int Statement(const std::string& line, std::string* why) override {
+    if (why != nullptr) why->clear();
+    if (SendCommand(line) == 0) return 0;
+    const auto refusal = answers.find(line);
+    if (refusal == answers.end()) return 1;
+    if (why != nullptr) *why = refusal->second;
+    return 0;
+  }
   int ReadAll(int query) override {
     events.push_back("read:" + std::to_string(query));
     return 0;
@@ -70,6 +81,7 @@ class RecordingSession : public pultara::gui::CtlSession {
 
   std::vector<std::string> events;
   std::set<std::string> refuse;
+  std::map<std::string, std::string> answers;
   bool service_ok = true;
   bool connected = true;
   bool offline = false;

@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QScrollBar>
+#include "operator/gui/app_ui.h"
 #include "operator/gui/ctl_parameter_sets.h"
 #include "operator/gui/tests/ctl_fakes.h"
 
@@ -144,6 +145,42 @@ TEST_F(SetsDialog, LoadAndDeleteNeedAKnownName) {
   EXPECT_EQ(session.Sent().back(), "delete 'Noon'");
 }
 
+// After a read of the set list that failed (the station stopped answering after a Load) the
+// list is unknown, not empty: it says so, and Save, Load, Delete and Append read it once
+// more and, while it stays unknown, refuse with that reason instead of naming a set.
+TEST_F(SetsDialog, AnUnreadSetListIsUnknownAndSendsNothing) {
+  model.Reset(QueryCatalog);
+  CParameterVerwaltung d;
+  ASSERT_EQ(List(d, 1047)->count(), 1);
+  EXPECT_EQ(List(d, 1047)->item(0)->text(), "???");
+  EXPECT_FALSE(List(d, 1047)->item(0)->flags() & Qt::ItemIsSelectable);
+  const Strings unknown = {Tx("Die Liste der Parametersätze konnte nicht vom Messsystem gelesen werden; es wurde "
+                              "nichts gesendet.\n\nBitte versuchen Sie es erneut.",
+                              "The list of parameter sets could not be read from the measuring system; nothing "
+                              "was sent.\n\nPlease try again.")
+                               .toStdString()};
+  for (int button : {1002, 1003, 1005, 1037}) {
+    SCOPED_TRACE(button);
+    session.events.clear();
+    ui.boxes.clear();
+    ui.answers = {kIdYes, kIdYes};
+    Name(d, "Noon");
+    Click(d, button);
+    EXPECT_EQ(ui.boxes, unknown);
+    EXPECT_EQ(session.events, (Strings{"check", "read:2"}));
+  }
+  // The next read that succeeds brings the list back, and the same click goes on.
+  Feed(model, GoldenLines("catalog_sets.txt"), QueryCatalog);
+  model.MarkRead(QueryCatalog);  // as the session does at the listing's end
+  session.events.clear();
+  ui.boxes.clear();
+  Name(d, "Noon");
+  Click(d, 1003);
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_EQ(session.Sent(), Strings{"recall 'Noon'"});
+  EXPECT_EQ(List(d, 1047)->count(), 4);
+}
+
 // A set whose name holds a blank (saved at a terminal) is erased and loaded as itself, not as
 // the set named by its first word. The rows as the service printed them on a station.
 TEST_F(SetsDialog, ANameWithABlankErasesAndLoadsItsOwnSet) {
@@ -234,6 +271,20 @@ TEST_F(SetsDialog, NewDevicesHideTheProgramList) {
   EXPECT_EQ(d.objectName(), "id157");
   EXPECT_FALSE(List(d, 1048)->isVisible());
   EXPECT_FALSE(Control<QWidget>(&d, 1037)->isVisible());
+}
+
+
+// Once the connection is lost, Save, Load and Delete (and the program list's buttons) of an
+// open dialog are no longer offered: they would only send into the lost connection.
+TEST_F(SetsDialog, SendingButtonsGoWithTheConnection) {
+  CParameterVerwaltung d(nullptr, false);
+  d.show();
+  for (int id : {1002, 1003, 1005, 1037, 1036}) EXPECT_TRUE(Control<QPushButton>(&d, id)->isEnabled()) << id;
+  pultara::gui::QtUi qt;
+  qt.ConnectionLost();
+  QCoreApplication::processEvents();
+  for (int id : {1002, 1003, 1005, 1037, 1036}) EXPECT_FALSE(Control<QPushButton>(&d, id)->isEnabled()) << id;
+  EXPECT_TRUE(Control<QPushButton>(&d, 2)->isEnabled()) << "Exit stays";
 }
 
 }  // namespace

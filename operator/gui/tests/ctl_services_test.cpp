@@ -66,6 +66,8 @@ TEST_F(ServicesDialog, StatesInTheProgramsLanguageAndValuesInOneColumn) {
   } cases[] = {{"1normal operation", "Fehlerfreier Betrieb"},
                {"0Eingeschr\xE4nkter Betrieb", "Eingeschr\xC3\xA4nkter Betrieb"},
                {"1errornous operation", "Eingeschr\xC3\xA4nkter Betrieb"},
+               {"1errornous operation: no link to the measuring system",
+                "Eingeschr\xC3\xA4nkter Betrieb: keine Verbindung zum Messsystem"},
                {"1something else", "something else"}};
   for (const Case& c : cases) {
     session.states[0] = c.sent;

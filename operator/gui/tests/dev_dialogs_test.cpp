@@ -131,6 +131,31 @@ TEST_F(DevDialogs, OkIsTheDefaultAndGoesWithTheConnection) {
   EXPECT_FALSE(ok->isEnabled());
 }
 
+// Outside service mode a change asks for it first; when it cannot be entered ("All changes
+// will be discarded") the dialog shows the station's values again, not the discarded edit.
+TEST_F(DevDialogs, AChangeDiscardedForWantOfServiceModeShowsTheStationsValue) {
+  model.service_mode = 0;
+  host.refuse.insert(KeywordText(3, 2));
+  CParameterAllgemein d;
+  const QString before = Find<QLineEdit>(&d, 1038)->text();
+  Find<QLineEdit>(&d, 1038)->setText("900");
+  Find<QPushButton>(&d, 1)->click();
+  EXPECT_EQ(host.Sent(), std::vector<std::string>{KeywordText(3, 2)});
+  EXPECT_EQ(Find<QLineEdit>(&d, 1038)->text(), before);
+}
+
+// Values that a failed re-read left unread are unknown: shown as such, not as editable
+// zeros, and OK sends nothing until they are read again.
+TEST_F(DevDialogs, ValuesNotReadAreUnknownAndCannotBeSent) {
+  model.Reset(QueryVariables);
+  CParameterAllgemein d;
+  for (int id : {1038, 1039, 1040, 1042, 1044}) {
+    EXPECT_EQ(Find<QLineEdit>(&d, id)->text(), "???") << id;
+    EXPECT_FALSE(Find<QLineEdit>(&d, id)->isEnabled()) << id;
+  }
+  EXPECT_FALSE(Find<QPushButton>(&d, 1)->isEnabled());
+}
+
 TEST_F(DevDialogs, GroundTemperatureNotReadIsUnknown) {
   {
     CParameterAllgemein d;

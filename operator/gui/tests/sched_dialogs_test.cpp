@@ -115,6 +115,7 @@ class SchedDialogs : public ::testing::Test {
       FeedLine(model, c, QueryCatalog);
     }
     ASSERT_EQ(model.CatalogCount(), 3);
+    model.MarkRead(QueryCatalog);  // as the session does at the listing's end
     Listing("normalmode");
     pultara::gui::SetModelInForce(&model);
   }
@@ -163,6 +164,20 @@ TEST_F(SchedDialogs, ListShowsTheRulesAndDefaultSet) {
   EXPECT_TRUE(host.Sent().empty());
 }
 
+// After a read of the set list that failed the default set is unknown: no set is offered
+// (an empty list would read as a station without sets) and OK sends no default set.
+TEST_F(SchedDialogs, AnUnreadSetListOffersNoDefaultSet) {
+  model.Reset(QueryCatalog);
+  TestList d;
+  auto* defaults = Find<QComboBox>(&d, 1290);
+  EXPECT_EQ(defaults->count(), 0);
+  EXPECT_EQ(defaults->placeholderText(), "???");
+  EXPECT_FALSE(defaults->isEnabled());
+  Find<QCheckBox>(&d, 1249)->click();
+  Find<QPushButton>(&d, 1)->click();
+  for (const std::string& line : host.Sent()) EXPECT_EQ(line.find("defparam"), std::string::npos) << line;
+}
+
 TEST_F(SchedDialogs, ServiceAndScheduleModesLockEditing) {
   for (const char* mode : {"service", "schedulemode"}) {
     host.events.clear();
@@ -180,9 +195,10 @@ TEST_F(SchedDialogs, OkSendsSwitchAndDefaultSet) {
   Find<QCheckBox>(&d, 1249)->click();
   Find<QComboBox>(&d, 1290)->setCurrentIndex(0);
   Find<QPushButton>(&d, 1)->click();
-  // The measuring service takes a default set only while switching is off: the default
-  // goes out before switching on.
-  EXPECT_EQ(host.Sent(), (std::vector<std::string>{"defparam =  'day'", "schedulemode"}));
+  // The measuring service takes a default set only in service mode, asked for first, and
+  // only while switching is off: the default goes out before switching on.
+  EXPECT_EQ(ui.boxes.front(), pultara::StringText(8));
+  EXPECT_EQ(host.Sent(), (std::vector<std::string>{KeywordText(3, 2), "defparam =  'day'", "schedulemode"}));
   EXPECT_EQ(host.events.back(), "read:6");
   EXPECT_EQ(d.result(), QDialog::Accepted);
 
@@ -195,14 +211,30 @@ TEST_F(SchedDialogs, OkSendsSwitchAndDefaultSet) {
   EXPECT_EQ(host.Sent(), std::vector<std::string>{"normalmode"});
 }
 
+// Outside service mode the question comes first: No sends nothing and the dialog stays.
+TEST_F(SchedDialogs, OutsideServiceModeNoSendsNothing) {
+  ui.answer = pultara::kIdNo;
+  TestList d;
+  Find<QCheckBox>(&d, 1249)->click();
+  Find<QComboBox>(&d, 1290)->setCurrentIndex(0);
+  Find<QPushButton>(&d, 1)->click();
+  EXPECT_EQ(ui.boxes, std::vector<std::string>{pultara::StringText(8)});
+  EXPECT_TRUE(host.Sent().empty());
+  EXPECT_NE(d.result(), QDialog::Accepted);
+}
+
 // A refusal of the measuring side is shown by the dialog whose change caused it, which
 // stays open; nothing of it is left for the next change.
 TEST_F(SchedDialogs, ARefusedChangeIsShownWhereItWasMade) {
   const std::string refused = "no such parameter set (caused by \"defparam =  'day'\" or \"\")";
   host.error_reply["defparam =  'day'"] = refused;
+  model.service_mode = 1;
   TestList d;
+  Find<QCheckBox>(&d, 1249)->click();
   Find<QComboBox>(&d, 1290)->setCurrentIndex(0);
   Find<QPushButton>(&d, 1)->click();
+  // Sent once, and nothing after it: no switching on without the default set.
+  EXPECT_EQ(host.Sent(), std::vector<std::string>{"defparam =  'day'"});
   EXPECT_EQ(Warnings(), std::vector<std::string>{"Error on APPLY dialog"});
   EXPECT_EQ(host.warning_text, refused);
   EXPECT_NE(d.result(), QDialog::Accepted);

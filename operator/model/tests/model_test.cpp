@@ -99,10 +99,19 @@ TEST(Model, ResetKeepsWhatItShould) {
   EXPECT_EQ(model.heartbeat, -1);
   EXPECT_EQ(model.min_height, 0);
 
+  // The ports go, the kind of device stays: a ports listing that then does not come (the
+  // station stopped answering) must not make the program treat it as another kind of station.
+  const uint16_t generation = model.device_generation;
+  ASSERT_NE(generation, 0);
   model.Reset(QueryPorts);
   EXPECT_EQ(model.port_count, 0);
-  EXPECT_EQ(model.device_generation, 0);
+  EXPECT_EQ(model.device_generation, generation);
   EXPECT_EQ(model.ports[0].name, "");
+  EXPECT_FALSE(model.IsRead(QueryPorts));
+  model.Reset(QueryAll);
+  EXPECT_EQ(model.device_generation, generation);
+  // A new login reads into a new model, which knows no device yet.
+  EXPECT_EQ(CModVer().device_generation, 0);
 }
 
 TEST(Model, Selections) {
