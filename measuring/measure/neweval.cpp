@@ -514,9 +514,13 @@ int NewEvaluator::Evaluate(int slot) {
       if (st.PeakSearchStage) st.PeakSearchStage(*this, slot, V);
       if (st.EchoStage) st.EchoStage(*this, slot, V);
     }
+    // Every oblique beam on its axis before the first one's peak search: their windows in
+    // height follow the curvature the beams see together.
+    for (int a = 0; a < nA; ++a)
+      if (a != V)
+        for (ProfileCycle* X : neighbours_) X->ResampleBeam(a, HorizontalAxis, G);
     for (int a = 0; a < nA; ++a) {
       if (a == V) continue;
-      for (ProfileCycle* X : neighbours_) X->ResampleBeam(a, HorizontalAxis, G);
       if (st.PeakSearchStage) st.PeakSearchStage(*this, slot, a);
       if (st.EchoStage) st.EchoStage(*this, slot, a);
     }
