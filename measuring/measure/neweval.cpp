@@ -811,6 +811,12 @@ int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const Cla
     for (int g = f; g < G; ++g)
       for (int k = 0; k < kNewEvalLines; ++k) m[g][k] = scratch.spectra[a][k].values[g];
     FixedEchoRemoveRows(m, SpectraStateBlock(s, f, a), a, f, G, ctx, prof.fixedEcho[f][a]);
+    if (ctx.settings.zenith[f][a] > 0.0) {
+      const ClassicSettings& cs = ctx.settings;
+      int below = f;
+      while (below < G && cs.fecho > cs.min_height + (below + 0.5) * cs.step) ++below;
+      prof.belowFixedEcho = std::max(prof.belowFixedEcho, below);
+    }
     for (int r = 0; r < 2; ++r)
       for (int k = 0; k < kNewEvalLines; ++k)
         m[G + r][k] = ctx.settings.NoiseReducedSpectras == 1 ? 0.0 : scratch.spectra[a][k].values[kNoiseRecord1 + r];

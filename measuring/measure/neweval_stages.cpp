@@ -318,7 +318,8 @@ double CurvedLimit(int m) {
 }  // namespace
 
 std::vector<int> CurvedWindowDepths(const std::vector<std::vector<GateProfile>>& reads,
-                                    const std::vector<int>& maxDepth, double scatter) {
+                                    const std::vector<int>& maxDepth, double scatter,
+                                    const std::vector<int>& opposite) {
   const int n = int(maxDepth.size());
   std::vector<int> depth(maxDepth);
   auto at = [&](size_t b, int d, int j) {
@@ -367,6 +368,20 @@ std::vector<int> CurvedWindowDepths(const std::vector<std::vector<GateProfile>>&
     }
     const int m = int(bends.size());
     if (m == 0 || chi <= CurvedLimit(m) || pull < 0.0) continue;
+    // Opposite beams read a bend of the wind with opposite signs; what they read alike is
+    // their own (a tone or a reflector in one beam's spectra): such a gate keeps its window.
+    double alike = 0.0, mirrored = 0.0;
+    for (size_t b = 0; b < reads.size() && b < opposite.size(); ++b) {
+      const int o = opposite[b];
+      if (o <= int(b) || size_t(o) >= reads.size()) continue;
+      const double x = at(b, D, g) - at(b, 0, g), y = at(size_t(o), D, g) - at(size_t(o), 0, g);
+      if (!Present(at(b, D, g)) || !Present(at(b, 0, g)) || !Present(at(size_t(o), D, g)) ||
+          !Present(at(size_t(o), 0, g)))
+        continue;
+      alike += 0.25 * (x + y) * (x + y);
+      mirrored += 0.25 * (x - y) * (x - y);
+    }
+    if (alike > mirrored) continue;
     // A bend it is: the depth whose bias and noise together weigh least.
     double best = 0.0;
     for (int d = 0; d <= D; ++d) {
@@ -1124,7 +1139,27 @@ void InclinedWindowDepths(const NewEvaluator& ev, ProfileCycle& C) {
   double scatter = MISSING_VALUE;
   if (sums.size() >= 3)
     scatter = 1.4826 * QuickSelect(sums.data(), int(sums.size()), int(sums.size()) / 2) / std::sqrt(2.0);
-  const std::vector<int> depth = CurvedWindowDepths(reads, maxDepth, scatter);
+  std::vector<int> opposite(beams.size(), -1);
+  for (size_t i = 0; i < beams.size(); ++i)
+    for (size_t j = 0; j < beams.size(); ++j) {
+      const double aI = S.azimuth[beams[i]], aJ = S.azimuth[beams[j]];
+      if (Present(aI) && Present(aJ) && std::fabs(std::fabs(aI - aJ) - kPi) < 1e-6) opposite[i] = int(j);
+    }
+  std::vector<int> depth = CurvedWindowDepths(reads, maxDepth, scatter, opposite);
+  // Below the fixed-echo height a gate's own spectra lost what lay around zero Doppler, and
+  // with it some of the air's: its window, not its own reading, holds the wind there.
+  for (int g = 0; g < G && g < P.belowFixedEcho + std::max(ev.DownSteps(), ev.UpSteps()); ++g)
+    depth[size_t(g)] = maxDepth[size_t(g)];
+  // Nor where a tone stands beside the echo of a gate in the window: what the reference leaves
+  // of it pulls one gate's own reading more than the window's.
+  std::vector<char> hum(size_t(std::max(G, 0)), 0);
+  for (int a : beams)
+    for (int k = 0; k < C.FrequencyCount(); ++k)
+      for (int g = 0; g < G; ++g)
+        if (!hum[size_t(g)] && HumBesideEcho(C, a, k, g)) hum[size_t(g)] = 1;
+  for (int g = 0; g < G; ++g)
+    for (int j = std::max(0, g - maxDepth[size_t(g)]); j <= std::min(G - 1, g + maxDepth[size_t(g)]); ++j)
+      if (hum[size_t(j)]) depth[size_t(g)] = maxDepth[size_t(g)];
   for (int a = 0; a < nA; ++a)
     if (a != V) P.windowDepth[a] = depth;
 }

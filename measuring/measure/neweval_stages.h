@@ -68,9 +68,12 @@ double MinAboveFloor(const double* values, int n);
 // windows of the gates beside it are pulled the same way (a bend, not an error of the gate's
 // own reading); then its depth is the one whose bias (from the bend so measured) and noise
 // weigh least. scatter: one gate's own reading's noise (m/s); missing: from the profiles'
-// second differences.
+// second differences. opposite[b]: the beam that looks the other way (-1: none); where opposite
+// beams' windows differ from their own readings alike rather than mirrored, the gate keeps its
+// window (what one beam hears of its own is no bend of the wind).
 std::vector<int> CurvedWindowDepths(const std::vector<std::vector<GateProfile>>& reads,
-                                    const std::vector<int>& maxDepth, double scatter = MISSING_VALUE);
+                                    const std::vector<int>& maxDepth, double scatter = MISSING_VALUE,
+                                    const std::vector<int>& opposite = {});
 // Gate g of the slot's cycle has no bad oblique peak (flags 2, 4) and no oblique beam without
 // an echo or without spectra (flags 7, 5) among the antennas fed.
 bool GateGood(const NewEvaluator& ev, int slot, int g);
