@@ -514,9 +514,13 @@ int NewEvaluator::Evaluate(int slot) {
       if (st.PeakSearchStage) st.PeakSearchStage(*this, slot, V);
       if (st.EchoStage) st.EchoStage(*this, slot, V);
     }
+    // Every oblique beam on its axis before the first one's peak search: their windows in
+    // height follow the curvature the beams see together.
+    for (int a = 0; a < nA; ++a)
+      if (a != V)
+        for (ProfileCycle* X : neighbours_) X->ResampleBeam(a, HorizontalAxis, G);
     for (int a = 0; a < nA; ++a) {
       if (a == V) continue;
-      for (ProfileCycle* X : neighbours_) X->ResampleBeam(a, HorizontalAxis, G);
       if (st.PeakSearchStage) st.PeakSearchStage(*this, slot, a);
       if (st.EchoStage) st.EchoStage(*this, slot, a);
     }
@@ -807,6 +811,12 @@ int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const Cla
     for (int g = f; g < G; ++g)
       for (int k = 0; k < kNewEvalLines; ++k) m[g][k] = scratch.spectra[a][k].values[g];
     FixedEchoRemoveRows(m, SpectraStateBlock(s, f, a), a, f, G, ctx, prof.fixedEcho[f][a]);
+    if (ctx.settings.zenith[f][a] > 0.0) {
+      const ClassicSettings& cs = ctx.settings;
+      int below = f;
+      while (below < G && cs.fecho > cs.min_height + (below + 0.5) * cs.step) ++below;
+      prof.belowFixedEcho = std::max(prof.belowFixedEcho, below);
+    }
     for (int r = 0; r < 2; ++r)
       for (int k = 0; k < kNewEvalLines; ++k)
         m[G + r][k] = ctx.settings.NoiseReducedSpectras == 1 ? 0.0 : scratch.spectra[a][k].values[kNoiseRecord1 + r];

@@ -114,6 +114,11 @@ struct CycleProfiles {
   GateProfile backscatter[kNewEvalFreqs][kNewEvalBeams];     // backscatter stage
   GateProfile sigma[kNewEvalBeams];                          // spectral width stage
   GateProfile signalRatio[kNewEvalBeams];                    // peak search, dB
+  // Per inclined antenna, one entry per gate from the peak search (empty: no limit): how many
+  // gates below and above the gate its velocity's window may reach where the profile curves.
+  std::vector<int> windowDepth[kNewEvalBeams];
+  // The gates below this one had a fixed echo taken off an inclined beam's spectra.
+  int belowFixedEcho = 0;
   // Per antenna, gate count + 2 records: allocated by Evaluate, set by every stage.
   std::vector<GateFlags> flags[kNewEvalBeams];
   // Per (f, a), gate count + 2 records: allocated by NewEvalFeed; frequency 0's presence

@@ -56,9 +56,11 @@ namespace {
 // the lines of the reference that takes it away: on the hum scene its spectra kept 0.05-0.15
 // of the steady hum where the gate above kept 0.002-0.04, and the beams at 0 and 270 degrees
 // read 0.23-0.39 m/s off along the beam at 60 m.
+// curved: the window no deeper than the peak search's depth for the gate where the profile
+// curves (windowDepth), as the velocity takes it.
 void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
                 std::vector<const DopplerSpectrum*>& spectra, std::vector<double>& weights,
-                bool lines = false, bool withoutHummedFirst = false) {
+                bool lines = false, bool withoutHummedFirst = false, bool curved = false) {
   spectra.clear();
   weights.clear();
   // The window is cut to the same depth on both sides wherever an end of the profile cuts
@@ -67,8 +69,13 @@ void GatherGate(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
   // gate on its own spectra scattered twice as much as the gates below (0.09 against 0.05 m/s
   // RMS over fifteen blocks, 0.22 m/s under bursts), where its neighbours below halve that.
   const int edge = a == C.VerticalAntenna() ? g : std::min(g, C.GateCount() - 1 - g);
-  const int down = std::max(0, std::min(ev.DownSteps(), edge));
-  const int up = std::max(0, std::min(ev.UpSteps(), edge));
+  int down = std::max(0, std::min(ev.DownSteps(), edge));
+  int up = std::max(0, std::min(ev.UpSteps(), edge));
+  const std::vector<int>& depth = C.Profiles().windowDepth[a];
+  if (curved && g >= 0 && size_t(g) < depth.size()) {
+    down = std::min(down, depth[size_t(g)]);
+    up = std::min(up, depth[size_t(g)]);
+  }
   const int room = (ev.DownSteps() + ev.UpSteps() + 1) * (ev.PastSteps() + ev.FutureSteps() + 1) *
                    std::max(1, C.FrequencyCount());
   const double h = C.Height(g);
@@ -294,6 +301,99 @@ double MinAboveFloor(const double* values, int n) {
     any = true;
   }
   return any ? best : 1e10;
+}
+
+namespace {
+// m/s, the least scatter of one gate's own velocity: below it a profile is as good as
+// straight (a window's mean over such curvature lies within 0.3 m/s of the gate's wind).
+constexpr double kLeastOwnScatter = 0.1;
+// The sum of the squared differences, each over its scatter, that m beams' noise alone
+// exceeds in one gate of twenty (chi-square with m degrees of freedom). A window that stays
+// too deep reads a curved profile wrong by its bias, which at a jet's nose passes 2 m/s; one
+// cut too shallow scatters somewhat more.
+double CurvedLimit(int m) {
+  static const double limit[] = {0.0, 3.84, 5.99, 7.81, 9.49};
+  return m < 5 ? limit[std::max(m, 0)] : m + 1.64 * std::sqrt(2.0 * m);
+}
+}  // namespace
+
+std::vector<int> CurvedWindowDepths(const std::vector<std::vector<GateProfile>>& reads,
+                                    const std::vector<int>& maxDepth, double scatter,
+                                    const std::vector<int>& opposite) {
+  const int n = int(maxDepth.size());
+  std::vector<int> depth(maxDepth);
+  auto at = [&](size_t b, int d, int j) {
+    if (d < 0 || size_t(d) >= reads[b].size() || j < 0 || j >= n) return MISSING_VALUE;
+    const GateProfile& p = reads[b][size_t(d)];
+    return j < int(p.size()) && Present(p[size_t(j)]) ? p[size_t(j)] : MISSING_VALUE;
+  };
+  // Without a scatter given, one gate's scatter from the own profiles' second differences
+  // (each 6 times its variance), by their median.
+  if (!Present(scatter)) {
+    std::vector<double> bends;
+    for (size_t b = 0; b < reads.size(); ++b)
+      for (int g = 1; g + 1 < n; ++g) {
+        const double x = at(b, 0, g - 1), y = at(b, 0, g), z = at(b, 0, g + 1);
+        if (Present(x) && Present(y) && Present(z)) bends.push_back(std::fabs(x - 2.0 * y + z));
+      }
+    if (bends.size() < 3) return depth;
+    scatter = 1.4826 * QuickSelect(bends.data(), int(bends.size()), int(bends.size()) / 2) / std::sqrt(6.0);
+  }
+  scatter = std::max(kLeastOwnScatter, scatter);
+  // How far a window of depth d reads a bend below the gate's own value, in the bend's change
+  // of slope: the mean of i / 2 over the gates i steps away.
+  auto bias = [](int d) { return 0.5 * d * (d + 1) / (2.0 * d + 1.0); };
+  for (int g = 0; g < n; ++g) {
+    const int D = depth[size_t(g)];
+    if (D < 1) continue;
+    // The full window's reading against the gate's own: on a straight profile they differ by
+    // the own reading's noise that the window's others average away.
+    double chi = 0.0, pull = 0.0;
+    std::vector<double> bends;
+    for (size_t b = 0; b < reads.size(); ++b) {
+      const double own = at(b, 0, g), window = at(b, D, g);
+      if (!Present(own) || !Present(window)) continue;
+      const double z = (window - own) / (scatter * std::sqrt(2.0 * D / (2.0 * D + 1.0)));
+      chi += z * z;
+      bends.push_back((window - own) / bias(D));
+      // A bend pulls the windows of the gates beside it the same way as the gate's own: they
+      // reach over it. A gate whose own reading is off (a reflector's residue, a burst of
+      // noise) pulls them the other way, towards itself; such a gate keeps its window, which
+      // is what dilutes its error.
+      for (int j = g - 1; j <= g + 1; j += 2) {
+        if (j < 0 || j >= n || maxDepth[size_t(j)] < 1) continue;
+        const double o = at(b, 0, j), w = at(b, maxDepth[size_t(j)], j);
+        if (Present(o) && Present(w)) pull += (window - own) * (w - o);
+      }
+    }
+    const int m = int(bends.size());
+    if (m == 0 || chi <= CurvedLimit(m) || pull < 0.0) continue;
+    // Opposite beams read a bend of the wind with opposite signs; what they read alike is
+    // their own (a tone or a reflector in one beam's spectra): such a gate keeps its window.
+    double alike = 0.0, mirrored = 0.0;
+    for (size_t b = 0; b < reads.size() && b < opposite.size(); ++b) {
+      const int o = opposite[b];
+      if (o <= int(b) || size_t(o) >= reads.size()) continue;
+      const double x = at(b, D, g) - at(b, 0, g), y = at(size_t(o), D, g) - at(size_t(o), 0, g);
+      if (!Present(at(b, D, g)) || !Present(at(b, 0, g)) || !Present(at(size_t(o), D, g)) ||
+          !Present(at(size_t(o), 0, g)))
+        continue;
+      alike += 0.25 * (x + y) * (x + y);
+      mirrored += 0.25 * (x - y) * (x - y);
+    }
+    if (alike > mirrored) continue;
+    // A bend it is: the depth whose bias and noise together weigh least.
+    double best = 0.0;
+    for (int d = 0; d <= D; ++d) {
+      double cost = m * scatter * scatter / (2.0 * d + 1.0);
+      for (double k : bends) cost += bias(d) * bias(d) * k * k;
+      if (d == 0 || cost < best) {
+        best = cost;
+        depth[size_t(g)] = d;
+      }
+    }
+  }
+  return depth;
 }
 
 bool GateGood(const NewEvaluator& ev, int slot, int g) {
@@ -582,7 +682,7 @@ bool CombinedLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g,
                    std::unique_ptr<DopplerSpectrum>& lines, int& row) {
   std::vector<const DopplerSpectrum*> spectra;
   std::vector<double> weights;
-  GatherGate(ev, C, a, g, spectra, weights, true, true);
+  GatherGate(ev, C, a, g, spectra, weights, true, true, true);
   if (spectra.empty()) return false;
   const ValueAxis axis = spectra.front()->Axis();
   for (const DopplerSpectrum* s : spectra)
@@ -966,6 +1066,106 @@ LineFit FitOnLines(const NewEvaluator& ev, const ProfileCycle& C, int a, int g, 
 
 }  // namespace
 
+namespace {
+
+// The inclined beams' windows in height where their profiles curve (CurvedWindowDepths), from
+// each gate's velocity on its own spectra (of every row and of the earlier intervals): on a jet
+// whose nose stood 2.2 m/s above the gates on either side, the five-gate window read the nose
+// 2.6 m/s low. The beams judge together: one gate's own velocity scatters 0.6 m/s over a
+// minute, as much as the nose stands out of a three-gate window. A gate's own velocity counts
+// where one of its rows showed an echo of its own and the fit is a sure peak; the vertical
+// beam keeps its window (its wind hardly curves).
+void InclinedWindowDepths(const NewEvaluator& ev, ProfileCycle& C) {
+  CycleProfiles& P = C.Profiles();
+  const int G = C.GateCount();
+  const int V = C.VerticalAntenna();
+  const int nA = std::min(C.AntennaCount(), kNewEvalBeams);
+  std::vector<int> maxDepth(size_t(std::max(G, 0)), 0);
+  int deepest = 0;
+  for (int g = 0; g < G; ++g) {
+    maxDepth[size_t(g)] = std::max(0, std::min(std::max(ev.DownSteps(), ev.UpSteps()), std::min(g, G - 1 - g)));
+    deepest = std::max(deepest, maxDepth[size_t(g)]);
+  }
+  std::vector<std::vector<GateProfile>> reads;
+  std::vector<int> beams;
+  std::vector<const DopplerSpectrum*> spectra;
+  std::vector<double> weights;
+  for (int a = 0; a < nA; ++a) {
+    if (a == V) continue;
+    std::vector<GateProfile> read(size_t(deepest + 1), MissingProfile(G));
+    std::vector<int>& depth = P.windowDepth[a];
+    for (int g = 0; g < G; ++g) {
+      bool known = false, echo = false;
+      for (int f = 0; f < kNewEvalFreqs; ++f) {
+        const std::vector<uint8_t>& e = P.echo[f][a];
+        if (size_t(g) >= e.size() || e[size_t(g)] == kEchoNotMeasured) continue;
+        known = true;
+        echo = echo || e[size_t(g)] == kEchoFound;
+      }
+      if ((known && !echo) || (g < C.FrequencyCount() && HumBesideEcho(C, a, g, g))) continue;
+      for (int d = 0; d <= maxDepth[size_t(g)]; ++d) {
+        depth.assign(size_t(G), d);
+        GatherGate(ev, C, a, g, spectra, weights, false, true, true);
+        std::unique_ptr<DopplerSpectrum> combined;
+        if (!spectra.empty()) combined = CombineNeighbours(spectra, weights);
+        if (!combined) continue;
+        GaussFit fit;
+        GaussFitPeak(*combined, combined->Argmax(), kFitThreshold, fit);
+        const double sr = combined->SignalRatio();
+        const double r = ShapeRatio(fit, combined->at(combined->Argmax()));
+        if (!(fit.variance > 0.0) || !Present(fit.mean) || fit.mean < combined->Axis().Start() ||
+            fit.mean > combined->Axis().End() || !Present(r) || r < 0.75 || r > 1.25 || !Present(sr) ||
+            !(sr > 0.0) || 10.0 * std::log10(sr) < -5.0)
+          continue;
+        read[size_t(d)][size_t(g)] = fit.mean;
+      }
+    }
+    reads.push_back(std::move(read));
+    beams.push_back(a);
+  }
+  // One gate's scatter from what opposite beams read of the same wind (their sum is its noise
+  // alone, twice one beam's variance, but for what the beams' sites differ by).
+  const NewEvalSettings& S = C.Settings();
+  std::vector<double> sums;
+  for (size_t i = 0; i < beams.size(); ++i)
+    for (size_t j = i + 1; j < beams.size(); ++j) {
+      const double aI = S.azimuth[beams[i]], aJ = S.azimuth[beams[j]];
+      if (!Present(aI) || !Present(aJ) || !(std::fabs(std::fabs(aI - aJ) - kPi) < 1e-6)) continue;
+      for (int g = 0; g < G; ++g) {
+        const double x = reads[i][0][size_t(g)], y = reads[j][0][size_t(g)];
+        if (Present(x) && Present(y) && maxDepth[size_t(g)] > 0) sums.push_back(std::fabs(x + y));
+      }
+    }
+  double scatter = MISSING_VALUE;
+  if (sums.size() >= 3)
+    scatter = 1.4826 * QuickSelect(sums.data(), int(sums.size()), int(sums.size()) / 2) / std::sqrt(2.0);
+  std::vector<int> opposite(beams.size(), -1);
+  for (size_t i = 0; i < beams.size(); ++i)
+    for (size_t j = 0; j < beams.size(); ++j) {
+      const double aI = S.azimuth[beams[i]], aJ = S.azimuth[beams[j]];
+      if (Present(aI) && Present(aJ) && std::fabs(std::fabs(aI - aJ) - kPi) < 1e-6) opposite[i] = int(j);
+    }
+  std::vector<int> depth = CurvedWindowDepths(reads, maxDepth, scatter, opposite);
+  // Below the fixed-echo height a gate's own spectra lost what lay around zero Doppler, and
+  // with it some of the air's: its window, not its own reading, holds the wind there.
+  for (int g = 0; g < G && g < P.belowFixedEcho + std::max(ev.DownSteps(), ev.UpSteps()); ++g)
+    depth[size_t(g)] = maxDepth[size_t(g)];
+  // Nor where a tone stands beside the echo of a gate in the window: what the reference leaves
+  // of it pulls one gate's own reading more than the window's.
+  std::vector<char> hum(size_t(std::max(G, 0)), 0);
+  for (int a : beams)
+    for (int k = 0; k < C.FrequencyCount(); ++k)
+      for (int g = 0; g < G; ++g)
+        if (!hum[size_t(g)] && HumBesideEcho(C, a, k, g)) hum[size_t(g)] = 1;
+  for (int g = 0; g < G; ++g)
+    for (int j = std::max(0, g - maxDepth[size_t(g)]); j <= std::min(G - 1, g + maxDepth[size_t(g)]); ++j)
+      if (hum[size_t(j)]) depth[size_t(g)] = maxDepth[size_t(g)];
+  for (int a = 0; a < nA; ++a)
+    if (a != V) P.windowDepth[a] = depth;
+}
+
+}  // namespace
+
 void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
   ProfileCycle* C = ev.Slot(slot);
   if (C == nullptr || a < 0 || a >= kNewEvalBeams) return;
@@ -981,6 +1181,7 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
 
   std::vector<const DopplerSpectrum*> spectra;
   std::vector<double> weights;
+  if (a != V && P.windowDepth[a].empty()) InclinedWindowDepths(ev, *C);
   for (int g = 0; g < G; ++g) {
     // A row's first gate is heard through a half-length window, which spreads a tone over
     // twice the lines of the reference that is to take it away: under a hum what is left
@@ -991,7 +1192,7 @@ void PeakSearchStage(NewEvaluator& ev, int slot, int a) {
       SetFlag(fl, g, 9);
       continue;
     }
-    GatherGate(ev, *C, a, g, spectra, weights, false, true);
+    GatherGate(ev, *C, a, g, spectra, weights, false, true, true);
     std::unique_ptr<DopplerSpectrum> combined;
     if (!spectra.empty()) combined = CombineNeighbours(spectra, weights);
     if (!combined) {

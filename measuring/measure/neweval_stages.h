@@ -58,6 +58,22 @@ int TercileTest(const double* values, std::vector<char>& selection, int n, int m
 double QuickSelect(double* a, int n, int k);
 // Smallest value above -1e10; 1e10 when there is none.
 double MinAboveFloor(const double* values, int n);
+// How deep each gate's window in height may reach where the profiles bend. reads[b][d]: beam
+// b's velocity at each gate read through a window of depth d (d = 0: the gate's own spectra
+// alone; missing where they showed no sure peak); maxDepth: the window's depth at each gate
+// where the profiles are straight. A window reads a straight profile as it stands, but a
+// bent one as a mean over its depth (a jet's nose some 2.5 m/s low over five gates). A gate
+// keeps maxDepth unless its full window's readings differ from its own by more than the own
+// readings' noise explains (chi-square over the beams, exceeded in one gate of twenty) and the
+// windows of the gates beside it are pulled the same way (a bend, not an error of the gate's
+// own reading); then its depth is the one whose bias (from the bend so measured) and noise
+// weigh least. scatter: one gate's own reading's noise (m/s); missing: from the profiles'
+// second differences. opposite[b]: the beam that looks the other way (-1: none); where opposite
+// beams' windows differ from their own readings alike rather than mirrored, the gate keeps its
+// window (what one beam hears of its own is no bend of the wind).
+std::vector<int> CurvedWindowDepths(const std::vector<std::vector<GateProfile>>& reads,
+                                    const std::vector<int>& maxDepth, double scatter = MISSING_VALUE,
+                                    const std::vector<int>& opposite = {});
 // Gate g of the slot's cycle has no bad oblique peak (flags 2, 4) and no oblique beam without
 // an echo or without spectra (flags 7, 5) among the antennas fed.
 bool GateGood(const NewEvaluator& ev, int slot, int g);

@@ -385,6 +385,70 @@ TEST(NewEvalStagesTruth, ProfileShearOfALinearProfile) {
     EXPECT_NEAR(C->Profiles().profileShear[size_t(g)], expected, 0.15 * expected) << "gate " << g;
 }
 
+TEST(NewEvalStagesTruth, AJetsNoseIsReadAsItStands) {
+  // A jet from 202 degrees: 13 m/s at its nose (gate 7), 1.2 m/s less for every gate above or
+  // below. A five-gate window reads the nose as the mean over its depth, 1.4 m/s low; the
+  // straight flanks it reads as they stand.
+  constexpr double kNose = 40.0 + 7.5 * kStep;
+  const WindProfile wind = [](double h) { return FromDirection(13.0 - 1.2 * std::fabs(h - kNose) / kStep, 202.0); };
+  auto ev = MakeEvaluator();
+  ProfileCycle* C = nullptr;
+  for (uint32_t t = 1; t <= 3; ++t) C = Feed(*ev, MakeCycle(t * 600, wind));
+  ASSERT_NE(C, nullptr);
+  const CycleProfiles& P = C->Profiles();
+  for (int g = 1; g + 1 < kGates; ++g) {
+    const Wind w = wind(C->Height(g));
+    EXPECT_NEAR(P.windSpeed[size_t(g)], std::hypot(w.u, w.v), 0.5) << "gate " << g;
+    EXPECT_LT(AngleDiff(P.windDirection[size_t(g)], 202.0), 3.0) << "gate " << g;
+  }
+}
+
+TEST(NewEvalStages, CurvedWindowDepthsShrinkOnlyAtABend) {
+  // Each beam's readings through windows of depth 0..2, as the mean over the window.
+  constexpr int n = 11;
+  const std::vector<int> maxDepth{0, 1, 2, 2, 2, 2, 2, 2, 2, 1, 0};
+  auto reads = [&](const std::function<double(int)>& own) {
+    std::vector<GateProfile> r(3, MissingProfile(n));
+    for (int g = 0; g < n; ++g)
+      for (int d = 0; d <= maxDepth[size_t(g)]; ++d) {
+        double sum = 0.0;
+        for (int j = g - d; j <= g + d; ++j) sum += own(j);
+        r[size_t(d)][size_t(g)] = sum / (2 * d + 1);
+      }
+    return r;
+  };
+  // Two beams' own readings, and their opposite beams'.
+  auto beams = [&](const std::function<double(int)>& along, const std::function<double(int)>& across) {
+    return std::vector<std::vector<GateProfile>>{reads(along), reads(across), reads([&](int g) { return -along(g); }),
+                                                 reads([&](int g) { return -across(g); })};
+  };
+  // A straight profile keeps every window, also where it is noisy.
+  EXPECT_EQ(CurvedWindowDepths(beams([](int g) { return 4.0 + 0.7 * g; }, [](int g) { return -2.0 + 0.3 * g; }),
+                               maxDepth, 0.1),
+            maxDepth);
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  std::vector<double> along(n), across(n);
+  for (int g = 0; g < n; ++g) along[size_t(g)] = 4.0 + 0.7 * g + noise(rng), across[size_t(g)] = -2.0 + noise(rng);
+  EXPECT_EQ(CurvedWindowDepths(beams([&](int g) { return along[size_t(g)]; }, [&](int g) { return across[size_t(g)]; }),
+                               maxDepth, 0.3),
+            maxDepth);
+  // A nose: its gate reads on its own spectra, the gates beside it on at most one gate either
+  // way, the straight flanks beyond keep their windows.
+  const std::vector<int> nose = CurvedWindowDepths(
+      beams([](int g) { return 12.0 - 2.0 * std::abs(g - 5); }, [](int g) { return 5.0 - 0.8 * std::abs(g - 5); }),
+      maxDepth, 0.1);
+  EXPECT_EQ(nose[5], 0);
+  EXPECT_LE(nose[4], 1);
+  EXPECT_LE(nose[6], 1);
+  for (int g : {0, 1, 2, 8, 9, 10}) EXPECT_EQ(nose[size_t(g)], maxDepth[size_t(g)]) << "gate " << g;
+  // A reflector's residue drags one gate's own readings towards zero on a straight profile: its
+  // window, which dilutes that, stays.
+  const std::vector<int> off = CurvedWindowDepths(
+      beams([](int g) { return g == 5 ? 3.0 : 6.0; }, [](int g) { return g == 5 ? -1.0 : -2.5; }), maxDepth, 0.1);
+  EXPECT_EQ(off[5], maxDepth[5]);
+}
+
 TEST(NewEvalStagesTruth, WidthOfTheVerticalEchoGivesSigmaPhiSigmaAndClass) {
   // Sigma of the vertical beam per echo width (radial standard deviation, m/s).
   auto run = [](double width, std::unique_ptr<NewEvaluator>& ev) {
