@@ -84,16 +84,6 @@ void PrepareRecord(int index) {
   keep(r.line_limit_ms, index == 0 ? CommandLineLimitMs() : 0);
 }
 
-// "address:port" of the client on fd, for the event that drops it.
-std::string PeerText(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  char ip[INET_ADDRSTRLEN] = "?";
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int StartThread(int index) {
@@ -130,7 +120,7 @@ void ProtocolThread(ProtocolRecord* record) {
       continue;
     }
     SleepMs(10);
-    const std::string peer = PeerText(client);
+    const std::string peer = zx::net::PeerText(client);
     if (interpreter) {
       InterpreterLoop();
       if (ProtocolTakeLineTimeout(record)) {

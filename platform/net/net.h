@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 namespace zx::net {
@@ -13,6 +14,9 @@ int Listen(const char* address, uint16_t port, int backlog = 5);
 
 // The local port a socket is bound to, or -1.
 int LocalPort(int fd);
+
+// "address:port" of the peer of a connected IPv4 socket, or "?" (for events naming a client).
+std::string PeerText(int fd);
 
 // Accepts one client (retrying after EINTR); -1 when the listening socket fails or was shut down.
 int Accept(int listen_fd);

@@ -241,16 +241,6 @@ void AwaitWaitingHosts() {
   }
 }
 
-// "address:port" of the host on fd, for the event that drops it.
-std::string PeerText(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  char ip[INET_ADDRSTRLEN] = "?";
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 // n5, n6: one host at a time, kept alive with a NUL byte every 100 ms; never read. Nothing
 // sent to a host ever waits for it (the record's output backlog): a host that leaves its
 // socket full (it stopped reading) has its connection ended by the send that found it full,
@@ -271,7 +261,7 @@ void ServeHost(ProtocolRecord* record, int index, int listen_fd) {
       SleepMs(10);
       continue;
     }
-    const std::string peer = PeerText(fd);
+    const std::string peer = zx::net::PeerText(fd);
     SetHostState(index, true, false, fd);
     while (!ProtocolStopRequested(record) && ProtocolPutc(0, record) == 0) {
       // Only the end of the host's sending (or an error) wakes this wait: what it sends is

@@ -70,16 +70,6 @@ std::list<Visitor> g_visitors;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// "address:port" of the host on fd, for the event that drops it.
-std::string PeerText(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  char ip[INET_ADDRSTRLEN] = "?";
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 bool EnsureBuffers() {
   if (g_pieces < 0 && BufferCreate(&g_pieces) != 0) return false;
   if (g_record < 0 && BufferCreate(&g_record) != 0) return false;
@@ -204,7 +194,7 @@ struct HostReceiver {
 // replies unread or the record is stopped (its socket is shut down then).
 void ServeVisitor(ProtocolRecord* record, Visitor* visitor, uint64_t connection) {
   const int fd = visitor->fd;
-  const std::string peer = PeerText(fd);
+  const std::string peer = zx::net::PeerText(fd);
   HostSessionSetConnection(connection);
   HostSessionSetPeer(peer);
   bool dropped = false;
@@ -310,7 +300,7 @@ void HostLinkThread(ProtocolRecord* record) {
     }
     SleepMs(10);
     zx::net::SetNoDelay(fd);
-    const std::string peer = PeerText(fd);
+    const std::string peer = zx::net::PeerText(fd);
     HostLinkResetPieces();
     // Its records alone may use the session it logs in.
     const uint64_t connection = ++g_connections;

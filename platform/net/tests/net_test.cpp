@@ -20,6 +20,10 @@ TEST(Net, ListenOnAddressAndFreePort) {
   ASSERT_GE(c, 0);
   int s = zx::net::Accept(l);
   ASSERT_GE(s, 0);
+  // The accepted side names its peer by the client's own address and port; a listening
+  // socket has no peer.
+  EXPECT_EQ(zx::net::PeerText(s), "127.0.0.1:" + std::to_string(zx::net::LocalPort(c)));
+  EXPECT_EQ(zx::net::PeerText(l), "?");
   EXPECT_EQ(zx::net::SetNoDelay(s), 0);
   EXPECT_EQ(zx::net::PollReadable(s, 0), 0);
   EXPECT_EQ(zx::net::SendAll(c, "hi", 2), 2);

@@ -56,13 +56,6 @@ unsigned Status(const Block& b, int a, size_t level) {
   return static_cast<unsigned>(std::strtoul(it->second.substr(3 + 6 * level, 6).c_str(), nullptr, 8));
 }
 
-// The class letter of a level, blank when none.
-char ClassLetter(const Block& b, size_t level) {
-  auto it = b.text.find("DC ");
-  if (it == b.text.end() || it->second.size() < 3 + 6 * (level + 1)) return ' ';
-  return it->second[3 + 6 * level + 5];
-}
-
 // Every quantity the checks read, for antennas 1..5, with or without the gate status lines.
 // With them an interface gets every value as evaluated and judges by the status itself;
 // without them the data lines blank or zero a level by its status.
@@ -369,7 +362,7 @@ TEST_P(FlagsSpread, SigmaAngleAndClassComeFromTheWidth) {
       }
       const double sw = b.At("S 3", l), v = b.At("V  ", l);
       std::printf("h=%4.0f S %5.2f %5.2f %5.2f %5.2f %5.2f SD %3.0f DC %c V %4.1f\n", h, b.At("S 1", l),
-                  b.At("S 2", l), sw, b.At("S 4", l), b.At("S 5", l), b.At("SD ", l), ClassLetter(b, l), v);
+                  b.At("S 2", l), sw, b.At("S 4", l), b.At("S 5", l), b.At("SD ", l), ClassLetterAt(b, l), v);
       if (c.wide) {
         // A real width, beyond the broadening.
         EXPECT_GT(sw, kWideSigmaMin);
@@ -378,20 +371,20 @@ TEST_P(FlagsSpread, SigmaAngleAndClassComeFromTheWidth) {
         ASSERT_GT(v + 0.05, 6.0);
         ASSERT_LE(v + 0.05, 7.0);
         // The sigma is printed to 0.01 m/s: at a threshold, either neighbouring letter.
-        const char letter = ClassLetter(b, l);
+        const char letter = ClassLetterAt(b, l);
         EXPECT_TRUE(letter == ClassLetterAt6To7(sw - 0.005) || letter == ClassLetterAt6To7(sw + 0.005))
             << letter << " for sigma " << sw;
       } else if ((Status(b, 2, l) & kNoWidth) != 0) {
         // Within the broadening: the width flag and the least width the stage gives, which
         // is no measured width and gives no class.
         EXPECT_NEAR(sw, 0.01, 0.005);
-        EXPECT_EQ(ClassLetter(b, l), ' ');
+        EXPECT_EQ(ClassLetterAt(b, l), ' ');
       } else {
         // Or the little that the speckle of a two-minute spectrum leaves beyond it.
         if (h >= kCalmBottom) {
           EXPECT_LE(sw, l == TopGateLevel(b) ? kCalmTopSigmaMax : kCalmSigmaMax);
         }
-        const char letter = ClassLetter(b, l);
+        const char letter = ClassLetterAt(b, l);
         EXPECT_TRUE(letter == ClassLetterAt6To7(sw - 0.005) || letter == ClassLetterAt6To7(sw + 0.005))
             << letter << " for sigma " << sw;
       }
@@ -441,7 +434,7 @@ TEST_F(Flags, AWidthBelowTheCorrectionPrintsAsZero) {
       // gives no class (it gave F however the air stood).
       if (sw == 0.0) {
         EXPECT_EQ(b.At("SD ", l), 0.0);
-        EXPECT_EQ(ClassLetter(b, l), ' ');
+        EXPECT_EQ(ClassLetterAt(b, l), ' ');
       }
     }
   }

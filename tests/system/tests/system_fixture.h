@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -120,6 +121,28 @@ inline char ClassLetterAt(const Block& b, size_t level) {
   if (it == b.text.end() || it->second.size() < 3 + 6 * (level + 1)) return ' ';
   return it->second[3 + 6 * level + 5];
 }
+
+// The default class scheme: per wind speed bound (1..20 m/s), the five sigma-w thresholds; the
+// letter is 'A' plus the number of thresholds at or above sigma-w (from 20 m/s on, 'D').
+inline constexpr double kClassThresholds[20][5] = {
+    {0.51, 0.42, 0.32, 0.2, 0.14},  {0.55, 0.43, 0.33, 0.2, 0.14},  {0.63, 0.47, 0.35, 0.21, 0.15},
+    {0.72, 0.53, 0.38, 0.22, 0.15}, {0.83, 0.58, 0.42, 0.22, 0.15}, {0.94, 0.66, 0.45, 0.23, 0.16},
+    {1.07, 0.73, 0.49, 0.25, 0.16}, {1.2, 0.81, 0.54, 0.26, 0.17},  {1.33, 0.89, 0.58, 0.27, 0.18},
+    {1.46, 0.98, 0.63, 0.29, 0.18}, {1.59, 1.06, 0.68, 0.31, 0.19}, {1.74, 1.15, 0.73, 0.32, 0.2},
+    {1.88, 1.24, 0.79, 0.34, 0.21}, {2.03, 1.33, 0.84, 0.36, 0.21}, {2.15, 1.42, 0.89, 0.38, 0.22},
+    {2.29, 1.5, 0.94, 0.4, 0.23},   {2.44, 1.59, 1, 0.42, 0.24},    {2.58, 1.68, 1.06, 0.44, 0.25},
+    {2.73, 1.77, 1.11, 0.46, 0.26}, {2.87, 1.87, 1.17, 0.48, 0.27}};
+
+// The class (0 = 'A') the default scheme gives a printed speed and sigma-w.
+inline int ClassIndex(double speed, double sigma_w) {
+  const double s = speed + 0.05;
+  if (s >= 20.0) return 3;
+  const int row = std::max(0, static_cast<int>(std::ceil(s)) - 1);
+  int lead = 0;
+  while (lead < 5 && kClassThresholds[row][lead] >= sigma_w) ++lead;
+  return lead;
+}
+inline char ClassLetter(double speed, double sigma_w) { return static_cast<char>('A' + ClassIndex(speed, sigma_w)); }
 
 // "LBL YYMMDDhhmmss UTC ...": the stamp in seconds since 1970; -1 when it is not that.
 inline int64_t HeaderStamp(const std::string& header) {
