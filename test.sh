@@ -142,20 +142,35 @@ run_tests() {
   return "$rc"
 }
 
-# In the ThreadSanitizer build every process's reports (the test programs' and the services'
-# they start) go to files of their own; any report fails the run, whatever the test said.
+# In both sanitizer builds every process's reports (the test programs' and those of the
+# services and tools they start, whose standard error may go to a log no test reads) go to
+# files of their own; any report fails the run, whatever the test said.
 reports="$PWD/build-tsan/tsan-reports"
+san_reports="$PWD/build-san/san-reports"
+reports_fail() {
+  local folder=$1 name=$2 marker=$3
+  if compgen -G "$folder/report*" >/dev/null; then
+    echo "$name reports:"
+    for r in "$folder"/report*; do head -n 40 "$r"; done
+    touch "build-logs/$marker.failed"
+    return 1
+  fi
+}
 tsan_tests() {
   rm -rf "$reports" && mkdir -p "$reports"
   local rc=0
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan/suppressions.txt log_path=$reports/report second_deadlock_stack=1" \
     run_tests build-tsan env || rc=1
-  if compgen -G "$reports/report*" >/dev/null; then
-    echo "ThreadSanitizer reports:"
-    for r in "$reports"/report*; do head -n 40 "$r"; done
-    touch build-logs/tsan-reports.failed
-    rc=1
-  fi
+  reports_fail "$reports" ThreadSanitizer tsan-reports || rc=1
+  return "$rc"
+}
+san_tests() {
+  rm -rf "$san_reports" && mkdir -p "$san_reports"
+  local rc=0
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$san_reports/report" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$san_reports/report" \
+    run_tests build-san env || rc=1
+  reports_fail "$san_reports" "AddressSanitizer/UndefinedBehaviorSanitizer" san-reports || rc=1
   return "$rc"
 }
 
@@ -208,7 +223,7 @@ normal_chain() {
 san_chain() {
   run_stage build-san configure_and_build build-san 10 "" \
     cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARIX_SANITIZE=ON -DZARIX_BENCH=OFF || return 0
-  one_at_a_time build-san 2 run_stage build-san-tests run_tests build-san san_env || true
+  one_at_a_time build-san 2 run_stage build-san-tests san_tests || true
 }
 tsan_chain() {
   run_stage build-tsan configure_and_build build-tsan 16 "" \
@@ -256,13 +271,17 @@ for f in build-logs/*.failed; do
     *-tests)
       awk '/\*\*\*(Failed|Timeout|Exception)/ {show=1} /^ *Start +[0-9]+:/ {show=0} show' "$log" | head -n 400
       sed -n '/tests passed, .* tests failed out of/,$p' "$log" | head -n 60 ;;
-    tsan-reports) ;;
+    tsan-reports | san-reports) ;;
     *) tail -n 60 "$log" ;;
   esac
 done
 if [ -e build-logs/tsan-reports.failed ]; then
   echo "---- ThreadSanitizer reports (any fails the run):"
   for r in "$reports"/report*; do head -n 40 "$r"; done
+fi
+if [ -e build-logs/san-reports.failed ]; then
+  echo "---- AddressSanitizer/UndefinedBehaviorSanitizer reports (any fails the run):"
+  for r in "$san_reports"/report*; do head -n 40 "$r"; done
 fi
 
 echo
