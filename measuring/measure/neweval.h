@@ -68,7 +68,7 @@ class NewEvalSettings {
   int32_t fftLength = kFftMinSize;                         // N of the derivation
 };
 
-// Gates of a cycle: (max - min) / step rounded, 0..48. The glue uses the same count.
+// Gates of a cycle: (max - min) / step rounded, 0..48. NewEvaluation::Feed uses the same count.
 int NewEvalGateCount(double minHeight, double maxHeight, double step);
 // FFT length of a range step at sound speed c: the power of two at or above the samples of
 // one step up and down, 256..8192 as the measurement uses it.
