@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "measuring/measure/neweval_average.h"
+#include "measuring/measure/eval_drivers.h"
+#include "measuring/measure/neweval_stages.h"
 #include "measuring/measure/tests/synth_echoes.h"
 
 namespace {
@@ -59,23 +60,18 @@ void ReportShare(benchmark::State& state, Clock::time_point start, int64_t writt
 }
 
 void BM_EvalAverageNew(benchmark::State& state) {
-  service_settings::NewEvalPastSteps = 2;
-  service_settings::NewEvalDownSteps = 2;
-  service_settings::NewEvalUpSteps = 2;
-  NewEvalResetRequest();
-  NewEvalCycleDone();
   static Scene scenes[2] = {Scene(1), Scene(9)};  // large: kept off the stack
   Scene& scene = scenes[state.range(0) == 9 ? 1 : 0];
+  NewEvaluation evaluation(NewEvalDefaultStages);  // a fresh ring for every run
+  evaluation.Bind(scene.antennas);
   int64_t written = 0;
   const Clock::time_point start = Clock::now();
   for (auto _ : state) {
     scene.time += 600;  // every interval later than the one before
     scene.setup.state->time = scene.time;
-    written += EvalAverageNewStages(*scene.setup.state, scene.antennas, scene.setup.ctx);
+    written += EvalAverageNew(*scene.setup.state, scene.setup.ctx, evaluation);
   }
   ReportShare(state, start, written);
-  NewEvalResetRequest();
-  NewEvalCycleDone();
 }
 BENCHMARK(BM_EvalAverageNew)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
 

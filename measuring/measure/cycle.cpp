@@ -17,7 +17,7 @@
 #include "measuring/measure/beam_measure.h"
 #include "measuring/measure/driver.h"
 #include "measuring/measure/eval_drivers.h"
-#include "measuring/measure/neweval_average.h"
+#include "measuring/measure/neweval_stages.h"
 #include "measuring/measure/eval_settings.h"
 #include "measuring/measure/heating.h"
 #include "measuring/measure/result.h"
@@ -107,8 +107,8 @@ struct OwnSettings {
 };
 OwnSettings g_own;
 
-// The new evaluation, called directly at each interval's end: its glue is bound to the
-// evaluation's context and to this thread's antenna records once, when MeasureThread starts.
+// The new evaluation, called directly at each interval's end with the evaluation's context:
+// bound to this thread's antenna records once, when MeasureThread starts.
 void NewEvaluationBind();
 void NewEvaluationRun(SpectraState& s);
 
@@ -767,9 +767,13 @@ EvalContext& EvalContextNow() {
 void ServiceEvalInstant(SpectraState& s, int f) { EvalInstant(s, f, EvalContextNow()); }
 void ServiceEvalAverage(SpectraState& s, int f) { EvalAverage(s, f, EvalContextNow()); }
 
-void NewEvaluationBind() { EvalNewHooksInstall(g_eval, SettingsView().set.sdr_prmtr); }
+// The new evaluation's state from one interval to the next (its ring, the interval's cycle and
+// settings snapshot) with the default stages; MeasureThread only.
+NewEvaluation g_new_evaluation(NewEvalDefaultStages);
 
-void NewEvaluationRun(SpectraState& s) { EvalAverageNew(s, EvalContextNow()); }
+void NewEvaluationBind() { g_new_evaluation.Bind(SettingsView().set.sdr_prmtr); }
+
+void NewEvaluationRun(SpectraState& s) { EvalAverageNew(s, EvalContextNow(), g_new_evaluation); }
 
 void ServiceStatusLog() {
   StatusLogInputs in;

@@ -15,6 +15,7 @@
 #include "Source/SERVICE.h"
 #include "Source/STRING.h"
 #include "measuring/measure/detection.h"
+#include "measuring/measure/neweval.h"
 #include "Source/ZONEWORD.h"
 #include "measuring/station/settings.h"
 #include "platform/clock/clock.h"
@@ -162,19 +163,17 @@ ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx) {
   return R;
 }
 
-int EvalAverageNew(SpectraState& s, const EvalContext& ctx) {
-  const NewEvalHooks& ne = ctx.newEval;
-  if (ne.fill) ne.fill(s, ctx);
+int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evaluation) {
+  evaluation.Fill(s, ctx);
   PreviousBlockResult prev;
   int usable = 0;
   if (ctx.EvaluatedOnce == 0 || ctx.NewEvalPastSteps < 1)
     usable = PreviousBlockRead(s, ctx, ctx.now != 0 ? ctx.now : zx::ClockTime(), prev);
   int rows = 0;
   while (rows < kToneCount && ctx.settings.xmit_freq[rows][0] > 0.0) ++rows;
-  for (int f = 0; f < rows; ++f)
-    if (ne.feed) ne.feed(s, f, ctx);
+  for (int f = 0; f < rows; ++f) evaluation.Feed(s, f, ctx);
   int written = 0;
-  if (ne.fetch != nullptr && ne.fetch() == 0) {
+  if (evaluation.Fetch() == 0) {
     for (int f = 0; f < rows; ++f) {
       ResultRecord* R = ResultRingNext(AveResultRing);
       ResultRecordStart(*R, s, f, ctx);
@@ -200,7 +199,7 @@ int EvalAverageNew(SpectraState& s, const EvalContext& ctx) {
         GateStatusFill(*R, a, s, f);
         m |= of.plausib[a] | of.availab[a];
       }
-      if (ne.store) ne.store(f, *R, s, m);
+      evaluation.Store(f, *R, s, m);
       AveResultRing.current = R;
       WindComponents(*R, nullptr, f, ctx);
       SpeedDirection(*R, nullptr, f, ctx);
@@ -223,7 +222,7 @@ int EvalAverageNew(SpectraState& s, const EvalContext& ctx) {
       ++written;
     }
   }
-  if (ne.cycleDone) ne.cycleDone();
+  evaluation.CycleDone();
   return written;
 }
 

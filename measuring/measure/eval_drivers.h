@@ -10,13 +10,16 @@
 
 #include "measuring/measure/eval_wind.h"
 
+class NewEvaluation;
+
 // Instantaneous record of frequency f into InstResultRing (output with ring bit 16).
 ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx);
 // Averaged record of frequency f into AveResultRing (output with ring bit 1).
 ResultRecord* EvalAverage(SpectraState& s, int f, const EvalContext& ctx);
-// With the new evaluation: one averaged record per transmit frequency in use, through the
-// context's newEval hooks. Returns the number of records written.
-int EvalAverageNew(SpectraState& s, const EvalContext& ctx);
+// With the new evaluation: one averaged record per transmit frequency in use, the new
+// evaluation's values stored into it from `evaluation`, which this interval's spectra are
+// fed to. Returns the number of records written (0 while its ring has no result).
+int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evaluation);
 
 // What PreviousBlockRead found of the previous averaged block.
 struct PreviousBlockResult {

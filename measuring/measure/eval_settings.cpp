@@ -59,6 +59,9 @@ void EvalContextFill(EvalContext& ctx) {
   std::memcpy(ctx.CoefW, cfg.tables.CoefW, sizeof ctx.CoefW);
   ctx.AntennaFactor = cfg.service.AntennaFactor;
   ctx.NewEvalPastSteps = cfg.service.NewEvalPastSteps;
+  ctx.NewEvalDownSteps = cfg.service.NewEvalDownSteps;
+  ctx.NewEvalUpSteps = cfg.service.NewEvalUpSteps;
+  ctx.SigmaCorrection = cfg.service.SigmaCorrection;
   std::memcpy(ctx.AveragedDataFile, cfg.service.AveragedDataFile,
               sizeof ctx.AveragedDataFile);
   ctx.AveragedDataFile[sizeof ctx.AveragedDataFile - 1] = '\0';

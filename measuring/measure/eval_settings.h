@@ -11,5 +11,5 @@
 void ClassicContextFill(ClassicContext& ctx);
 
 // ClassicContextFill, then the wind tables, the data-line settings and the hooks
-// (EvalContextInit). ctx.now, ctx.output and ctx.newEval are left as they are.
+// (EvalContextInit). ctx.now and ctx.output are left as they are.
 void EvalContextFill(EvalContext& ctx);

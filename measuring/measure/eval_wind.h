@@ -17,17 +17,6 @@
 #include "measuring/measure/datalines.h"
 #include "measuring/measure/eval_classic.h"
 
-// Calls into the new evaluation used by EvalAverageNew; a null member is skipped (and a
-// null fetch counts as "no block").
-struct EvalContext;
-struct NewEvalHooks {
-  void (*fill)(SpectraState& s, const EvalContext& ctx) = nullptr;
-  void (*feed)(SpectraState& s, int f, const EvalContext& ctx) = nullptr;
-  int (*fetch)() = nullptr;  // 0 = results ready
-  void (*store)(int f, ResultRecord& r, SpectraState& s, uint32_t& mask) = nullptr;
-  void (*cycleDone)() = nullptr;
-};
-
 // Everything an evaluation reads. Build it with EvalContextInit (it installs the sigma and
 // direction hooks of the classic steps, which take the ClassicContext back to this type).
 struct EvalContext : ClassicContext {
@@ -38,12 +27,16 @@ struct EvalContext : ClassicContext {
   uint8_t BeamSequence[kAntennaCount] = {0, 3, 1, 4, 2, 5};
   uint32_t EvaluatedOnce = 0;
   uint32_t NewEvalPastSteps = 0;
+  // The new evaluation's own settings: the gates below and above a gate it combines, and the
+  // correction it takes off the spectral widths (m/s).
+  uint32_t NewEvalDownSteps = 2;
+  uint32_t NewEvalUpSteps = 2;
+  double SigmaCorrection = 0.4;
   char AveragedDataFile[256] = "";
   time_t now = 0;  // the current time for the previous-block test; 0 = the system clock
   DataLineSettings lines;
   // Writes the finished record; null = no output (tests).
   void (*output)(uint32_t ringBits, const DataLineSettings& ds) = DataLineOutput;
-  NewEvalHooks newEval;
 };
 
 // Installs the classic steps' sigma and direction hooks on ctx.

@@ -1,4 +1,4 @@
-// The new evaluation's settings snapshot, profile cycles, ring and glue (see neweval.h).
+// The new evaluation's settings snapshot, profile cycles, ring and interval steps (see neweval.h).
 #include "measuring/measure/neweval.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "measuring/measure/detection.h"
+#include "measuring/measure/eval_wind.h"
 
 namespace {
 
@@ -601,34 +602,14 @@ void FixedEchoRemove(double* rowDb, const double* noise, double centre, int spac
   }
 }
 
-// ---- Glue -------------------------------------------------------------------------------
-
-NewEvalSettings NewEvalCurrentSettings;
+// ---- The evaluation of the averaged intervals -------------------------------------------
 
 namespace {
 
-// All of this belongs to MeasureThread, except resetRequested, which the command thread sets.
-std::unique_ptr<NewEvaluator> evaluator;
-std::unique_ptr<ProfileCycle> cycle;     // the interval's cycle until the ring takes it
-ProfileCycle* fetched = nullptr;         // owned by the ring; valid until NewEvalCycleDone
-NewEvalSnapshot snapshot;                // cycles keep their own reference
-ResultRecord scratch;                    // large: static, never on the stack
-int dcmCode = -1;
-NewEvalStageTable stageTable;
+// The one request that crosses threads: set by the command thread (NewEvalResetRequest, from
+// the handlers that start or reset the averaging), taken by MeasureThread, whose
+// NewEvaluation carries the reset out between intervals (Fill, CycleDone).
 std::atomic<bool> resetRequested{false};
-
-// Destroys the evaluator, its ring and the interval's cycle: on MeasureThread only.
-void ResetNow() {
-  fetched = nullptr;
-  cycle.reset();
-  evaluator.reset();
-  snapshot.reset();  // taken under the old parameters; the next NewEvalFill takes a new one
-  resetRequested.store(false);
-}
-
-void HonourResetRequest() {
-  if (resetRequested.exchange(false)) ResetNow();
-}
 
 int ClampSteps(uint32_t v, int hi) { return v > uint32_t(hi) ? hi : int(v); }
 
@@ -650,47 +631,65 @@ double At(const GateProfile& p, int g) { return g >= 0 && g < int(p.size()) ? p[
 
 }  // namespace
 
-void NewEvalStagesUse(const NewEvalStageTable& stages) { stageTable = stages; }
-
-NewEvaluator* NewEvalEvaluator() { return evaluator.get(); }
-ProfileCycle* NewEvalFetchedCycle() { return fetched; }
-bool NewEvalResetPending() { return resetRequested.load(); }
-
 void NewEvalResetRequest() { resetRequested.store(true); }
 
 void NewEvalReset() { NewEvalResetRequest(); }
 
-int NewEvalFill(SpectraState& s, const AntennaRecord* antennas, const ClassicContext& ctx) {
+bool NewEvalResetPending() { return resetRequested.load(); }
+
+NewEvaluation::NewEvaluation(const NewEvalStageTable& stages) : stages_(stages) {}
+
+NewEvaluation::~NewEvaluation() = default;
+
+// Destroys the evaluator, its ring and the interval's cycle.
+void NewEvaluation::HonourResetRequest() {
+  if (!resetRequested.exchange(false)) return;
+  fetched_ = nullptr;
+  cycle_.reset();
+  evaluator_.reset();
+  snapshot_.reset();  // taken under the old parameters; the next Fill takes a new one
+}
+
+int NewEvaluation::Fill(const SpectraState& s, const EvalContext& ctx) {
   HonourResetRequest();
+  const AntennaRecord* antennas = antennas_;
   if (antennas == nullptr) return 0;
-  ResultRecordStart(scratch, s, 0, ctx);
-  HeightRowFill(scratch);
-  NewEvalSettings& S = NewEvalCurrentSettings;
-  S.time = scratch.time;
-  S.ave_time = scratch.ave_time;
-  S.min_height = scratch.min_height;
-  S.max_height = scratch.max_height;
-  S.step = scratch.step;
-  S.T = scratch.ambientTemperature;
-  const int dc = ctx.settings.dc_method;
-  dcmCode = dc == 1 ? 1 : (dc >= 2 && dc <= 4 ? 0 : -1);
+  const ClassicSettings& cs = ctx.settings;
+  // What an antenna that does not take part leaves missing: a snapshot holds this interval's
+  // antennas only.
+  auto S = std::make_shared<NewEvalSettings>();
+  S->time = s.time;
+  S->ave_time = cs.ave_time;
+  S->min_height = cs.min_height;
+  S->max_height = cs.max_height;
+  S->step = cs.step;
+  S->T = cs.AmbientTemperature;
+  S->sigmaCorrection = ctx.SigmaCorrection;
+  // The header's volume: the block's of row 0, the one the antenna is set to where the
+  // interval did not measure it (as the data line's header gives it).
+  auto volume = [&](int a) {
+    const uint16_t v = SpectraStateBlock(s, 0, a).vol;
+    return double(v != 0 ? v : cs.vol[a]);
+  };
   for (int a = 0; a < kNewEvalBeams; ++a) {
     if (!antennas[a].active) continue;
-    S.volume[a] = scratch.volume[a];
-    S.azimuth[a] = scratch.azimuth[a] * kDegToRad;
+    S->volume[a] = volume(a);
+    S->azimuth[a] = cs.AzimuthInUse[a] * kDegToRad;
   }
-  if (antennas[kRassAntenna].active) S.volume[kRassAntenna] = scratch.volume[kRassAntenna];
+  if (antennas[kRassAntenna].active) S->volume[kRassAntenna] = volume(kRassAntenna);
+  const double lineSpan = ctx.antennas != nullptr ? double(ctx.antennas[0].frequencyStep32) : 0.0;
   for (int f = 0; f < kNewEvalFreqs; ++f) {
-    const bool used = ctx.settings.xmit_freq[f][0] > 0.0;
-    S.xmitFrequency[f] = used ? ctx.settings.xmit_freq[f][0] : MISSING_VALUE;
-    S.lineSpan[f] = used ? scratch.lineSpan[0] : MISSING_VALUE;
+    const bool used = cs.xmit_freq[f][0] > 0.0;
+    S->xmitFrequency[f] = used ? cs.xmit_freq[f][0] : MISSING_VALUE;
+    S->lineSpan[f] = used ? lineSpan : MISSING_VALUE;
     for (int a = 0; a < kNewEvalAntennas; ++a) {
       if (!antennas[a].active) continue;
-      S.axisCentre[f][a] = used ? AxisCentre(antennas, ctx, a, f) : MISSING_VALUE;
-      if (a < kNewEvalBeams) S.zenith[f][a] = used ? ctx.settings.zenith[f][a] * kDegToRad : MISSING_VALUE;
+      S->axisCentre[f][a] = used ? AxisCentre(antennas, ctx, a, f) : MISSING_VALUE;
+      if (a < kNewEvalBeams) S->zenith[f][a] = used ? cs.zenith[f][a] * kDegToRad : MISSING_VALUE;
     }
   }
-  snapshot = std::make_shared<const NewEvalSettings>(S);  // the copy derives
+  S->Derive();
+  snapshot_ = std::move(S);
   return 0;
 }
 
@@ -783,16 +782,20 @@ void FixedEchoMarkGates(const SpectraMatrix& m, const double* noise, double cent
   }
 }
 
-int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const ClassicContext& ctx) {
-  if (f < 0 || f >= kNewEvalFreqs || antennas == nullptr || !snapshot) return 0;
-  if (!evaluator) {
-    evaluator = std::make_unique<NewEvaluator>(
-        ClampSteps(SettingsView().service.NewEvalPastSteps, kNewEvalMaxPastSteps), 0,
-        ClampSteps(SettingsView().service.NewEvalDownSteps, kNewEvalMaxGates),
-        ClampSteps(SettingsView().service.NewEvalUpSteps, kNewEvalMaxGates), ctx.settings.dc_method,
-        dcmCode, 1, stageTable);
+int NewEvaluation::Feed(SpectraState& s, int f, const EvalContext& ctx) {
+  const AntennaRecord* antennas = antennas_;
+  if (f < 0 || f >= kNewEvalFreqs || antennas == nullptr || !snapshot_) return 0;
+  if (!evaluator_) {
+    const int dc = ctx.settings.dc_method;
+    const int dcmCode = dc == 1 ? 1 : (dc >= 2 && dc <= 4 ? 0 : -1);
+    evaluator_ = std::make_unique<NewEvaluator>(
+        ClampSteps(ctx.NewEvalPastSteps, kNewEvalMaxPastSteps), 0, ClampSteps(ctx.NewEvalDownSteps, kNewEvalMaxGates),
+        ClampSteps(ctx.NewEvalUpSteps, kNewEvalMaxGates), dc, dcmCode, 1, stages_);
   }
-  if (!cycle) cycle = std::make_unique<ProfileCycle>(snapshot);
+  if (!cycle_) cycle_ = std::make_unique<ProfileCycle>(snapshot_);
+  if (!scratch_) scratch_ = std::make_unique<ResultRecord>();
+  ProfileCycle* cycle = cycle_.get();
+  ResultRecord& scratch = *scratch_;
   const int G = cycle->GateCount();
   CycleProfiles& prof = cycle->Profiles();
   for (int a = 0; a < kNewEvalBeams; ++a) {
@@ -848,20 +851,20 @@ int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const Cla
   return 0;
 }
 
-int NewEvalFetch() {
-  fetched = nullptr;
-  if (!evaluator) return -1;
-  const int rc = evaluator->Add(cycle);
-  if (rc != 0) return rc;  // a refused cycle stays with the glue until NewEvalCycleDone
+int NewEvaluation::Fetch() {
+  fetched_ = nullptr;
+  if (!evaluator_) return -1;
+  const int rc = evaluator_->Add(cycle_);
+  if (rc != 0) return rc;  // a refused cycle stays here until CycleDone
   ProfileCycle* out = nullptr;
-  const int n = evaluator->NextReady(out);
-  if (n >= 0) fetched = out;
+  const int n = evaluator_->NextReady(out);
+  if (n >= 0) fetched_ = out;
   return n;
 }
 
-int NewEvalStore(int f, ResultRecord& r, const SpectraState& s, const AntennaRecord* antennas,
-                 uint32_t& mask) {
-  const ProfileCycle* C = fetched;
+int NewEvaluation::Store(int f, ResultRecord& r, const SpectraState& s, uint32_t& mask) const {
+  const ProfileCycle* C = fetched_;
+  const AntennaRecord* antennas = antennas_;
   if (C == nullptr || f < 0 || f >= kNewEvalFreqs || antennas == nullptr) return 0;
   const CycleProfiles& P = C->Profiles();
   const int G = C->GateCount();
@@ -985,8 +988,8 @@ int NewEvalStore(int f, ResultRecord& r, const SpectraState& s, const AntennaRec
   return 0;
 }
 
-void NewEvalCycleDone() {
-  fetched = nullptr;
-  cycle.reset();  // a cycle the ring refused ends here
+void NewEvaluation::CycleDone() {
+  fetched_ = nullptr;
+  cycle_.reset();  // a cycle the ring refused ends here
   HonourResetRequest();
 }

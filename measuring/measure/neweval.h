@@ -2,10 +2,11 @@
 // cycles of the last intervals are kept in the NewEvaluator's ring, and each interval's
 // cycle is evaluated together with its neighbours in time and height.
 //
-// One interval on MeasureThread (the glue at the end of this header):
-//   NewEvalFill -> NewEvalFeed per transmit-frequency row -> NewEvalFetch (the cycle enters
-//   the ring and is evaluated) -> NewEvalStore per row -> NewEvalCycleDone.
-// The command thread never touches the evaluator: it calls NewEvalResetRequest, and the
+// One interval on MeasureThread (EvalAverageNew calls the NewEvaluation at the end of this
+// header directly, with the evaluation's context):
+//   Fill -> Feed per transmit-frequency row -> Fetch (the cycle enters the ring and is
+//   evaluated) -> Store per row -> CycleDone.
+// The command thread never touches the evaluation: it calls NewEvalResetRequest, and the
 // measurement side carries the reset out between intervals.
 //
 // Indexes: frequency row f = 0..8, antenna a = 0..5 (5 the RASS antenna; the 5-wide arrays
@@ -34,8 +35,8 @@ inline constexpr int kNewEvalRows = 50;       // gates plus the two reference ro
 inline constexpr int kNewEvalLines = 32;      // spectral points per gate
 inline constexpr int kNewEvalMaxPastSteps = 64;  // ring bound, see NewEvaluator
 
-// Parameter snapshot of one interval. The one global instance is refilled by NewEvalFill;
-// every interval a heap copy (which derives the rest) is what the evaluation reads.
+// Parameter snapshot of one interval: NewEvaluation::Fill builds a new one from the
+// evaluation's context every interval and derives the rest; the cycles share it, read-only.
 class NewEvalSettings {
  public:
   NewEvalSettings();
@@ -44,7 +45,7 @@ class NewEvalSettings {
   NewEvalSettings& operator=(const NewEvalSettings& o) = default;
   void Derive();
 
-  // Filled by NewEvalFill.
+  // Filled by NewEvaluation::Fill.
   uint32_t time = 0;
   double min_height = 0.0;
   double max_height = 0.0;
@@ -57,6 +58,7 @@ class NewEvalSettings {
   double zenith[kNewEvalFreqs][kNewEvalBeams];             // radians
   double lineSpan[kNewEvalFreqs];                          // Hz per 32 lines
   double volume[kNewEvalAntennas];                         // 1..4095
+  double sigmaCorrection = 0.4;                            // m/s, taken off the widths
   // Derived.
   double ratio = 0.0;
   double windowRatio[kNewEvalFreqs][kNewEvalBeams];
@@ -66,7 +68,7 @@ class NewEvalSettings {
   int32_t fftLength = kFftMinSize;                         // N of the derivation
 };
 
-// Gates of a cycle: (max - min) / step rounded, 0..48. The glue uses the same count.
+// Gates of a cycle: (max - min) / step rounded, 0..48. NewEvaluation::Feed uses the same count.
 int NewEvalGateCount(double minHeight, double maxHeight, double step);
 // FFT length of a range step at sound speed c: the power of two at or above the samples of
 // one step up and down, 256..8192 as the measurement uses it.
@@ -121,12 +123,12 @@ struct CycleProfiles {
   int belowFixedEcho = 0;
   // Per antenna, gate count + 2 records: allocated by Evaluate, set by every stage.
   std::vector<GateFlags> flags[kNewEvalBeams];
-  // Per (f, a), gate count + 2 records: allocated by NewEvalFeed; frequency 0's presence
+  // Per (f, a), gate count + 2 records: allocated by NewEvaluation::Feed; frequency 0's presence
   // counts the antennas of the gate test.
   std::vector<GateFlags> feedFlags[kNewEvalFreqs][kNewEvalBeams];
-  // Per (f, a), one entry per gate from NewEvalFeed (EchoState values); empty when not fed.
+  // Per (f, a), one entry per gate from NewEvaluation::Feed (EchoState values); empty when not fed.
   std::vector<uint8_t> echo[kNewEvalFreqs][kNewEvalBeams];
-  // Per (f, a), one entry per gate from NewEvalFeed (FixedEchoMarkGates): 1 or 2 where the
+  // Per (f, a), one entry per gate from NewEvaluation::Feed (FixedEchoMarkGates): 1 or 2 where the
   // gate's own spectrum held a fixed echo beside the air's peak that no fixed-echo height took
   // away; empty when not fed.
   std::vector<uint8_t> fixedEcho[kNewEvalFreqs][kNewEvalBeams];
@@ -334,42 +336,72 @@ class NewEvaluator {
   std::vector<ProfileCycle*> neighbours_;
 };
 
-// ---- Glue, MeasureThread only (called by the averaged evaluation) -------------------------
-// antennas: the six AntennaRecords (sdr_prmtr); ctx: the settings snapshot and derived
-// antenna values the classic steps read (its interface table stands for `protocols`).
+// ---- The evaluation of the averaged intervals -------------------------------------------
 
-// Fills the global settings from the interval's header values and takes the snapshot.
-// Carries out a requested reset first. 0.
-int NewEvalFill(SpectraState& s, const AntennaRecord* antennas, const ClassicContext& ctx);
-// Builds frequency row f's spectra of every active antenna 0..4 into the interval's cycle
-// (created on the first call, as is the evaluator). 0.
-int NewEvalFeed(SpectraState& s, const AntennaRecord* antennas, int f, const ClassicContext& ctx);
-// Puts the interval's cycle into the ring: 0 when exactly one evaluated cycle was fetched.
-int NewEvalFetch();
-// Copies the fetched cycle's row f into the record and ORs the output words of what it
-// wrote into mask. 0.
-int NewEvalStore(int f, ResultRecord& r, const SpectraState& s, const AntennaRecord* antennas,
-                 uint32_t& mask);
-// Ends the interval: the next NewEvalFeed starts a new cycle. Carries out a requested reset.
-void NewEvalCycleDone();
+struct EvalContext;
+
+// The new evaluation's state between intervals: the evaluator with its ring, the interval's
+// cycle, the cycle last fetched, the interval's settings snapshot, the stage table and the
+// antenna records it reads. It belongs to the thread that runs the intervals (MeasureThread
+// in the service, which owns the one instance); every setting it uses comes from the
+// EvalContext handed to Fill and Feed. The one thing another thread does to it is asking
+// for a reset (NewEvalResetRequest), which Fill and CycleDone carry out.
+class NewEvaluation {
+ public:
+  // stages: what every evaluator created from now on runs.
+  explicit NewEvaluation(const NewEvalStageTable& stages = NewEvalStageTable());
+  ~NewEvaluation();
+  NewEvaluation(const NewEvaluation&) = delete;
+  NewEvaluation& operator=(const NewEvaluation&) = delete;
+
+  // The six AntennaRecords (sdr_prmtr) of the intervals to come, kept by pointer; none bound,
+  // every interval step does nothing.
+  void Bind(const AntennaRecord* antennas) { antennas_ = antennas; }
+  // The stages every evaluator created from now on runs; an evaluator that exists keeps its
+  // table until the next reset. The seam through which tests replace a stage.
+  void StagesUse(const NewEvalStageTable& stages) { stages_ = stages; }
+
+  // Takes the interval's settings snapshot from the context and the interval's header
+  // values (time, volumes). Carries out a requested reset first. 0.
+  int Fill(const SpectraState& s, const EvalContext& ctx);
+  // Builds frequency row f's spectra of every active antenna 0..4 into the interval's cycle
+  // (created on the first call, as is the evaluator, with the context's step counts). 0.
+  int Feed(SpectraState& s, int f, const EvalContext& ctx);
+  // Puts the interval's cycle into the ring: 0 when exactly one evaluated cycle was fetched.
+  int Fetch();
+  // Copies the fetched cycle's row f into the record and ORs the output words of what it
+  // wrote into mask. 0.
+  int Store(int f, ResultRecord& r, const SpectraState& s, uint32_t& mask) const;
+  // Ends the interval: the next Feed starts a new cycle. Carries out a requested reset.
+  void CycleDone();
+
+  // For tests and diagnostics: the evaluator (null before the first fed interval and after a
+  // reset), the cycle handed out by the last Fetch, the last interval's settings snapshot
+  // (null before the first Fill and after a reset), the stage table in use.
+  NewEvaluator* Evaluator() const { return evaluator_.get(); }
+  ProfileCycle* FetchedCycle() const { return fetched_; }
+  const NewEvalSnapshot& Snapshot() const { return snapshot_; }
+  const NewEvalStageTable& Stages() const { return stages_; }
+
+ private:
+  void HonourResetRequest();
+
+  const AntennaRecord* antennas_ = nullptr;
+  NewEvalStageTable stages_;
+  std::unique_ptr<NewEvaluator> evaluator_;
+  std::unique_ptr<ProfileCycle> cycle_;  // the interval's cycle until the ring takes it
+  ProfileCycle* fetched_ = nullptr;      // owned by the ring; valid until CycleDone
+  NewEvalSnapshot snapshot_;             // cycles keep their own reference
+  std::unique_ptr<ResultRecord> scratch_;  // Feed's rows of one antenna (large: on the heap)
+};
+
 // Any thread (the command handlers that stop, start, continue or reset the averaging): asks
-// MeasureThread to destroy the evaluator with its ring and the interval's cycle. It does so
-// between intervals, in the next NewEvalCycleDone or NewEvalFill, so a running interval is
-// never pulled from under the measurement; the next fed interval starts a fresh ring.
+// the measurement's NewEvaluation to destroy its evaluator with the ring and the interval's
+// cycle. It does so between intervals, in its next CycleDone or Fill, so a running interval
+// is never pulled from under the measurement; the next fed interval starts a fresh ring.
 void NewEvalResetRequest();
 // The same request under the name the command handlers use: no caller can destroy the
 // evaluator from the command thread.
 void NewEvalReset();
-
-// The stages every evaluator created from now on runs (MeasureThread start-up); an evaluator
-// that exists keeps its table until the next reset.
-void NewEvalStagesUse(const NewEvalStageTable& stages);
-
-// The settings instance NewEvalFill refills, built before main.
-extern NewEvalSettings NewEvalCurrentSettings;
-
-// For tests and diagnostics: the glue's evaluator (null before the first fed interval and
-// after a reset), the cycle handed out by the last NewEvalFetch, a reset still waiting.
-NewEvaluator* NewEvalEvaluator();
-ProfileCycle* NewEvalFetchedCycle();
+// A reset asked for and not yet carried out.
 bool NewEvalResetPending();

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "measuring/station/settings.h"
-
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -1637,7 +1635,7 @@ void SpectralWidthStage(NewEvaluator& ev, int slot, int a) {
         // instrument's calibration scales it and takes the sigma correction off in
         // quadrature. A width within that correction is no measured width.
         const double s = Vc - bmin;
-        const double corr = SettingsView().service.SigmaCorrection;
+        const double corr = C->Settings().sigmaCorrection;
         const double t = s >= 0.0 ? kSigmaCalibration * kSigmaCalibration * s - corr * corr : -1.0;
         if (s >= 0.0 && t >= 0.0) {
           P.sigma[a][size_t(g)] = std::sqrt(t);

@@ -15,6 +15,7 @@
 
 #include "measuring/station/settings.h"
 #include "measuring/measure/eval_drivers.h"
+#include "measuring/measure/neweval.h"
 #include "measuring/measure/tests/synth_echoes.h"
 
 namespace drivers_test {
@@ -106,33 +107,39 @@ TEST_F(Drivers, InstantaneousRecordsUseTheInstantaneousWords) {
   EXPECT_FALSE(r->speed.done);
 }
 
+// The averaged driver around the new evaluation: one record per transmit frequency in use,
+// with what the new evaluation stored into it; none while the evaluation's ring gives no
+// result, and the interval's cycle let go either way.
 TEST_F(Drivers, NewEvaluationFramePerFrequency) {
-  static int feeds, stores, done;
-  feeds = stores = done = 0;
-  s.ctx.newEval.feed = [](SpectraState&, int, const EvalContext&) { ++feeds; };
-  s.ctx.newEval.fetch = []() { return 0; };
-  s.ctx.newEval.store = [](int, ResultRecord& r, SpectraState&, uint32_t& m) {
-    ++stores;
-    m |= 0x2;
-    r.speed.done = r.direction.done = 1;  // the new evaluation fills speed and direction
-  };
-  s.ctx.newEval.cycleDone = []() { ++done; };
+  AntennaRecord antennas[kAntennaCount] = {};
+  for (int a = 0; a < 5; ++a) antennas[a].active = 1;
+  NewEvaluation evaluation;  // no stages: the frame alone
+  evaluation.Bind(antennas);
   s.ctx.settings.xmit_freq[1][0] = 1700.0;
+  s.ctx.settings.oflags[OFLAG(veloc)] = 0x2;  // a word only the new evaluation's values open
   s.ctx.EvaluatedOnce = 1;
   s.ctx.NewEvalPastSteps = 3;
-  EXPECT_EQ(EvalAverageNew(*s.state, s.ctx), 2);
-  EXPECT_EQ(feeds, 2);
-  EXPECT_EQ(stores, 2);
-  EXPECT_EQ(done, 1);
+  s.state->time = 1000;
+  EXPECT_EQ(EvalAverageNew(*s.state, s.ctx, evaluation), 2);
+  ASSERT_NE(evaluation.Evaluator(), nullptr);
+  const ProfileCycle* fed = evaluation.Evaluator()->Slot(0);
+  ASSERT_NE(fed, nullptr);
+  EXPECT_EQ(fed->FrequencyCount(), 2);
+  EXPECT_FALSE(fed->Profiles().feedFlags[1][0].empty());  // both rows fed
+  EXPECT_EQ(evaluation.FetchedCycle(), nullptr);          // the interval ended
   ASSERT_EQ(g_calls.size(), 2u);
   EXPECT_EQ(g_calls[0].mask, 0x2u);
+  EXPECT_TRUE(AveResultRing.current->speed.done);
   EXPECT_TRUE(AveResultRing.current->temperature.done);
 
-  // No block when the new evaluation has none.
-  s.ctx.newEval.fetch = []() { return 1; };
-  EXPECT_EQ(EvalAverageNew(*s.state, s.ctx), 0);
+  // No block when the new evaluation has none (an interval not later than the last one) ...
+  EXPECT_EQ(EvalAverageNew(*s.state, s.ctx, evaluation), 0);
   EXPECT_EQ(g_calls.size(), 2u);
-  EXPECT_EQ(done, 2);
+  // ... and the cycle its ring refused is let go: the next interval is a cycle of its own.
+  s.state->time = 1600;
+  EXPECT_EQ(EvalAverageNew(*s.state, s.ctx, evaluation), 2);
+  EXPECT_EQ(g_calls.size(), 4u);
+  EXPECT_EQ(evaluation.Evaluator()->Slot(1)->Time(), 1600u);
 }
 
 // ---- The previous block ------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The new evaluation's echo test through the glue, with every stage: a gate whose own spectra
+// The new evaluation's echo test through its interval steps, with every stage: a gate whose own spectra
 // show no echo, or a beam that delivered no spectra in the interval, must not keep a velocity
 // that the peak search borrowed from neighbouring gates and earlier intervals.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "measuring/measure/eval_wind.h"
 #include "measuring/measure/neweval.h"
 #include "measuring/measure/neweval_stages.h"
 
@@ -25,9 +26,12 @@ struct Station {
   std::unique_ptr<SpectraState> state = std::make_unique<SpectraState>();
   AntennaRecord antennas[kAntennaCount] = {};
   AntennaDerived derived[kAntennaCount] = {};
-  ClassicContext ctx;
+  EvalContext ctx;
+  NewEvaluation eval{NewEvalDefaultStages};
 
   Station() {
+    eval.Bind(antennas);
+    ctx.NewEvalPastSteps = 2;
     ClassicSettings& s = ctx.settings;
     s.min_height = 30;
     s.step = 20;
@@ -74,39 +78,24 @@ struct Station {
   // One interval: the record of row 0 when the cycle was fetched.
   bool Interval(uint32_t time, ResultRecord& r) {
     state->time = time;
-    NewEvalFill(*state, antennas, ctx);
-    NewEvalFeed(*state, antennas, 0, ctx);
-    const bool fetched = NewEvalFetch() == 0;
+    eval.Fill(*state, ctx);
+    eval.Feed(*state, 0, ctx);
+    const bool fetched = eval.Fetch() == 0;
     if (fetched) {
       ResultRecordStart(r, *state, 0, ctx);
       HeightRowFill(r);
       for (int a = 0; a < 3; ++a) GateStatusFill(r, a, *state, 0);
       uint32_t m = 0;
-      NewEvalStore(0, r, *state, antennas, m);
+      eval.Store(0, r, *state, m);
     }
-    NewEvalCycleDone();
+    eval.CycleDone();
     return fetched;
-  }
-};
-
-class NewEvalEcho : public ::testing::Test {
- protected:
-  void SetUp() override { Clean(); }
-  void TearDown() override { Clean(); }
-  static void Clean() {
-    NewEvalResetRequest();
-    NewEvalCycleDone();
-    NewEvalStagesUse(NewEvalDefaultStages);
-    NewEvalCurrentSettings = NewEvalSettings();
-    service_settings::NewEvalPastSteps = 2;
-    service_settings::NewEvalDownSteps = 2;
-    service_settings::NewEvalUpSteps = 2;
   }
 };
 
 bool Missing(double x) { return x == MISSING_VALUE; }
 
-TEST_F(NewEvalEcho, GatesOfNoiseAloneLoseTheirVelocityAndSayWhy) {
+TEST(NewEvalEcho, GatesOfNoiseAloneLoseTheirVelocityAndSayWhy) {
   Station st;
   auto r = std::make_unique<ResultRecord>();
   for (uint32_t t = 0; t < 3; ++t) ASSERT_TRUE(st.Interval(100000 + 600 * t, *r));
@@ -132,7 +121,7 @@ TEST_F(NewEvalEcho, GatesOfNoiseAloneLoseTheirVelocityAndSayWhy) {
   }
 }
 
-TEST_F(NewEvalEcho, BeamWithoutSpectraIsFlaggedAndWhatDependsOnItBlanked) {
+TEST(NewEvalEcho, BeamWithoutSpectraIsFlaggedAndWhatDependsOnItBlanked) {
   Station st;
   auto r = std::make_unique<ResultRecord>();
   for (uint32_t t = 0; t < 2; ++t) ASSERT_TRUE(st.Interval(100000 + 600 * t, *r));

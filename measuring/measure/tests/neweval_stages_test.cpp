@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "measuring/measure/neweval_average.h"
+#include "measuring/measure/eval_drivers.h"
 #include "measuring/measure/tests/synth_echoes.h"
-#include "measuring/station/settings.h"
 
 namespace neweval_stages_test {
 
@@ -503,7 +502,7 @@ TEST(NewEvalStagesTruth, InclinedAndVerticalBeamsLoseTheSameBeamBroadening) {
   ASSERT_NE(C, nullptr);
   const CycleProfiles& P = C->Profiles();
   const NewEvalSettings& S = C->Settings();
-  const double corr = service_settings::SigmaCorrection;
+  const double corr = S.sigmaCorrection;
   auto sinz = [&](int a) { return a == kVertical ? 1.0 : std::sin(S.zenith[0][a]); };
   // The variance left after the broadening, back on the radial axis: the reported sigma
   // undone (the 0.83 and the sigma correction), times sin^2(zenith) for the inclined beams.
@@ -844,11 +843,10 @@ TEST(NewEvalStages, BackscatterCorrectsRangeAndVolumeAndKeepsFourGenerations) {
 // ---- The whole averaged evaluation ----------------------------------------------------------
 
 // The station of the synthetic spectra, every interval through the averaged driver with the
-// new evaluation's glue and stages.
+// new evaluation and its stages.
 class AveragedNew : public ::testing::Test {
  protected:
   void SetUp() override {
-    Reset();
     synth::DefaultStation(setup);
     ClassicSettings& cs = setup.ctx.settings;
     // The temperature at which the evaluation's sound speed is the scene's.
@@ -859,15 +857,7 @@ class AveragedNew : public ::testing::Test {
       antennas[a].active = a < 5 ? 1 : 0;
       antennas[a].vol = 4095;
     }
-  }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    NewEvalResetRequest();
-    NewEvalCycleDone();
-    NewEvalStagesUse(NewEvalStageTable());
-    service_settings::NewEvalPastSteps = 2;
-    service_settings::NewEvalDownSteps = 2;
-    service_settings::NewEvalUpSteps = 2;
+    evaluation.Bind(antennas);
   }
 
   // One interval of the given wind; the record written, or null. The antennas in `deaf`
@@ -883,11 +873,12 @@ class AveragedNew : public ::testing::Test {
         for (int l = 0; l < kLineCount; ++l) b.gate[r].mean[l] = 1000.0;
     }
     setup.state->time = time;
-    return EvalAverageNewStages(*setup.state, antennas, setup.ctx) == 1 ? AveResultRing.current : nullptr;
+    return EvalAverageNew(*setup.state, setup.ctx, evaluation) == 1 ? AveResultRing.current : nullptr;
   }
 
   synth::Setup setup;
   AntennaRecord antennas[kAntennaCount] = {};
+  NewEvaluation evaluation{NewEvalDefaultStages};
 };
 
 TEST_F(AveragedNew, RecordsCarryTheWindOfTheScene) {

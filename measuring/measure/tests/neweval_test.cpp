@@ -1,4 +1,4 @@
-// The new evaluation's settings, cycles, ring and glue.
+// The new evaluation's settings, cycles, ring and interval steps.
 #include "measuring/measure/neweval.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "measuring/measure/eval_wind.h"
 
 namespace neweval_test {
 
@@ -44,7 +46,7 @@ NewEvalSnapshot Snapshot(const NewEvalSettings& s) { return std::make_shared<con
 
 TEST(NewEvalSettings, CopyDerivesSoundSpeedStepsAndWidthTerms) {
   const NewEvalSettings plain = BasicSettings(1000);
-  EXPECT_EQ(plain.c, 0.0);  // the instance NewEvalFill refills is never derived itself
+  EXPECT_EQ(plain.c, 0.0);  // derived only when copied (or told to)
   const NewEvalSettings d(plain);
   const double c = 20.063 * std::sqrt(288.15);
   EXPECT_DOUBLE_EQ(d.c, c);
@@ -412,17 +414,21 @@ TEST(NewEvaluator, CycleWithoutAntennasRunsOnlyTheSignalLevels) {
   EXPECT_TRUE(raw->Evaluated());
 }
 
-// ---- Glue -------------------------------------------------------------------------------
+// ---- The interval steps -----------------------------------------------------------------
 
 // One station: three active antennas (2 vertical), spectra with a peak at line 36 on flat
-// noise in every gate of every frequency row in use, noise alone in the two noise records.
+// noise in every gate of every frequency row in use, noise alone in the two noise records;
+// its new evaluation runs no stage unless a test gives it some.
 struct Station {
   std::unique_ptr<SpectraState> state = std::make_unique<SpectraState>();
   AntennaRecord antennas[kAntennaCount] = {};
   AntennaDerived derived[kAntennaCount] = {};
-  ClassicContext ctx;
+  EvalContext ctx;
+  NewEvaluation eval;
 
   Station(double minH, double step, double maxH, int freqs) {
+    eval.Bind(antennas);
+    ctx.NewEvalPastSteps = 2;
     ClassicSettings& s = ctx.settings;
     s.min_height = minH;
     s.step = step;
@@ -459,10 +465,10 @@ struct Station {
   // Runs one interval: Fill, Feed for every row, Fetch; Store and CycleDone when it fetched.
   int Interval(uint32_t time, std::vector<ResultRecord>* out = nullptr, uint32_t* mask = nullptr) {
     state->time = time;
-    NewEvalFill(*state, antennas, ctx);
+    eval.Fill(*state, ctx);
     int freqs = 0;
-    while (freqs < kToneCount && ctx.settings.xmit_freq[freqs][0] > 0.0) NewEvalFeed(*state, antennas, freqs++, ctx);
-    const int rc = NewEvalFetch();
+    while (freqs < kToneCount && ctx.settings.xmit_freq[freqs][0] > 0.0) eval.Feed(*state, freqs++, ctx);
+    const int rc = eval.Fetch();
     if (rc == 0 && out != nullptr) {
       out->resize(size_t(freqs));
       for (int f = 0; f < freqs; ++f) {
@@ -471,27 +477,12 @@ struct Station {
         HeightRowFill(r);
         for (int a = 0; a < 3; ++a) GateStatusFill(r, a, *state, f);
         uint32_t m = 0;
-        NewEvalStore(f, r, *state, antennas, m);
+        eval.Store(f, r, *state, m);
         if (mask != nullptr) *mask = m;
       }
     }
-    NewEvalCycleDone();
+    eval.CycleDone();
     return rc;
-  }
-};
-
-class Glue : public ::testing::Test {
- protected:
-  void SetUp() override { Clean(); }
-  void TearDown() override { Clean(); }
-  static void Clean() {
-    NewEvalResetRequest();
-    NewEvalCycleDone();  // carries the reset out, as MeasureThread does
-    NewEvalStagesUse(NewEvalStageTable());
-    NewEvalCurrentSettings = NewEvalSettings();
-    service_settings::NewEvalPastSteps = 2;
-    service_settings::NewEvalDownSteps = 2;
-    service_settings::NewEvalUpSteps = 2;
   }
 };
 
@@ -513,11 +504,11 @@ void IndexWind(NewEvaluator& ev, int slot) {
   p.flags[0][size_t(G)].Set(10);  // first reference-row record
 }
 
-TEST_F(Glue, OneIntervalFillsTheRecordFromTheFetchedCycle) {
+TEST(NewEvaluation, OneIntervalFillsTheRecordFromTheFetchedCycle) {
   NewEvalStageTable t;
   t.WindStage = IndexWind;
-  NewEvalStagesUse(t);
   Station st(30, 20, 210, 1);
+  st.eval.StagesUse(t);
   OutputFlags of{};
   of.veloc = 0x2;
   of.radial[0] = 0x4;
@@ -526,7 +517,7 @@ TEST_F(Glue, OneIntervalFillsTheRecordFromTheFetchedCycle) {
   std::vector<ResultRecord> recs;
   uint32_t mask = 0;
   ASSERT_EQ(st.Interval(100000, &recs, &mask), 0);
-  ASSERT_NE(NewEvalEvaluator(), nullptr);
+  ASSERT_NE(st.eval.Evaluator(), nullptr);
   const ResultRecord& r = recs[0];
   EXPECT_EQ(r.speed.values[4], 4.0);
   EXPECT_EQ(r.vector[0].values[4], -4.0);
@@ -555,15 +546,15 @@ TEST_F(Glue, OneIntervalFillsTheRecordFromTheFetchedCycle) {
   EXPECT_EQ(mask, 0x6u);  // direct is not among the words a block opens
 }
 
-TEST_F(Glue, IntervalNotLaterThanThePreviousGivesNoOutputAndKeepsTheRing) {
+TEST(NewEvaluation, IntervalNotLaterThanThePreviousGivesNoOutputAndKeepsTheRing) {
   Station st(30, 20, 210, 1);
   ASSERT_EQ(st.Interval(100000), 0);
-  NewEvaluator* ev = NewEvalEvaluator();
+  NewEvaluator* ev = st.eval.Evaluator();
   ASSERT_NE(ev, nullptr);
   ProfileCycle* first = ev->Slot(0);
   EXPECT_NE(st.Interval(100000), 0);
   EXPECT_NE(st.Interval(99400), 0);
-  EXPECT_EQ(NewEvalEvaluator(), ev);
+  EXPECT_EQ(st.eval.Evaluator(), ev);
   EXPECT_EQ(ev->Slot(0), first);
   EXPECT_EQ(ev->Slot(1), nullptr);
   EXPECT_EQ(ev->WriteIndex(), 1);
@@ -571,31 +562,31 @@ TEST_F(Glue, IntervalNotLaterThanThePreviousGivesNoOutputAndKeepsTheRing) {
   EXPECT_NE(ev->Slot(1), nullptr);
 }
 
-TEST_F(Glue, ResetRequestedDuringAnIntervalTakesEffectAfterIt) {
+TEST(NewEvaluation, ResetRequestedDuringAnIntervalTakesEffectAfterIt) {
   Station st(30, 20, 210, 2);
   ASSERT_EQ(st.Interval(200000), 0);
   st.state->time = 200600;
-  NewEvalFill(*st.state, st.antennas, st.ctx);
-  NewEvalFeed(*st.state, st.antennas, 0, st.ctx);
+  st.eval.Fill(*st.state, st.ctx);
+  st.eval.Feed(*st.state, 0, st.ctx);
   std::thread command([] { NewEvalResetRequest(); });
   command.join();
   EXPECT_TRUE(NewEvalResetPending());
-  NewEvalFeed(*st.state, st.antennas, 1, st.ctx);
-  ASSERT_EQ(NewEvalFetch(), 0);  // the running interval still completes
-  ASSERT_NE(NewEvalFetchedCycle(), nullptr);
-  EXPECT_EQ(NewEvalFetchedCycle()->Time(), 200600u);
+  st.eval.Feed(*st.state, 1, st.ctx);
+  ASSERT_EQ(st.eval.Fetch(), 0);  // the running interval still completes
+  ASSERT_NE(st.eval.FetchedCycle(), nullptr);
+  EXPECT_EQ(st.eval.FetchedCycle()->Time(), 200600u);
   ResultRecord* r = new ResultRecord();
   uint32_t m = 0;
-  NewEvalStore(1, *r, *st.state, st.antennas, m);
+  st.eval.Store(1, *r, *st.state, m);
   delete r;
-  NewEvalCycleDone();
+  st.eval.CycleDone();
   EXPECT_FALSE(NewEvalResetPending());
-  EXPECT_EQ(NewEvalEvaluator(), nullptr);
+  EXPECT_EQ(st.eval.Evaluator(), nullptr);
   // A fresh ring: an earlier time is accepted again.
   EXPECT_EQ(st.Interval(150000), 0);
 }
 
-TEST_F(Glue, ResetRequestsFromAnotherThreadWhileIntervalsRun) {
+TEST(NewEvaluation, ResetRequestsFromAnotherThreadWhileIntervalsRun) {
   Station st(30, 20, 210, 2);
   std::atomic<bool> stop{false};
   std::thread command([&stop] {
@@ -612,7 +603,7 @@ TEST_F(Glue, ResetRequestsFromAnotherThreadWhileIntervalsRun) {
   EXPECT_EQ(fetched, 40);  // every interval is whole, reset or not
 }
 
-TEST_F(Glue, ExtremeHeightSettingsStayInsideTheArrays) {
+TEST(NewEvaluation, ExtremeHeightSettingsStayInsideTheArrays) {
   struct Case { double minH, step, maxH; int gates; } cases[] = {
       {2.5, 5, 242.5, 48},     // smallest legal heights, all 48 gates
       {1000, 50, 3400, 48},    // largest step
@@ -624,11 +615,11 @@ TEST_F(Glue, ExtremeHeightSettingsStayInsideTheArrays) {
     Station st(c.minH, c.step, c.maxH, kToneCount);
     NewEvalStageTable t;
     t.WindStage = IndexWind;
-    if (c.gates >= 2) NewEvalStagesUse(t);
+    if (c.gates >= 2) st.eval.StagesUse(t);
     std::vector<ResultRecord> recs;
     ASSERT_EQ(st.Interval(400000, &recs), 0) << c.maxH;
     ASSERT_EQ(recs.size(), size_t(kToneCount));
-    NewEvaluator* ev = NewEvalEvaluator();
+    NewEvaluator* ev = st.eval.Evaluator();
     ASSERT_NE(ev, nullptr);
     const ProfileCycle& cyc = *ev->Slot(0);
     EXPECT_EQ(cyc.GateCount(), c.gates) << c.maxH;
@@ -639,25 +630,23 @@ TEST_F(Glue, ExtremeHeightSettingsStayInsideTheArrays) {
     }
     for (int f = 0; f < kToneCount; ++f)
       for (int g = c.gates; g < kProfileGates; ++g) EXPECT_EQ(recs[size_t(f)].speed.values[g], MISSING_VALUE);
-    Glue::Clean();
   }
 }
 
-TEST_F(Glue, FeedBuildsEachRowFromItsFirstGateAndTheNoiseRecords) {
+TEST(NewEvaluation, FeedBuildsEachRowFromItsFirstGateAndTheNoiseRecords) {
   struct Case { uint32_t reduced; double ref; } cases[] = {
       {0, 150.0},  // the noise records' level (10 log10(150) - 20 dB, back to linear)
       {1, 100.0},  // reduced spectra: reference rows of 0 dB
   };
   for (const auto& c : cases) {
-    Glue::Clean();
     Station st(30, 20, 210, 2);
     st.ctx.settings.NoiseReducedSpectras = c.reduced;
     st.state->time = 600000;
-    NewEvalFill(*st.state, st.antennas, st.ctx);
-    NewEvalFeed(*st.state, st.antennas, 0, st.ctx);
-    NewEvalFeed(*st.state, st.antennas, 1, st.ctx);
-    ASSERT_EQ(NewEvalFetch(), 0);
-    const ProfileCycle& cyc = *NewEvalFetchedCycle();
+    st.eval.Fill(*st.state, st.ctx);
+    st.eval.Feed(*st.state, 0, st.ctx);
+    st.eval.Feed(*st.state, 1, st.ctx);
+    ASSERT_EQ(st.eval.Fetch(), 0);
+    const ProfileCycle& cyc = *st.eval.FetchedCycle();
     for (int a = 0; a < 3; ++a) {
       ASSERT_NE(cyc.Reference(a, 1), nullptr);
       EXPECT_NEAR(cyc.Reference(a, 1)->at(5), c.ref, 1e-9) << c.reduced;
@@ -667,30 +656,31 @@ TEST_F(Glue, FeedBuildsEachRowFromItsFirstGateAndTheNoiseRecords) {
       EXPECT_EQ(cyc.Profiles().feedFlags[1][a].size(), 11u);
     }
     EXPECT_TRUE(cyc.Profiles().feedFlags[0][3].empty());  // inactive antenna
-    NewEvalCycleDone();
+    st.eval.CycleDone();
   }
 }
 
-TEST_F(Glue, FeedWithoutFillAndStoreWithoutFetchDoNothing) {
+TEST(NewEvaluation, FeedWithoutFillAndStoreWithoutFetchDoNothing) {
   Station st(30, 20, 210, 1);
-  EXPECT_EQ(NewEvalFeed(*st.state, st.antennas, 0, st.ctx), 0);
-  EXPECT_EQ(NewEvalEvaluator(), nullptr);
-  EXPECT_EQ(NewEvalFetch(), -1);
+  EXPECT_EQ(st.eval.Feed(*st.state, 0, st.ctx), 0);
+  EXPECT_EQ(st.eval.Evaluator(), nullptr);
+  EXPECT_EQ(st.eval.Fetch(), -1);
   ResultRecord* r = new ResultRecord();
   r->speed.values[0] = 7.0;
   uint32_t m = 0;
-  EXPECT_EQ(NewEvalStore(0, *r, *st.state, st.antennas, m), 0);
+  EXPECT_EQ(st.eval.Store(0, *r, *st.state, m), 0);
   EXPECT_EQ(r->speed.values[0], 7.0);
   EXPECT_EQ(m, 0u);
   delete r;
 }
 
-TEST_F(Glue, FillTakesTheSnapshotFromTheHeaderAndTheDerivedCentres) {
+TEST(NewEvaluation, FillTakesTheSnapshotFromTheHeaderAndTheDerivedCentres) {
   Station st(30, 20, 210, 2);
   st.ctx.settings.dc_method = 1;
   st.derived[1].toneFrequency[1] = 4760.0f;
   st.Interval(500000);
-  const NewEvalSettings& s = NewEvalCurrentSettings;
+  ASSERT_NE(st.eval.Snapshot(), nullptr);
+  const NewEvalSettings& s = *st.eval.Snapshot();
   EXPECT_EQ(s.time, 500000u);
   EXPECT_EQ(s.ave_time, 600u);
   EXPECT_EQ(s.step, 20.0);
@@ -700,8 +690,27 @@ TEST_F(Glue, FillTakesTheSnapshotFromTheHeaderAndTheDerivedCentres) {
   EXPECT_DOUBLE_EQ(s.zenith[1][0], 20.0 * kPi / 180.0);
   EXPECT_EQ(s.xmitFrequency[2], MISSING_VALUE);
   EXPECT_EQ(s.lineSpan[0], 689.0625);
-  EXPECT_EQ(NewEvalEvaluator()->DcmCode(), 1);
-  EXPECT_STREQ(NewEvalEvaluator()->DcTable().name, "t7387");
+  EXPECT_EQ(st.eval.Evaluator()->DcmCode(), 1);
+  EXPECT_STREQ(st.eval.Evaluator()->DcTable().name, "t7387");
+}
+
+// Each interval's snapshot holds the antennas of that interval: one switched off while the
+// service runs leaves none of its last angles, volume or tone behind, which would count it
+// among the next cycles' beams.
+TEST(NewEvaluation, AnAntennaSwitchedOffIsGoneFromTheNextSnapshot) {
+  Station st(30, 20, 210, 1);
+  st.antennas[3].active = 1;
+  st.ctx.settings.AzimuthInUse[3] = 180.0;
+  ASSERT_EQ(st.Interval(700000), 0);
+  EXPECT_EQ(st.eval.Evaluator()->Slot(0)->AntennaCount(), 4);
+  st.antennas[3].active = 0;
+  ASSERT_EQ(st.Interval(700600), 0);
+  const NewEvalSettings& s = *st.eval.Snapshot();
+  EXPECT_EQ(s.azimuth[3], MISSING_VALUE);
+  EXPECT_EQ(s.zenith[0][3], MISSING_VALUE);
+  EXPECT_EQ(s.axisCentre[0][3], MISSING_VALUE);
+  EXPECT_EQ(s.volume[3], MISSING_VALUE);
+  EXPECT_EQ(st.eval.Evaluator()->Slot(1)->AntennaCount(), 3);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "measuring/measure/neweval_average.h"
 #include "measuring/measure/neweval_stages.h"
 
 namespace neweval_vertical_test {
