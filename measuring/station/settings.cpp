@@ -10,6 +10,7 @@
 #include <mutex>
 #include <type_traits>
 #include <string>
+#include <vector>
 
 #include "Source/REGISTRY.h"
 #include "platform/registry/registry.h"
@@ -717,8 +718,14 @@ void SettingsInit() {
   // The start's clean-up deletes and rewrites in one transaction, not hundreds.
   {
   zx::registry::WriteTransaction cleanup;
+  // The clean-up changes values, never which slots exist: the slots are looked up once, not
+  // once per step (a dozen passes over 256 keys were most of a start's processor time, which
+  // a loaded machine turns into seconds before the service reports any state).
+  std::vector<int> slots;
   for (int s = 0; s < kParamSlots; ++s) {
-    if (!SlotExists(s)) continue;
+    if (SlotExists(s)) slots.push_back(s);
+  }
+  for (int s : slots) {
     SlotStdTzDelete(s);
     if (SlotTzRead(s, 0) != static_cast<int32_t>(service_settings::std_tz))
       SlotTzWrite(s, 0, service_settings::std_tz);
@@ -726,8 +733,7 @@ void SettingsInit() {
   for (int n = 1; n <= 2; ++n) {
     int32_t zone = SlotTzRead(0, n);
     if (zone < 0) zone = static_cast<int32_t>(service_settings::std_tz);
-    for (int s = 0; s < kParamSlots; ++s) {
-      if (!SlotExists(s)) continue;
+    for (int s : slots) {
       char key[128];
       SlotKeyName(s, key, sizeof key);
       if (Missing(key, Name("protocols[%d].tz", n).c_str())) SlotTzWrite(s, n, static_cast<uint32_t>(zone));
@@ -756,10 +762,11 @@ void SettingsInit() {
   for (int n = 0; n <= 2; ++n) {
     if (SlotHsetLoad(0, n) != 1) continue;
     std::string name = Name("protocols[%d].hset", n);
-    for (int s = 1; s < kParamSlots; ++s) {
+    for (int s : slots) {
+      if (s == 0) continue;
       char key[128];
       SlotKeyName(s, key, sizeof key);
-      if (KeyExists(key) && Missing(key, name.c_str())) SlotHsetWrite(s, n, protocols[n].hset);
+      if (Missing(key, name.c_str())) SlotHsetWrite(s, n, protocols[n].hset);
     }
   }
   for (int n = 0; n < kProtocolCount; ++n) {
@@ -774,8 +781,7 @@ void SettingsInit() {
     }
     SlotHsetDelete(-1, n);
     SlotTzDelete(-1, n);
-    for (int s = 0; s < kParamSlots; ++s) {
-      if (!SlotExists(s)) continue;
+    for (int s : slots) {
       SlotPortDelete(s, n);
       if (n > 2) {
         SlotHsetDelete(s, n);
@@ -783,13 +789,9 @@ void SettingsInit() {
       }
     }
   }
-  for (int s = 0; s < kParamSlots; ++s) {
-    if (SlotExists(s)) SlotStdTzDelete(s);
-  }
+  for (int s : slots) SlotStdTzDelete(s);
   CleanServiceKey();
-  for (int s = 0; s < kParamSlots; ++s) {
-    if (SlotExists(s)) CleanSlot(s);
-  }
+  for (int s : slots) CleanSlot(s);
   // The load writes the default of every value a fresh store lacks (some 300): inside this
   // transaction they are one commit, not one each.
   SettingsLoad(nullptr);

@@ -206,6 +206,16 @@ class Stmt {
   int rc_ = SQLITE_ERROR;
 };
 
+// Runs one statement without results through the statement cache: the savepoint around
+// every call inside a write transaction would otherwise be parsed afresh each time, which
+// was most of a service start's store time (thousands of calls).
+int ExecCached(sqlite3* db, const char* sql) {
+  Stmt st(db, sql);
+  if (st.prepare_rc() != SQLITE_OK) return st.prepare_rc();
+  const int rc = st.Step();
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
 int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
 int EnsureHiveRoot(sqlite3* db, const std::string& tag) {
@@ -408,7 +418,7 @@ int Transact(bool writing, Fn&& fn) {
     // Inside a WriteTransaction each call is a savepoint of it: a call that fails undoes
     // only itself, and a failure of the store spoils the whole transaction.
     if (!g_write_open) return g_write_status;
-    int rc = Exec(db, "SAVEPOINT call");
+    int rc = ExecCached(db, "SAVEPOINT call");
     if (rc != SQLITE_OK) {
       g_write_failed = true;
       return g_write_status = Fail(rc, true);
@@ -416,15 +426,15 @@ int Transact(bool writing, Fn&& fn) {
     int sql_rc = SQLITE_OK;
     int result = fn(db, &sql_rc);
     if (sql_rc != SQLITE_OK || (writing && result != kOk)) {
-      Exec(db, "ROLLBACK TO call");
-      Exec(db, "RELEASE call");
+      ExecCached(db, "ROLLBACK TO call");
+      ExecCached(db, "RELEASE call");
       if (sql_rc != SQLITE_OK) {
         g_write_failed = true;
         return g_write_status = Fail(sql_rc, writing);
       }
       return result;
     }
-    Exec(db, "RELEASE call");
+    ExecCached(db, "RELEASE call");
     return result;
   }
   if (t_read_depth > 0 && !writing) {
