@@ -321,9 +321,21 @@ inline int Svcctl(std::vector<std::string> args) {
     if (const char* root = std::getenv("ZARIX_ROOT")) GuardServicesOf(root);
   }
   args.insert(args.begin(), kBin + "/svcctl");
+  // svcctl gives a start or a stop 30 s, an operator's patience. A test machine running three
+  // builds and their tests on two processors has let a start wait that long for processor
+  // time alone (runnable, 0.04 s used); the test waits for the state, not for the limit, so a
+  // longer one costs nothing when the service answers.
+  zx::process::SpawnOptions options;
+  if (std::getenv("ZARIX_SVCCTL_WAIT_MS") == nullptr) options.environment = {"ZARIX_SVCCTL_WAIT_MS=120000"};
+  pid_t pid = 0;
+  if (zx::process::Spawn(args, options, pid) != 0) return -1;
   int code = -1;
-  int rc = zx::process::Run(args, 60000, code);
-  return rc == 0 ? code : -1;
+  if (zx::process::Wait(pid, 180000, code) != 0) {
+    kill(pid, SIGKILL);
+    zx::process::Wait(pid, -1, code);
+    return -1;
+  }
+  return code;
 }
 
 // True once process pid has ended: gone, or a zombie its parent has not reaped yet. A
