@@ -153,7 +153,13 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
   ToneBuffers& echo = EchoBuffers();
   echo.Prepare(n);
   int64_t start = 0;
-  long samples = ReceiveSample(a, plan.echoSeconds, quarter, echo.data, kSampleRate, n, start, kReceiveEcho);
+  int switchCheck = -1;
+  long samples =
+      ReceiveSample(a, plan.echoSeconds, quarter, echo.data, kSampleRate, n, start, kReceiveEcho, &switchCheck);
+  if (switchCheck >= 0) {
+    if (switchCheck == kSwitchSuspect) ++BeamSwitchFaults[a];
+    ++BeamSwitchChecks[a];
+  }
   if (samples <= 0) {
     ElapsedSincePulse = 0;
     return;

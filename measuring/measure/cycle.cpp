@@ -83,7 +83,6 @@ ClusterHistogram& ClusterHistogramData = g_large_spectra.cluster;
 AntennaDerived BeamDerived[kAntennaCount];
 SensorSums* SensorSumsInUse = nullptr;
 MeasureHooks measure_hooks;
-bool DriverServiceHooks = true;
 
 namespace {
 

@@ -27,7 +27,7 @@ extern uint8_t IntervalDone;
 extern int64_t InstantTime;                // time of the instantaneous spectra
 extern uint8_t EvaluatedOnce;              // 1 after the first averaged evaluation
 // Per antenna, beam-switch checks and failed ones in the running interval (counted by the
-// echo capture on MeasureThread).
+// beam measurement from its echo captures, on MeasureThread).
 extern int32_t BeamSwitchChecks[6];
 extern int32_t BeamSwitchFaults[6];
 extern uint32_t FaultMask;                 // antenna fault bits 16 + a
@@ -52,7 +52,7 @@ extern SensorSums* SensorSumsInUse;
 // The evaluation steps and the outside steps of the cycle; each may be null (then skipped).
 // The new averaged evaluation is no hook: MeasureThread calls it itself at each interval's
 // end when UseNewEvaluation is 1.
-// Set before DriverStart; read by MeasureThread.
+// Set before MeasurementStart; read by MeasureThread.
 struct MeasureHooks {
   // Instantaneous evaluation of tone f; afterwards InstResultRing.current holds its record.
   void (*evalInstant)(SpectraState& state, int f) = nullptr;
@@ -74,11 +74,10 @@ extern MeasureHooks measure_hooks;
 
 // Installs the service's own steps into measure_hooks and driver_hooks: the classic and the
 // new evaluation with their data lines, the sensor sampling, heating, status log and raw
-// time series. DriverStart calls it unless DriverServiceHooks was cleared (tests).
+// time series. MeasurementStart calls it unless MeasurementServiceHooks was cleared (tests).
 void MeasureHooksInstallService();
-extern bool DriverServiceHooks;
 
-// Thread procedure; DriverStart runs it with 0. Returns when it sees drv_stop.
+// Thread procedure; MeasurementStart runs it with 0. Returns when it sees drv_stop.
 void MeasureThread(int start_argument);
 
 // AmbientTemperature and SensorTemperature from the sums; -1 when a temperature is missing

@@ -28,6 +28,7 @@
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/result.h"
 #include "measuring/measure/driver.h"
+#include "measuring/measure/measure_thread.h"
 #include "platform/registry/registry.h"
 #include "platform/sound/sound.h"
 #include "sim/instrument.h"
@@ -176,7 +177,7 @@ void Station(const char* scene, const char* speed, bool labjackRelays, const cha
 
   LogMessageSetSink(OnLine);
   LogMessageSetStopAction([] { g_fatal++; });
-  DriverServiceHooks = false;  // the steps of this test only
+  MeasurementServiceHooks = false;  // the steps of this test only
   measure_hooks = MeasureHooks{};
   measure_hooks.intervalEvaluated = OnEvaluated;
   measure_hooks.launchErrorReport = OnReport;
@@ -216,10 +217,10 @@ void Station(const char* scene, const char* speed, bool labjackRelays, const cha
 
 // Runs until `intervals` evaluations (or the limit), then stops the driver.
 void Measure(int intervals, int limit_s = 240) {
-  if (DriverStart() != 0) Fail("DriverStart failed");
+  if (MeasurementStart() != 0) Fail("MeasurementStart failed");
   test_support::WaitUntil([intervals] { return g_evaluated.load() >= intervals; }, std::chrono::seconds(limit_s),
                           std::chrono::milliseconds(20));
-  if (DriverStop() != 0) Fail("DriverStop: the measurement did not end");
+  if (MeasurementStop() != 0) Fail("MeasurementStop: the measurement did not end");
   if (g_evaluated.load() < intervals) Fail("too few intervals evaluated: " + std::to_string(g_evaluated.load()));
 }
 
@@ -446,7 +447,7 @@ TEST_F(Cycle, ParameterChangeAbandonsTheIntervalAndClearsTheSums) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
+TEST_F(Cycle, MeasurementStopDuringALongEchoWaitEndsTheThread) {
   EXPECT_EXIT(
       {
         // Real-time clock and an echo wait of about 16 s: the stop arrives inside the beam.
@@ -455,7 +456,7 @@ TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
         Station("scene_wind.scene", "1", true);
         parameter_set::noise = 3000;
         measure_hooks.schedulerTick = [] { g_measureTid = test_support::ThisThreadId(); };
-        if (DriverStart() != 0) Fail("DriverStart failed");
+        if (MeasurementStart() != 0) Fail("MeasurementStart failed");
         const bool waiting = test_support::WaitUntil(
             [] {
               const pid_t tid = g_measureTid.load();
@@ -463,7 +464,7 @@ TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
             },
             std::chrono::seconds(10), std::chrono::milliseconds(1));
         if (!waiting) Fail("MeasureThread was not seen waiting after its scheduler tick");
-        if (DriverStop() != 0) Fail("DriverStop: the measurement did not end within its limit");
+        if (MeasurementStop() != 0) Fail("MeasurementStop: the measurement did not end within its limit");
         // The first beam is prepared only after its echo wait: the stop came inside that wait.
         if (FreqResolution[0].load() != 0) Fail("the first beam's echo wait ran to its end");
         if (g_evaluated.load() != 0) Fail("an interval was evaluated");
