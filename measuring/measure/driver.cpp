@@ -27,14 +27,14 @@
 #include "platform/sound/sound.h"
 #include "measuring/station/reboot.h"
 
-long PulseSamples = 0;
-double PulseSeconds = 0.0;
-int64_t PulseEndTime = 0;
-int64_t ReceiveStartTime = 0;
-std::atomic<int32_t> InvalidHandleCount{0};
 DriverHooks driver_hooks;
 
 namespace {
+
+// Multimedia calls that reported an invalid handle since the start: counted by whichever
+// thread reports a device error (MeasureThread, or the control thread closing a pulse at
+// the stop).
+std::atomic<int32_t> InvalidHandleCount{0};
 
 constexpr uint32_t kSoundDeviceError = 0xE0002713;
 constexpr uint32_t kOutOfMemory = 0xE0002715;
@@ -200,7 +200,7 @@ long LabJackReceiveSelect() {
 
 // ---- Pulse.
 
-void PulsePlay(int a, const double* freq, double /*rate*/, const double* dur, double vol, int n) {
+long PulsePlay(int a, const double* freq, double /*rate*/, const double* dur, double vol, int n) {
   double sweep[2];
   if (a == kRassAntenna) {
     RassSweepSynthesisBand(freq[0], freq[1], sweep);
@@ -212,13 +212,11 @@ void PulsePlay(int a, const double* freq, double /*rate*/, const double* dur, do
   } catch (const std::bad_alloc&) {
     LaunchError(kOutOfMemory);
     LogMessage(6, "operating system error: %s", "ZarixAlloc");
-    return;
+    return -1;
   }
-  PulseSamples = pulse.samples;
-  PulseSeconds = pulse.seconds;
   std::lock_guard<std::mutex> lock(g_out_mu);
-  if (g_playback && !PlaybackClose()) return;
-  if (drv_stop.load()) return;
+  if (g_playback && !PlaybackClose()) return pulse.samples;
+  if (drv_stop.load()) return pulse.samples;
   MeasurePriority(true);
   int rc = zx::sound::SoundSystemInUse().PlayStart(WaveOutDevice, pulse.frames.data(), pulse.frames.size() / 2,
                                                    g_playback);
@@ -226,6 +224,7 @@ void PulsePlay(int a, const double* freq, double /*rate*/, const double* dur, do
     g_playback.reset();
     MmErrorReport("waveOutOpen", rc);
   }
+  return pulse.samples;
 }
 
 void RassSweepSynthesisBand(double low, double high, double out[2]) {
@@ -304,7 +303,6 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
     return nothing();
   }
   start = started;
-  ReceiveStartTime = started;
 
   bool stopped = false;
   const int64_t wait = static_cast<int64_t>(total * 1000 + 100.0);

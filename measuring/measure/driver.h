@@ -17,15 +17,6 @@
 // helpers' waits end on it too, and so do the driver's captures.
 #include "measuring/station/helper_programs.h"
 
-// Samples and tone-duration sum of the last pulse.
-extern long PulseSamples;
-extern double PulseSeconds;
-// UTC ms when the pulse was seen finished and just before the capture started.
-extern int64_t PulseEndTime;
-extern int64_t ReceiveStartTime;
-// Multimedia calls that reported an invalid handle since the start.
-extern std::atomic<int32_t> InvalidHandleCount;
-
 // Opens the relay port and starts its writer thread, unless the relays are switched by the
 // LabJack. 0 opened, -1 after a level-8 message.
 int DriverOpen(bool relays_by_labjack, const char* direction_port);
@@ -42,8 +33,9 @@ long LabJackReceiveSelect();
 
 // Synthesises and plays the pulse of antenna a (5: the RASS chirp from freq[0] to freq[1]).
 // rate is not used (the output format's 44100 Hz applies); vol 0..1. Playing on return,
-// or a message was logged.
-void PulsePlay(int a, const double* freq, double rate, const double* dur, double vol, int n);
+// or a message was logged. Returns the samples of the pulse synthesised, -1 when there was
+// no memory to synthesise it.
+long PulsePlay(int a, const double* freq, double rate, const double* dur, double vol, int n);
 // The frequencies handed to the pulse synthesis for a RASS sweep over low..high: its chirp
 // phase (w0 + dw i / L) i / r runs through twice dw, so the upper value is halved towards low.
 void RassSweepSynthesisBand(double low, double high, double out[2]);

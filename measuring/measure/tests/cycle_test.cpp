@@ -83,16 +83,17 @@ std::ostringstream g_fail;
 void Fail(const std::string& what) { g_fail << what << "\n"; }
 
 void OnEvaluated() {
+  const Measurement& m = MeasurementRecord();  // called on MeasureThread, the record's owner
   IntervalSeen seen;
   for (int a = 0; a < 5; ++a) {
-    const SpectraBlock& b = SpectraStateBlock(AveState, 0, a);
+    const SpectraBlock& b = SpectraStateBlock(m.AveState, 0, a);
     for (int g = 0; g < kGateCount; ++g) {
       seen.gate[a][g] = {b.gate[g].peakLine, b.gate[g].percentage, b.gate[g].peakRatio, b.gate[g].status};
     }
-    seen.dc[a] = BeamDerived[a].dcLine;
-    seen.lineHz[a] = BeamDerived[a].frequencyStep32 / 32.0;
-    seen.tone[a] = BeamDerived[a].toneFrequency[0];
-    seen.beams[a] = AveSums.antenna[a].beamCount;
+    seen.dc[a] = m.BeamDerived[a].dcLine;
+    seen.lineHz[a] = m.BeamDerived[a].frequencyStep32 / 32.0;
+    seen.tone[a] = m.BeamDerived[a].toneFrequency[0];
+    seen.beams[a] = m.AveSums.antenna[a].beamCount;
   }
   seen.echoesSeen = g_echoes.load();
   seen.soundSpeed = service_settings::SoundSpeed;
@@ -558,6 +559,7 @@ TEST(GateFlags, EdgePeaksLowRatiosAndSparseRecords) {
 
 TEST(SensorAverages, MissingAndHotSensorsAreInvalid) {
   SensorSums s{};
+  Measurement& m = MeasurementRecordFresh();
   service_settings::TempSensorLabJack = 1;
   service_settings::NmbTempSensors = 2;
   service_settings::MaxCaseTemperature = 50;
@@ -565,32 +567,33 @@ TEST(SensorAverages, MissingAndHotSensorsAreInvalid) {
   s.temperatureCount[0] = 2;
   s.temperatureSum[1] = 40;
   s.temperatureCount[1] = 2;
-  EXPECT_EQ(SensorAveragesUpdate(s), 0);
-  EXPECT_DOUBLE_EQ(AmbientTemperature, 15.0);
-  EXPECT_DOUBLE_EQ(SensorTemperature[0], 20.0);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), 0);
+  EXPECT_DOUBLE_EQ(m.AmbientTemperature, 15.0);
+  EXPECT_DOUBLE_EQ(m.SensorTemperature[0], 20.0);
   s.temperatureSum[1] = 120;  // 60 degC case
-  EXPECT_EQ(SensorAveragesUpdate(s), -1);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), -1);
   s.temperatureCount[1] = 0;
-  EXPECT_EQ(SensorAveragesUpdate(s), -1);
-  EXPECT_DOUBLE_EQ(SensorTemperature[0], -55.5);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), -1);
+  EXPECT_DOUBLE_EQ(m.SensorTemperature[0], -55.5);
 }
 
 // The Pt100 path measures the ambient temperature only: the case sensors that NmbTempSensors
 // names in LabJack mode are not missing there, the interval stays valid.
 TEST(SensorAverages, Pt100CountsOnlyTheAmbientTemperature) {
   SensorSums s{};
+  Measurement& m = MeasurementRecordFresh();
   service_settings::NmbTempSensors = 2;
   service_settings::MaxCaseTemperature = 50;
   s.temperatureSum[0] = 30;
   s.temperatureCount[0] = 2;
   service_settings::TempSensorLabJack = 0;
-  EXPECT_EQ(SensorAveragesUpdate(s), 0);
-  EXPECT_DOUBLE_EQ(AmbientTemperature, 15.0);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), 0);
+  EXPECT_DOUBLE_EQ(m.AmbientTemperature, 15.0);
   service_settings::TempSensorLabJack = 1;
-  EXPECT_EQ(SensorAveragesUpdate(s), -1);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), -1);
   s.temperatureCount[0] = 0;
   service_settings::TempSensorLabJack = 0;
-  EXPECT_EQ(SensorAveragesUpdate(s), -1);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), -1);
 }
 
 }  // namespace

@@ -214,13 +214,13 @@ TEST_F(Driver, PulseAndEchoCaptureWithTheBeamSwitchCheck) {
         for (const Case& c : cases) {
           RelaySelect(c.antenna, true);
           const double freq[1] = {2000.0}, dur[1] = {0.1};
-          PulsePlay(c.antenna, freq, 44100, dur, 1.0, 1);
+          const long samples = PulsePlay(c.antenna, freq, 44100, dur, 1.0, 1);
           if (!PulseDeviceOpen()) Fail("no pulse playing");
           const int64_t before = zx::ClockWallMs();
           int64_t end = 0;
           PulseWaitDone(end);
           if (PulseDeviceOpen()) Fail("playback left open");
-          if (end < before || PulseSamples != 4410) Fail("pulse end or length");
+          if (end < before || samples != 4410) Fail("pulse end or length");
           RelaySelect(c.antenna, false);
           std::vector<float> tones[2];
           const double quarter[2] = {0.25 / 2000.0, 0.25 / 1500.0};
@@ -230,7 +230,7 @@ TEST_F(Driver, PulseAndEchoCaptureWithTheBeamSwitchCheck) {
           long n = ReceiveSample(c.antenna, 0.5, q, tones, 44100, 2, start, kReceiveEcho, &check);
           const long frames = q ? static_cast<long>(44100 * (0.5 + 0.25 / 1500.0)) : 22050;
           if (n != frames || static_cast<long>(tones[1].size()) != frames) Fail("capture length");
-          if (start != ReceiveStartTime || start < end) Fail("capture start time");
+          if (start < end) Fail("capture start time");
           if (check != (c.faults ? kSwitchSuspect : kSwitchPassed)) {
             Fail("beam switch check of antenna " + std::to_string(c.antenna + 1));
           }
