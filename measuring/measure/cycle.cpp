@@ -25,7 +25,6 @@
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
 #include "measuring/station/reboot.h"
-#include "measuring/station/store_writer.h"
 
 const int32_t BeamSequence[6] = {0, 3, 1, 4, 2, 5};
 MeasureHooks measure_hooks;
@@ -600,10 +599,7 @@ void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
         default: range = 0; break;
       }
       rec.range = range;
-      // Stored by the store's own thread: the measurement never waits out a busy store.
-      char name[32];
-      std::snprintf(name, sizeof name, "sdr_prmtr[%d].range", a);
-      StoreWriteLater(kSlot0Key, name, StoredType::kBinary, &range, 1);
+      AutomaticRangeStore(a, range);
     }
   }
   if (SettingsView().set.mng_flags[a].autovol) {

@@ -105,10 +105,20 @@ extern std::atomic<int32_t> RemainingSeconds;  // seconds until IntervalEnd
 // measured yet. The largest is the least distance between two transmit frequencies.
 extern std::atomic<double> FreqResolution[5];
 double FreqMinDistance();
+// The automatic range of an antenna in the store. Owner MeasureThread while the antenna's
+// range is automatic: it stores what it found (AutomaticRangeStore, from AutoRangeVolume),
+// through the store's thread. A range statement on the command thread takes the value back
+// (AutomaticRangeStated, under the edit lock, before it writes the stated range): an
+// automatic range found on settings published before that statement is then never written,
+// however late the store's thread comes to it. One writer of the stored value at a time.
+void AutomaticRangeStore(int a, uint8_t range);
+void AutomaticRangeStated(int a);
 // Elsewhere, named where they are defined:
 // - the listings' measured values (sound speed, ambient temperature, the automatic volume
-//   and range in force): owner MeasureThread (MeasuredValuesPublish), read by the command
-//   thread and the listings through MeasuredValuesGet, under their own lock (station/settings.h);
+//   and range in force, from the record's AutomaticValues): owner MeasureThread
+//   (MeasuredValuesPublish), read through MeasuredValuesGet under their own lock by the
+//   command thread (which compares a stated volume or range with the value in force), the
+//   listings and the save of a set (station/settings.h);
 // - the heating's settings: owner the store's thread (HeatingLoadSettings), read by
 //   MeasureThread through HeatingSettingsInForce, under their own lock (heating.h);
 // - the count of invalid sound-device handles: written by whichever thread reports a device
