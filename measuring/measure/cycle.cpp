@@ -723,11 +723,13 @@ void ServiceStatusLog() {
   in.sensor = m.SensorTemperature;
   in.digital = m.DigitalInputs;
   in.counter = &m.CounterValue;
+  in.voltageSums = m.VoltageSums;
+  in.voltageCounts = m.VoltageCounts;
   StatusLogWrite(SettingsView().service.VoltageLogPath, static_cast<time_t>(zx::ClockTime()), in);
 }
 
 void ServiceSensorSampling(int, const void* frames, size_t count, int bytes, double rate) {
-  SensorSample(frames, count, bytes, rate);
+  SensorSample(MeasurementRecord(), frames, count, bytes, rate);
 }
 
 void ServiceTimeSeries(int a, const void* frames, size_t count, int bytes) {
@@ -737,7 +739,10 @@ void ServiceTimeSeries(int a, const void* frames, size_t count, int bytes) {
                      kSampleRate);
 }
 
-void ServiceHeatingStep() { HeatingStep(MeasurementRecord().AmbientTemperature); }
+void ServiceHeatingStep() {
+  Measurement& m = MeasurementRecord();
+  HeatingStep(m, m.AmbientTemperature);
+}
 
 }  // namespace
 
@@ -753,6 +758,5 @@ void MeasureHooksInstallService() {
   driver_hooks.sensorSampling = ServiceSensorSampling;
   driver_hooks.timeSeries = ServiceTimeSeries;
   driver_hooks.heatingStep = ServiceHeatingStep;
-  driver_hooks.heatingOnD8 = HeatingOnLineD8;
-  SensorSetTargets(&MeasurementRecord().AveSums.sensors, MeasurementRecord().DigitalInputs);
+  driver_hooks.heatingOnD8 = [] { return HeatingOnLineD8(MeasurementRecord()); };
 }

@@ -8,6 +8,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 #include "measuring/measure/echo_sums.h"
 
@@ -75,6 +76,20 @@ struct Measurement {
   double XtlLevel = 0.0;              // mean of the level readings
   uint32_t DigitalInputs[3] = {};     // LabJack inputs 1..3 at the interval end (0/1)
   int32_t CounterValue = 0;           // LabJack counter of the last interval
+  // Voltage channels 1 and 2: sums and counts of the converted readings of the interval.
+  // The status log turns the sums into means and clears both.
+  double VoltageSums[2] = {0.0, 0.0};
+  int32_t VoltageCounts[2] = {0, 0};
+  int32_t SensorFaultCount = 0;       // consecutive sensing rounds without a valid ambient temperature
+
+  // The heating's state (heating.h), as the last step left it.
+  uint8_t HeatingActive = 0;          // heater output as last set; read by the relay switching
+  uint8_t HeatingLastState = 0;
+  int32_t HeatingLastMode = 0;        // kHeatingOff
+  time_t HeatingTimerStart = -1;      // -1 = not running
+  int32_t HeatingUsedToday = 0;       // s of AutoTimer heating on the current day
+  time_t HeatingLastCall = -1;        // -1 = none
+  int32_t HeatingStepChannel = 8;     // the output line of the last step: 0 (IO0) or 8 (D8)
 
   // Per antenna, beam-switch checks and failed ones in the running interval (counted by the
   // beam measurement from its echo captures), and the antenna fault bits 16 + a.
