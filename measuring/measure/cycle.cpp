@@ -733,8 +733,8 @@ void ServiceSensorSampling(int, const void* frames, size_t count, int bytes, dou
 }
 
 void ServiceTimeSeries(int a, const void* frames, size_t count, int bytes) {
-  const Measurement& m = MeasurementRecord();
-  RawTimeSeriesWrite(frames, std::max(1, ToneCount(a)), static_cast<long>(count * 2), bytes == 2 ? 16 : 24, a,
+  Measurement& m = MeasurementRecord();
+  RawTimeSeriesWrite(m.TimeSeriesStretch, frames, std::max(1, ToneCount(a)), static_cast<long>(count * 2), bytes == 2 ? 16 : 24, a,
                      static_cast<time_t>(IntervalEnd.load()), m.AmbientTemperature, m.PulseSamples, kSampleRate,
                      kSampleRate);
 }

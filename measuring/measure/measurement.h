@@ -35,6 +35,12 @@ struct LargeSpectra {
   ClusterHistogram cluster;
 };
 
+// A stretch of raw time-series records that could not be stored (time_series_file.h).
+struct TimeSeriesFailures {
+  bool failing = false;  // the last record was not stored (told once per stretch)
+  uint64_t lost = 0;     // records not stored in the stretch
+};
+
 struct Measurement {
   explicit Measurement(LargeSpectra& large)
       : AveSums(large.aveSums),
@@ -91,6 +97,9 @@ struct Measurement {
   time_t HeatingLastCall = -1;        // -1 = none
   int32_t HeatingStepChannel = 8;     // the output line of the last step: 0 (IO0) or 8 (D8)
 
+  // The raw time-series writer's stretch of failures.
+  TimeSeriesFailures TimeSeriesStretch;
+
   // Per antenna, beam-switch checks and failed ones in the running interval (counted by the
   // beam measurement from its echo captures), and the antenna fault bits 16 + a.
   int32_t BeamSwitchChecks[kAntennaCount] = {};
@@ -138,3 +147,8 @@ void AutomaticRangeStated(int a);
 //   MeasureThread through HeatingSettingsInForce, under their own lock (heating.h);
 // - the count of invalid sound-device handles: written by whichever thread reports a device
 //   error (MeasureThread, or the control thread closing a pulse at the stop), atomic (driver.cpp).
+// - the steps plugged into the measurement (measure_hooks, cycle.h; driver_hooks, driver.h;
+//   MeasurementServiceHooks, measure_thread.h): set by the thread that starts the
+//   measurement, before MeasurementStart, read by MeasureThread (its start orders them);
+// - the stop request drv_stop (station/helper_programs.h): set by the stopping thread, read
+//   by MeasureThread and the helpers' waits, atomic.
