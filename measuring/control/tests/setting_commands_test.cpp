@@ -6,9 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "measuring/control/keywords.h"
@@ -18,7 +16,6 @@
 #include "measuring/station/timezone.h"
 #include "measuring/control/tests/vandor_fixture.h"
 #include "measuring/control/setting_commands.h"
-#include "measuring/measure/cycle.h"
 #include "measuring/station/store_writer.h"
 #include "measuring/station/settings.h"
 #include "platform/net/net.h"
@@ -286,63 +283,6 @@ TEST_F(Handlers, FixedRangeAndVolumeCompareWithTheValueInForce) {
     EXPECT_EQ(SlotInt("sdr_prmtr[0].vol"), 2000);
     MeasuredValuesPublish(MeasuredValues{});
   }
-}
-
-// The measurement finds an automatic range on the settings it took before a fixed range
-// statement, and queues it after the statement's own write: the store keeps the statement.
-TEST_F(Handlers, AnAutomaticRangeFoundBeforeAFixedStatementIsNotStoredAfterIt) {
-  ASSERT_EQ(RangeSet(KW_CENTER, true, 0x1), 0);  // automatic, at center
-  parameter_set::min_height = 30;
-  parameter_set::step = 20;
-  service_settings::AutoRangeMinHeight = 100;
-  service_settings::AutoRangeMaxHeight = 500;
-  SettingsPublish();
-  std::promise<void> attached, stated;
-  std::future<void> statedSeen = stated.get_future();
-  uint8_t found = 99;
-  std::thread measurement([&] {
-    SettingsViewAttach();  // the measurement's own copy, taken before the statement
-    attached.set_value();
-    statedSeen.wait();
-    // A peak in the lowest lines of the window: from center the range goes lower.
-    static SpectraBlock block;
-    std::memset(&block, 0, sizeof block);
-    for (int g = 0; g < kGateCount; ++g) GateMaskSet(block.gateMask, g);
-    block.gate[5].mean[20] = 100.0;
-    AntennaRecord rec{};
-    AutoRangeVolume(0, block, rec);
-    found = rec.range;
-    SettingsViewDetach();
-  });
-  attached.get_future().wait();
-  ASSERT_EQ(RangeSet(KW_CENTER, false, 0x1), 0);  // fixed, at center
-  SettingsPublish();
-  stated.set_value();
-  measurement.join();
-  EXPECT_EQ(found, 2) << "on its copy the range was still automatic";
-  StoreWriterStart();
-  ASSERT_TRUE(StoreWriterIdle(10000));
-  StoreWriterStop();
-  EXPECT_EQ(SlotInt("sdr_prmtr[0].range"), 0) << "the store keeps what the operator said";
-  EXPECT_EQ(SlotInt("mng_flags[0].autorange"), 0);
-  // Once the statement is in the settings the measurement takes, what it finds is stored again.
-  ASSERT_EQ(RangeSet(KW_CENTER, true, 0x1), 0);
-  SettingsPublish();
-  std::thread again([] {
-    SettingsViewAttach();
-    static SpectraBlock block;
-    std::memset(&block, 0, sizeof block);
-    for (int g = 0; g < kGateCount; ++g) GateMaskSet(block.gateMask, g);
-    block.gate[5].mean[20] = 100.0;
-    AntennaRecord rec{};
-    AutoRangeVolume(0, block, rec);
-    SettingsViewDetach();
-  });
-  again.join();
-  StoreWriterStart();
-  ASSERT_TRUE(StoreWriterIdle(10000));
-  StoreWriterStop();
-  EXPECT_EQ(SlotInt("sdr_prmtr[0].range"), 2);
 }
 
 TEST_F(Handlers, TransmitFrequencies) {

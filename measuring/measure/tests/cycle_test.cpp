@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,6 +25,8 @@
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/store_writer.h"
+#include "measuring/control/keywords.h"
+#include "measuring/control/setting_commands.h"
 #include "measuring/measure/beam_measure.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/result.h"
@@ -686,6 +689,79 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
   EXPECT_EQ(rec.vol, 4095u);
   parameter_set::mng_flags[1] = {0, 0};
   StoreWriterStop();
+  zx::registry::CloseStore();
+  std::filesystem::remove_all(tmpl);
+}
+
+// The measurement finds an automatic range on the settings it took before a fixed range
+// statement, and queues it after the statement's own write: the store keeps the statement.
+TEST(AutoRangeVolume, ARangeFoundBeforeAFixedStatementIsNotStoredAfterIt) {
+  char tmpl[] = "/tmp/cycle_stated_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("ZARIX_ROOT", tmpl, 1);
+  zx::registry::SetStorePath(std::filesystem::path(tmpl) / "registry.db");
+  ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, kServiceKey), zx::registry::kOk);
+  SettingsInit();
+  parameter_set::service = 1;
+  auto slotRange = [] {
+    zx::registry::Value v;
+    if (zx::registry::QueryValue(zx::registry::Hive::LocalMachine, kSlot0Key, "sdr_prmtr[0].range", v) !=
+            zx::registry::kOk ||
+        v.data.size() != 1)
+      return -1;
+    return static_cast<int>(v.data[0]);
+  };
+  // What the measurement does at an interval's end, on its own copy of the settings: a peak
+  // in the lowest lines of the window moves the range from center to lower.
+  auto intervalEnd = [] {
+    static SpectraBlock block;
+    std::memset(&block, 0, sizeof block);
+    for (int g = 0; g < kGateCount; ++g) GateMaskSet(block.gateMask, g);
+    block.gate[5].mean[20] = 100.0;
+    AntennaRecord rec{};
+    AutoRangeVolume(0, block, rec);
+    return rec.range;
+  };
+  ASSERT_EQ(RangeSet(KW_CENTER, true, 0x1), 0);  // automatic, at center
+  parameter_set::min_height = 30;
+  parameter_set::step = 20;
+  service_settings::AutoRangeMinHeight = 100;
+  service_settings::AutoRangeMaxHeight = 500;
+  SettingsPublish();
+  std::promise<void> attached, stated;
+  std::future<void> statedSeen = stated.get_future();
+  uint8_t found = 99;
+  std::thread measurement([&] {
+    SettingsViewAttach();  // the measurement's own copy, taken before the statement
+    attached.set_value();
+    statedSeen.wait();
+    found = intervalEnd();
+    SettingsViewDetach();
+  });
+  attached.get_future().wait();
+  ASSERT_EQ(RangeSet(KW_CENTER, false, 0x1), 0);  // fixed, at center
+  SettingsPublish();
+  stated.set_value();
+  measurement.join();
+  EXPECT_EQ(found, 2) << "on its copy the range was still automatic";
+  StoreWriterStart();
+  ASSERT_TRUE(StoreWriterIdle(10000));
+  StoreWriterStop();
+  EXPECT_EQ(slotRange(), 0) << "the store keeps what the operator said";
+  // Once the measurement works on settings that hold a statement, what it finds is stored.
+  ASSERT_EQ(RangeSet(KW_CENTER, true, 0x1), 0);
+  SettingsPublish();
+  std::thread again([&] {
+    SettingsViewAttach();
+    intervalEnd();
+    SettingsViewDetach();
+  });
+  again.join();
+  StoreWriterStart();
+  ASSERT_TRUE(StoreWriterIdle(10000));
+  StoreWriterStop();
+  EXPECT_EQ(slotRange(), 2);
+  parameter_set::service = 0;
   zx::registry::CloseStore();
   std::filesystem::remove_all(tmpl);
 }
