@@ -82,5 +82,9 @@ Measurement& MeasurementRecordFresh() {
   LargeSpectra& large = LargeSpectraOfProcess();
   if (madvise(&large, sizeof(LargeSpectra), MADV_DONTNEED) != 0) std::memset(&large, 0, sizeof(LargeSpectra));
   record.~Measurement();
+  // What the record shares with other threads starts anew with it.
+  IntervalEnd = 0;
+  RemainingSeconds = 0;
+  for (auto& r : FreqResolution) r = 0.0;
   return *new (&record) Measurement(large);
 }

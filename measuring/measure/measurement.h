@@ -115,7 +115,8 @@ struct Measurement {
 // while no MeasureThread runs.
 Measurement& MeasurementRecord();
 // Tests: the record as at the program's start (the spectra zero again, without writing
-// their pages), for a test that must not see what an earlier one measured.
+// their pages), and what it shares with other threads (below) as at the start too, for a
+// test that must not see what an earlier one measured.
 Measurement& MeasurementRecordFresh();
 
 // ---- Read by other threads ----------------------------------------------------------------

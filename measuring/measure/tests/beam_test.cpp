@@ -719,9 +719,8 @@ TEST(BeamMeasureResolution, AcousticAntennasWriteTheirLineSpacing) {
   }
   parameter_set::sdr_prmtr[1].active =
       1;  // antenna 2 starts the cycle; the others need no wait before the beam
-  std::fill(std::begin(FreqResolution), std::end(FreqResolution), 0.0);
-  EXPECT_EQ(FreqMinDistance(), 0.0);
   Measurement& m = MeasurementRecordFresh();
+  EXPECT_EQ(FreqMinDistance(), 0.0);
   for (int a = 0; a < kParamAntennas; ++a) {
     if (a == 1) continue;
     m.ElapsedSincePulse = 1000000;
