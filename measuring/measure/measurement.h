@@ -111,8 +111,8 @@ struct Measurement {
 };
 
 // The process's measurement record, made before main with its spectra mapped zero-filled.
-// MeasureThread's while it runs; a test's step or the service's set-up may use it only
-// while no MeasureThread runs.
+// MeasureThread's while it runs; the first heating step of MeasurementStart, the service's
+// steps that MeasureThread calls, and a test's step use it only while no other thread does.
 Measurement& MeasurementRecord();
 // Tests: the record as at the program's start (the spectra zero again, without writing
 // their pages), and what it shares with other threads (below) as at the start too, for a
@@ -147,7 +147,7 @@ void AutomaticRangeStated(int a);
 // - the heating's settings: owner the store's thread (HeatingLoadSettings), read by
 //   MeasureThread through HeatingSettingsInForce, under their own lock (heating.h);
 // - the count of invalid sound-device handles: written by whichever thread reports a device
-//   error (MeasureThread, or the control thread closing a pulse at the stop), atomic (driver.cpp).
+//   error (MeasureThread, or the control thread closing a pulse at the stop), atomic (driver.cpp);
 // - the steps plugged into the measurement (measure_hooks, cycle.h; driver_hooks, driver.h;
 //   MeasurementServiceHooks, measure_thread.h): set by the thread that starts the
 //   measurement, before MeasurementStart, read by MeasureThread (its start orders them);
