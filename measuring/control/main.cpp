@@ -9,6 +9,7 @@
 #include "measuring/control/service_frame.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/heating.h"
+#include "measuring/measure/measure_thread.h"
 #include "measuring/station/hooks.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/store_writer.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   // The upward hooks of the lower floors and the simulator's backends, before anything runs.
   station_hooks.heatingLoadSettings = HeatingLoadSettings;
   MeasureHooksInstallService();
-  DriverServiceHooks = false;  // installed here once; DriverStart leaves them as they are
+  MeasurementServiceHooks = false;  // installed here once; MeasurementStart leaves them as they are
   // The tick takes the scheduler's mutex (a statement holds it while it waits for the store)
   // and reads the store: it runs on the store's thread, asked for by the measurement at each
   // interval start, which never waits for it.

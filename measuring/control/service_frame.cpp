@@ -9,7 +9,7 @@
 #include "Source/COMMON.h"
 #include "Source/REGISTRY.h"
 #include "measuring/control/interface_threads.h"
-#include "measuring/measure/driver.h"
+#include "measuring/measure/measure_thread.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/helper_programs.h"
 #include "measuring/station/slots.h"
@@ -67,7 +67,7 @@ uint16_t ServiceInit(const char* /*parameters*/) {
     StoreWriterStop();
     return 1;
   }
-  DriverStart();
+  MeasurementStart();
   return 0;
 }
 
@@ -78,7 +78,7 @@ int ServiceExit(void) {
   // Every thread of the service ends before what it uses does: the measurement first (it
   // hands work to the others), then the interfaces (a statement may start a helper), then
   // the helper thread and the store's thread, which finish what they were handed.
-  DriverStop();
+  MeasurementStop();
   ProtocolStopAll();
   HelperQueueStop();
   StoreWriterStop();

@@ -440,6 +440,8 @@ int RangeSet(int position, bool automatic, uint32_t antennas) {
   const MeasuredValues measured = MeasuredValuesGet();
   for (int n = 0; n < 5; ++n) {
     if (!(selected & (1u << n))) continue;
+    // From here the stored range is the statement's: an automatic one found before it is dropped.
+    AutomaticRangeStated(n);
     const bool wasAutomatic = parameter_set::mng_flags[n].autorange != 0;
     const int inForce = wasAutomatic && measured.rangeAuto[n] ? measured.range[n] : parameter_set::sdr_prmtr[n].range;
     parameter_set::mng_flags[n].autorange = automatic ? 1 : 0;

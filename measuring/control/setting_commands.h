@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-// FreqResolution and FreqMinDistance: the beam measurement's (measuring/measure/beam_measure.h).
-#include "measuring/measure/beam_measure.h"
+// FreqResolution and FreqMinDistance (the beam measurement's) and AutomaticRangeStated: what
+// the command thread reads and tells of the measurement (measuring/measure/measurement.h).
+#include "measuring/measure/measurement.h"
 
 // P = N for the numeric settings (keyword token, value, antenna mask).
 int ValueSetter(int keyword, double v, uint32_t antennas);

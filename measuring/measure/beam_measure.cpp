@@ -5,18 +5,10 @@
 #include <vector>
 
 #include "measuring/station/messages.h"
-#include "measuring/measure/cycle.h"
+#include "measuring/measure/measurement.h"
 #include "measuring/measure/driver.h"
 #include "Source/SOUNDCARD.h"
 #include "platform/clock/clock.h"
-
-std::atomic<double> FreqResolution[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
-
-double FreqMinDistance() {
-  double d = 0.0;
-  for (const auto& r : FreqResolution) d = std::max(d, r.load());
-  return d;
-}
 
 namespace {
 
@@ -87,7 +79,7 @@ BeamSettings BeamSettingsOf(int a, const AntennaRecord& rec) {
   return s;
 }
 
-void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSumsBlock* sumsInst) {
+void BeamMeasure(Measurement& m, int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSumsBlock* sumsInst) {
   if (a < 0 || a >= kAntennaCount) return;
   const bool measure = sumsAve != nullptr || sumsInst != nullptr;
   // A relay not confirmed in time may still stand on the antenna before: what this beam
@@ -97,7 +89,8 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
     return;
   }
   const BeamSettings s = BeamSettingsOf(a, rec);
-  AntennaDerived& derived = BeamDerived[a];
+  AntennaDerived& derived = m.BeamDerived[a];
+  int32_t& ElapsedSincePulse = m.ElapsedSincePulse;
 
   // Wait until the echo of the previous pulse has died away.
   const int32_t wait = BeamEchoWaitMs(a, s, FirstOfCycle(a), ElapsedSincePulse);
@@ -135,11 +128,13 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
     LogMessage(6, "antenna %c defective", AntennaLetter(a));
     return;
   }
-  PulsePlay(a, plan.pulseFreq, kSampleRate, plan.pulseDuration, rec.vol / 4095.0, plan.pulseCount);
+  const long pulseSamples =
+      PulsePlay(a, plan.pulseFreq, kSampleRate, plan.pulseDuration, rec.vol / 4095.0, plan.pulseCount);
+  if (pulseSamples >= 0) m.PulseSamples = pulseSamples;
   const int32_t classDelay = PulseClassDelayMs(WaveOutClass);
   if (classDelay > 0) MeasureSleepMs(classDelay);
   if (plan.pulseSeconds >= 0.001) MeasureSleepMs(static_cast<int64_t>(plan.pulseSeconds * 1000 + 0.5));
-  if (PulseDeviceOpen()) PulseWaitDone(PulseEndTime);
+  if (PulseDeviceOpen()) PulseWaitDone(m.PulseEndTime);
   if (drv_stop.load()) return;
 
   // Receive the echo.
@@ -153,13 +148,19 @@ void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSu
   ToneBuffers& echo = EchoBuffers();
   echo.Prepare(n);
   int64_t start = 0;
-  long samples = ReceiveSample(a, plan.echoSeconds, quarter, echo.data, kSampleRate, n, start, kReceiveEcho);
+  int switchCheck = -1;
+  long samples =
+      ReceiveSample(a, plan.echoSeconds, quarter, echo.data, kSampleRate, n, start, kReceiveEcho, &switchCheck);
+  if (switchCheck >= 0) {
+    if (switchCheck == kSwitchSuspect) ++m.BeamSwitchFaults[a];
+    ++m.BeamSwitchChecks[a];
+  }
   if (samples <= 0) {
     ElapsedSincePulse = 0;
     return;
   }
   const int64_t t0 = zx::ClockNowMs();
-  const double delay = static_cast<double>(ReceiveStartTime - PulseEndTime) / 1000.0;
+  const double delay = static_cast<double>(start - m.PulseEndTime) / 1000.0;
   echo.Point();
   if (!BeamProcessEcho(plan, s, echo.ptr, static_cast<int>(samples), delay, derived, sumsAve, sumsInst)) {
     DerivedToRecord(derived, rec);

@@ -6,20 +6,16 @@
 #include "measuring/station/settings.h"
 #include "measuring/measure/beam.h"
 #include "measuring/measure/echo_sums.h"
+#include "measuring/measure/measurement.h"
 
 // The beam settings of antenna a as they are in force (settings read without a lock).
 BeamSettings BeamSettingsOf(int a, const AntennaRecord& rec);
 
-// With no sums: computes the derived values of antenna a and sleeps the echo wait. With
-// sums: measures the beam and adds its spectra to both blocks. Runs on MeasureThread only.
-void BeamMeasure(int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSumsBlock* sumsInst);
-
-// Frequency resolution (Hz) of each acoustic antenna's last measurement, written by the beam
-// measurement and read by the frequency commands on the command thread (hence atomic);
-// 0 = not measured yet. The largest is the least distance between two
-// transmit frequencies (read by the frequency commands).
-extern std::atomic<double> FreqResolution[5];
-double FreqMinDistance();
+// With no sums: computes the derived values of antenna a into the record and sleeps the echo
+// wait. With sums: measures the beam and adds its spectra to both blocks; the record keeps
+// the pulse's end and length, the time since it and the beam-switch checks. Runs on
+// MeasureThread only. Writes FreqResolution (measurement.h).
+void BeamMeasure(Measurement& m, int a, AntennaRecord& rec, SpectraSumsBlock* sumsAve, SpectraSumsBlock* sumsInst);
 
 // MeasureSleepMs: measuring/station/helper_programs.h.
 #include "measuring/station/helper_programs.h"

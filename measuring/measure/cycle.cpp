@@ -1,14 +1,11 @@
 #include "measuring/measure/cycle.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "Source/REGISTRY.h"
 #include "Source/SERVICE.h"
@@ -28,62 +25,9 @@
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
 #include "measuring/station/reboot.h"
-#include "measuring/station/store_writer.h"
 
 const int32_t BeamSequence[6] = {0, 3, 1, 4, 2, 5};
-int32_t BeamPosition = 0;
-double AmbientTemperature = 15.0;
-double SensorTemperature[3] = {15.0, 15.0, 15.0};
-double XtlLevel = 0.0;
-uint32_t DigitalInputs[3] = {};
-int32_t CounterValue = 0;
-std::atomic<int64_t> IntervalEnd{0};
-int64_t LastIntervalEnd = 0;
-std::atomic<int32_t> RemainingSeconds{0};
-uint8_t IntervalDone = 0;
-int64_t InstantTime = 0;
-uint8_t EvaluatedOnce = 0;
-int32_t BeamSwitchChecks[6] = {};
-int32_t BeamSwitchFaults[6] = {};
-uint32_t FaultMask = 0;
-int32_t ElapsedSincePulse = 0;
-
-namespace {
-
-struct LargeSpectra {
-  SpectraSums aveSums;
-  SpectraSums instSums;
-  SpectraState aveState;
-  SpectraState instState;
-  ClusterHistogram cluster;
-};
-
-// An anonymous mapping is zero-filled, as the globals these records were; it is made once,
-// before main, and never unmapped.
-LargeSpectra& MapLargeSpectra() {
-  void* at = mmap(nullptr, sizeof(LargeSpectra), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) {
-    // Nothing can be measured without them; as when the program's image could not be loaded.
-    std::fprintf(stderr, "measuring: no memory for the spectra (%zu bytes): %s\n", sizeof(LargeSpectra),
-                 std::strerror(errno));
-    std::abort();
-  }
-  return *new (at) LargeSpectra;
-}
-
-LargeSpectra& g_large_spectra = MapLargeSpectra();
-
-}  // namespace
-
-SpectraSums& AveSums = g_large_spectra.aveSums;
-SpectraSums& InstSums = g_large_spectra.instSums;
-SpectraState& AveState = g_large_spectra.aveState;
-SpectraState& InstState = g_large_spectra.instState;
-ClusterHistogram& ClusterHistogramData = g_large_spectra.cluster;
-AntennaDerived BeamDerived[kAntennaCount];
-SensorSums* SensorSumsInUse = nullptr;
 MeasureHooks measure_hooks;
-bool DriverServiceHooks = true;
 
 namespace {
 
@@ -92,64 +36,51 @@ constexpr double kDegToRad = M_PI / 180.0;
 constexpr uint32_t kNoSoundDevice = 0xE0002712;
 constexpr uint32_t kSpectraTooLow = 0x2721;
 
-int64_t g_last_heartbeat = 0;  // clock seconds of the last HeartbeatSend, 0 before one
-
-// What MeasureThread determines itself on top of the published settings: its own copy is
-// refilled from a newer publication at the start of a beam, and these go back on it.
-// MeasureThread only.
-struct OwnSettings {
-  uint32_t publishedVol[kAntennaCount] = {};  // vol and range of the publication last taken
-  uint8_t publishedRange[kAntennaCount] = {};
-  uint32_t vol[kAntennaCount] = {};  // what the automatic volume and range found
-  uint8_t range[kAntennaCount] = {};
-  bool volSet[kAntennaCount] = {};
-  bool rangeSet[kAntennaCount] = {};
-};
-OwnSettings g_own;
-
 // The new evaluation, called directly at each interval's end with the evaluation's context:
 // bound to this thread's antenna records once, when MeasureThread starts.
 void NewEvaluationBind();
 void NewEvaluationRun(SpectraState& s);
 
 // Sound speed, the RASS tone and the geometry for that sound speed, on the copy in use.
-void OwnSettingsApply() {
+void OwnSettingsApply(const Measurement& m) {
   StationSettings& s = SettingsMeasureOwn();
-  s.service.SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
+  s.service.SoundSpeed = 20.05 * std::sqrt(m.AmbientTemperature + 273.15);
   s.set.xmit_freq[0][kRassAntenna] = s.service.RassXmitFrequency * 2.0 / kLightSpeed * s.service.SoundSpeed;
   for (int f = 1; f < kToneCount; ++f) s.set.xmit_freq[f][kRassAntenna] = 0.0;
   AntennaGeometryUpdate(s);
 }
 
 // What the listings and command limits show of the measurement's values.
-void MeasuredValuesShare() {
-  MeasuredValues m;
-  m.SoundSpeed = SettingsView().service.SoundSpeed;
-  m.AmbientTemperature = AmbientTemperature;
+void MeasuredValuesShare(const Measurement& m) {
+  const AutomaticValues& own = m.automatic;
+  MeasuredValues v;
+  v.SoundSpeed = SettingsView().service.SoundSpeed;
+  v.AmbientTemperature = m.AmbientTemperature;
   for (int a = 0; a < kAntennaCount; ++a) {
-    m.vol[a] = g_own.vol[a];
-    m.range[a] = g_own.range[a];
-    m.volAuto[a] = g_own.volSet[a];
-    m.rangeAuto[a] = g_own.rangeSet[a];
+    v.vol[a] = own.vol[a];
+    v.range[a] = own.range[a];
+    v.volAuto[a] = own.volSet[a];
+    v.rangeAuto[a] = own.rangeSet[a];
   }
-  MeasuredValuesPublish(m);
+  MeasuredValuesPublish(v);
 }
 
 // Takes the newest published settings, if newer than the ones in use. The automatic volume
 // and range stay as found unless the publication changed them (a command or a load did).
-void MeasureSettingsRefresh() {
+void MeasureSettingsRefresh(Measurement& m) {
   if (!SettingsViewTake()) return;
+  AutomaticValues& own = m.automatic;
   StationSettings& s = SettingsMeasureOwn();
   for (int a = 0; a < kAntennaCount; ++a) {
     AntennaRecord& r = s.set.sdr_prmtr[a];
-    if (r.vol != g_own.publishedVol[a] || !s.set.mng_flags[a].autovol) g_own.volSet[a] = false;
-    if (r.range != g_own.publishedRange[a] || !s.set.mng_flags[a].autorange) g_own.rangeSet[a] = false;
-    g_own.publishedVol[a] = r.vol;
-    g_own.publishedRange[a] = r.range;
-    if (g_own.volSet[a]) r.vol = g_own.vol[a];
-    if (g_own.rangeSet[a]) r.range = g_own.range[a];
+    if (r.vol != own.publishedVol[a] || !s.set.mng_flags[a].autovol) own.volSet[a] = false;
+    if (r.range != own.publishedRange[a] || !s.set.mng_flags[a].autorange) own.rangeSet[a] = false;
+    own.publishedVol[a] = r.vol;
+    own.publishedRange[a] = r.range;
+    if (own.volSet[a]) r.vol = own.vol[a];
+    if (own.rangeSet[a]) r.range = own.range[a];
   }
-  OwnSettingsApply();
+  OwnSettingsApply(m);
 }
 
 // sync_mode with its request bits as they stand now.
@@ -177,23 +108,23 @@ void LaunchError(uint32_t code) {
   if (measure_hooks.launchErrorReport) measure_hooks.launchErrorReport(code);
 }
 
-void HeartbeatWhenDue() {
+void HeartbeatWhenDue(Measurement& m) {
   if (!SettingsView().service.SupportMessaging || SettingsView().service.HeartBeatInterval == 0 ||
       !measure_hooks.heartbeatSend)
     return;
   const int64_t now = zx::ClockTime();
-  if (now - g_last_heartbeat >= static_cast<int64_t>(SettingsView().service.HeartBeatInterval)) {
+  if (now - m.LastHeartbeat >= static_cast<int64_t>(SettingsView().service.HeartBeatInterval)) {
     measure_hooks.heartbeatSend();
-    g_last_heartbeat = now;
+    m.LastHeartbeat = now;
   }
 }
 
 // Averaging stop: one-second steps while ave_stop is set.
-void AveragingStopWait() {
+void AveragingStopWait(Measurement& m) {
   while (parameter_set::ave_stop.load() && !drv_stop.load()) {
     MeasureSleepMs(1000);
-    ElapsedSincePulse = 0;
-    HeartbeatWhenDue();
+    m.ElapsedSincePulse = 0;
+    HeartbeatWhenDue(m);
   }
 }
 
@@ -245,7 +176,7 @@ void StartEvents() {
 }
 
 // Thread start: load wait, sound devices, LabJack, start events.
-void ThreadStart() {
+void ThreadStart(Measurement& m) {
   MeasurePriority(false);
   if (measure_hooks.cpuLoadPercent) {
     // The wait lets a station's processor settle before the sound card must keep pace. The
@@ -275,7 +206,7 @@ void ThreadStart() {
     events_written = true;
     StartEvents();
   }
-  SensorSumsInUse = &AveSums.sensors;
+  m.SensorSumsInUse = &m.AveSums.sensors;
   parameter_set::prmtr_changed.RaiseLocal();
   // A stop during the device search is no failure of the sound devices.
   if ((WaveInDevice < 0 || WaveOutDevice < 0) && !drv_stop.load()) {
@@ -285,35 +216,36 @@ void ThreadStart() {
 }
 
 // The temperature slot of position 5 when the RASS antenna is not active.
-void TemperatureSlot() {
+void TemperatureSlot(Measurement& m) {
   if (!SettingsView().service.TempSensorLabJack) RelaySelect(kRassAntenna, false);
   int64_t start = 0;
   ReceiveSample(kRassAntenna, 0.3, nullptr, nullptr, kSampleRate, 1, start, kReceiveNoise);
-  ElapsedSincePulse += 300;
+  m.ElapsedSincePulse += 300;
   const int first = FirstActiveAntenna();
   if (first >= 0) RelaySelect(first, false);
 }
 
-void RunningTemperatures() {
-  const SensorSums& s = AveSums.sensors;
+void RunningTemperatures(Measurement& m) {
+  const SensorSums& s = m.AveSums.sensors;
   if (SettingsView().service.TempSensorLabJack) {
-    if (s.temperatureCount[0] || s.temperatureCount[1] || s.temperatureCount[2]) SensorAveragesUpdate(s);
+    if (s.temperatureCount[0] || s.temperatureCount[1] || s.temperatureCount[2]) SensorAveragesUpdate(s, m);
   } else if (s.temperatureCount[0] > 1) {
-    SensorAveragesUpdate(s);
+    SensorAveragesUpdate(s, m);
   }
-  if (s.levelCount > 1) XtlLevel = s.levelSum / s.levelCount;
+  if (s.levelCount > 1) m.XtlLevel = s.levelSum / s.levelCount;
 }
 
 // End of a complete beam cycle: instantaneous spectra, evaluation and cluster histogram.
-void CycleComplete() {
-  InstantTime = zx::ClockTime();
-  InstState.time = static_cast<uint32_t>(InstantTime);  // the instantaneous blocks' stamp
+void CycleComplete(Measurement& m) {
+  SpectraState& InstState = m.InstState;
+  m.InstantTime = zx::ClockTime();
+  InstState.time = static_cast<uint32_t>(m.InstantTime);  // the instantaneous blocks' stamp
   for (int a = 0; a < kAntennaCount; ++a) {
     if (SettingsView().set.sdr_prmtr[a].active != 1) continue;
     const int n = ToneCount(a);
     for (int f = 0; f < n; ++f) {
       SpectraBlock& block = SpectraStateBlock(InstState, f, a);
-      SpectraAverage(block, InstSums.antenna[a], BeamDerived[a], f, AverageInputsOf(a, f), true);
+      SpectraAverage(block, m.InstSums.antenna[a], m.BeamDerived[a], f, AverageInputsOf(a, f), true);
       block.vol = static_cast<uint16_t>(SettingsView().set.sdr_prmtr[a].vol);
       block.range = SettingsView().set.sdr_prmtr[a].range;
     }
@@ -321,24 +253,27 @@ void CycleComplete() {
   for (int f = 0; f < kToneCount && SettingsView().set.xmit_freq[f][0] > 0.0; ++f) {
     if (measure_hooks.evalInstant) {
       measure_hooks.evalInstant(InstState, f);
-      ClusterHistogramUpdate(f);
+      ClusterHistogramUpdate(m.ClusterHistogramData, InstResultRing.current, f);
     }
   }
-  SpectraSumsClear(InstSums, false);
+  SpectraSumsClear(m.InstSums, false);
 }
 
 // The end-of-interval steps: averaged spectra, checks and flags, evaluation.
-void IntervalEndSteps() {
-  AveState.time = static_cast<uint32_t>(LastIntervalEnd != 0 ? LastIntervalEnd : zx::ClockTime());
+void IntervalEndSteps(Measurement& m) {
+  SpectraState& AveState = m.AveState;
+  AutomaticValues& own = m.automatic;
+  uint32_t& FaultMask = m.FaultMask;
+  AveState.time = static_cast<uint32_t>(m.LastIntervalEnd != 0 ? m.LastIntervalEnd : zx::ClockTime());
 
   FaultMask = 0;
   for (int a = 0; a < kAntennaCount; ++a) {
     if (SettingsView().set.sdr_prmtr[a].active != 1) continue;
     const int n = ToneCount(a);
-    const bool suspect = BeamSwitchFaulty(BeamSwitchChecks[a], BeamSwitchFaults[a]);
+    const bool suspect = BeamSwitchFaulty(m.BeamSwitchChecks[a], m.BeamSwitchFaults[a]);
     for (int f = 0; f < n; ++f) {
       SpectraBlock& block = SpectraStateBlock(AveState, f, a);
-      SpectraAverage(block, AveSums.antenna[a], BeamDerived[a], f, AverageInputsOf(a, f), false);
+      SpectraAverage(block, m.AveSums.antenna[a], m.BeamDerived[a], f, AverageInputsOf(a, f), false);
       block.vol = static_cast<uint16_t>(SettingsView().set.sdr_prmtr[a].vol);
       block.range = SettingsView().set.sdr_prmtr[a].range;
       if (suspect) GateStatusOr(block, kStatusBeamSwitch);
@@ -348,15 +283,15 @@ void IntervalEndSteps() {
     AutoRangeVolume(a, SpectraStateBlock(AveState, 0, a), rec);
     // Kept across publications that leave the antenna's volume and range alone.
     if (SettingsView().set.mng_flags[a].autovol) {
-      g_own.vol[a] = rec.vol;
-      g_own.volSet[a] = true;
+      own.vol[a] = rec.vol;
+      own.volSet[a] = true;
     }
     if (SettingsView().set.mng_flags[a].autorange && a < 5) {
-      g_own.range[a] = rec.range;
-      g_own.rangeSet[a] = true;
+      own.range[a] = rec.range;
+      own.rangeSet[a] = true;
     }
   }
-  for (int a = 0; a < kAntennaCount; ++a) BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
+  for (int a = 0; a < kAntennaCount; ++a) m.BeamSwitchChecks[a] = m.BeamSwitchFaults[a] = 0;
   if (FaultMask != 0 && !parameter_set::service.load()) {
     LogMessage(6, "operating system error: %s", "Detecting error of beam direction switch !");
   }
@@ -369,13 +304,13 @@ void IntervalEndSteps() {
     FaultMask = 0;
   }
 
-  SensorSums& sensors = AveSums.sensors;
+  SensorSums& sensors = m.AveSums.sensors;
   bool invalid = false;
   if (sensors.temperatureCount[0] == 0 && sensors.temperatureCount[1] == 0 && sensors.temperatureCount[2] == 0) {
-    AmbientTemperature = 15.0;
-    for (double& t : SensorTemperature) t = -55.5;
+    m.AmbientTemperature = 15.0;
+    for (double& t : m.SensorTemperature) t = -55.5;
     invalid = true;
-  } else if (SensorAveragesUpdate(sensors) == -1) {
+  } else if (SensorAveragesUpdate(sensors, m) == -1) {
     invalid = true;
   }
   if (invalid) {
@@ -389,7 +324,7 @@ void IntervalEndSteps() {
     // The new temperature gives the sound speed and the geometry for it; the RASS tone
     // keeps the one it was sent with until the next interval.
     StationSettings& s = SettingsMeasureOwn();
-    s.service.SoundSpeed = 20.05 * std::sqrt(AmbientTemperature + 273.15);
+    s.service.SoundSpeed = 20.05 * std::sqrt(m.AmbientTemperature + 273.15);
     AntennaGeometryUpdate(s);
   }
 
@@ -412,7 +347,7 @@ void IntervalEndSteps() {
       if (measure_hooks.evalAverage) measure_hooks.evalAverage(AveState, f);
     }
   }
-  EvaluatedOnce = 1;
+  m.EvaluatedOnce = 1;
 
   if (SettingsView().service.TempSensorLabJack) {
     const int inputs = std::min<int>(SettingsView().service.NmbDigitalIn, 3);
@@ -421,13 +356,13 @@ void IntervalEndSteps() {
         continue;  // the sensor sampling reads the first input
       long id = -1, state = 0;
       ReadLabJackError(EDigitalIn(&id, 0, i, 0, &state));
-      DigitalInputs[i - 1] = state > 0 ? 1 : 0;
+      m.DigitalInputs[i - 1] = state > 0 ? 1 : 0;
     }
     if (SettingsView().service.NmbCounterIn == 1) {
       long id = -1;
       double count = 0, ms = 0;
       ReadLabJackError(ECount(&id, 0, 1, &count, &ms));
-      CounterValue = static_cast<int32_t>(count);
+      m.CounterValue = static_cast<int32_t>(count);
     }
     if ((SettingsView().service.NmbVoltages > 0 || SettingsView().service.NmbDigitalIn > 0 ||
          SettingsView().service.NmbCounterIn > 0) &&
@@ -447,40 +382,40 @@ void IntervalEndSteps() {
 enum class StepsEnd { kLeave, kRealign };
 
 // The beam steps of one interval from the alignment on.
-StepsEnd BeamSteps() {
+StepsEnd BeamSteps(Measurement& m) {
   int32_t remaining = 0;
-  MeasureSettingsRefresh();
+  MeasureSettingsRefresh(m);
   const int64_t end = IntervalAlign(zx::ClockTime(), SettingsView().set.ave_time, SyncModeNow(), remaining);
   IntervalEnd = end;
-  const int64_t loopEnd = end == LastIntervalEnd ? end + SettingsView().set.ave_time : end;
+  const int64_t loopEnd = end == m.LastIntervalEnd ? end + SettingsView().set.ave_time : end;
   RemainingSeconds = remaining;
   parameter_set::SyncRequests.fetch_and(static_cast<uint8_t>(~2u));
-  IntervalDone = 0;
-  const int startAntenna = AntennaAt(BeamPosition);
+  m.IntervalDone = 0;
+  const int startAntenna = AntennaAt(m.BeamPosition);
   bool measured = false;
 
   for (;;) {
-    MeasureSettingsRefresh();  // each beam on one complete setting
-    int a = AntennaAt(BeamPosition);
+    MeasureSettingsRefresh(m);  // each beam on one complete setting
+    int a = AntennaAt(m.BeamPosition);
     if (a == kRassAntenna && SettingsView().set.sdr_prmtr[kRassAntenna].active != 1) {
-      TemperatureSlot();
+      TemperatureSlot(m);
     } else if (SettingsView().set.sdr_prmtr[a].active == 1) {
-      BeamMeasure(a, SettingsMeasureOwn().set.sdr_prmtr[a], &AveSums.antenna[a], &InstSums.antenna[a]);
+      BeamMeasure(m, a, SettingsMeasureOwn().set.sdr_prmtr[a], &m.AveSums.antenna[a], &m.InstSums.antenna[a]);
       measured = true;
     }
-    RunningTemperatures();
-    BeamPosition = (BeamPosition + 1) % 6;
-    a = AntennaAt(BeamPosition);
-    HeartbeatWhenDue();
+    RunningTemperatures(m);
+    m.BeamPosition = (m.BeamPosition + 1) % 6;
+    a = AntennaAt(m.BeamPosition);
+    HeartbeatWhenDue(m);
     if (parameter_set::prmtr_changed.load() || drv_stop.load()) return StepsEnd::kLeave;
 
     const bool complete = a == startAntenna;
-    if (complete) CycleComplete();
-    AveragingStopWait();
+    if (complete) CycleComplete(m);
+    AveragingStopWait(m);
     if (complete) {
       if (!measured) {
         MeasureSleepMs(2000);
-        ElapsedSincePulse = 0;
+        m.ElapsedSincePulse = 0;
       }
       measured = false;
     }
@@ -488,11 +423,11 @@ StepsEnd BeamSteps() {
     // With ave_time 0 an interval is one whole cycle, not the first beam after "now".
     const bool reached = SettingsView().set.ave_time == 0 ? complete : now >= loopEnd;
     if (reached) {
-      LastIntervalEnd = SettingsView().set.ave_time == 0 ? now : loopEnd;
+      m.LastIntervalEnd = SettingsView().set.ave_time == 0 ? now : loopEnd;
       RemainingSeconds = static_cast<int32_t>(loopEnd - now);
-      IntervalDone = 1;
+      m.IntervalDone = 1;
     }
-    if ((complete && SettingsView().set.ave_time == 0) || IntervalDone ||
+    if ((complete && SettingsView().set.ave_time == 0) || m.IntervalDone ||
         parameter_set::prmtr_changed.load())
       return StepsEnd::kLeave;
     if (parameter_set::SyncRequests.load() & 2u) return StepsEnd::kRealign;
@@ -526,8 +461,8 @@ int ClusterBinIndex(double v, bool rass) {
   return static_cast<int>(x);
 }
 
-void ClusterHistogramUpdate(int f) {
-  const ResultRecord* r = InstResultRing.current;
+void ClusterHistogramUpdate(ClusterHistogram& histogram, const ResultRecord* instant, int f) {
+  const ResultRecord* r = instant;
   if (r == nullptr || f < 0 || f >= kToneCount) return;
   for (int a = 0; a < kAntennaCount; ++a) {
     const bool rass = a == kRassAntenna;
@@ -544,7 +479,7 @@ void ClusterHistogramUpdate(int f) {
         const double s = std::sin(SettingsView().set.zenith[f][a] * kDegToRad);
         if (s != 0.0) value = v * std::sin(SettingsView().set.zenith[0][a] * kDegToRad) / s;
       }
-      ClusterBin& bin = ClusterHistogramData.bin[a][g][ClusterBinIndex(value, rass)];
+      ClusterBin& bin = histogram.bin[a][g][ClusterBinIndex(value, rass)];
       bin.sum += static_cast<float>(value);
       bin.count += 1.0f;
     }
@@ -575,12 +510,13 @@ uint32_t SpectraLevelCheck(const SpectraState& state) {
   return mask;
 }
 
-int32_t SensorAveragesUpdate(const SensorSums& sums) {
+int32_t SensorAveragesUpdate(const SensorSums& sums, Measurement& m) {
+  double (&SensorTemperature)[3] = m.SensorTemperature;
   int32_t result = 0;
   if (sums.temperatureCount[0] != 0) {
-    AmbientTemperature = sums.temperatureSum[0] / sums.temperatureCount[0];
+    m.AmbientTemperature = sums.temperatureSum[0] / sums.temperatureCount[0];
   } else {
-    AmbientTemperature = 15.0;
+    m.AmbientTemperature = 15.0;
     result = -1;
   }
   // In Pt100 mode only the ambient temperature is measured; the case sensors would be missing.
@@ -663,10 +599,7 @@ void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
         default: range = 0; break;
       }
       rec.range = range;
-      // Stored by the store's own thread: the measurement never waits out a busy store.
-      char name[32];
-      std::snprintf(name, sizeof name, "sdr_prmtr[%d].range", a);
-      StoreWriteLater(kSlot0Key, name, StoredType::kBinary, &range, 1);
+      AutomaticRangeStore(a, range);
     }
   }
   if (SettingsView().set.mng_flags[a].autovol) {
@@ -693,29 +626,32 @@ void AutoRangeVolume(int a, const SpectraBlock& block, AntennaRecord& rec) {
 }
 
 void MeasureThread(int /*start_argument*/) {
+  // The measurement's record is this thread's from here on.
+  Measurement& m = MeasurementRecord();
+  AutomaticValues& own = m.automatic;
   // From here on this thread reads only its own copy of the settings.
-  g_own = OwnSettings{};
+  own = AutomaticValues{};
   SettingsViewAttach();
   NewEvaluationBind();
   for (int a = 0; a < kAntennaCount; ++a) {
-    g_own.publishedVol[a] = SettingsView().set.sdr_prmtr[a].vol;
-    g_own.publishedRange[a] = SettingsView().set.sdr_prmtr[a].range;
+    own.publishedVol[a] = SettingsView().set.sdr_prmtr[a].vol;
+    own.publishedRange[a] = SettingsView().set.sdr_prmtr[a].range;
   }
-  OwnSettingsApply();
-  ThreadStart();
+  OwnSettingsApply(m);
+  ThreadStart(m);
   while (!drv_stop.load()) {
     if (measure_hooks.schedulerTick) measure_hooks.schedulerTick();
     // Cleared before the settings are taken: a change published after this raises it again.
     const bool changed = parameter_set::prmtr_changed.load() != 0;
     parameter_set::prmtr_changed = 0;
-    MeasureSettingsRefresh();
-    OwnSettingsApply();
-    MeasuredValuesShare();
+    MeasureSettingsRefresh(m);
+    OwnSettingsApply(m);
+    MeasuredValuesShare(m);
     if (changed) {
-      std::memset(&ClusterHistogramData, 0, sizeof ClusterHistogramData);
-      SpectraSumsClear(InstSums, false);
+      std::memset(&m.ClusterHistogramData, 0, sizeof m.ClusterHistogramData);
+      SpectraSumsClear(m.InstSums, false);
     } else {
-      for (auto& antenna : ClusterHistogramData.bin) {
+      for (auto& antenna : m.ClusterHistogramData.bin) {
         for (auto& gate : antenna) {
           for (ClusterBin& bin : gate) {
             bin.sum /= 3.0f;
@@ -724,23 +660,23 @@ void MeasureThread(int /*start_argument*/) {
         }
       }
     }
-    SpectraSumsClear(AveSums, true);
+    SpectraSumsClear(m.AveSums, true);
     for (int a = 0; a < kAntennaCount && !drv_stop.load(); ++a) {
-      BeamMeasure(a, SettingsMeasureOwn().set.sdr_prmtr[a], nullptr, nullptr);
-      BeamSwitchChecks[a] = BeamSwitchFaults[a] = 0;
+      BeamMeasure(m, a, SettingsMeasureOwn().set.sdr_prmtr[a], nullptr, nullptr);
+      m.BeamSwitchChecks[a] = m.BeamSwitchFaults[a] = 0;
     }
-    AveragingStopWait();
+    AveragingStopWait(m);
 
     // A new synchronisation goes back to the alignment without clearing any sums.
-    while (BeamSteps() == StepsEnd::kRealign ||
+    while (BeamSteps(m) == StepsEnd::kRealign ||
            ((parameter_set::SyncRequests.load() & 2u) && !drv_stop.load())) {
       if (drv_stop.load()) break;
     }
     if (drv_stop.load()) break;
     parameter_set::SyncRequests.fetch_and(static_cast<uint8_t>(~1u));
     if (parameter_set::prmtr_changed.load()) continue;  // abandoned: no evaluation
-    IntervalEndSteps();
-    MeasuredValuesShare();
+    IntervalEndSteps(m);
+    MeasuredValuesShare(m);
   }
   SettingsViewDetach();
 }
@@ -748,6 +684,15 @@ void MeasureThread(int /*start_argument*/) {
 // ---- The service's own steps.
 
 namespace {
+
+// The measured values the evaluation glue below reads, under their names: the record's
+// (bound once; the record stays where it is).
+const double& AmbientTemperature = MeasurementRecord().AmbientTemperature;
+const double (&SensorTemperature)[3] = MeasurementRecord().SensorTemperature;
+const double& XtlLevel = MeasurementRecord().XtlLevel;
+AntennaDerived (&BeamDerived)[kAntennaCount] = MeasurementRecord().BeamDerived;
+ClusterHistogram& ClusterHistogramData = MeasurementRecord().ClusterHistogramData;
+const uint8_t& EvaluatedOnce = MeasurementRecord().EvaluatedOnce;
 
 // The evaluation's snapshot of the settings and of the values measured here; MeasureThread only.
 EvalContext g_eval;
@@ -776,25 +721,32 @@ void NewEvaluationBind() { g_new_evaluation.Bind(SettingsView().set.sdr_prmtr); 
 void NewEvaluationRun(SpectraState& s) { EvalAverageNew(s, EvalContextNow(), g_new_evaluation); }
 
 void ServiceStatusLog() {
+  Measurement& m = MeasurementRecord();
   StatusLogInputs in;
-  in.ambient = AmbientTemperature;
-  in.sensor = SensorTemperature;
-  in.digital = DigitalInputs;
-  in.counter = &CounterValue;
+  in.ambient = m.AmbientTemperature;
+  in.sensor = m.SensorTemperature;
+  in.digital = m.DigitalInputs;
+  in.counter = &m.CounterValue;
+  in.voltageSums = m.VoltageSums;
+  in.voltageCounts = m.VoltageCounts;
   StatusLogWrite(SettingsView().service.VoltageLogPath, static_cast<time_t>(zx::ClockTime()), in);
 }
 
 void ServiceSensorSampling(int, const void* frames, size_t count, int bytes, double rate) {
-  SensorSample(frames, count, bytes, rate);
+  SensorSample(MeasurementRecord(), frames, count, bytes, rate);
 }
 
 void ServiceTimeSeries(int a, const void* frames, size_t count, int bytes) {
-  RawTimeSeriesWrite(frames, std::max(1, ToneCount(a)), static_cast<long>(count * 2), bytes == 2 ? 16 : 24, a,
-                     static_cast<time_t>(IntervalEnd.load()), AmbientTemperature, PulseSamples, kSampleRate,
+  Measurement& m = MeasurementRecord();
+  RawTimeSeriesWrite(m.TimeSeriesStretch, frames, std::max(1, ToneCount(a)), static_cast<long>(count * 2), bytes == 2 ? 16 : 24, a,
+                     static_cast<time_t>(IntervalEnd.load()), m.AmbientTemperature, m.PulseSamples, kSampleRate,
                      kSampleRate);
 }
 
-void ServiceHeatingStep() { HeatingStep(AmbientTemperature); }
+void ServiceHeatingStep() {
+  Measurement& m = MeasurementRecord();
+  HeatingStep(m, m.AmbientTemperature);
+}
 
 }  // namespace
 
@@ -810,6 +762,5 @@ void MeasureHooksInstallService() {
   driver_hooks.sensorSampling = ServiceSensorSampling;
   driver_hooks.timeSeries = ServiceTimeSeries;
   driver_hooks.heatingStep = ServiceHeatingStep;
-  driver_hooks.heatingOnD8 = HeatingOnLineD8;
-  SensorSetTargets(&AveSums.sensors, DigitalInputs);
+  driver_hooks.heatingOnD8 = [] { return HeatingOnLineD8(MeasurementRecord()); };
 }

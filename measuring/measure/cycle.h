@@ -2,57 +2,24 @@
 // cycle, instantaneous evaluation after each cycle, end-of-interval checks, averaged
 // evaluation and data lines), and the steps around it that tests call directly.
 //
-// Every global here is written only by MeasureThread unless its comment says otherwise;
-// the evaluations read them on the same thread, the status listing reads RemainingSeconds.
+// The state of the measurement is its record (measurement.h), owned by MeasureThread; the
+// steps here take the record or the parts they use.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 
 #include "measuring/station/settings.h"
 #include "measuring/measure/echo_sums.h"
+#include "measuring/measure/measurement.h"
+#include "measuring/measure/result.h"
 
 // Order of the beam positions in one cycle: antennas 1, 4, 2, 5, 3, R.
 extern const int32_t BeamSequence[6];
-extern int32_t BeamPosition;               // current entry of BeamSequence; survives intervals
-extern double AmbientTemperature;          // degC, mean of sensor 1 over the interval so far
-extern double SensorTemperature[3];        // degC, sensors 2..4; -55.5 without a reading
-extern double XtlLevel;                    // mean of the level readings
-extern uint32_t DigitalInputs[3];          // LabJack inputs 1..3 at the interval end (0/1)
-extern int32_t CounterValue;               // LabJack counter of the last interval
-extern std::atomic<int64_t> IntervalEnd;   // planned end of the running interval (s since 1970)
-extern int64_t LastIntervalEnd;            // end of the last completed interval, 0 before one
-extern std::atomic<int32_t> RemainingSeconds;  // seconds until IntervalEnd (status listing)
-extern uint8_t IntervalDone;
-extern int64_t InstantTime;                // time of the instantaneous spectra
-extern uint8_t EvaluatedOnce;              // 1 after the first averaged evaluation
-// Per antenna, beam-switch checks and failed ones in the running interval (counted by the
-// echo capture on MeasureThread).
-extern int32_t BeamSwitchChecks[6];
-extern int32_t BeamSwitchFaults[6];
-extern uint32_t FaultMask;                 // antenna fault bits 16 + a
-extern int32_t ElapsedSincePulse;          // ms since the last pulse, credited to the next wait
-
-// The static spectra: averaging and instantaneous sums, averaged and instantaneous state,
-// the cluster histogram (named apart from its type) and the values the beam measurement
-// derived per antenna. Never copied to the stack. The five large records (about 90 MB) lie
-// in one zero-filled mapping made at start: a page takes memory only once written, and the
-// sanitizer's leak check, which scans every global for pointers, does not scan these
-// records of numbers.
-extern SpectraSums& AveSums;
-extern SpectraSums& InstSums;
-extern SpectraState& AveState;
-extern SpectraState& InstState;
-extern ClusterHistogram& ClusterHistogramData;
-extern AntennaDerived BeamDerived[kAntennaCount];
-
-// The sensor sampling writes into these sums (the averaging set's sensor sums).
-extern SensorSums* SensorSumsInUse;
 
 // The evaluation steps and the outside steps of the cycle; each may be null (then skipped).
 // The new averaged evaluation is no hook: MeasureThread calls it itself at each interval's
 // end when UseNewEvaluation is 1.
-// Set before DriverStart; read by MeasureThread.
+// Set before MeasurementStart; read by MeasureThread.
 struct MeasureHooks {
   // Instantaneous evaluation of tone f; afterwards InstResultRing.current holds its record.
   void (*evalInstant)(SpectraState& state, int f) = nullptr;
@@ -74,16 +41,15 @@ extern MeasureHooks measure_hooks;
 
 // Installs the service's own steps into measure_hooks and driver_hooks: the classic and the
 // new evaluation with their data lines, the sensor sampling, heating, status log and raw
-// time series. DriverStart calls it unless DriverServiceHooks was cleared (tests).
+// time series. MeasurementStart calls it unless MeasurementServiceHooks was cleared (tests).
 void MeasureHooksInstallService();
-extern bool DriverServiceHooks;
 
-// Thread procedure; DriverStart runs it with 0. Returns when it sees drv_stop.
+// Thread procedure; MeasurementStart runs it with 0. Returns when it sees drv_stop.
 void MeasureThread(int start_argument);
 
-// AmbientTemperature and SensorTemperature from the sums; -1 when a temperature is missing
-// or the case temperature is too high, else 0.
-int32_t SensorAveragesUpdate(const SensorSums& sums);
+// The record's AmbientTemperature and SensorTemperature from the sums; -1 when a temperature
+// is missing or the case temperature is too high, else 0.
+int32_t SensorAveragesUpdate(const SensorSums& sums, Measurement& m);
 // Gate flags of tone f of all six antennas.
 void GateFlagsUpdate(SpectraState& state, int f);
 // Automatic range and volume of antenna a from its averaged tone-0 block.
@@ -97,8 +63,8 @@ void AutoRangeWindow(double min_height, double step, double lo_height, double hi
 int64_t IntervalAlign(int64_t t, uint32_t ave_time, uint8_t sync, int32_t& remaining);
 // Bin of a radial velocity in the cluster histogram (RASS: sound speed), 0..200.
 int ClusterBinIndex(double v, bool rass);
-// Adds the instantaneous record's gates of antenna a, tone f to the cluster histogram.
-void ClusterHistogramUpdate(int f);
+// Adds the instantaneous record's gates of tone f (every antenna) to the cluster histogram.
+void ClusterHistogramUpdate(ClusterHistogram& histogram, const ResultRecord* instant, int f);
 // More than 70 % of the interval's beam-switch checks of an antenna failed.
 bool BeamSwitchFaulty(int32_t checks, int32_t faults);
 // The spectra level check of the interval end: antenna bits 16 + a of the active antennas

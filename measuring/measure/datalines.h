@@ -63,6 +63,8 @@ std::string DataBlockText(const ResultRecord& r, uint32_t bit, int32_t zone,
 // interface n0..n2 whose bit is set in that record's outputMask, a block at a time under
 // the interface's mutex, time stamps in the interface's own zone.
 void DataLineOutput(uint32_t ringBits, const DataLineSettings& ds);
+// The same for the records given (either may be null: nothing of it goes out).
+void DataLineOutput(const ResultRecord* averaged, const ResultRecord* instant, const DataLineSettings& ds);
 
 // 1 << index of the interface called `name`, 0 when none (with report set, a level-7
 // message "no protocol active on <name>").

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,24 +18,23 @@
 #include "Source/SERVICE.h"
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
-#include "measuring/measure/cycle.h"
+#include "measuring/measure/echo_sums.h"
 #include "measuring/measure/sdrsound.h"
 #include "Source/SOUNDCARD.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
-#include "platform/paths/paths.h"
 #include "platform/registry/registry.h"
 #include "platform/sound/sound.h"
 #include "measuring/station/reboot.h"
 
-long PulseSamples = 0;
-double PulseSeconds = 0.0;
-int64_t PulseEndTime = 0;
-int64_t ReceiveStartTime = 0;
-std::atomic<int32_t> InvalidHandleCount{0};
 DriverHooks driver_hooks;
 
 namespace {
+
+// Multimedia calls that reported an invalid handle since the start: counted by whichever
+// thread reports a device error (MeasureThread, or the control thread closing a pulse at
+// the stop).
+std::atomic<int32_t> InvalidHandleCount{0};
 
 constexpr uint32_t kSoundDeviceError = 0xE0002713;
 constexpr uint32_t kOutOfMemory = 0xE0002715;
@@ -58,19 +56,13 @@ struct PortWriter {
   std::unique_ptr<zx::sound::RelayPort> port;
   std::thread thread;
 };
-PortWriter* g_writer = nullptr;  // set by DriverStart, ended by DriverStop after MeasureThread
+PortWriter* g_writer = nullptr;  // set by DriverOpen, ended by DriverClose after MeasureThread
 
 // The playback device of the pulse in flight. MeasureThread opens, polls and closes it;
-// DriverStop closes it from the control thread: both under g_out_mu, so the device is never
+// DriverPulseAbort closes it from the control thread: both under g_out_mu, so the device is never
 // closed while the other thread uses it.
 std::mutex g_out_mu;
 std::unique_ptr<zx::sound::Playback> g_playback;
-
-// MeasureThread and its end, which DriverStop waits for.
-std::thread g_measure;
-std::mutex g_measure_mu;
-std::condition_variable g_measure_cv;
-bool g_measure_running = false;
 
 std::atomic<ForceRebootAction> g_reboot_action{nullptr};
 
@@ -94,22 +86,6 @@ void PortWriterThread(PortWriter* w) {
       w->cv.notify_all();
     }
   }
-}
-
-void MeasureThreadBody() {
-  {
-    // At full simulator speed, simulated time moves on only while the measurement sleeps on
-    // the clock: its computing takes no simulated time, however busy the machine is. Its
-    // other waits (the relay confirmation, the playback lock, the scheduler lock, a helper
-    // program's run, the store) are bounded and none needs simulated time to move on, so it
-    // keeps holding time for them; a wait that did would need a zx::ClockAway. A stopped
-    // measurement ends this thread and so lets time run.
-    zx::ClockParticipant taking_part;
-    MeasureThread(0);
-  }
-  std::lock_guard<std::mutex> lock(g_measure_mu);
-  g_measure_running = false;
-  g_measure_cv.notify_all();
 }
 
 int RelayIndex(int a) {
@@ -142,90 +118,37 @@ void MeasurePriority(bool time_critical) {
   }
 }
 
-// ---- Start and stop.
+// ---- Open and close.
 
-int DriverStart() {
-  drv_stop = 0;
-  SettingsPublish();  // the measurement starts on the settings as they stand
-  {
-    std::lock_guard<std::mutex> lock(g_measure_mu);
-    if (g_measure_running || g_measure.joinable()) return 0;  // running already
-  }
-  if (DriverServiceHooks) MeasureHooksInstallService();
-  // What the start needs of the settings, read under the edit lock: n0 may already be taking
-  // statements (and rolling one back) on its own thread.
-  bool labjack_sensor = false, relays_by_labjack = false;
-  char direction_port[sizeof SettingsView().service.DirectionPort];
-  {
-    std::lock_guard<SettingsEditMutex> edit(SettingsEditLock());
-    labjack_sensor = SettingsView().service.TempSensorLabJack != 0;
-    relays_by_labjack = SettingsView().service.RelaysByLabJack != 0;
-    std::memcpy(direction_port, SettingsView().service.DirectionPort, sizeof direction_port);
-    // The first heating step reads the working copy too (it never waits on the store).
-    if (labjack_sensor && driver_hooks.heatingStep) driver_hooks.heatingStep();
-  }
-
-  if (!relays_by_labjack) {
-    auto* w = new PortWriter;
-    w->port = zx::sound::RelayPortOpen(direction_port);
-    if (!w->port) {
-      delete w;
-      LogMessage(8, "operating system error: %s", "CreateFile");
-      return -1;
-    }
-    try {
-      w->thread = std::thread(PortWriterThread, w);
-    } catch (const std::system_error&) {
-      delete w;
-      LogMessage(8, "operating system error: %s", "CreateThread");
-      return -1;
-    }
-    g_writer = w;
+int DriverOpen(bool relays_by_labjack, const char* direction_port) {
+  if (relays_by_labjack) return 0;
+  auto* w = new PortWriter;
+  w->port = zx::sound::RelayPortOpen(direction_port);
+  if (!w->port) {
+    delete w;
+    LogMessage(8, "operating system error: %s", "CreateFile");
+    return -1;
   }
   try {
-    std::lock_guard<std::mutex> lock(g_measure_mu);
-    g_measure_running = true;
-    g_measure = std::thread(MeasureThreadBody);
+    w->thread = std::thread(PortWriterThread, w);
   } catch (const std::system_error&) {
-    {
-      std::lock_guard<std::mutex> lock(g_measure_mu);
-      g_measure_running = false;
-    }
-    if (g_writer) {
-      {
-        std::lock_guard<std::mutex> lock(g_writer->mu);
-        g_writer->stop = true;
-      }
-      g_writer->cv.notify_all();
-      g_writer->thread.join();
-      delete g_writer;
-      g_writer = nullptr;
-    }
+    delete w;
     LogMessage(8, "operating system error: %s", "CreateThread");
     return -1;
   }
+  g_writer = w;
   return 0;
 }
 
-int DriverStop() {
-  drv_stop = 1;
-  {
-    std::lock_guard<std::mutex> lock(g_out_mu);
-    if (g_playback) {
-      g_playback->Reset();
-      PlaybackClose();
-    }
+void DriverPulseAbort() {
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  if (g_playback) {
+    g_playback->Reset();
+    PlaybackClose();
   }
-  bool ended = true;
-  if (g_measure.joinable()) {
-    std::unique_lock<std::mutex> lock(g_measure_mu);
-    ended = g_measure_cv.wait_for(lock, std::chrono::seconds(10), [] { return !g_measure_running; });
-    lock.unlock();
-    // A thread cannot be ended from outside safely, and one left running would meet the
-    // process's exit: the stop is late, said so, and still waits for it.
-    if (!ended) std::fprintf(stderr, "Vandor: measurement thread did not stop within 10 s; waiting for it\n");
-    g_measure.join();
-  }
+}
+
+void DriverClose() {
   if (g_writer) {
     {
       std::lock_guard<std::mutex> lock(g_writer->mu);
@@ -236,9 +159,6 @@ int DriverStop() {
     delete g_writer;
     g_writer = nullptr;
   }
-  std::error_code ec;
-  std::filesystem::remove(zx::paths::MapPath("C:\\SODAR.SPC"), ec);
-  return ended ? 0 : -1;
 }
 
 // ---- Relays.
@@ -280,7 +200,7 @@ long LabJackReceiveSelect() {
 
 // ---- Pulse.
 
-void PulsePlay(int a, const double* freq, double /*rate*/, const double* dur, double vol, int n) {
+long PulsePlay(int a, const double* freq, double /*rate*/, const double* dur, double vol, int n) {
   double sweep[2];
   if (a == kRassAntenna) {
     RassSweepSynthesisBand(freq[0], freq[1], sweep);
@@ -292,13 +212,11 @@ void PulsePlay(int a, const double* freq, double /*rate*/, const double* dur, do
   } catch (const std::bad_alloc&) {
     LaunchError(kOutOfMemory);
     LogMessage(6, "operating system error: %s", "ZarixAlloc");
-    return;
+    return -1;
   }
-  PulseSamples = pulse.samples;
-  PulseSeconds = pulse.seconds;
   std::lock_guard<std::mutex> lock(g_out_mu);
-  if (g_playback && !PlaybackClose()) return;
-  if (drv_stop.load()) return;
+  if (g_playback && !PlaybackClose()) return pulse.samples;
+  if (drv_stop.load()) return pulse.samples;
   MeasurePriority(true);
   int rc = zx::sound::SoundSystemInUse().PlayStart(WaveOutDevice, pulse.frames.data(), pulse.frames.size() / 2,
                                                    g_playback);
@@ -306,6 +224,7 @@ void PulsePlay(int a, const double* freq, double /*rate*/, const double* dur, do
     g_playback.reset();
     MmErrorReport("waveOutOpen", rc);
   }
+  return pulse.samples;
 }
 
 void RassSweepSynthesisBand(double low, double high, double out[2]) {
@@ -324,7 +243,7 @@ void PulseWaitDone(int64_t& end) {
     {
       std::lock_guard<std::mutex> lock(g_out_mu);
       if (!g_playback) {
-        done = true;  // closed by DriverStop
+        done = true;  // closed by DriverPulseAbort
         break;
       }
       done = g_playback->Done();
@@ -348,7 +267,7 @@ void PulseWaitDone(int64_t& end) {
 // ---- Receive.
 
 long ReceiveSample(int a, double seconds, const double* quarter, std::vector<float>* buffers, double rate, int n,
-                   int64_t& start, int mode) {
+                   int64_t& start, int mode, int* switch_check) {
   if (n <= 0) n = 1;
   if (n > kToneCount) n = kToneCount;
   // A caller may hand the same buffers capture after capture: one that is filled again keeps
@@ -384,7 +303,6 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
     return nothing();
   }
   start = started;
-  ReceiveStartTime = started;
 
   bool stopped = false;
   const int64_t wait = static_cast<int64_t>(total * 1000 + 100.0);
@@ -415,10 +333,9 @@ long ReceiveSample(int a, double seconds, const double* quarter, std::vector<flo
 
   if (mode == kReceiveEcho && data != nullptr) {
     const double ratio = BeamSwitchRatio(data, usable, bytes);
-    if (BeamSwitchSuspect(a, ratio, SettingsView().service.MinVerticalRatio,
-                          SettingsView().service.MaxInclinedRatio))
-      ++BeamSwitchFaults[a];
-    ++BeamSwitchChecks[a];
+    const bool suspect = BeamSwitchSuspect(a, ratio, SettingsView().service.MinVerticalRatio,
+                                           SettingsView().service.MaxInclinedRatio);
+    if (switch_check) *switch_check = suspect ? kSwitchSuspect : kSwitchPassed;
     if (SettingsView().service.AllowTimeSeries == 1 && (SettingsView().set.oflags.itimeseries[a] & 4u) &&
         driver_hooks.timeSeries) {
       driver_hooks.timeSeries(a, data, usable, bytes);

@@ -1,10 +1,12 @@
-// The SODAR driver (sdrdrv): start and stop of the measurement, beam relays (a byte written
+// The SODAR driver (sdrdrv), the device layer of the measurement: beam relays (a byte written
 // to a port by a small writer thread, or LabJack U12 digital lines), the transmit pulse on
 // the sound output, the capture of echoes, noise and sensor tones on the sound input, the
-// beam-switch check on the captures and the sound-device error reports.
+// beam-switch check on the captures and the sound-device error reports. It knows nothing of
+// the measurement cycle: the measurement (measure_thread.h) opens and closes it.
 //
-// Only MeasureThread calls the relay, pulse and receive operations. DriverStop runs on the
-// service control thread; what it shares with MeasureThread is named at each definition.
+// Only MeasureThread calls the relay, pulse and receive operations. DriverOpen, DriverPulseAbort
+// and DriverClose run on the service control thread; what they share with MeasureThread is
+// named at each definition.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -12,24 +14,16 @@
 #include <vector>
 
 // drv_stop, the stop request for MeasureThread, is the station's (helper_programs.h): the
-// helpers' waits end on it too.
+// helpers' waits end on it too, and so do the driver's captures.
 #include "measuring/station/helper_programs.h"
 
-// Samples and tone-duration sum of the last pulse.
-extern long PulseSamples;
-extern double PulseSeconds;
-// UTC ms when the pulse was seen finished and just before the capture started.
-extern int64_t PulseEndTime;
-extern int64_t ReceiveStartTime;
-// Multimedia calls that reported an invalid handle since the start.
-extern std::atomic<int32_t> InvalidHandleCount;
-
-// Starts the measurement (port writer and MeasureThread). 0 started, -1 after a level-8 message.
-int DriverStart();
-// Stops the measurement: stop flag, playback closed, MeasureThread joined (up to 10 s),
-// port writer ended. A second call finds it stopped and does nothing. 0, or -1 when
-// MeasureThread did not end within 10 s (it is then left to end by itself).
-int DriverStop();
+// Opens the relay port and starts its writer thread, unless the relays are switched by the
+// LabJack. 0 opened, -1 after a level-8 message.
+int DriverOpen(bool relays_by_labjack, const char* direction_port);
+// Stops and closes a pulse in flight (the stop of the measurement, drv_stop already set).
+void DriverPulseAbort();
+// Ends the port writer (after MeasureThread, its only user, has ended). Nothing when none runs.
+void DriverClose();
 
 // Switches the beam relays to antenna a (0..5) for receiving or transmitting.
 // 0, or -1 when the switch was not confirmed (port: 200 ms; LabJack: no device).
@@ -39,8 +33,9 @@ long LabJackReceiveSelect();
 
 // Synthesises and plays the pulse of antenna a (5: the RASS chirp from freq[0] to freq[1]).
 // rate is not used (the output format's 44100 Hz applies); vol 0..1. Playing on return,
-// or a message was logged.
-void PulsePlay(int a, const double* freq, double rate, const double* dur, double vol, int n);
+// or a message was logged. Returns the samples of the pulse synthesised, -1 when there was
+// no memory to synthesise it.
+long PulsePlay(int a, const double* freq, double rate, const double* dur, double vol, int n);
 // The frequencies handed to the pulse synthesis for a RASS sweep over low..high: its chirp
 // phase (w0 + dw i / L) i / r runs through twice dw, so the upper value is halved towards low.
 void RassSweepSynthesisBand(double low, double high, double out[2]);
@@ -53,12 +48,18 @@ void PulseWaitDone(int64_t& end);
 inline constexpr int kReceiveNoise = 0;  // noise or sensor tone
 inline constexpr int kReceiveEcho = 1;   // echo: the beam-switch check runs
 
+// Outcome of the beam-switch check of an echo capture.
+inline constexpr int kSwitchPassed = 0;
+inline constexpr int kSwitchSuspect = 1;
+
 // Captures `seconds` (grown by the largest quarter period when given) at `rate` on the chosen
 // input and converts it into one float series (volts) per tone: buffers[k] for k < n when
-// buffers is not null (n = 0 counts as 1). start = UTC ms of the capture start.
+// buffers is not null (n = 0 counts as 1). start = UTC ms of the capture start. An echo
+// capture's beam-switch check sets *switch_check (when given) to kSwitchPassed or
+// kSwitchSuspect; it is left alone when no check ran.
 // Returns the samples per tone buffer, or 0 (then the buffers are empty).
 long ReceiveSample(int a, double seconds, const double* quarter, std::vector<float>* buffers,
-                   double rate, int n, int64_t& start, int mode);
+                   double rate, int n, int64_t& start, int mode, int* switch_check = nullptr);
 
 // Reports a failed sound-device call: the level-6 message "operating system error: %s" with
 // the text "name --> error name", the error report 0xE0002713, and for an invalid handle
@@ -85,9 +86,9 @@ struct DriverHooks {
   void (*sensorSampling)(int a, const void* frames, size_t count, int bytesPerSample, double rate) = nullptr;
   // The raw time-series writer (an echo of antenna a, when the antenna's flag asks for it).
   void (*timeSeries)(int a, const void* frames, size_t count, int bytesPerSample) = nullptr;
-  // The heating step (LabJack sensing), run once by DriverStart and by the cycle.
+  // The heating step (LabJack sensing), run once by MeasurementStart and by the cycle.
   void (*heatingStep)() = nullptr;
   // True when the heating is on and its switch is line D8 (kept when relays switch).
   bool (*heatingOnD8)() = nullptr;
 };
-extern DriverHooks driver_hooks;  // set before DriverStart; read by MeasureThread
+extern DriverHooks driver_hooks;  // set before MeasurementStart; read by MeasureThread

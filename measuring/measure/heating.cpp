@@ -8,21 +8,9 @@
 #include "Source/SERVICE.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/store_writer.h"
-#include "measuring/measure/sensors.h"
+#include "measuring/measure/measurement.h"
 #include "platform/clock/clock.h"
 #include "platform/labjack/labjack.h"
-
-int32_t HeatingMode = kHeatingOff;
-int32_t HeatingChannel = 8;
-int32_t HeatingDuration = 600;
-double HeatingSwitchTemp = 2.0;
-double HeatingOffVoltage = -1.0;
-uint8_t HeatingActive = 0;
-uint8_t HeatingLastState = 0;
-int32_t HeatingLastMode = kHeatingOff;
-time_t HeatingTimerStart = -1;
-int32_t HeatingUsedToday = 0;
-time_t HeatingLastCall = -1;
 
 namespace {
 
@@ -38,11 +26,10 @@ void ReadText(const char* name, const char* def, char* out, uint32_t size) {
   }
 }
 
-// Guards the values read from the store (HeatingMode .. HeatingOffVoltage): the loader, the
-// store's thread and the measurement's step meet there.
+// Guards the values read from the store: the loader, the store's thread and the
+// measurement's step meet there.
 std::mutex g_heating_lock;
-// The output line of the last step (MeasureThread only).
-int32_t g_step_channel = 8;
+HeatingSettings g_in_force;  // guarded by g_heating_lock
 
 void HeatingRefresh() { HeatingLoadSettings(1); }
 
@@ -179,8 +166,8 @@ int HeatingLoadSettings(int /*reselect*/) {
   HeatingSettings s;
   {
     std::lock_guard<std::mutex> hold(g_heating_lock);
-    s.duration = HeatingDuration;
-    s.switchTemp = HeatingSwitchTemp;
+    s.duration = g_in_force.duration;
+    s.switchTemp = g_in_force.switchTemp;
   }
   char text[64];
   ReadText(kHeatingControlName, "Off", text, sizeof text);
@@ -203,62 +190,57 @@ int HeatingLoadSettings(int /*reselect*/) {
   ReadText(kHeatingOffVoltageName, "-1.0", text, sizeof text);
   s.offVoltage = HeatingParseDouble(text, -1.0);
   std::lock_guard<std::mutex> hold(g_heating_lock);
-  HeatingMode = s.mode;
-  HeatingChannel = s.channel;
-  HeatingDuration = s.duration;
-  HeatingSwitchTemp = s.switchTemp;
-  HeatingOffVoltage = s.offVoltage;
+  g_in_force = s;
   return 0;
 }
 
 HeatingSettings HeatingSettingsInForce() {
   std::lock_guard<std::mutex> hold(g_heating_lock);
-  HeatingSettings s;
-  s.mode = HeatingMode;
-  s.channel = HeatingChannel;
-  s.duration = HeatingDuration;
-  s.switchTemp = HeatingSwitchTemp;
-  s.offVoltage = HeatingOffVoltage;
-  return s;
+  return g_in_force;
 }
 
-bool HeatingOnLineD8() { return HeatingActive != 0 && g_step_channel == 8; }
+void HeatingSettingsForget() {
+  std::lock_guard<std::mutex> hold(g_heating_lock);
+  g_in_force = HeatingSettings{};
+}
+
+bool HeatingOnLineD8(const Measurement& m) { return m.HeatingActive != 0 && m.HeatingStepChannel == 8; }
 
 void HeatingControlWrite(int32_t mode) {
   {
     std::lock_guard<std::mutex> hold(g_heating_lock);
-    HeatingMode = mode;
+    g_in_force.mode = mode;
   }
   const char* text = HeatingModeText(mode);
   StoreWriteLater(kServiceKey, kHeatingControlName, StoredType::kString, text, std::strlen(text));
 }
 
-void HeatingStep(double ambient) {
+void HeatingStep(Measurement& m, double ambient) {
   const time_t t = zx::ClockTime();
   if (!SettingsView().service.TempSensorLabJack) {
-    HeatingActive = 0;
-    HeatingLastCall = t;
+    m.HeatingActive = 0;
+    m.HeatingLastCall = t;
     return;
   }
   // The values as last read; the store's thread reads them again for the next step (another
   // program may change them), so this thread never waits on the store.
   const HeatingSettings s = HeatingSettingsInForce();
   StoreJobLater(HeatingRefresh);
-  g_step_channel = s.channel;
+  m.HeatingStepChannel = s.channel;
   HeatingState st;
-  st.lastState = HeatingLastState;
-  st.lastMode = HeatingLastMode;
-  st.timerStart = HeatingTimerStart;
-  st.usedToday = HeatingUsedToday;
-  st.lastCall = HeatingLastCall;
-  st.active = HeatingActive;
+  st.lastState = m.HeatingLastState;
+  st.lastMode = m.HeatingLastMode;
+  st.timerStart = m.HeatingTimerStart;
+  st.usedToday = m.HeatingUsedToday;
+  st.lastCall = m.HeatingLastCall;
+  st.active = m.HeatingActive;
 
   // The limit applies to the mean of the interval's readings so far; without any reading
   // the supply is unknown and the limit is not applied.
   double mean = 0.0;
   const double* voltage1 = nullptr;
-  if (VoltageCounts[0] > 0) {
-    mean = VoltageSums[0] / VoltageCounts[0];
+  if (m.VoltageCounts[0] > 0) {
+    mean = m.VoltageSums[0] / m.VoltageCounts[0];
     voltage1 = &mean;
   }
   HeatingOutcome out = HeatingAdvance(s, st, ambient, voltage1, t);
@@ -281,10 +263,10 @@ void HeatingStep(double ambient) {
   if (out.stateChanged) {
     ServiceReportEvent(ServiceEventInformation, "", 0, kHeatingStateEvent, out.on ? "On" : "Off");
   }
-  HeatingLastMode = st.lastMode;
-  HeatingLastState = st.lastState;
-  HeatingTimerStart = static_cast<time_t>(st.timerStart);
-  HeatingUsedToday = st.usedToday;
-  HeatingLastCall = t;
-  HeatingActive = st.active;
+  m.HeatingLastMode = st.lastMode;
+  m.HeatingLastState = st.lastState;
+  m.HeatingTimerStart = static_cast<time_t>(st.timerStart);
+  m.HeatingUsedToday = st.usedToday;
+  m.HeatingLastCall = t;
+  m.HeatingActive = st.active;
 }

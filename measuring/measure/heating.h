@@ -22,20 +22,11 @@ inline constexpr char kHeatingSwitchTempName[] = "HeatingSwitchTemp";
 inline constexpr char kHeatingOffVoltageName[] = "HeatingOffVoltage";
 inline constexpr int32_t kHeatingDurationMax = 21600;
 
-// Globals of the heating. The five values read from the store are written by
+// The five values read from the store (HeatingSettings below) are written by
 // HeatingLoadSettings (the loader, the store's thread) under a lock of their own and read
-// through HeatingSettingsInForce; the state below them is MeasureThread's alone.
-extern int32_t HeatingMode;        // kHeatingOff..kHeatingAutoTimer
-extern int32_t HeatingChannel;     // 0 (IO0) or 8 (D8)
-extern int32_t HeatingDuration;    // s, 0..21600
-extern double HeatingSwitchTemp;   // degC
-extern double HeatingOffVoltage;   // V
-extern uint8_t HeatingActive;      // heater output as last set; read by the relay switching
-extern uint8_t HeatingLastState;
-extern int32_t HeatingLastMode;
-extern time_t HeatingTimerStart;   // -1 = not running
-extern int32_t HeatingUsedToday;   // s of AutoTimer heating on the current day
-extern time_t HeatingLastCall;     // -1 = none
+// through HeatingSettingsInForce; the heating's state is the measurement's record's
+// (measurement.h), MeasureThread's alone.
+struct Measurement;
 
 // "On" 1, "Auto" 2, "Timer" 3, "AutoTimer" 4, anything else 0.
 int32_t HeatingModeFromText(const char* text);
@@ -82,15 +73,19 @@ HeatingOutcome HeatingAdvance(const HeatingSettings& s, HeatingState& st, double
 
 // ---- Glue -------------------------------------------------------------------------------
 // Reads the five values under the service's Parameters key (missing ones are written with
-// their defaults) into the globals. The thread works under that key for the call only,
+// their defaults) into the values in force. The thread works under that key for the call only,
 // whatever the flag. Returns 0.
 int HeatingLoadSettings(int reselect);
 // The values read last (a copy taken under their lock).
 HeatingSettings HeatingSettingsInForce();
-// True while the heater is on and switched by line D8 (the relay switching keeps D8 so).
-bool HeatingOnLineD8();
-// HeatingMode = mode; its text goes to HeatingControl through the store's thread.
+// Tests: the values in force as before any load.
+void HeatingSettingsForget();
+// True while the record's heater is on and switched by line D8 (the relay switching keeps
+// D8 so).
+bool HeatingOnLineD8(const Measurement& m);
+// The mode in force = mode; its text goes to HeatingControl through the store's thread.
 void HeatingControlWrite(int32_t mode);
 // One heating step now with the interval's ambient temperature (AmbientTemperature of the
-// measurement cycle); start-up and every interval end, LabJack sensing only.
-void HeatingStep(double ambient);
+// measurement cycle), on the record's heating state and voltage sums; start-up and every
+// interval end, LabJack sensing only.
+void HeatingStep(Measurement& m, double ambient);

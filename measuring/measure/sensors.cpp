@@ -10,17 +10,12 @@
 
 // Provided by the helper-program launcher when it is linked in.
 
-double VoltageSums[2] = {0.0, 0.0};
-int32_t VoltageCounts[2] = {0, 0};
-int32_t SensorFaultCount = 0;
 
 namespace {
 
 constexpr uint32_t kSensorDefective = 0xE0002714;
 constexpr int kLabJackRounds = 10;
 
-SensorSums* g_sums = nullptr;
-uint32_t* g_digital = nullptr;
 
 void AddLevel(SensorSums& sums, double level) {
   sums.levelSum += static_cast<float>(level);
@@ -195,26 +190,22 @@ bool LabJackAccumulate(const SensorConfig& cfg, const LabJackReadings& r, Sensor
 
 // ---- Glue -------------------------------------------------------------------------------
 
-void SensorSetTargets(SensorSums* sums, uint32_t* digital_inputs) {
-  g_sums = sums;
-  g_digital = digital_inputs;
-}
-
-void SensorFaultReport() {
-  SensorFaultCount += 1;
-  if (SensorFaultCount <= 3 || SensorFaultCount % 3600 == 0) {
+void SensorFaultReport(Measurement& m) {
+  m.SensorFaultCount += 1;
+  if (m.SensorFaultCount <= 3 || m.SensorFaultCount % 3600 == 0) {
     if (parameter_set::service.load() == 0) LaunchErrorReport(__FILE__, __LINE__, kSensorDefective);
     LogMessage(6, "Temperature sensor defective");
   }
 }
 
-void SensorSample(const void* frames, size_t frame_count, int bytes_per_sample, double rate) {
-  if (g_sums == nullptr) return;
+void SensorSample(Measurement& m, const void* frames, size_t frame_count, int bytes_per_sample, double rate) {
+  if (m.SensorSumsInUse == nullptr) return;
+  SensorSums& sums = *m.SensorSumsInUse;
   const SensorConfig cfg = SensorConfigFromSettings();
   bool fault;
   if (!cfg.labjack) {
     Pt100Tone tone = Pt100Analyze(frames, frame_count, bytes_per_sample, rate);
-    fault = Pt100Accumulate(tone, *g_sums);
+    fault = Pt100Accumulate(tone, sums);
   } else {
     LabJackReadings r;
     for (int round = 0; round < kLabJackRounds; ++round) {
@@ -239,16 +230,16 @@ void SensorSample(const void* frames, size_t frame_count, int bytes_per_sample, 
         if (rc != 0) {
           char text[64];
           GetErrorString(rc, text);
-        } else if (state > 0 && g_digital != nullptr) {
-          g_digital[0] |= 1u;  // kept until the status log clears it
+        } else if (state > 0) {
+          m.DigitalInputs[0] |= 1u;  // kept until the status log clears it
         }
       }
     }
-    fault = LabJackAccumulate(cfg, r, *g_sums, VoltageSums, VoltageCounts);
+    fault = LabJackAccumulate(cfg, r, sums, m.VoltageSums, m.VoltageCounts);
   }
   if (fault) {
-    SensorFaultReport();
+    SensorFaultReport(m);
   } else {
-    SensorFaultCount = 0;
+    m.SensorFaultCount = 0;
   }
 }

@@ -3,20 +3,14 @@
 // input from the LabJack U12; readings are summed over the averaging interval.
 //
 // The conversions are plain functions of their inputs (tested with tables); SensorSample is
-// the glue that reads the LabJack and adds to the sums MeasureThread points it at.
-// Everything here runs on MeasureThread (no locks).
+// the glue that reads the LabJack and adds to the sums the measurement's record points it
+// at. Everything here runs on MeasureThread (no locks).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "measuring/measure/echo_sums.h"
-
-// Voltage channels 1 and 2: sums and counts of the converted readings of the interval.
-// The status log turns the sums into means and clears both.
-extern double VoltageSums[2];
-extern int32_t VoltageCounts[2];
-// Consecutive sensing rounds without a valid ambient temperature.
-extern int32_t SensorFaultCount;
+#include "measuring/measure/measurement.h"
 
 // ---- Pt100 tone -------------------------------------------------------------------------
 // Zero crossings of the left channel with hysteresis at a third of the largest value.
@@ -85,11 +79,10 @@ bool Pt100Accumulate(const Pt100Tone& tone, SensorSums& sums);
 int SensorMeasuredTemperatures(const SensorConfig& cfg);
 
 // ---- Glue -------------------------------------------------------------------------------
-// Where SensorSample adds its readings: the averaging set's sensor sums and the three
-// digital-input entries (index 0 = input 1). Set by MeasureThread at its start.
-void SensorSetTargets(SensorSums* sums, uint32_t* digital_inputs);
 // One sensing pass: the Pt100 tone of the capture, or (with LabJack sensing) ten rounds of
-// LabJack readings independent of the capture.
-void SensorSample(const void* frames, size_t frame_count, int bytes_per_sample, double rate);
+// LabJack readings independent of the capture. The readings go into the record's
+// SensorSumsInUse (nothing while it is null), its voltage sums and DigitalInputs[0] (the
+// latched input 1); its SensorFaultCount counts the faulty passes in a row.
+void SensorSample(Measurement& m, const void* frames, size_t frame_count, int bytes_per_sample, double rate);
 // Counts a faulty round; reports it the first three times and every 3600th.
-void SensorFaultReport();
+void SensorFaultReport(Measurement& m);

@@ -165,6 +165,10 @@ int StatusLogOpen(const char* folder, const struct tm& tm) {
 }
 
 void StatusLogWrite(const char* folder, time_t t, const StatusLogInputs& in) {
+  double noSums[2] = {0.0, 0.0};
+  int32_t noCounts[2] = {0, 0};
+  double* VoltageSums = in.voltageSums ? in.voltageSums : noSums;
+  int32_t* VoltageCounts = in.voltageCounts ? in.voltageCounts : noCounts;
   for (int k = 0; k < 2; ++k) {
     if (VoltageCounts[k] > 0) VoltageSums[k] /= VoltageCounts[k];
   }

@@ -48,6 +48,8 @@ struct StatusLogInputs {
   const double* sensor = nullptr;     // 3 entries (SensorTemperature)
   uint32_t* digital = nullptr;        // 3 entries (DigitalInputs), cleared afterwards
   int32_t* counter = nullptr;         // CounterValue, cleared afterwards
+  double* voltageSums = nullptr;      // 2 entries (VoltageSums), made means, cleared afterwards
+  int32_t* voltageCounts = nullptr;   // 2 entries (VoltageCounts), cleared afterwards
 };
 // The interval's line for time t: voltage sums become means, the line goes into the day's
 // file (headers first when the file is empty), then the voltage sums and counts, the

@@ -102,27 +102,25 @@ int OpenRecordFile(const char* folder, time_t end, int antenna, std::filesystem:
 
 // Writing the series fails in stretches (a full disk, a folder that cannot be made): one
 // event when a stretch begins, one when records are written again, with how many were lost.
-// Measurement thread only.
+// The stretch is the caller's (the measurement's record); measurement thread only.
 constexpr MessageCode kTsrNotWrittenEvent = 0xE0002733;  // error: folder, reason, consequence
 constexpr MessageCode kTsrWrittenAgainEvent = 0x60002733;  // information: folder, records lost
-bool g_tsr_failing = false;
-uint64_t g_tsr_lost = 0;
 
-void TsrOutcome(const char* folder, bool written, int error) {
+void TsrOutcome(TimeSeriesFailures& stretch, const char* folder, bool written, int error) {
   const char* where = folder != nullptr ? folder : "";
   if (!written) {
-    ++g_tsr_lost;
-    if (g_tsr_failing) return;
-    g_tsr_failing = true;
+    ++stretch.lost;
+    if (stretch.failing) return;
+    stretch.failing = true;
     const std::string reason = error == ENXIO ? std::string("not a regular file") : std::strerror(error);
     ServiceReportEvent4(ServiceEventError, "", 0, kTsrNotWrittenEvent, where, reason.c_str(),
                         "raw time-series records are not stored until this is mended", nullptr);
     return;
   }
-  if (!g_tsr_failing) return;
-  g_tsr_failing = false;
-  const std::string lost = std::to_string(g_tsr_lost) + " records were not stored meanwhile";
-  g_tsr_lost = 0;
+  if (!stretch.failing) return;
+  stretch.failing = false;
+  const std::string lost = std::to_string(stretch.lost) + " records were not stored meanwhile";
+  stretch.lost = 0;
   ServiceReportEvent4(ServiceEventInformation, "", 0, kTsrWrittenAgainEvent, where, "stored again", lost.c_str(),
                       nullptr);
 }
@@ -253,21 +251,16 @@ int RawTimeSeriesWriteTo(const char* folder, const TsrHeaderInfo& info, const vo
   return -1;
 }
 
-int RawTimeSeriesRecord(const char* folder, const TsrHeaderInfo& info, const void* capture, time_t end,
-                        int64_t now_ms) {
+int RawTimeSeriesRecord(TimeSeriesFailures& stretch, const char* folder, const TsrHeaderInfo& info,
+                        const void* capture, time_t end, int64_t now_ms) {
   errno = 0;
   const int result = RawTimeSeriesWriteTo(folder, info, capture, end, now_ms);
-  TsrOutcome(folder, result == 0, errno != 0 ? errno : EIO);
+  TsrOutcome(stretch, folder, result == 0, errno != 0 ? errno : EIO);
   return result;
 }
 
-void RawTimeSeriesFailuresReset() {
-  g_tsr_failing = false;
-  g_tsr_lost = 0;
-}
-
-int RawTimeSeriesWrite(const void* capture, int n, long values, int bits, int antenna, time_t end,
-                       double ambient, long pulse_samples, double playback_rate, double capture_rate) {
+int RawTimeSeriesWrite(TimeSeriesFailures& stretch, const void* capture, int n, long values, int bits, int antenna,
+                       time_t end, double ambient, long pulse_samples, double playback_rate, double capture_rate) {
   TsrHeaderInfo info = TsrHeaderInfoFromSettings(antenna, n);
   info.ambient = ambient;
   info.pulseSamples = pulse_samples;
@@ -275,5 +268,6 @@ int RawTimeSeriesWrite(const void* capture, int n, long values, int bits, int an
   info.captureRate = capture_rate;
   info.values = values;
   info.bits = bits;
-  return RawTimeSeriesRecord(SettingsView().service.TimeSeriesPath, info, capture, end, zx::ClockWallMs());
+  return RawTimeSeriesRecord(stretch, SettingsView().service.TimeSeriesPath, info, capture, end,
+                             zx::ClockWallMs());
 }

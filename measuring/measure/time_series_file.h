@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "measuring/measure/measurement.h"
+
 inline constexpr size_t kTsrHeaderSize = 256;
 inline constexpr size_t kTsrTrailerSize = 32;
 
@@ -66,14 +68,12 @@ int RawTimeSeriesWriteTo(const char* folder, const TsrHeaderInfo& info, const vo
                          int64_t now_ms);
 // RawTimeSeriesWriteTo, and the failures told: an error event when a stretch of failed
 // records begins, an information event with the count of lost records when one is written
-// again. Measurement thread only.
-int RawTimeSeriesRecord(const char* folder, const TsrHeaderInfo& info, const void* capture, time_t end,
-                        int64_t now_ms);
-// Forgets a stretch of failures (tests).
-void RawTimeSeriesFailuresReset();
+// again; `stretch` keeps the stretch (the measurement's record's). Measurement thread only.
+int RawTimeSeriesRecord(TimeSeriesFailures& stretch, const char* folder, const TsrHeaderInfo& info,
+                        const void* capture, time_t end, int64_t now_ms);
 
 // The receive side's call: capture of `values` values of `bits` bits with n tones for
 // antenna a of the interval ending at `end`; the settings and the clock fill the rest.
 // Through RawTimeSeriesRecord: its failures are told there.
-int RawTimeSeriesWrite(const void* capture, int n, long values, int bits, int antenna, time_t end,
-                       double ambient, long pulse_samples, double playback_rate, double capture_rate);
+int RawTimeSeriesWrite(TimeSeriesFailures& stretch, const void* capture, int n, long values, int bits, int antenna,
+                       time_t end, double ambient, long pulse_samples, double playback_rate, double capture_rate);

@@ -35,7 +35,7 @@
 std::atomic<uint8_t> drv_stop{0};
 
 bool MeasureSleepMs(int64_t ms) {
-  // Short steps so that DriverStop is seen within its limit even during long waits.
+  // Short steps so that MeasurementStop is seen within its limit even during long waits.
   while (ms > 0) {
     if (drv_stop.load()) return false;
     const int64_t now = std::min<int64_t>(ms, 100);

@@ -112,7 +112,7 @@ bool HelperQueueSettle(int timeout_ms);
 // Tests: the helper thread forgets the stretch it counts (LaunchStateReset does this too).
 void HelperQueueForget();
 
-// Stop request for MeasureThread: cleared by DriverStart, set by DriverStop; polled.
+// Stop request for MeasureThread: cleared by MeasurementStart, set by MeasurementStop; polled.
 extern std::atomic<uint8_t> drv_stop;
 // Sleeps ms of clock time in short steps; returns early (false) when drv_stop is set.
 bool MeasureSleepMs(int64_t ms);

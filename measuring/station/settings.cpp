@@ -1154,6 +1154,17 @@ bool SettingsViewTake() {
   return true;
 }
 
+uint64_t SettingsViewVersion() {
+  if (t_view != nullptr) return g_measure_version;
+  if (g_load_lock.HeldHere()) return UINT64_MAX;
+  return SettingsPublishedVersion();
+}
+
+uint64_t SettingsPublishedVersion() {
+  std::lock_guard<std::mutex> lock(g_publish_mutex);
+  return g_published_version;
+}
+
 void MeasuredValuesPublish(const MeasuredValues& values) {
   std::lock_guard<std::mutex> lock(g_measured_mutex);
   g_measured = values;

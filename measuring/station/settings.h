@@ -517,6 +517,13 @@ MessageIdentity MessageIdentityNow();
 // there is a newer one than it holds. True when it did (the caller re-applies what it
 // determines itself).
 bool SettingsViewTake();
+// The publication a thread's SettingsView holds: the version MeasureThread took last on
+// MeasureThread; the newest published on other threads; on the thread holding the edit
+// lock (which reads the working copy) a version above every publication. Versions count up
+// from 1 with each publication that changed something; 0 before the first.
+uint64_t SettingsViewVersion();
+// The newest published version (any thread).
+uint64_t SettingsPublishedVersion();
 
 // What MeasureThread determines and the listings and command limits show. MeasureThread
 // publishes it, the command thread reads a copy; guarded by a mutex of its own.

@@ -24,6 +24,8 @@ struct Pending {
   std::string name;
   StoredType type = StoredType::kBinary;
   std::vector<uint8_t> data;
+  bool (*stillWanted)(uint64_t) = nullptr;  // asked just before the write, when set
+  uint64_t token = 0;
 };
 
 struct Writer {
@@ -120,7 +122,14 @@ void Run() {
     hold.unlock();
     // One busy time for the round, not one per value.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(zx::registry::BusyMillis());
-    for (const Pending& p : values) Note(p, WriteOneBy(p, deadline));
+    for (const Pending& p : values) {
+      if (p.stillWanted != nullptr && !p.stillWanted(p.token)) {
+        std::lock_guard<std::mutex> count(g_writer.lock);
+        ++g_writer.counts.replaced;
+        continue;
+      }
+      Note(p, WriteOneBy(p, deadline));
+    }
     for (void (*job)() : jobs) job();
     hold.lock();
     g_writer.busy = false;
@@ -150,6 +159,11 @@ void StoreWriterStop() {
 }
 
 bool StoreWriteLater(const char* key, const char* name, StoredType type, const void* data, size_t size) {
+  return StoreWriteLaterWhile(nullptr, 0, key, name, type, data, size);
+}
+
+bool StoreWriteLaterWhile(bool (*still_wanted)(uint64_t), uint64_t token, const char* key, const char* name,
+                          StoredType type, const void* data, size_t size) {
   if (key == nullptr || name == nullptr || (data == nullptr && size != 0) || size > kValueMax) {
     std::lock_guard<std::mutex> hold(g_writer.lock);
     ++g_writer.counts.dropped;
@@ -173,6 +187,8 @@ bool StoreWriteLater(const char* key, const char* name, StoredType type, const v
       slot->name = name;
     }
     slot->type = type;
+    slot->stillWanted = still_wanted;
+    slot->token = token;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     slot->data.assign(bytes, bytes + size);
   }

@@ -26,6 +26,11 @@ void StoreWriterStop();
 // Queues a value of key (below HKEY_LOCAL_MACHINE); never waits on the store. False when
 // it was dropped (queue full, value too long).
 bool StoreWriteLater(const char* key, const char* name, StoredType type, const void* data, size_t size);
+// As StoreWriteLater, for a value a later decision may withdraw: the thread asks
+// still_wanted(token) just before it writes the value, and drops it (counted as replaced)
+// when the answer is false. Queued again by StoreWriteLater, the value loses the question.
+bool StoreWriteLaterWhile(bool (*still_wanted)(uint64_t token), uint64_t token, const char* key,
+                          const char* name, StoredType type, const void* data, size_t size);
 // Queues a job for the thread; false when `kStoreWriterSlots` other jobs wait.
 bool StoreJobLater(void (*job)());
 // Tests: waits until nothing is queued and nothing runs (false after limit_ms).

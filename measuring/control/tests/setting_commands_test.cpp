@@ -49,7 +49,7 @@ class Handlers : public ::testing::Test {
     SettingsInit();
     parameter_set::service = 1;
     parameter_set::prmtr_changed = 0;
-    for (auto& r : FreqResolution) r = 0.0;
+    MeasurementRecordFresh();  // no frequency resolution measured yet
     g_messages.clear();
     LogMessageSetSink(Sink);
   }

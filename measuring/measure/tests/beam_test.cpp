@@ -719,16 +719,16 @@ TEST(BeamMeasureResolution, AcousticAntennasWriteTheirLineSpacing) {
   }
   parameter_set::sdr_prmtr[1].active =
       1;  // antenna 2 starts the cycle; the others need no wait before the beam
-  std::fill(std::begin(FreqResolution), std::end(FreqResolution), 0.0);
+  Measurement& m = MeasurementRecordFresh();
   EXPECT_EQ(FreqMinDistance(), 0.0);
   for (int a = 0; a < kParamAntennas; ++a) {
     if (a == 1) continue;
-    ElapsedSincePulse = 1000000;
-    BeamMeasure(a, parameter_set::sdr_prmtr[a], nullptr, nullptr);
-    ASSERT_GT(BeamDerived[a].fftSize, 0);
+    m.ElapsedSincePulse = 1000000;
+    BeamMeasure(m, a, parameter_set::sdr_prmtr[a], nullptr, nullptr);
+    ASSERT_GT(m.BeamDerived[a].fftSize, 0);
     if (a == kRassAntenna) continue;
-    EXPECT_DOUBLE_EQ(FreqResolution[a], double(kSampleRate) / BeamDerived[a].fftSize) << a;
-    EXPECT_DOUBLE_EQ(FreqResolution[a] * 32.0, BeamDerived[a].frequencyStep32) << a;
+    EXPECT_DOUBLE_EQ(FreqResolution[a], double(kSampleRate) / m.BeamDerived[a].fftSize) << a;
+    EXPECT_DOUBLE_EQ(FreqResolution[a] * 32.0, m.BeamDerived[a].frequencyStep32) << a;
   }
   EXPECT_EQ(FreqResolution[1], 0.0);
   EXPECT_DOUBLE_EQ(FreqMinDistance(), FreqResolution[0]);

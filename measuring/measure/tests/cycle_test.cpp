@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,10 +25,13 @@
 #include "measuring/station/messages.h"
 #include "measuring/station/settings.h"
 #include "measuring/station/store_writer.h"
+#include "measuring/control/keywords.h"
+#include "measuring/control/setting_commands.h"
 #include "measuring/measure/beam_measure.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/result.h"
 #include "measuring/measure/driver.h"
+#include "measuring/measure/measure_thread.h"
 #include "platform/registry/registry.h"
 #include "platform/sound/sound.h"
 #include "sim/instrument.h"
@@ -82,16 +86,17 @@ std::ostringstream g_fail;
 void Fail(const std::string& what) { g_fail << what << "\n"; }
 
 void OnEvaluated() {
+  const Measurement& m = MeasurementRecord();  // called on MeasureThread, the record's owner
   IntervalSeen seen;
   for (int a = 0; a < 5; ++a) {
-    const SpectraBlock& b = SpectraStateBlock(AveState, 0, a);
+    const SpectraBlock& b = SpectraStateBlock(m.AveState, 0, a);
     for (int g = 0; g < kGateCount; ++g) {
       seen.gate[a][g] = {b.gate[g].peakLine, b.gate[g].percentage, b.gate[g].peakRatio, b.gate[g].status};
     }
-    seen.dc[a] = BeamDerived[a].dcLine;
-    seen.lineHz[a] = BeamDerived[a].frequencyStep32 / 32.0;
-    seen.tone[a] = BeamDerived[a].toneFrequency[0];
-    seen.beams[a] = AveSums.antenna[a].beamCount;
+    seen.dc[a] = m.BeamDerived[a].dcLine;
+    seen.lineHz[a] = m.BeamDerived[a].frequencyStep32 / 32.0;
+    seen.tone[a] = m.BeamDerived[a].toneFrequency[0];
+    seen.beams[a] = m.AveSums.antenna[a].beamCount;
   }
   seen.echoesSeen = g_echoes.load();
   seen.soundSpeed = service_settings::SoundSpeed;
@@ -176,7 +181,7 @@ void Station(const char* scene, const char* speed, bool labjackRelays, const cha
 
   LogMessageSetSink(OnLine);
   LogMessageSetStopAction([] { g_fatal++; });
-  DriverServiceHooks = false;  // the steps of this test only
+  MeasurementServiceHooks = false;  // the steps of this test only
   measure_hooks = MeasureHooks{};
   measure_hooks.intervalEvaluated = OnEvaluated;
   measure_hooks.launchErrorReport = OnReport;
@@ -216,10 +221,10 @@ void Station(const char* scene, const char* speed, bool labjackRelays, const cha
 
 // Runs until `intervals` evaluations (or the limit), then stops the driver.
 void Measure(int intervals, int limit_s = 240) {
-  if (DriverStart() != 0) Fail("DriverStart failed");
+  if (MeasurementStart() != 0) Fail("MeasurementStart failed");
   test_support::WaitUntil([intervals] { return g_evaluated.load() >= intervals; }, std::chrono::seconds(limit_s),
                           std::chrono::milliseconds(20));
-  if (DriverStop() != 0) Fail("DriverStop: the measurement did not end");
+  if (MeasurementStop() != 0) Fail("MeasurementStop: the measurement did not end");
   if (g_evaluated.load() < intervals) Fail("too few intervals evaluated: " + std::to_string(g_evaluated.load()));
 }
 
@@ -446,7 +451,7 @@ TEST_F(Cycle, ParameterChangeAbandonsTheIntervalAndClearsTheSums) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
+TEST_F(Cycle, MeasurementStopDuringALongEchoWaitEndsTheThread) {
   EXPECT_EXIT(
       {
         // Real-time clock and an echo wait of about 16 s: the stop arrives inside the beam.
@@ -455,7 +460,7 @@ TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
         Station("scene_wind.scene", "1", true);
         parameter_set::noise = 3000;
         measure_hooks.schedulerTick = [] { g_measureTid = test_support::ThisThreadId(); };
-        if (DriverStart() != 0) Fail("DriverStart failed");
+        if (MeasurementStart() != 0) Fail("MeasurementStart failed");
         const bool waiting = test_support::WaitUntil(
             [] {
               const pid_t tid = g_measureTid.load();
@@ -463,7 +468,7 @@ TEST_F(Cycle, DriverStopDuringALongEchoWaitEndsTheThread) {
             },
             std::chrono::seconds(10), std::chrono::milliseconds(1));
         if (!waiting) Fail("MeasureThread was not seen waiting after its scheduler tick");
-        if (DriverStop() != 0) Fail("DriverStop: the measurement did not end within its limit");
+        if (MeasurementStop() != 0) Fail("MeasurementStop: the measurement did not end within its limit");
         // The first beam is prepared only after its echo wait: the stop came inside that wait.
         if (FreqResolution[0].load() != 0) Fail("the first beam's echo wait ran to its end");
         if (g_evaluated.load() != 0) Fail("an interval was evaluated");
@@ -557,6 +562,7 @@ TEST(GateFlags, EdgePeaksLowRatiosAndSparseRecords) {
 
 TEST(SensorAverages, MissingAndHotSensorsAreInvalid) {
   SensorSums s{};
+  Measurement& m = MeasurementRecordFresh();
   service_settings::TempSensorLabJack = 1;
   service_settings::NmbTempSensors = 2;
   service_settings::MaxCaseTemperature = 50;
@@ -564,32 +570,33 @@ TEST(SensorAverages, MissingAndHotSensorsAreInvalid) {
   s.temperatureCount[0] = 2;
   s.temperatureSum[1] = 40;
   s.temperatureCount[1] = 2;
-  EXPECT_EQ(SensorAveragesUpdate(s), 0);
-  EXPECT_DOUBLE_EQ(AmbientTemperature, 15.0);
-  EXPECT_DOUBLE_EQ(SensorTemperature[0], 20.0);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), 0);
+  EXPECT_DOUBLE_EQ(m.AmbientTemperature, 15.0);
+  EXPECT_DOUBLE_EQ(m.SensorTemperature[0], 20.0);
   s.temperatureSum[1] = 120;  // 60 degC case
-  EXPECT_EQ(SensorAveragesUpdate(s), -1);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), -1);
   s.temperatureCount[1] = 0;
-  EXPECT_EQ(SensorAveragesUpdate(s), -1);
-  EXPECT_DOUBLE_EQ(SensorTemperature[0], -55.5);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), -1);
+  EXPECT_DOUBLE_EQ(m.SensorTemperature[0], -55.5);
 }
 
 // The Pt100 path measures the ambient temperature only: the case sensors that NmbTempSensors
 // names in LabJack mode are not missing there, the interval stays valid.
 TEST(SensorAverages, Pt100CountsOnlyTheAmbientTemperature) {
   SensorSums s{};
+  Measurement& m = MeasurementRecordFresh();
   service_settings::NmbTempSensors = 2;
   service_settings::MaxCaseTemperature = 50;
   s.temperatureSum[0] = 30;
   s.temperatureCount[0] = 2;
   service_settings::TempSensorLabJack = 0;
-  EXPECT_EQ(SensorAveragesUpdate(s), 0);
-  EXPECT_DOUBLE_EQ(AmbientTemperature, 15.0);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), 0);
+  EXPECT_DOUBLE_EQ(m.AmbientTemperature, 15.0);
   service_settings::TempSensorLabJack = 1;
-  EXPECT_EQ(SensorAveragesUpdate(s), -1);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), -1);
   s.temperatureCount[0] = 0;
   service_settings::TempSensorLabJack = 0;
-  EXPECT_EQ(SensorAveragesUpdate(s), -1);
+  EXPECT_EQ(SensorAveragesUpdate(s, m), -1);
 }
 
 }  // namespace
@@ -682,6 +689,79 @@ TEST(AutoRangeVolume, RangeFollowsThePeakAndVolumeTheWeakestGate) {
   EXPECT_EQ(rec.vol, 4095u);
   parameter_set::mng_flags[1] = {0, 0};
   StoreWriterStop();
+  zx::registry::CloseStore();
+  std::filesystem::remove_all(tmpl);
+}
+
+// The measurement finds an automatic range on the settings it took before a fixed range
+// statement, and queues it after the statement's own write: the store keeps the statement.
+TEST(AutoRangeVolume, ARangeFoundBeforeAFixedStatementIsNotStoredAfterIt) {
+  char tmpl[] = "/tmp/cycle_stated_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("ZARIX_ROOT", tmpl, 1);
+  zx::registry::SetStorePath(std::filesystem::path(tmpl) / "registry.db");
+  ASSERT_EQ(zx::registry::CreateKey(zx::registry::Hive::LocalMachine, kServiceKey), zx::registry::kOk);
+  SettingsInit();
+  parameter_set::service = 1;
+  auto slotRange = [] {
+    zx::registry::Value v;
+    if (zx::registry::QueryValue(zx::registry::Hive::LocalMachine, kSlot0Key, "sdr_prmtr[0].range", v) !=
+            zx::registry::kOk ||
+        v.data.size() != 1)
+      return -1;
+    return static_cast<int>(v.data[0]);
+  };
+  // What the measurement does at an interval's end, on its own copy of the settings: a peak
+  // in the lowest lines of the window moves the range from center to lower.
+  auto intervalEnd = [] {
+    static SpectraBlock block;
+    std::memset(&block, 0, sizeof block);
+    for (int g = 0; g < kGateCount; ++g) GateMaskSet(block.gateMask, g);
+    block.gate[5].mean[20] = 100.0;
+    AntennaRecord rec{};
+    AutoRangeVolume(0, block, rec);
+    return rec.range;
+  };
+  ASSERT_EQ(RangeSet(KW_CENTER, true, 0x1), 0);  // automatic, at center
+  parameter_set::min_height = 30;
+  parameter_set::step = 20;
+  service_settings::AutoRangeMinHeight = 100;
+  service_settings::AutoRangeMaxHeight = 500;
+  SettingsPublish();
+  std::promise<void> attached, stated;
+  std::future<void> statedSeen = stated.get_future();
+  uint8_t found = 99;
+  std::thread measurement([&] {
+    SettingsViewAttach();  // the measurement's own copy, taken before the statement
+    attached.set_value();
+    statedSeen.wait();
+    found = intervalEnd();
+    SettingsViewDetach();
+  });
+  attached.get_future().wait();
+  ASSERT_EQ(RangeSet(KW_CENTER, false, 0x1), 0);  // fixed, at center
+  SettingsPublish();
+  stated.set_value();
+  measurement.join();
+  EXPECT_EQ(found, 2) << "on its copy the range was still automatic";
+  StoreWriterStart();
+  ASSERT_TRUE(StoreWriterIdle(10000));
+  StoreWriterStop();
+  EXPECT_EQ(slotRange(), 0) << "the store keeps what the operator said";
+  // Once the measurement works on settings that hold a statement, what it finds is stored.
+  ASSERT_EQ(RangeSet(KW_CENTER, true, 0x1), 0);
+  SettingsPublish();
+  std::thread again([&] {
+    SettingsViewAttach();
+    intervalEnd();
+    SettingsViewDetach();
+  });
+  again.join();
+  StoreWriterStart();
+  ASSERT_TRUE(StoreWriterIdle(10000));
+  StoreWriterStop();
+  EXPECT_EQ(slotRange(), 2);
+  parameter_set::service = 0;
   zx::registry::CloseStore();
   std::filesystem::remove_all(tmpl);
 }

@@ -24,6 +24,7 @@
 #include "measuring/station/settings.h"
 #include "measuring/measure/cycle.h"
 #include "measuring/measure/driver.h"
+#include "measuring/measure/measure_thread.h"
 #include "measuring/measure/sdrsound.h"
 #include "Source/SOUNDCARD.h"
 #include "platform/clock/clock.h"
@@ -96,7 +97,7 @@ void Station(const char* speed, bool labjackRelays) {
   };
   driver_hooks = DriverHooks{};
   driver_hooks.launchErrorReport = report;
-  DriverServiceHooks = false;  // the steps of this test only
+  MeasurementServiceHooks = false;  // the steps of this test only
   measure_hooks = MeasureHooks{};
   measure_hooks.launchErrorReport = report;
   measure_hooks.dailyReboot = [] {};
@@ -181,7 +182,7 @@ TEST_F(Driver, PortWriterSwitchesWhileTheMeasurementPauses) {
         service_settings::HeartBeatInterval = 10;
         measure_hooks.heartbeatSend = [] { g_heartbeats++; };
         measure_hooks.intervalEvaluated = [] { Fail("an interval was evaluated while paused"); };
-        if (DriverStart() != 0) Fail("DriverStart failed");
+        if (MeasurementStart() != 0) Fail("MeasurementStart failed");
         test_support::WaitUntil([] { return g_heartbeats.load() >= 3; }, std::chrono::seconds(60));
         if (g_heartbeats.load() < 3) Fail("no heartbeat while paused");
         const uint8_t before = RelayByte();
@@ -189,7 +190,7 @@ TEST_F(Driver, PortWriterSwitchesWhileTheMeasurementPauses) {
         if (RelayByte() != 0x48) Fail("port byte for antenna 4 transmitting");
         if (RelaySelect(2, false) != 0 || RelayByte() != 0x04) Fail("port byte for antenna 3 receiving");
         (void)before;
-        if (DriverStop() != 0) Fail("DriverStop did not end the measurement");
+        if (MeasurementStop() != 0) Fail("MeasurementStop did not end the measurement");
         if (RelaySelect(0, false) != -1) Fail("a relay switched after the stop");
         Finish();
       }),
@@ -211,33 +212,32 @@ TEST_F(Driver, PulseAndEchoCaptureWithTheBeamSwitchCheck) {
         const Case cases[] = {{2, 0, 0}, {0, 0, 0}};
         int checks = 0;
         for (const Case& c : cases) {
-          BeamSwitchChecks[c.antenna] = BeamSwitchFaults[c.antenna] = 0;
           RelaySelect(c.antenna, true);
           const double freq[1] = {2000.0}, dur[1] = {0.1};
-          PulsePlay(c.antenna, freq, 44100, dur, 1.0, 1);
+          const long samples = PulsePlay(c.antenna, freq, 44100, dur, 1.0, 1);
           if (!PulseDeviceOpen()) Fail("no pulse playing");
           const int64_t before = zx::ClockWallMs();
           int64_t end = 0;
           PulseWaitDone(end);
           if (PulseDeviceOpen()) Fail("playback left open");
-          if (end < before || PulseSamples != 4410) Fail("pulse end or length");
+          if (end < before || samples != 4410) Fail("pulse end or length");
           RelaySelect(c.antenna, false);
           std::vector<float> tones[2];
           const double quarter[2] = {0.25 / 2000.0, 0.25 / 1500.0};
           int64_t start = 0;
           const double* q = c.antenna == 2 ? nullptr : quarter;
-          long n = ReceiveSample(c.antenna, 0.5, q, tones, 44100, 2, start, kReceiveEcho);
+          int check = -1;
+          long n = ReceiveSample(c.antenna, 0.5, q, tones, 44100, 2, start, kReceiveEcho, &check);
           const long frames = q ? static_cast<long>(44100 * (0.5 + 0.25 / 1500.0)) : 22050;
           if (n != frames || static_cast<long>(tones[1].size()) != frames) Fail("capture length");
-          if (start != ReceiveStartTime || start < end) Fail("capture start time");
-          if (BeamSwitchChecks[c.antenna] != 1 || BeamSwitchFaults[c.antenna] != c.faults) {
+          if (start < end) Fail("capture start time");
+          if (check != (c.faults ? kSwitchSuspect : kSwitchPassed)) {
             Fail("beam switch check of antenna " + std::to_string(c.antenna + 1));
           }
           ++checks;
         }
         // Antenna 3 (vertical) switched to relay line 0 of an inclined beam: both channels
         // carry the echo, which the check takes for a wrong switch.
-        BeamSwitchChecks[2] = BeamSwitchFaults[2] = 0;
         RelaySelect(0, true);
         const double freq[1] = {2000.0}, dur[1] = {0.1};
         PulsePlay(0, freq, 44100, dur, 1.0, 1);
@@ -245,8 +245,9 @@ TEST_F(Driver, PulseAndEchoCaptureWithTheBeamSwitchCheck) {
         PulseWaitDone(end);
         RelaySelect(0, false);
         int64_t start = 0;
-        ReceiveSample(2, 0.5, nullptr, nullptr, 44100, 1, start, kReceiveEcho);
-        if (BeamSwitchFaults[2] != 1) Fail("inclined echo on the vertical antenna passed the check");
+        int check = -1;
+        ReceiveSample(2, 0.5, nullptr, nullptr, 44100, 1, start, kReceiveEcho, &check);
+        if (check != kSwitchSuspect) Fail("inclined echo on the vertical antenna passed the check");
         Finish();
       }),
       ::testing::ExitedWithCode(0), "");
@@ -265,7 +266,7 @@ TEST_F(Driver, StopClosesThePlaybackWhileTheMeasurementWaitsForIt) {
           waited = true;
         });
         while (!PulseDeviceOpen() && !waited.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        DriverStop();
+        MeasurementStop();
         measure.join();
         if (PulseDeviceOpen()) Fail("playback still open after the stop");
         if (!waited.load()) Fail("the wait did not return");

@@ -226,15 +226,8 @@ class HeatingStore : public ::testing::Test {
     zx::ClockConfigure(zx::ClockMode::kSimulated, 0, kStartMs);
     ASSERT_EQ(reg::CreateKey(kHklm, kSlot0Key), reg::kOk);
     service_settings::TempSensorLabJack = 1;
-    HeatingMode = kHeatingOff;
-    HeatingLastMode = kHeatingOff;
-    HeatingLastState = 0;
-    HeatingActive = 0;
-    HeatingTimerStart = -1;
-    HeatingUsedToday = 0;
-    HeatingLastCall = -1;
-    VoltageSums[0] = 0;
-    VoltageCounts[0] = 0;
+    HeatingSettingsForget();
+    m_ = &MeasurementRecordFresh();
     StoreWriterStart();
   }
   void TearDown() override {
@@ -278,6 +271,7 @@ class HeatingStore : public ::testing::Test {
     return ss.str();
   }
   std::string root_;
+  Measurement* m_ = nullptr;  // the record the steps take
 };
 
 TEST_F(HeatingStore, DefaultsWrittenPerMode) {
@@ -287,13 +281,13 @@ TEST_F(HeatingStore, DefaultsWrittenPerMode) {
   EXPECT_EQ(Text("HeatingOffVoltage"), "-1.0");
   EXPECT_TRUE(Missing("HeatingDuration"));    // only read in the timer modes
   EXPECT_TRUE(Missing("HeatingSwitchTemp"));  // only read in the automatic modes
-  EXPECT_EQ(HeatingChannel, 8);
+  EXPECT_EQ(HeatingSettingsInForce().channel, 8);
 
   SetText("HeatingControl", "AutoTimer");
   SetText("HeatingCtrlChannel", "D5");
   HeatingLoadSettings(1);
-  EXPECT_EQ(HeatingMode, kHeatingAutoTimer);
-  EXPECT_EQ(HeatingChannel, 0);
+  EXPECT_EQ(HeatingSettingsInForce().mode, kHeatingAutoTimer);
+  EXPECT_EQ(HeatingSettingsInForce().channel, 0);
   EXPECT_EQ(Dword("HeatingDuration"), 600u);
   EXPECT_EQ(Text("HeatingSwitchTemp"), "2.0");
   EXPECT_EQ(Text("HeatingCtrlChannel"), "D5");  // kept as written
@@ -305,32 +299,34 @@ TEST_F(HeatingStore, DefaultsWrittenPerMode) {
   for (const Case& c : cases) {
     SetDword("HeatingDuration", c.stored);
     HeatingLoadSettings(1);
-    EXPECT_EQ(HeatingDuration, c.used) << c.stored;
+    EXPECT_EQ(HeatingSettingsInForce().duration, c.used) << c.stored;
   }
-  SetText("HeatingSwitchTemp", "warm");
-  HeatingSwitchTemp = 9.0;
+  SetText("HeatingSwitchTemp", "9.0");
   HeatingLoadSettings(1);
-  EXPECT_DOUBLE_EQ(HeatingSwitchTemp, 2.0);  // unparsable
+  EXPECT_DOUBLE_EQ(HeatingSettingsInForce().switchTemp, 9.0);
+  SetText("HeatingSwitchTemp", "warm");
+  HeatingLoadSettings(1);
+  EXPECT_DOUBLE_EQ(HeatingSettingsInForce().switchTemp, 2.0);  // unparsable: the default, not the last
 }
 
 TEST_F(HeatingStore, TimerStepsWriteOffBack) {
   SetText("HeatingControl", "Timer");
   SetDword("HeatingDuration", 600);
   HeatingLoadSettings(0);  // as the loader does at start
-  HeatingStep(20.0);
-  EXPECT_EQ(HeatingActive, 1);
-  EXPECT_TRUE(HeatingOnLineD8());
+  HeatingStep(*m_, 20.0);
+  EXPECT_EQ(m_->HeatingActive, 1);
+  EXPECT_TRUE(HeatingOnLineD8(*m_));
   EXPECT_TRUE(LineD8());
-  EXPECT_EQ(HeatingTimerStart, kStartMs / 1000);
+  EXPECT_EQ(m_->HeatingTimerStart, kStartMs / 1000);
 
   zx::ClockSleepMs(600'000);  // one interval of simulated time
-  HeatingStep(20.0);
-  EXPECT_EQ(HeatingActive, 0);
+  HeatingStep(*m_, 20.0);
+  EXPECT_EQ(m_->HeatingActive, 0);
   EXPECT_FALSE(LineD8());
   ASSERT_TRUE(StoreWriterIdle(20000));  // the store's thread writes it
   EXPECT_EQ(Text("HeatingControl"), "Off");
-  EXPECT_EQ(HeatingMode, kHeatingOff);
-  EXPECT_EQ(HeatingLastCall, kStartMs / 1000 + 600);
+  EXPECT_EQ(HeatingSettingsInForce().mode, kHeatingOff);
+  EXPECT_EQ(m_->HeatingLastCall, kStartMs / 1000 + 600);
 
   const std::string events = Events();
   EXPECT_NE(events.find("0x600023A8"), std::string::npos);
@@ -342,13 +338,13 @@ TEST_F(HeatingStore, AutoOnIoLine) {
   SetText("HeatingControl", "Auto");
   SetText("HeatingCtrlChannel", "IO0");
   HeatingLoadSettings(0);
-  HeatingStep(0.0);
-  EXPECT_EQ(HeatingActive, 1);
-  EXPECT_FALSE(HeatingOnLineD8());
+  HeatingStep(*m_, 0.0);
+  EXPECT_EQ(m_->HeatingActive, 1);
+  EXPECT_FALSE(HeatingOnLineD8(*m_));
   EXPECT_FALSE(LineD8());
   zx::ClockSleepMs(600'000);
-  HeatingStep(5.0);
-  EXPECT_EQ(HeatingActive, 0);
+  HeatingStep(*m_, 5.0);
+  EXPECT_EQ(m_->HeatingActive, 0);
   ASSERT_TRUE(StoreWriterIdle(20000));
   EXPECT_EQ(Text("HeatingControl"), "Auto");  // only the timer modes end themselves
 }
@@ -356,10 +352,10 @@ TEST_F(HeatingStore, AutoOnIoLine) {
 TEST_F(HeatingStore, WithoutLabJackSensingNothingIsSwitched) {
   service_settings::TempSensorLabJack = 0;
   SetText("HeatingControl", "On");
-  HeatingActive = 1;
-  HeatingStep(0.0);
-  EXPECT_EQ(HeatingActive, 0);
-  EXPECT_EQ(HeatingLastCall, kStartMs / 1000);
+  m_->HeatingActive = 1;
+  HeatingStep(*m_, 0.0);
+  EXPECT_EQ(m_->HeatingActive, 0);
+  EXPECT_EQ(m_->HeatingLastCall, kStartMs / 1000);
   EXPECT_TRUE(Missing("HeatingCtrlChannel"));  // the settings were not even read
   service_settings::TempSensorLabJack = 1;
 }
@@ -380,20 +376,20 @@ TEST_F(HeatingStore, StepDoesNotWaitForALockedStore) {
             SQLITE_OK);
   std::atomic<bool> stepped{false};
   std::thread step([&] {
-    HeatingStep(0.0);
+    HeatingStep(*m_, 0.0);
     stepped = true;
   });
   // The store's busy wait is 10 s: a step that read the store would still be waiting.
   const bool quick = test_support::WaitUntil([&] { return stepped.load(); }, std::chrono::seconds(5));
   EXPECT_TRUE(quick) << "the step waited for the store";
-  EXPECT_EQ(HeatingActive, quick ? 1 : HeatingActive);  // the values read last: "On"
+  EXPECT_EQ(m_->HeatingActive, quick ? 1 : m_->HeatingActive);  // the values read last: "On"
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   step.join();
   ASSERT_TRUE(StoreWriterIdle(20000));
   zx::ClockSleepMs(600'000);
-  HeatingStep(0.0);
-  EXPECT_EQ(HeatingActive, 0);  // "Off" as read meanwhile
+  HeatingStep(*m_, 0.0);
+  EXPECT_EQ(m_->HeatingActive, 0);  // "Off" as read meanwhile
 }
 
 }  // namespace

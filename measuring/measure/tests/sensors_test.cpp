@@ -281,11 +281,8 @@ class SensingPass : public ::testing::Test {
     setenv("ZARIX_SCENE", (root_ + "/scene").c_str(), 1);
     zx::ClockConfigure(zx::ClockMode::kSimulated, 0, 1'000'000'000'000);
     sums_ = FreshSums();
-    std::memset(digital_, 0, sizeof digital_);
-    SensorSetTargets(&sums_, digital_);
-    SensorFaultCount = 0;
-    VoltageSums[0] = VoltageSums[1] = 0;
-    VoltageCounts[0] = VoltageCounts[1] = 0;
+    m_ = &MeasurementRecordFresh();
+    m_->SensorSumsInUse = &sums_;
     service_settings::TempSensorLabJack = 1;
     service_settings::NmbTempSensors = 2;
     service_settings::NmbVoltages = 1;
@@ -296,7 +293,7 @@ class SensingPass : public ::testing::Test {
   }
   void TearDown() override {
     LogMessageSetSink(nullptr);
-    SensorSetTargets(nullptr, nullptr);
+    m_->SensorSumsInUse = nullptr;
     service_settings::DigitalInFlag = 0;
     service_settings::NmbVoltages = 0;
     parameter_set::service = 0;
@@ -305,20 +302,20 @@ class SensingPass : public ::testing::Test {
   }
   std::string root_;
   SensorSums sums_;
-  uint32_t digital_[3];
+  Measurement* m_ = nullptr;  // the record the passes add to
 };
 
 TEST_F(SensingPass, SimulatedLabJack) {
   setenv("ZARIX_LABJACK", "sim", 1);
-  SensorSample(nullptr, 0, 2, kRate);
+  SensorSample(*m_, nullptr, 0, 2, kRate);
   ASSERT_EQ(sums_.temperatureCount[0], 1u);
   EXPECT_NEAR(sums_.temperatureSum[0], 8.5, 0.05);  // the scene's ground temperature
   EXPECT_EQ(sums_.levelCount, 1u);
   EXPECT_NEAR(sums_.levelSum, -0.25, 1e-4);
-  EXPECT_EQ(VoltageCounts[0], 1);
-  EXPECT_NEAR(VoltageSums[0], 2.75, 1e-4);
-  EXPECT_EQ(digital_[0], 1u);  // IO0 high, latched
-  EXPECT_EQ(SensorFaultCount, 0);
+  EXPECT_EQ(m_->VoltageCounts[0], 1);
+  EXPECT_NEAR(m_->VoltageSums[0], 2.75, 1e-4);
+  EXPECT_EQ(m_->DigitalInputs[0], 1u);  // IO0 high, latched
+  EXPECT_EQ(m_->SensorFaultCount, 0);
   EXPECT_TRUE(g_messages.empty());
 }
 
@@ -328,11 +325,11 @@ TEST_F(SensingPass, NoDeviceCountsFaultsAndReportsSome) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   setenv("ZARIX_LABJACK", "none", 1);
   auto body = [this] {
-    for (int i = 0; i < 5; ++i) SensorSample(nullptr, 0, 2, kRate);
-    bool ok = SensorFaultCount == 5 && g_messages.size() == 3;  // the first three faults only
+    for (int i = 0; i < 5; ++i) SensorSample(*m_, nullptr, 0, 2, kRate);
+    bool ok = m_->SensorFaultCount == 5 && g_messages.size() == 3;  // the first three faults only
     for (const std::string& m : g_messages) ok = ok && m.find("Temperature sensor defective") != std::string::npos;
-    ok = ok && sums_.temperatureCount[0] == 0 && sums_.levelCount == 0 && VoltageCounts[0] == 0 && digital_[0] == 0;
-    std::fprintf(stderr, "faults %d messages %zu\n", SensorFaultCount, g_messages.size());
+    ok = ok && sums_.temperatureCount[0] == 0 && sums_.levelCount == 0 && m_->VoltageCounts[0] == 0 && m_->DigitalInputs[0] == 0;
+    std::fprintf(stderr, "faults %d messages %zu\n", m_->SensorFaultCount, g_messages.size());
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "faults 5 messages 3");
@@ -340,21 +337,21 @@ TEST_F(SensingPass, NoDeviceCountsFaultsAndReportsSome) {
 
 TEST_F(SensingPass, FaultReportsEvery3600thAfterTheFirstThree) {
   g_messages.clear();
-  SensorFaultCount = 3597;
-  for (int i = 0; i < 6; ++i) SensorFaultReport();  // 3598 .. 3603
+  m_->SensorFaultCount = 3597;
+  for (int i = 0; i < 6; ++i) SensorFaultReport(*m_);  // 3598 .. 3603
   EXPECT_EQ(g_messages.size(), 1u);                  // 3600 only
 }
 
 TEST_F(SensingPass, Pt100PassUsesTheCapture) {
   service_settings::TempSensorLabJack = 0;
   auto v = Tone16(3500.0, 0.3, 12000);
-  SensorSample(v.data(), v.size() / 2, 2, kRate);
+  SensorSample(*m_, v.data(), v.size() / 2, 2, kRate);
   ASSERT_EQ(sums_.temperatureCount[0], 1u);
   EXPECT_NEAR(sums_.temperatureSum[0], -3.524, 0.05);
-  EXPECT_EQ(SensorFaultCount, 0);
+  EXPECT_EQ(m_->SensorFaultCount, 0);
   auto low = Tone16(1000.0, 0.3, 12000);
-  SensorSample(low.data(), low.size() / 2, 2, kRate);
-  EXPECT_EQ(SensorFaultCount, 1);
+  SensorSample(*m_, low.data(), low.size() / 2, 2, kRate);
+  EXPECT_EQ(m_->SensorFaultCount, 1);
   EXPECT_EQ(sums_.levelCount, 2u);
   service_settings::TempSensorLabJack = 1;
 }

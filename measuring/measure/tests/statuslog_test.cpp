@@ -57,8 +57,6 @@ class StatusLog : public ::testing::Test {
     service_settings::LoggingHeader1[0] = '\0';
     service_settings::LoggingHeader2[0] = '\0';
     SettingsPublish();  // the measurement reads the settings as published
-    VoltageSums[0] = VoltageSums[1] = 0;
-    VoltageCounts[0] = VoltageCounts[1] = 0;
   }
   void TearDown() override {
     service_settings::NmbVoltages = 0;
@@ -68,14 +66,12 @@ class StatusLog : public ::testing::Test {
   }
   // One interval: the voltage readings summed as the sensing does, then the log line.
   void Interval(time_t t, double ambient, double rack, double v1, double v2, uint32_t ac, uint32_t dc) {
-    VoltageSums[0] = 3 * v1;
-    VoltageCounts[0] = 3;
-    VoltageSums[1] = 2 * v2;
-    VoltageCounts[1] = 2;
+    double VoltageSums[2] = {3 * v1, 2 * v2};
+    int32_t VoltageCounts[2] = {3, 2};
     double sensor[3] = {rack, -55.5, -55.5};
     uint32_t digital[3] = {ac, dc, 0};
     int32_t counter = 0;
-    StatusLogWrite("D:\\Logs\\Station", t, {ambient, sensor, digital, &counter});
+    StatusLogWrite("D:\\Logs\\Station", t, {ambient, sensor, digital, &counter, VoltageSums, VoltageCounts});
     EXPECT_EQ(digital[0] + digital[1], 0u);  // cleared for the next interval
     EXPECT_EQ(VoltageCounts[0] + VoltageCounts[1], 0);
     EXPECT_EQ(VoltageSums[0], 0.0);

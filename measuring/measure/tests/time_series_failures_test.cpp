@@ -48,14 +48,12 @@ class TsrFailures : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("ZARIX_ROOT", root_.c_str(), 1);
-    RawTimeSeriesFailuresReset();
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
     old_xfsz_ = signal(SIGXFSZ, SIG_IGN);
   }
   void TearDown() override {
     setrlimit(RLIMIT_FSIZE, &saved_);
     signal(SIGXFSZ, old_xfsz_);
-    RawTimeSeriesFailuresReset();
     fs::remove_all(root_);
   }
   // Files of this process may grow to `bytes` (the soft limit; lifted again by Unlimit).
@@ -71,12 +69,13 @@ class TsrFailures : public ::testing::Test {
     in.xmitFreq[0] = 1650;
     in.values = static_cast<long>(values_.size());
     in.bits = 16;
-    return RawTimeSeriesRecord("E:\\Tsr", in, values_.data(), end, now_ms);
+    return RawTimeSeriesRecord(stretch_, "E:\\Tsr", in, values_.data(), end, now_ms);
   }
   fs::path Dir() { return fs::path(root_) / "drive_e/Tsr/202612/1214"; }
   std::string Events() { return ReadFile(fs::path(root_) / "log/events.log"); }
 
   std::string root_;
+  TimeSeriesFailures stretch_;  // each test starts outside a stretch of failures
   rlimit saved_{};
   sighandler_t old_xfsz_ = SIG_DFL;
   std::vector<int16_t> values_ = std::vector<int16_t>(2 * 9000, 7);  // 36 000 bytes a record
