@@ -11,6 +11,9 @@
 #include <ctime>
 
 #include "measuring/measure/echo_sums.h"
+#include "measuring/measure/eval_wind.h"
+#include "measuring/measure/neweval.h"
+#include "measuring/measure/neweval_stages.h"
 
 // What MeasureThread determines itself on top of the published settings: the automatic
 // volume and range it found, and the publication's volume and range they stand in for. Its
@@ -108,6 +111,13 @@ struct Measurement {
 
   // The automatic volume and range.
   AutomaticValues automatic;
+
+  // The evaluations: the context the service fills from the settings in force and the
+  // values above before each evaluation, and the new evaluation's state from one interval
+  // to the next (its ring of cycles). The record lives for the process, so that ring
+  // survives a stop and a start of the measurement, as the intervals before it count.
+  EvalContext evalContext;
+  NewEvaluation newEvaluation{NewEvalDefaultStages};
 };
 
 // The process's measurement record, made before main with its spectra mapped zero-filled.
@@ -115,8 +125,8 @@ struct Measurement {
 // steps that MeasureThread calls, and a test's step use it only while no other thread does.
 Measurement& MeasurementRecord();
 // Tests: the record as at the program's start (the spectra zero again, without writing
-// their pages), and what it shares with other threads (below) as at the start too, for a
-// test that must not see what an earlier one measured.
+// their pages; a new evaluation with an empty ring), and what it shares with other threads
+// (below) as at the start too, for a test that must not see what an earlier one measured.
 Measurement& MeasurementRecordFresh();
 
 // ---- Read by other threads ----------------------------------------------------------------
