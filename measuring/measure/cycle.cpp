@@ -251,7 +251,7 @@ void CycleComplete(Measurement& m) {
   for (int f = 0; f < kToneCount && SettingsView().set.xmit_freq[f][0] > 0.0; ++f) {
     if (measure_hooks.evalInstant) {
       measure_hooks.evalInstant(InstState, f);
-      ClusterHistogramUpdate(m.ClusterHistogramData, InstResultRing.current, f);
+      ClusterHistogramUpdate(m.ClusterHistogramData, m.InstResultRing.current, f);
     }
   }
   SpectraSumsClear(m.InstSums, false);
@@ -694,6 +694,8 @@ EvalContext& EvalContextNow(Measurement& m) {
   ctx.antennas = m.BeamDerived;
   ctx.cluster = &m.ClusterHistogramData;
   ctx.EvaluatedOnce = m.EvaluatedOnce;
+  ctx.aveRing = &m.AveResultRing;
+  ctx.instRing = &m.InstResultRing;
   return ctx;
 }
 

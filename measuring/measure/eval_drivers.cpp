@@ -30,10 +30,10 @@ OutputFlags FlagsOf(const ResultRecord& r) {
   return of;
 }
 
-void Finish(ResultRing& ring, ResultRecord* R, uint32_t mask, uint32_t ringBit, const EvalContext& ctx) {
+void Finish(ResultRing& ring, ResultRecord* R, uint32_t mask, bool averaged, const EvalContext& ctx) {
   R->outputMask = mask;
   ring.current = R;
-  if (ctx.output != nullptr) ctx.output(ringBit, ctx.lines);
+  if (ctx.output != nullptr) ctx.output(averaged ? R : nullptr, averaged ? nullptr : R, ctx.lines);
 }
 
 // The per-antenna signal rows of the averaged drivers.
@@ -101,8 +101,8 @@ void InstantEchoTest(ResultRecord& R, int a, SpectraState& s, int f) {
 }  // namespace
 
 ResultRecord* EvalAverage(SpectraState& s, int f, const EvalContext& ctx) {
-  if (f < 0 || f >= kToneCount) return nullptr;
-  ResultRecord* R = ResultRingNext(AveResultRing);
+  if (f < 0 || f >= kToneCount || ctx.aveRing == nullptr) return nullptr;
+  ResultRecord* R = ResultRingNext(*ctx.aveRing);
   ResultRecordStart(*R, s, f, ctx);
   HeightRowFill(*R);
   const OutputFlags of = FlagsOf(*R);
@@ -136,13 +136,13 @@ ResultRecord* EvalAverage(SpectraState& s, int f, const EvalContext& ctx) {
   m |= of.diffusion;
   // Interfaces that want the highest frequency only receive the block of row 0.
   if (f > 0) m &= ~of.highestFreq;
-  Finish(AveResultRing, R, m, kRingAveraged, ctx);
+  Finish(*ctx.aveRing, R, m, true, ctx);
   return R;
 }
 
 ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx) {
-  if (f < 0 || f >= kToneCount) return nullptr;
-  ResultRecord* R = ResultRingNext(InstResultRing);
+  if (f < 0 || f >= kToneCount || ctx.instRing == nullptr) return nullptr;
+  ResultRecord* R = ResultRingNext(*ctx.instRing);
   ResultRecordStart(*R, s, f, ctx);
   R->ave_time = 0;  // marks the record instantaneous
   HeightRowFill(*R);
@@ -159,11 +159,13 @@ ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx) {
     m |= of.ispectra[a] | of.isnr[a] | of.ipower[a] | of.iradial[a] | of.ireflect[a] |
          of.iInvHeight[a] | of.iplausib[a];
   }
-  Finish(InstResultRing, R, m, kRingInstant, ctx);
+  Finish(*ctx.instRing, R, m, false, ctx);
   return R;
 }
 
 int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evaluation) {
+  if (ctx.aveRing == nullptr) return 0;
+  ResultRing& ring = *ctx.aveRing;
   evaluation.Fill(s, ctx);
   PreviousBlockResult prev;
   int usable = 0;
@@ -175,7 +177,7 @@ int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evalu
   int written = 0;
   if (evaluation.Fetch() == 0) {
     for (int f = 0; f < rows; ++f) {
-      ResultRecord* R = ResultRingNext(AveResultRing);
+      ResultRecord* R = ResultRingNext(ring);
       ResultRecordStart(*R, s, f, ctx);
       HeightRowFill(*R);
       const OutputFlags of = FlagsOf(*R);
@@ -200,7 +202,7 @@ int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evalu
         m |= of.plausib[a] | of.availab[a];
       }
       evaluation.Store(f, *R, s, m);
-      AveResultRing.current = R;
+      ring.current = R;
       WindComponents(*R, nullptr, f, ctx);
       SpeedDirection(*R, nullptr, f, ctx);
       SigmaFill(*R, kRassAntenna, s, f, ctx);
@@ -218,7 +220,7 @@ int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evalu
       PotentialTemperatureFill(*R, s, f, ctx);
       m |= of.potrasstemp;
       if (f > 0) m &= ~of.highestFreq;
-      Finish(AveResultRing, R, m, kRingAveraged, ctx);
+      Finish(ring, R, m, true, ctx);
       ++written;
     }
   }

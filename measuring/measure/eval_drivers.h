@@ -12,13 +12,14 @@
 
 class NewEvaluation;
 
-// Instantaneous record of frequency f into InstResultRing (output with ring bit 16).
+// Instantaneous record of frequency f into the context's instRing (null without one).
 ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx);
-// Averaged record of frequency f into AveResultRing (output with ring bit 1).
+// Averaged record of frequency f into the context's aveRing (null without one).
 ResultRecord* EvalAverage(SpectraState& s, int f, const EvalContext& ctx);
 // With the new evaluation: one averaged record per transmit frequency in use, the new
 // evaluation's values stored into it from `evaluation`, which this interval's spectra are
-// fed to. Returns the number of records written (0 while its ring has no result).
+// fed to, into the context's aveRing. Returns the number of records written (0 while its
+// ring has no result, and without an aveRing, when nothing is evaluated).
 int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evaluation);
 
 // What PreviousBlockRead found of the previous averaged block.

@@ -35,8 +35,14 @@ struct EvalContext : ClassicContext {
   char AveragedDataFile[256] = "";
   time_t now = 0;  // the current time for the previous-block test; 0 = the system clock
   DataLineSettings lines;
-  // Writes the finished record; null = no output (tests).
-  void (*output)(uint32_t ringBits, const DataLineSettings& ds) = DataLineOutput;
+  // The rings the drivers fill: the averaged records and the instantaneous ones (in the
+  // service the measurement record's). A driver whose ring is not given evaluates nothing.
+  ResultRing* aveRing = nullptr;
+  ResultRing* instRing = nullptr;
+  // Writes the finished record (the averaged or the instantaneous one, the other null);
+  // null = no output (tests).
+  void (*output)(const ResultRecord* averaged, const ResultRecord* instant, const DataLineSettings& ds) =
+      DataLineOutput;
 };
 
 // Installs the classic steps' sigma and direction hooks on ctx.
