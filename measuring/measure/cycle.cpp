@@ -696,6 +696,7 @@ EvalContext& EvalContextNow(Measurement& m) {
   ctx.EvaluatedOnce = m.EvaluatedOnce;
   ctx.aveRing = &m.AveResultRing;
   ctx.instRing = &m.InstResultRing;
+  ctx.previousBlockFailing = &m.PreviousBlockFailing;
   return ctx;
 }
 

@@ -303,20 +303,19 @@ int ReadFields(const char* line, ProfileRow& row, bool octal) {
 // that cannot be read for another reason than its absence is told once per stretch.
 constexpr MessageCode kPreviousBlockUnreadableEvent = 0xA0002738;  // warning: file, reason
 constexpr size_t kPreviousBlockMaxBytes = 1u << 20;
-bool g_previous_block_failing = false;  // measurement thread only
 
-std::FILE* PreviousBlockOpen(const std::string& name) {
+std::FILE* PreviousBlockOpen(const std::string& name, bool& failing) {
   const std::filesystem::path path = zx::paths::ResolvePath(name);
   const int fd = zx::paths::OpenRegularForRead(path);
   const int err = fd < 0 ? errno : 0;
   std::FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
   if (fd >= 0 && file == nullptr) ::close(fd);
   if (file != nullptr || err == ENOENT || err == ENOTDIR) {
-    g_previous_block_failing = false;
+    failing = false;
     return file;
   }
-  if (!g_previous_block_failing) {
-    g_previous_block_failing = true;
+  if (!failing) {
+    failing = true;
     const std::string reason = err == ENXIO ? std::string("not a regular file")
                                : err == ELOOP ? std::string("a symbolic link")
                                               : std::strerror(err != 0 ? err : EIO);
@@ -348,7 +347,8 @@ int PreviousBlockRead(SpectraState& s, const EvalContext& ctx, time_t now, Previ
     if (path.size() > 255) path.resize(255);
   }
   if (path.empty()) return 0;
-  std::FILE* file = PreviousBlockOpen(path);
+  bool unkept = false;
+  std::FILE* file = PreviousBlockOpen(path, ctx.previousBlockFailing != nullptr ? *ctx.previousBlockFailing : unkept);
   if (file == nullptr) return 0;
 
   int usable = 1;

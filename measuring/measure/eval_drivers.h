@@ -35,7 +35,9 @@ struct PreviousBlockResult {
 // Reads the previous averaged block from the averaged current-block file (ctx's
 // AveragedDataFile, "%s" at its end standing for "." and the system label). Returns 1 when a
 // usable block (age ave_time/2 .. 3 ave_time/2 at `now`, same heights, speed and direction
-// lines) was read, else 0. The rows stay valid until the next call.
+// lines) was read, else 0. The rows stay valid until the next call. A file there that cannot
+// be read (not for its absence) is told once per stretch of such reads (ctx's
+// previousBlockFailing).
 int PreviousBlockRead(SpectraState& s, const EvalContext& ctx, time_t now, PreviousBlockResult& out);
 
 // Time (seconds since 1970, UTC) of an averaged block header line, 0 when the line is none.

@@ -39,6 +39,9 @@ struct EvalContext : ClassicContext {
   // service the measurement record's). A driver whose ring is not given evaluates nothing.
   ResultRing* aveRing = nullptr;
   ResultRing* instRing = nullptr;
+  // The stretch of previous-block files that could not be read, told once (in the service
+  // the measurement record's); null: no stretch is kept, every such read is told.
+  bool* previousBlockFailing = nullptr;
   // Writes the finished record (the averaged or the instantaneous one, the other null);
   // null = no output (tests).
   void (*output)(const ResultRecord* averaged, const ResultRecord* instant, const DataLineSettings& ds) =

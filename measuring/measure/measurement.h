@@ -103,6 +103,9 @@ struct Measurement {
 
   // The raw time-series writer's stretch of failures.
   TimeSeriesFailures TimeSeriesStretch;
+  // The averaged block file of the previous interval could not be read (eval_drivers.h): a
+  // stretch of such reads is told once.
+  bool PreviousBlockFailing = false;
 
   // Per antenna, beam-switch checks and failed ones in the running interval (counted by the
   // beam measurement from its echo captures), and the antenna fault bits 16 + a.
