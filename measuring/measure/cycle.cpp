@@ -36,10 +36,8 @@ constexpr double kDegToRad = M_PI / 180.0;
 constexpr uint32_t kNoSoundDevice = 0xE0002712;
 constexpr uint32_t kSpectraTooLow = 0x2721;
 
-// The new evaluation, called directly at each interval's end with the evaluation's context:
-// bound to this thread's antenna records once, when MeasureThread starts.
-void NewEvaluationBind();
-void NewEvaluationRun(SpectraState& s);
+// The evaluation's context from the settings in force and the record's measured values.
+EvalContext& EvalContextNow(Measurement& m);
 
 // Sound speed, the RASS tone and the geometry for that sound speed, on the copy in use.
 void OwnSettingsApply(const Measurement& m) {
@@ -253,7 +251,7 @@ void CycleComplete(Measurement& m) {
   for (int f = 0; f < kToneCount && SettingsView().set.xmit_freq[f][0] > 0.0; ++f) {
     if (measure_hooks.evalInstant) {
       measure_hooks.evalInstant(InstState, f);
-      ClusterHistogramUpdate(m.ClusterHistogramData, InstResultRing.current, f);
+      ClusterHistogramUpdate(m.ClusterHistogramData, m.InstResultRing.current, f);
     }
   }
   SpectraSumsClear(m.InstSums, false);
@@ -341,7 +339,7 @@ void IntervalEndSteps(Measurement& m) {
     GateFlagsUpdate(AveState, f);
 
   if (SettingsView().service.UseNewEvaluation == 1) {
-    NewEvaluationRun(AveState);
+    EvalAverageNew(AveState, EvalContextNow(m), m.newEvaluation);
   } else {
     for (int f = 0; f < kToneCount && SettingsView().set.xmit_freq[f][0] > 0.0; ++f) {
       if (measure_hooks.evalAverage) measure_hooks.evalAverage(AveState, f);
@@ -632,7 +630,8 @@ void MeasureThread(int /*start_argument*/) {
   // From here on this thread reads only its own copy of the settings.
   own = AutomaticValues{};
   SettingsViewAttach();
-  NewEvaluationBind();
+  // The new evaluation reads this thread's antenna records from here on.
+  m.newEvaluation.Bind(SettingsView().set.sdr_prmtr);
   for (int a = 0; a < kAntennaCount; ++a) {
     own.publishedVol[a] = SettingsView().set.sdr_prmtr[a].vol;
     own.publishedRange[a] = SettingsView().set.sdr_prmtr[a].range;
@@ -685,40 +684,24 @@ void MeasureThread(int /*start_argument*/) {
 
 namespace {
 
-// The measured values the evaluation glue below reads, under their names: the record's
-// (bound once; the record stays where it is).
-const double& AmbientTemperature = MeasurementRecord().AmbientTemperature;
-const double (&SensorTemperature)[3] = MeasurementRecord().SensorTemperature;
-const double& XtlLevel = MeasurementRecord().XtlLevel;
-AntennaDerived (&BeamDerived)[kAntennaCount] = MeasurementRecord().BeamDerived;
-ClusterHistogram& ClusterHistogramData = MeasurementRecord().ClusterHistogramData;
-const uint8_t& EvaluatedOnce = MeasurementRecord().EvaluatedOnce;
-
-// The evaluation's snapshot of the settings and of the values measured here; MeasureThread only.
-EvalContext g_eval;
-
-EvalContext& EvalContextNow() {
-  EvalContextFill(g_eval);
-  g_eval.settings.AmbientTemperature = AmbientTemperature;
-  for (int i = 0; i < 3; ++i) g_eval.settings.SensorTemperature[i] = SensorTemperature[i];
-  g_eval.settings.XtlLevel = XtlLevel;
-  g_eval.settings.SoundSpeed = SettingsView().service.SoundSpeed;
-  g_eval.antennas = BeamDerived;
-  g_eval.cluster = &ClusterHistogramData;
-  g_eval.EvaluatedOnce = EvaluatedOnce;
-  return g_eval;
+EvalContext& EvalContextNow(Measurement& m) {
+  EvalContext& ctx = m.evalContext;
+  EvalContextFill(ctx);
+  ctx.settings.AmbientTemperature = m.AmbientTemperature;
+  for (int i = 0; i < 3; ++i) ctx.settings.SensorTemperature[i] = m.SensorTemperature[i];
+  ctx.settings.XtlLevel = m.XtlLevel;
+  ctx.settings.SoundSpeed = SettingsView().service.SoundSpeed;
+  ctx.antennas = m.BeamDerived;
+  ctx.cluster = &m.ClusterHistogramData;
+  ctx.EvaluatedOnce = m.EvaluatedOnce;
+  ctx.aveRing = &m.AveResultRing;
+  ctx.instRing = &m.InstResultRing;
+  ctx.previousBlockFailing = &m.PreviousBlockFailing;
+  return ctx;
 }
 
-void ServiceEvalInstant(SpectraState& s, int f) { EvalInstant(s, f, EvalContextNow()); }
-void ServiceEvalAverage(SpectraState& s, int f) { EvalAverage(s, f, EvalContextNow()); }
-
-// The new evaluation's state from one interval to the next (its ring, the interval's cycle and
-// settings snapshot) with the default stages; MeasureThread only.
-NewEvaluation g_new_evaluation(NewEvalDefaultStages);
-
-void NewEvaluationBind() { g_new_evaluation.Bind(SettingsView().set.sdr_prmtr); }
-
-void NewEvaluationRun(SpectraState& s) { EvalAverageNew(s, EvalContextNow(), g_new_evaluation); }
+void ServiceEvalInstant(SpectraState& s, int f) { EvalInstant(s, f, EvalContextNow(MeasurementRecord())); }
+void ServiceEvalAverage(SpectraState& s, int f) { EvalAverage(s, f, EvalContextNow(MeasurementRecord())); }
 
 void ServiceStatusLog() {
   Measurement& m = MeasurementRecord();

@@ -21,7 +21,8 @@ extern const int32_t BeamSequence[6];
 // end when UseNewEvaluation is 1.
 // Set before MeasurementStart; read by MeasureThread.
 struct MeasureHooks {
-  // Instantaneous evaluation of tone f; afterwards InstResultRing.current holds its record.
+  // Instantaneous evaluation of tone f; afterwards the record's InstResultRing.current
+  // holds its record.
   void (*evalInstant)(SpectraState& state, int f) = nullptr;
   // Classic averaged evaluation of tone f (with its data lines).
   void (*evalAverage)(SpectraState& state, int f) = nullptr;

@@ -555,11 +555,6 @@ std::string DataBlockText(const ResultRecord& r, uint32_t bit, int32_t zone,
   return block;
 }
 
-void DataLineOutput(uint32_t ringBits, const DataLineSettings& ds) {
-  DataLineOutput((ringBits & kRingAveraged) ? AveResultRing.current : nullptr,
-                 (ringBits & kRingInstant) ? InstResultRing.current : nullptr, ds);
-}
-
 void DataLineOutput(const ResultRecord* averaged, const ResultRecord* instant, const DataLineSettings& ds) {
   const ResultRecord* records[2] = {averaged, instant};
   for (const ResultRecord* r : records) {

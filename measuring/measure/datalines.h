@@ -31,10 +31,6 @@ struct DataLineIterator {
 
 inline constexpr int kDataVariableRows = 26;
 
-// Ring bits of DataLineOutput.
-inline constexpr uint32_t kRingAveraged = 1;
-inline constexpr uint32_t kRingInstant = 16;
-
 // Writes exactly six characters of value v with `decimals` (-1 = the general form of the
 // header, 0..3) and a NUL; returns 6, or 0 (nothing written) when room is below 7.
 int NumberField6(char* buffer, size_t room, double v, int decimals);
@@ -59,11 +55,9 @@ void DataLineNext(const ResultRecord& r, uint32_t bit, int32_t zone, DataLineIte
 std::string DataBlockText(const ResultRecord& r, uint32_t bit, int32_t zone,
                           const DataLineSettings& ds);
 
-// Writes the current record of each named ring (kRingAveraged, kRingInstant) to every
-// interface n0..n2 whose bit is set in that record's outputMask, a block at a time under
-// the interface's mutex, time stamps in the interface's own zone.
-void DataLineOutput(uint32_t ringBits, const DataLineSettings& ds);
-// The same for the records given (either may be null: nothing of it goes out).
+// Writes the records given (the averaged one first; either may be null: nothing of it goes
+// out) to every interface n0..n2 whose bit is set in that record's outputMask, a block at a
+// time under the interface's mutex, time stamps in the interface's own zone.
 void DataLineOutput(const ResultRecord* averaged, const ResultRecord* instant, const DataLineSettings& ds);
 
 // 1 << index of the interface called `name`, 0 when none (with report set, a level-7

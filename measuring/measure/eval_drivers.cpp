@@ -30,10 +30,10 @@ OutputFlags FlagsOf(const ResultRecord& r) {
   return of;
 }
 
-void Finish(ResultRing& ring, ResultRecord* R, uint32_t mask, uint32_t ringBit, const EvalContext& ctx) {
+void Finish(ResultRing& ring, ResultRecord* R, uint32_t mask, bool averaged, const EvalContext& ctx) {
   R->outputMask = mask;
   ring.current = R;
-  if (ctx.output != nullptr) ctx.output(ringBit, ctx.lines);
+  if (ctx.output != nullptr) ctx.output(averaged ? R : nullptr, averaged ? nullptr : R, ctx.lines);
 }
 
 // The per-antenna signal rows of the averaged drivers.
@@ -101,8 +101,8 @@ void InstantEchoTest(ResultRecord& R, int a, SpectraState& s, int f) {
 }  // namespace
 
 ResultRecord* EvalAverage(SpectraState& s, int f, const EvalContext& ctx) {
-  if (f < 0 || f >= kToneCount) return nullptr;
-  ResultRecord* R = ResultRingNext(AveResultRing);
+  if (f < 0 || f >= kToneCount || ctx.aveRing == nullptr) return nullptr;
+  ResultRecord* R = ResultRingNext(*ctx.aveRing);
   ResultRecordStart(*R, s, f, ctx);
   HeightRowFill(*R);
   const OutputFlags of = FlagsOf(*R);
@@ -136,13 +136,13 @@ ResultRecord* EvalAverage(SpectraState& s, int f, const EvalContext& ctx) {
   m |= of.diffusion;
   // Interfaces that want the highest frequency only receive the block of row 0.
   if (f > 0) m &= ~of.highestFreq;
-  Finish(AveResultRing, R, m, kRingAveraged, ctx);
+  Finish(*ctx.aveRing, R, m, true, ctx);
   return R;
 }
 
 ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx) {
-  if (f < 0 || f >= kToneCount) return nullptr;
-  ResultRecord* R = ResultRingNext(InstResultRing);
+  if (f < 0 || f >= kToneCount || ctx.instRing == nullptr) return nullptr;
+  ResultRecord* R = ResultRingNext(*ctx.instRing);
   ResultRecordStart(*R, s, f, ctx);
   R->ave_time = 0;  // marks the record instantaneous
   HeightRowFill(*R);
@@ -159,11 +159,13 @@ ResultRecord* EvalInstant(SpectraState& s, int f, const EvalContext& ctx) {
     m |= of.ispectra[a] | of.isnr[a] | of.ipower[a] | of.iradial[a] | of.ireflect[a] |
          of.iInvHeight[a] | of.iplausib[a];
   }
-  Finish(InstResultRing, R, m, kRingInstant, ctx);
+  Finish(*ctx.instRing, R, m, false, ctx);
   return R;
 }
 
 int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evaluation) {
+  if (ctx.aveRing == nullptr) return 0;
+  ResultRing& ring = *ctx.aveRing;
   evaluation.Fill(s, ctx);
   PreviousBlockResult prev;
   int usable = 0;
@@ -175,7 +177,7 @@ int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evalu
   int written = 0;
   if (evaluation.Fetch() == 0) {
     for (int f = 0; f < rows; ++f) {
-      ResultRecord* R = ResultRingNext(AveResultRing);
+      ResultRecord* R = ResultRingNext(ring);
       ResultRecordStart(*R, s, f, ctx);
       HeightRowFill(*R);
       const OutputFlags of = FlagsOf(*R);
@@ -200,7 +202,7 @@ int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evalu
         m |= of.plausib[a] | of.availab[a];
       }
       evaluation.Store(f, *R, s, m);
-      AveResultRing.current = R;
+      ring.current = R;
       WindComponents(*R, nullptr, f, ctx);
       SpeedDirection(*R, nullptr, f, ctx);
       SigmaFill(*R, kRassAntenna, s, f, ctx);
@@ -218,7 +220,7 @@ int EvalAverageNew(SpectraState& s, const EvalContext& ctx, NewEvaluation& evalu
       PotentialTemperatureFill(*R, s, f, ctx);
       m |= of.potrasstemp;
       if (f > 0) m &= ~of.highestFreq;
-      Finish(AveResultRing, R, m, kRingAveraged, ctx);
+      Finish(ring, R, m, true, ctx);
       ++written;
     }
   }
@@ -301,20 +303,19 @@ int ReadFields(const char* line, ProfileRow& row, bool octal) {
 // that cannot be read for another reason than its absence is told once per stretch.
 constexpr MessageCode kPreviousBlockUnreadableEvent = 0xA0002738;  // warning: file, reason
 constexpr size_t kPreviousBlockMaxBytes = 1u << 20;
-bool g_previous_block_failing = false;  // measurement thread only
 
-std::FILE* PreviousBlockOpen(const std::string& name) {
+std::FILE* PreviousBlockOpen(const std::string& name, bool& failing) {
   const std::filesystem::path path = zx::paths::ResolvePath(name);
   const int fd = zx::paths::OpenRegularForRead(path);
   const int err = fd < 0 ? errno : 0;
   std::FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
   if (fd >= 0 && file == nullptr) ::close(fd);
   if (file != nullptr || err == ENOENT || err == ENOTDIR) {
-    g_previous_block_failing = false;
+    failing = false;
     return file;
   }
-  if (!g_previous_block_failing) {
-    g_previous_block_failing = true;
+  if (!failing) {
+    failing = true;
     const std::string reason = err == ENXIO ? std::string("not a regular file")
                                : err == ELOOP ? std::string("a symbolic link")
                                               : std::strerror(err != 0 ? err : EIO);
@@ -346,7 +347,8 @@ int PreviousBlockRead(SpectraState& s, const EvalContext& ctx, time_t now, Previ
     if (path.size() > 255) path.resize(255);
   }
   if (path.empty()) return 0;
-  std::FILE* file = PreviousBlockOpen(path);
+  bool unkept = false;
+  std::FILE* file = PreviousBlockOpen(path, ctx.previousBlockFailing != nullptr ? *ctx.previousBlockFailing : unkept);
   if (file == nullptr) return 0;
 
   int usable = 1;

@@ -35,8 +35,17 @@ struct EvalContext : ClassicContext {
   char AveragedDataFile[256] = "";
   time_t now = 0;  // the current time for the previous-block test; 0 = the system clock
   DataLineSettings lines;
-  // Writes the finished record; null = no output (tests).
-  void (*output)(uint32_t ringBits, const DataLineSettings& ds) = DataLineOutput;
+  // The rings the drivers fill: the averaged records and the instantaneous ones (in the
+  // service the measurement record's). A driver whose ring is not given evaluates nothing.
+  ResultRing* aveRing = nullptr;
+  ResultRing* instRing = nullptr;
+  // The stretch of previous-block files that could not be read, told once (in the service
+  // the measurement record's); null: no stretch is kept, every such read is told.
+  bool* previousBlockFailing = nullptr;
+  // Writes the finished record (the averaged or the instantaneous one, the other null);
+  // null = no output (tests).
+  void (*output)(const ResultRecord* averaged, const ResultRecord* instant, const DataLineSettings& ds) =
+      DataLineOutput;
 };
 
 // Installs the classic steps' sigma and direction hooks on ctx.

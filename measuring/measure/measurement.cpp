@@ -36,7 +36,7 @@ bool AutomaticRangeStillStands(uint64_t token) {
 }
 
 // An anonymous mapping is zero-filled, as the globals these records were; it is made once,
-// at the first use of the record (before main), and never unmapped.
+// at the first use of the record, and never unmapped.
 LargeSpectra& MapLargeSpectra() {
   void* at = mmap(nullptr, sizeof(LargeSpectra), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) {
@@ -55,7 +55,7 @@ LargeSpectra& LargeSpectraOfProcess() {
 
 }  // namespace
 
-// Made on first use, so that a step bound to it before main finds it made.
+// Made on first use, whenever that comes.
 Measurement& MeasurementRecord() {
   static Measurement record(LargeSpectraOfProcess());
   return record;

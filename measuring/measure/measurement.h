@@ -1,6 +1,7 @@
 // The measurement's own state: one record, owned by MeasureThread, which hands it (or the
-// parts a step uses) to the steps of the cycle. Nothing else writes it; the evaluations and
-// the service's steps that MeasureThread calls read it on that thread.
+// parts a step uses) to the steps of the cycle. Nothing else writes it; the evaluations (which
+// fill its result rings and carry its new evaluation from one interval to the next) and the
+// service's steps that MeasureThread calls use it on that thread.
 //
 // What other threads may read of the measurement is named in the section below it, each
 // with its owner (the only writer) and its readers; nothing else of the measurement is
@@ -11,6 +12,9 @@
 #include <ctime>
 
 #include "measuring/measure/echo_sums.h"
+#include "measuring/measure/eval_wind.h"
+#include "measuring/measure/neweval.h"
+#include "measuring/measure/neweval_stages.h"
 
 // What MeasureThread determines itself on top of the published settings: the automatic
 // volume and range it found, and the publication's volume and range they stand in for. Its
@@ -99,6 +103,9 @@ struct Measurement {
 
   // The raw time-series writer's stretch of failures.
   TimeSeriesFailures TimeSeriesStretch;
+  // The averaged block file of the previous interval could not be read (eval_drivers.h): a
+  // stretch of such reads is told once.
+  bool PreviousBlockFailing = false;
 
   // Per antenna, beam-switch checks and failed ones in the running interval (counted by the
   // beam measurement from its echo captures), and the antenna fault bits 16 + a.
@@ -108,15 +115,28 @@ struct Measurement {
 
   // The automatic volume and range.
   AutomaticValues automatic;
+
+  // The results of the evaluations: the averaged and the instantaneous records (each ring
+  // about 220 KB, in the record's static storage, never on a stack).
+  ResultRing AveResultRing{};
+  ResultRing InstResultRing{};
+
+  // The evaluations: the context the service fills from the settings in force and the
+  // values above before each evaluation, and the new evaluation's state from one interval
+  // to the next (its ring of cycles). The record lives for the process, so that ring
+  // survives a stop and a start of the measurement, as the intervals before it count.
+  EvalContext evalContext;
+  NewEvaluation newEvaluation{NewEvalDefaultStages};
 };
 
-// The process's measurement record, made before main with its spectra mapped zero-filled.
+// The process's measurement record, made at its first use with its spectra mapped
+// zero-filled; it lives as long as the process.
 // MeasureThread's while it runs; the first heating step of MeasurementStart, the service's
 // steps that MeasureThread calls, and a test's step use it only while no other thread does.
 Measurement& MeasurementRecord();
 // Tests: the record as at the program's start (the spectra zero again, without writing
-// their pages), and what it shares with other threads (below) as at the start too, for a
-// test that must not see what an earlier one measured.
+// their pages; a new evaluation with an empty ring), and what it shares with other threads
+// (below) as at the start too, for a test that must not see what an earlier one measured.
 Measurement& MeasurementRecordFresh();
 
 // ---- Read by other threads ----------------------------------------------------------------
@@ -148,6 +168,9 @@ void AutomaticRangeStated(int a);
 //   MeasureThread through HeatingSettingsInForce, under their own lock (heating.h);
 // - the count of invalid sound-device handles: written by whichever thread reports a device
 //   error (MeasureThread, or the control thread closing a pulse at the stop), atomic (driver.cpp);
+// - the new evaluation's reset request (NewEvalResetRequest, neweval.h): asked by the command
+//   thread, carried out by MeasureThread between intervals on the record's new evaluation,
+//   atomic (neweval.cpp);
 // - the steps plugged into the measurement (measure_hooks, cycle.h; driver_hooks, driver.h;
 //   MeasurementServiceHooks, measure_thread.h): set by the thread that starts the
 //   measurement, before MeasurementStart, read by MeasureThread (its start orders them);

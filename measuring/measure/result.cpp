@@ -1,8 +1,5 @@
 #include "measuring/measure/result.h"
 
-ResultRing AveResultRing{};
-ResultRing InstResultRing{};
-
 ResultRecord* ResultRingNext(ResultRing& ring) {
   if (ring.current == &ring.slots[0]) return &ring.slots[1];
   return &ring.slots[0];

@@ -1,6 +1,7 @@
 // The result of one classic evaluation: one ResultRecord per evaluated transmit frequency,
 // made of ProfileRows (one quantity over the 50 height levels) plus a header that freezes
-// the parameters in force. Records are never allocated: the two rings below are static.
+// the parameters in force. Records are never allocated: the measurement's two rings (averaged
+// and instantaneous results) are members of its record (measurement.h).
 #pragma once
 
 #include <cmath>
@@ -120,7 +121,8 @@ struct ResultRecord {
 };
 
 // Two records and the current one (none at start). A record stays intact until the second
-// evaluation after it. Only MeasureThread fills a ring; the data-line output reads current.
+// evaluation after it. Only MeasureThread fills a ring; the data-line output is handed the
+// record it writes.
 struct ResultRing {
   ResultRecord slots[2];
   ResultRecord* current;
@@ -129,9 +131,6 @@ struct ResultRing {
 // The slot after the current one, or slot 0 when there is none or it is the last slot.
 // The caller makes it current once it is filled.
 ResultRecord* ResultRingNext(ResultRing& ring);
-
-extern ResultRing AveResultRing;   // averaged results
-extern ResultRing InstResultRing;  // instantaneous results
 
 // A row with every level missing and empty masks (the row a step starts from).
 void ProfileRowSetMissing(ProfileRow& row);

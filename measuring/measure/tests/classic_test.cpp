@@ -341,8 +341,8 @@ void FillWind(ResultRecord& r, double speed, double direction) {
 }
 
 TEST_F(Classic, TimeShearOverASequenceOfIntervals) {
-  ResultRing& ring = AveResultRing;
-  ring.current = nullptr;
+  auto own = std::make_unique<ResultRing>();
+  ResultRing& ring = *own;
   struct Interval {
     double speed, direction;
     double shear, shearDirection;  // against the interval before

@@ -100,7 +100,7 @@ void OnEvaluated() {
   }
   seen.echoesSeen = g_echoes.load();
   seen.soundSpeed = service_settings::SoundSpeed;
-  if (const ResultRecord* r = AveResultRing.current) {
+  if (const ResultRecord* r = m.AveResultRing.current) {
     for (int l = 0; l < kLevels; ++l) {
       if (std::fabs(r->heights.values[l] - 100.0) < 0.5 && r->speed.values[l] != MISSING_VALUE)
         seen.speed100 = r->speed.values[l];

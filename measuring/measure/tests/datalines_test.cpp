@@ -532,7 +532,6 @@ class Output : public ::testing::Test {
     SettingsPublish();  // the interfaces' part of the settings, as the measurement reads it
   }
   void TearDown() override {
-    AveResultRing.current = InstResultRing.current = nullptr;
     ProtocolStopAll();
     std::filesystem::remove_all(root_);
   }
@@ -562,9 +561,7 @@ TEST_F(Output, BlocksGoToTheInterfacesOfTheOutputMask) {
   auto inst = MakeRecord(false);
   for (uint32_t& w : inst->oflags) w = 0x6;
   inst->outputMask = 0x6;
-  AveResultRing.current = ave.get();
-  InstResultRing.current = inst.get();
-  DataLineOutput(kRingAveraged | kRingInstant, ds);
+  DataLineOutput(ave.get(), inst.get(), ds);
   const std::string aveBlock = DataBlockText(*ave, 0x2, protocols[1].tz, ds);
   const std::string instBlock1 = DataBlockText(*inst, 0x2, protocols[1].tz, ds);
   const std::string instBlock2 = DataBlockText(*inst, 0x4, protocols[2].tz, ds);
@@ -586,18 +583,17 @@ TEST_F(Output, PendingPromptOnN0IsEndedFirst) {
   auto ave = MakeRecord(true);
   ave->oflags[OFLAG(height)] = 0x1;
   ave->outputMask = 0x1;
-  AveResultRing.current = ave.get();
   DataLineSettings ds;
   const std::string block = DataBlockText(*ave, 0x1, protocols[0].tz, ds);
   // The prompt flag belongs to n0's output lock, as the session sets it.
   ProtocolLock(&protocols[0]);
   prompt_pending = 1;
   ProtocolUnlock(&protocols[0]);
-  DataLineOutput(kRingAveraged, ds);
+  DataLineOutput(ave.get(), nullptr, ds);
   ProtocolLock(&protocols[0]);
   EXPECT_EQ(prompt_pending, 0);
   ProtocolUnlock(&protocols[0]);
-  DataLineOutput(kRingAveraged, ds);
+  DataLineOutput(ave.get(), nullptr, ds);
   // Both blocks are awaited together, so neither wait runs to its deadline.
   EXPECT_EQ(ReadUntil(c0, block + block), "\r\n" + block + block);
   zx::net::Close(c0);

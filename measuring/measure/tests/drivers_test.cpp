@@ -25,30 +25,26 @@ namespace {
 #define OFLAG(member) int(offsetof(OutputFlags, member) / sizeof(uint32_t))
 
 struct OutputCall {
-  uint32_t ringBits;
+  bool averaged;
   const ResultRecord* record;
   uint32_t mask;
 };
 std::vector<OutputCall> g_calls;
 
-void RecordOutput(uint32_t ringBits, const DataLineSettings&) {
-  const ResultRing& ring = ringBits == kRingAveraged ? AveResultRing : InstResultRing;
-  g_calls.push_back({ringBits, ring.current, ring.current ? ring.current->outputMask : 0});
+// One record at a time goes out, the averaged or the instantaneous one.
+void RecordOutput(const ResultRecord* averaged, const ResultRecord* instant, const DataLineSettings&) {
+  EXPECT_TRUE((averaged == nullptr) != (instant == nullptr));
+  const ResultRecord* r = averaged != nullptr ? averaged : instant;
+  g_calls.push_back({averaged != nullptr, r, r != nullptr ? r->outputMask : 0});
 }
 
 class Drivers : public ::testing::Test {
  protected:
   void SetUp() override {
     g_calls.clear();
-    AveResultRing.current = nullptr;
-    InstResultRing.current = nullptr;
     synth::DefaultStation(s);
     s.ctx.output = RecordOutput;
     synth::FillScene(s, 0, {3.0, -4.0, 0.0}, 340.0);
-  }
-  void TearDown() override {
-    AveResultRing.current = nullptr;
-    InstResultRing.current = nullptr;
   }
   synth::Setup s;
 };
@@ -57,12 +53,26 @@ TEST_F(Drivers, AveragedRecordsAlternateBetweenTheTwoSlots) {
   const ResultRecord* first = EvalAverage(*s.state, 0, s.ctx);
   const ResultRecord* second = EvalAverage(*s.state, 0, s.ctx);
   const ResultRecord* third = EvalAverage(*s.state, 0, s.ctx);
-  EXPECT_EQ(first, &AveResultRing.slots[0]);
-  EXPECT_EQ(second, &AveResultRing.slots[1]);
-  EXPECT_EQ(third, &AveResultRing.slots[0]);
+  EXPECT_EQ(first, &s.aveRing->slots[0]);
+  EXPECT_EQ(second, &s.aveRing->slots[1]);
+  EXPECT_EQ(third, &s.aveRing->slots[0]);
+  EXPECT_EQ(s.aveRing->current, third);
+  EXPECT_EQ(s.instRing->current, nullptr);
   ASSERT_EQ(g_calls.size(), 3u);
-  EXPECT_EQ(g_calls[2].ringBits, kRingAveraged);
+  EXPECT_TRUE(g_calls[2].averaged);
   EXPECT_EQ(g_calls[2].record, third);
+}
+
+// A context that names no ring gets no record and sends nothing.
+TEST_F(Drivers, WithoutItsRingADriverEvaluatesNothing) {
+  s.ctx.aveRing = nullptr;
+  s.ctx.instRing = nullptr;
+  NewEvaluation evaluation;
+  EXPECT_EQ(EvalAverage(*s.state, 0, s.ctx), nullptr);
+  EXPECT_EQ(EvalInstant(*s.state, 0, s.ctx), nullptr);
+  EXPECT_EQ(EvalAverageNew(*s.state, s.ctx, evaluation), 0);
+  EXPECT_EQ(evaluation.Snapshot(), nullptr);  // not even filled
+  EXPECT_TRUE(g_calls.empty());
 }
 
 TEST_F(Drivers, HighestFrequencyInterfacesGetRowZeroOnly) {
@@ -96,10 +106,13 @@ TEST_F(Drivers, InstantaneousRecordsUseTheInstantaneousWords) {
   cs.oflags[OFLAG(iplausib) + 5] = 0x4;
   const ResultRecord* r = EvalInstant(*s.state, 0, s.ctx);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r, &InstResultRing.slots[0]);
+  EXPECT_EQ(r, &s.instRing->slots[0]);
+  EXPECT_EQ(s.instRing->current, r);
+  EXPECT_EQ(s.aveRing->current, nullptr);
   EXPECT_EQ(r->ave_time, 0u);
   ASSERT_EQ(g_calls.size(), 1u);
-  EXPECT_EQ(g_calls[0].ringBits, kRingInstant);
+  EXPECT_FALSE(g_calls[0].averaged);
+  EXPECT_EQ(g_calls[0].record, r);
   EXPECT_EQ(g_calls[0].mask, 0x6u);
   // The signal rows of every antenna, the RASS antenna included, are filled.
   EXPECT_TRUE(r->radial[5].done);
@@ -129,8 +142,10 @@ TEST_F(Drivers, NewEvaluationFramePerFrequency) {
   EXPECT_EQ(evaluation.FetchedCycle(), nullptr);          // the interval ended
   ASSERT_EQ(g_calls.size(), 2u);
   EXPECT_EQ(g_calls[0].mask, 0x2u);
-  EXPECT_TRUE(AveResultRing.current->speed.done);
-  EXPECT_TRUE(AveResultRing.current->temperature.done);
+  EXPECT_TRUE(g_calls[1].averaged);
+  EXPECT_EQ(g_calls[1].record, s.aveRing->current);
+  EXPECT_TRUE(s.aveRing->current->speed.done);
+  EXPECT_TRUE(s.aveRing->current->temperature.done);
 
   // No block when the new evaluation has none (an interval not later than the last one) ...
   EXPECT_EQ(EvalAverageNew(*s.state, s.ctx, evaluation), 0);

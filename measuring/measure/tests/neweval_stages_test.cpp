@@ -873,7 +873,7 @@ class AveragedNew : public ::testing::Test {
         for (int l = 0; l < kLineCount; ++l) b.gate[r].mean[l] = 1000.0;
     }
     setup.state->time = time;
-    return EvalAverageNew(*setup.state, setup.ctx, evaluation) == 1 ? AveResultRing.current : nullptr;
+    return EvalAverageNew(*setup.state, setup.ctx, evaluation) == 1 ? setup.aveRing->current : nullptr;
   }
 
   synth::Setup setup;

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <memory>
 
 #include "measuring/measure/result.h"
 
@@ -23,17 +24,14 @@ TEST(Result, MissingWithinTolerance) {
 }
 
 TEST(Result, RingsAlternateBetweenTheirTwoSlots) {
-  for (ResultRing* ring : {&AveResultRing, &InstResultRing}) {
-    ring->current = nullptr;
-    ResultRecord* first = ResultRingNext(*ring);
-    EXPECT_EQ(first, &ring->slots[0]);
-    ring->current = first;
-    ResultRecord* second = ResultRingNext(*ring);
-    EXPECT_EQ(second, &ring->slots[1]);
-    ring->current = second;
-    EXPECT_EQ(ResultRingNext(*ring), &ring->slots[0]);
-    ring->current = nullptr;
-  }
+  auto ring = std::make_unique<ResultRing>();  // zeroed: no current record
+  ResultRecord* first = ResultRingNext(*ring);
+  EXPECT_EQ(first, &ring->slots[0]);
+  ring->current = first;
+  ResultRecord* second = ResultRingNext(*ring);
+  EXPECT_EQ(second, &ring->slots[1]);
+  ring->current = second;
+  EXPECT_EQ(ResultRingNext(*ring), &ring->slots[0]);
 }
 
 TEST(Result, LevelMaskBits) {

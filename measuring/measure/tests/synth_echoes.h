@@ -23,10 +23,20 @@ struct Wind {
   double w;  // upward, m/s
 };
 
-// A complete input for one evaluation: state, histogram, antenna values and context.
+// A complete input for one evaluation: state, histogram, antenna values, the two rings the
+// drivers fill, the previous block's stretch of failures and the context that names them.
 struct Setup {
+  Setup() {
+    ctx.aveRing = aveRing.get();
+    ctx.instRing = instRing.get();
+    ctx.previousBlockFailing = &previousBlockFailing;
+  }
+  Setup(Setup&&) = delete;  // the context points into it
   std::unique_ptr<SpectraState> state = std::make_unique<SpectraState>();
   std::unique_ptr<ClusterHistogram> hist = std::make_unique<ClusterHistogram>();
+  std::unique_ptr<ResultRing> aveRing = std::make_unique<ResultRing>();
+  std::unique_ptr<ResultRing> instRing = std::make_unique<ResultRing>();
+  bool previousBlockFailing = false;
   AntennaDerived ant[kAntennaCount] = {};
   EvalContext ctx;
   double lineWidth = 1.5;   // Gaussian sigma of the echo, in lines
