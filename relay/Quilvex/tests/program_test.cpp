@@ -26,6 +26,11 @@ namespace {
 
 using namespace quilvex_test;
 
+// A chunk is acknowledged once it is stored, and storing syncs the block file: on two
+// processors beside three builds that sync has taken over 10 s. The test waits for the
+// acknowledgement, not for the limit.
+constexpr int kAckLimitMs = 30000;
+
 int test_support_count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -380,7 +385,7 @@ TEST_F(Program, KillInTheMiddleOfABlockKeepsTheBlockWhole) {
   const fs::path archive = Zarix("Daten/202103/0305.SDR");
   const fs::path current = Zarix("AktDaten/Daten.SDR");
   ASSERT_TRUE(n1_.Send(head));
-  ASSERT_TRUE(n1_.AwaitAck(10000));  // stored: the chunk is acknowledged
+  ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));  // stored: the chunk is acknowledged
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive) == head; }, 20)) << ReadFile(archive);
 
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
@@ -391,7 +396,7 @@ TEST_F(Program, KillInTheMiddleOfABlockKeepsTheBlockWhole) {
   ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
   ASSERT_TRUE(n1_.Accept(20));
   ASSERT_TRUE(n1_.Send(tail));
-  ASSERT_TRUE(n1_.AwaitAck(10000));
+  ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).size() >= (head + tail).size(); }, 20)) << ReadFile(archive);
   EXPECT_EQ(ReadFile(archive), head + tail);
   EXPECT_EQ(ReadFile(current), head + tail);
@@ -410,7 +415,7 @@ TEST_F(Program, AChunkEndingInCrNulEndsItsLine) {
   for (const std::string& chunk : {header + "\r" + std::string(1, '\0'), std::string("VR1 a\r\0b\r\n", 11),
                                    std::string("VR2 c\r\0", 7)}) {
     ASSERT_TRUE(n1_.Send(chunk));
-    ASSERT_TRUE(n1_.AwaitAck(10000));
+    ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));
   }
   const std::string expected = header + "\r\nVR1 a\rb\r\nVR2 c\r\n";
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("Daten/202103/0305.SDR")) == expected; }, 20))
@@ -475,7 +480,7 @@ TEST_F(Program, AFifoAtTheArchivesNameHoldsNothing) {
   ASSERT_EQ(mkfifo(Zarix("Daten/202103/0305.SDR").c_str(), 0600), 0);
   const std::string sent = "SDR 210305120000 UTC AVE  1800 MIN\r\nVR1  1.00\r\nVR2  2.00\r\n";
   ASSERT_TRUE(n1_.Send(sent));
-  ASSERT_TRUE(n1_.AwaitAck(10000));
+  ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));
   const fs::path dump = fs::path(root_) / "drive_c/TEMP/DUMP.TXT";
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(dump) == sent; }, 20)) << ReadFile(dump);
   EXPECT_EQ(ReadFile(Zarix("AktDaten/Daten.SDR")), sent);
@@ -512,7 +517,7 @@ TEST_F(Program, AnOverLongLineGoesToTheDumpFileWhole) {
 TEST_F(Program, AKillAfterAChunkEndingInsideALineFilesNoFragment) {
   const std::string header = "SDR 210305120000 UTC AVE  1800 MIN\r\n";
   ASSERT_TRUE(n1_.Send(header + "VR1  1.00\r\nVR2  2."));
-  ASSERT_TRUE(n1_.AwaitAck(10000));
+  ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -521,7 +526,7 @@ TEST_F(Program, AKillAfterAChunkEndingInsideALineFilesNoFragment) {
   ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
   ASSERT_TRUE(n1_.Accept(20));
   ASSERT_TRUE(n1_.Send("00\r\nVR3  3.00\r\n"));
-  ASSERT_TRUE(n1_.AwaitAck(10000));
+  ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));
   const fs::path archive = Zarix("Daten/202103/0305.SDR");
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR3") != std::string::npos; }, 20)) << ReadFile(archive);
   EXPECT_EQ(ReadFile(archive), header + "VR1  1.00\r\nVR3  3.00\r\n");
