@@ -204,7 +204,7 @@ void HeatingSettingsForget() {
   g_in_force = HeatingSettings{};
 }
 
-bool HeatingOnLineD8(const Measurement& m) { return m.HeatingActive != 0 && m.HeatingStepChannel == 8; }
+bool HeatingOnLineD8(const Measurement& m) { return m.Heating.active != 0 && m.HeatingStepChannel == 8; }
 
 void HeatingControlWrite(int32_t mode) {
   {
@@ -218,8 +218,8 @@ void HeatingControlWrite(int32_t mode) {
 void HeatingStep(Measurement& m, double ambient) {
   const time_t t = zx::ClockTime();
   if (!SettingsView().service.TempSensorLabJack) {
-    m.HeatingActive = 0;
-    m.HeatingLastCall = t;
+    m.Heating.active = 0;
+    m.Heating.lastCall = t;
     return;
   }
   // The values as last read; the store's thread reads them again for the next step (another
@@ -227,13 +227,6 @@ void HeatingStep(Measurement& m, double ambient) {
   const HeatingSettings s = HeatingSettingsInForce();
   StoreJobLater(HeatingRefresh);
   m.HeatingStepChannel = s.channel;
-  HeatingState st;
-  st.lastState = m.HeatingLastState;
-  st.lastMode = m.HeatingLastMode;
-  st.timerStart = m.HeatingTimerStart;
-  st.usedToday = m.HeatingUsedToday;
-  st.lastCall = m.HeatingLastCall;
-  st.active = m.HeatingActive;
 
   // The limit applies to the mean of the interval's readings so far; without any reading
   // the supply is unknown and the limit is not applied.
@@ -243,7 +236,7 @@ void HeatingStep(Measurement& m, double ambient) {
     mean = m.VoltageSums[0] / m.VoltageCounts[0];
     voltage1 = &mean;
   }
-  HeatingOutcome out = HeatingAdvance(s, st, ambient, voltage1, t);
+  HeatingOutcome out = HeatingAdvance(s, m.Heating, ambient, voltage1, t);
   if (out.writeOff) HeatingControlWrite(kHeatingOff);
 
   const long d_line = s.channel != 0 ? 1 : 0;
@@ -263,10 +256,4 @@ void HeatingStep(Measurement& m, double ambient) {
   if (out.stateChanged) {
     ServiceReportEvent(ServiceEventInformation, "", 0, kHeatingStateEvent, out.on ? "On" : "Off");
   }
-  m.HeatingLastMode = st.lastMode;
-  m.HeatingLastState = st.lastState;
-  m.HeatingTimerStart = static_cast<time_t>(st.timerStart);
-  m.HeatingUsedToday = st.usedToday;
-  m.HeatingLastCall = t;
-  m.HeatingActive = st.active;
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "measuring/measure/echo_sums.h"
+#include "measuring/measure/heating.h"
 #include "measuring/measure/eval_wind.h"
 #include "measuring/measure/neweval.h"
 #include "measuring/measure/neweval_stages.h"
@@ -92,13 +93,9 @@ struct Measurement {
   int32_t VoltageCounts[2] = {0, 0};
   int32_t SensorFaultCount = 0;       // consecutive sensing rounds without a valid ambient temperature
 
-  // The heating's state (heating.h), as the last step left it.
-  uint8_t HeatingActive = 0;          // heater output as last set; read by the relay switching
-  uint8_t HeatingLastState = 0;
-  int32_t HeatingLastMode = 0;        // kHeatingOff
-  time_t HeatingTimerStart = -1;      // -1 = not running
-  int32_t HeatingUsedToday = 0;       // s of AutoTimer heating on the current day
-  time_t HeatingLastCall = -1;        // -1 = none
+  // The heating's state as the last step left it (heating.h); its output, Heating.active, is
+  // read by the relay switching.
+  HeatingState Heating;
   int32_t HeatingStepChannel = 8;     // the output line of the last step: 0 (IO0) or 8 (D8)
 
   // The raw time-series writer's stretch of failures.

@@ -314,19 +314,19 @@ TEST_F(HeatingStore, TimerStepsWriteOffBack) {
   SetDword("HeatingDuration", 600);
   HeatingLoadSettings(0);  // as the loader does at start
   HeatingStep(*m_, 20.0);
-  EXPECT_EQ(m_->HeatingActive, 1);
+  EXPECT_EQ(m_->Heating.active, 1);
   EXPECT_TRUE(HeatingOnLineD8(*m_));
   EXPECT_TRUE(LineD8());
-  EXPECT_EQ(m_->HeatingTimerStart, kStartMs / 1000);
+  EXPECT_EQ(m_->Heating.timerStart, kStartMs / 1000);
 
   zx::ClockSleepMs(600'000);  // one interval of simulated time
   HeatingStep(*m_, 20.0);
-  EXPECT_EQ(m_->HeatingActive, 0);
+  EXPECT_EQ(m_->Heating.active, 0);
   EXPECT_FALSE(LineD8());
   ASSERT_TRUE(StoreWriterIdle(20000));  // the store's thread writes it
   EXPECT_EQ(Text("HeatingControl"), "Off");
   EXPECT_EQ(HeatingSettingsInForce().mode, kHeatingOff);
-  EXPECT_EQ(m_->HeatingLastCall, kStartMs / 1000 + 600);
+  EXPECT_EQ(m_->Heating.lastCall, kStartMs / 1000 + 600);
 
   const std::string events = Events();
   EXPECT_NE(events.find("0x600023A8"), std::string::npos);
@@ -339,12 +339,12 @@ TEST_F(HeatingStore, AutoOnIoLine) {
   SetText("HeatingCtrlChannel", "IO0");
   HeatingLoadSettings(0);
   HeatingStep(*m_, 0.0);
-  EXPECT_EQ(m_->HeatingActive, 1);
+  EXPECT_EQ(m_->Heating.active, 1);
   EXPECT_FALSE(HeatingOnLineD8(*m_));
   EXPECT_FALSE(LineD8());
   zx::ClockSleepMs(600'000);
   HeatingStep(*m_, 5.0);
-  EXPECT_EQ(m_->HeatingActive, 0);
+  EXPECT_EQ(m_->Heating.active, 0);
   ASSERT_TRUE(StoreWriterIdle(20000));
   EXPECT_EQ(Text("HeatingControl"), "Auto");  // only the timer modes end themselves
 }
@@ -352,10 +352,10 @@ TEST_F(HeatingStore, AutoOnIoLine) {
 TEST_F(HeatingStore, WithoutLabJackSensingNothingIsSwitched) {
   service_settings::TempSensorLabJack = 0;
   SetText("HeatingControl", "On");
-  m_->HeatingActive = 1;
+  m_->Heating.active = 1;
   HeatingStep(*m_, 0.0);
-  EXPECT_EQ(m_->HeatingActive, 0);
-  EXPECT_EQ(m_->HeatingLastCall, kStartMs / 1000);
+  EXPECT_EQ(m_->Heating.active, 0);
+  EXPECT_EQ(m_->Heating.lastCall, kStartMs / 1000);
   EXPECT_TRUE(Missing("HeatingCtrlChannel"));  // the settings were not even read
   service_settings::TempSensorLabJack = 1;
 }
@@ -382,14 +382,14 @@ TEST_F(HeatingStore, StepDoesNotWaitForALockedStore) {
   // The store's busy wait is 10 s: a step that read the store would still be waiting.
   const bool quick = test_support::WaitUntil([&] { return stepped.load(); }, std::chrono::seconds(5));
   EXPECT_TRUE(quick) << "the step waited for the store";
-  EXPECT_EQ(m_->HeatingActive, quick ? 1 : m_->HeatingActive);  // the values read last: "On"
+  EXPECT_EQ(m_->Heating.active, quick ? 1 : m_->Heating.active);  // the values read last: "On"
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   step.join();
   ASSERT_TRUE(StoreWriterIdle(20000));
   zx::ClockSleepMs(600'000);
   HeatingStep(*m_, 0.0);
-  EXPECT_EQ(m_->HeatingActive, 0);  // "Off" as read meanwhile
+  EXPECT_EQ(m_->Heating.active, 0);  // "Off" as read meanwhile
 }
 
 }  // namespace
