@@ -8,8 +8,6 @@
 #include <cstring>
 #include <cstdio>
 #include <string>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "measuring/station/settings.h"
 #include "platform/clock/clock.h"
 #include "platform/net/net.h"
+#include "platform/process/process.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -110,7 +109,7 @@ void ProtocolThread(ProtocolRecord* record) {
   // measurement runs as fast as the processor allows, and a thread at the lowest priority
   // would let whole intervals pass before it serves a client that is already waiting.
   if (zx::ClockModeInUse() != zx::ClockMode::kSimulated)
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    zx::process::LowerThisThread();
   const bool interpreter = record == &protocols[0];
   while (!ProtocolStopRequested(record)) {
     const int client = ProtocolAccept(record);

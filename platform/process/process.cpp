@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -339,6 +340,16 @@ int Reboot() {
   int err = Run(RebootCommand(), 60000, code);
   if (err != 0) return err;
   return code == 0 ? 0 : ECANCELED;
+}
+
+bool LowerThisThread() {
+  // PRIO_PROCESS with a thread id is that thread's own nice value on Linux. A thread already
+  // lower (a process started under nice) stays so: lowering never raises it.
+  const id_t self = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return false;
+  return now >= kLowestThreadNice || ::setpriority(PRIO_PROCESS, self, kLowestThreadNice) == 0;
 }
 
 }  // namespace zx::process

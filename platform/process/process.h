@@ -40,6 +40,19 @@ int Wait(pid_t pid, int timeout_ms, int& exit_code);
 // whatever it started that stayed in its group). Call before the child is reaped.
 void KillGroup(pid_t pid);
 
+// ---- The calling thread's priority.
+
+// The nice value of a thread that runs at the lowest priority of its process (a served
+// interface): a few steps below the process's other threads, as that priority is beside
+// theirs, not the last on the machine. At nice 19 a relay's host thread waited runnable for
+// up to 9 s beside busy processes on two cores while the host it served waited on it; at 5
+// or 10 it answered within 40 ms in the same load.
+inline constexpr int kLowestThreadNice = 5;
+
+// Lowers the calling thread alone (not its process) to kLowestThreadNice; one already lower
+// stays as it is. Best effort: false when refused, and the thread runs on as it was.
+bool LowerThisThread();
+
 // Hands a running child to the reaper thread: nobody waits for it any more.
 void Release(pid_t pid);
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "Source/SERVICE.h"
 #include "platform/net/net.h"
 #include "platform/paths/paths.h"
+#include "platform/process/process.h"
 #include "relay/Dorvenna/parser.h"
 
 namespace {
@@ -96,7 +96,7 @@ int WriteHook(const void* data, uint32_t length, void*) { return LinkWrite(data,
 
 void LowestPriority() {
   // Best effort: a refusal changes nothing.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  zx::process::LowerThisThread();
 }
 
 // Lines of one send client cut at the line limit: one event for the whole connection.

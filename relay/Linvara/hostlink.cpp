@@ -7,10 +7,8 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -30,6 +28,7 @@
 #include "Source/COMMON.h"
 #include "Source/SERVICE.h"
 #include "platform/net/net.h"
+#include "platform/process/process.h"
 #include "relay/Linvara/linvara.h"
 
 namespace {
@@ -273,7 +272,7 @@ void HostLinkThread(ProtocolRecord* record) {
     return;
   }
   ProtocolReportListen(record, 1);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);  // best effort
+  zx::process::LowerThisThread();  // best effort
   while (!ProtocolStopRequested(record)) {
     if (g_relisten.exchange(false)) {
       char text[kLinkAddressSize] = "";

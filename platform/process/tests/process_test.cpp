@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace process_test {
 
@@ -304,6 +308,36 @@ TEST_F(WindowsProgramTest, StartWithoutWaiting) {
   EXPECT_EQ(Slurp(tool + ".args"), "-x\n1\n/h\n");
   EXPECT_EQ(zx::process::StartWindowsCommandLine("D:\\nowhere\\convert.exe"), zx::process::kWinFileNotFound);
   EXPECT_EQ(zx::process::StartWindowsCommandLine(""), zx::process::kWinFileNotFound);
+}
+
+// The lowest priority is the calling thread's alone, a few steps down and never a raise: the
+// process's other threads keep theirs, and a thread already lower stays lower.
+TEST(LowerThisThread, LowersOnlyTheCallerAndNeverRaises) {
+  const auto nice_of = [](pid_t tid) {
+    errno = 0;
+    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return errno == 0 ? value : -100;
+  };
+  const pid_t caller = static_cast<pid_t>(::syscall(SYS_gettid));
+  const int caller_before = nice_of(caller);
+  std::pair<int, int> lowered{-100, -100};  // before, after
+  std::thread([&] {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    lowered.first = nice_of(self);
+    EXPECT_TRUE(zx::process::LowerThisThread());
+    lowered.second = nice_of(self);
+  }).join();
+  EXPECT_EQ(lowered.second, std::max(lowered.first, zx::process::kLowestThreadNice));
+  EXPECT_EQ(nice_of(caller), caller_before);
+
+  int already_lower = -100;
+  std::thread([&] {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(self), zx::process::kLowestThreadNice + 5), 0);
+    EXPECT_TRUE(zx::process::LowerThisThread());
+    already_lower = nice_of(self);
+  }).join();
+  EXPECT_EQ(already_lower, zx::process::kLowestThreadNice + 5);
 }
 
 }  // namespace
