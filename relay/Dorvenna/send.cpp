@@ -195,6 +195,10 @@ struct HostState {
   int host_fd = -1;      // the host taken, while connected (its socket stays open until then)
   uint64_t changes = 0;  // counts every change above
   int listen_fd = -1;
+  // `changes` when a line last waited the whole limit: until the thread moves the handover
+  // on, the lines after it do not wait again. Waiting anew for each line let a starved
+  // interface thread hold every host's lines a second apiece, one after another.
+  uint64_t waited_out_at = UINT64_MAX;
 };
 HostState g_hosts[kSendInterfaces];
 
@@ -216,7 +220,8 @@ bool HostGone(int fd) {
 // Before a line goes out: a host being taken, or waiting to be taken, is waited for (a moment
 // at most). A waiting host counts also when the interface still counts a host as connected:
 // its thread (at the lowest priority) may not yet have seen that host leave, and the line
-// would go to the dead connection while its successor waits.
+// would go to the dead connection while its successor waits. A step of the handover is
+// waited for once: when the limit passes, later lines go on at once until the thread moves.
 void AwaitWaitingHost(int index) {
   HostState& h = g_hosts[index];
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendHostTakeMs);
@@ -228,7 +233,9 @@ void AwaitWaitingHost(int index) {
       if (h.connected && !HostGone(h.host_fd)) return;
     }
     const uint64_t changes = h.changes;
+    if (h.waited_out_at == changes) return;
     if (!h.changed.wait_until(hold, until, [&h, changes] { return h.changes != changes || h.listen_fd < 0; })) {
+      h.waited_out_at = changes;
       return;
     }
   }

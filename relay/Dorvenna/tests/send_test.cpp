@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,6 +117,48 @@ TEST_F(HostInterface, ALineWaitsForTheSuccessorOfAHostWhoseEndIsNotYetSeen) {
   line.join();
   EXPECT_TRUE(next.WaitText("to the next\r\n", 5000)) << "the next host got \"" << next.Text() << "\"";
   EXPECT_EQ(first->Text(), "to the first\r\n");
+}
+
+// The interface thread stays starved through a whole handover (the old host gone, the next
+// waiting): the first line waits for it, the limit once, and the lines after it go on at once
+// instead of each waiting the limit again (a second a line held every host's lines, the
+// reading host's among them, for as long as the thread was starved). Once the next host is
+// taken, a line reaches it, and a later handover is waited for again.
+TEST_F(HostInterface, AStarvedHandoverHoldsOnlyItsFirstLine) {
+  auto first = std::make_unique<Peer>(ConnectRetry(port_));
+  ASSERT_TRUE(first->connected());
+  ASSERT_TRUE(WaitFor([&] { return !first->Got().empty(); }));
+  ASSERT_TRUE(HoldThread());
+  first->Close();
+  auto next = std::make_unique<Peer>(ConnectRetry(port_));
+  ASSERT_TRUE(next->connected());
+
+  constexpr int kLines = 10;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) SendForward(("while starved " + std::to_string(i)).c_str());
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(g_held.load());  // the whole handover happened while the thread was held
+  // Each line waiting the limit would take kLines limits; one wait and nine sends take one.
+  EXPECT_GE(took, kSendHostTakeMs);
+  EXPECT_LT(took, kLines * kSendHostTakeMs / 2) << "lines each waited for the host being taken";
+
+  g_release = true;
+  // The keep-alive byte: the thread has run on and taken the next host.
+  ASSERT_TRUE(WaitFor([&] { return !next->Got().empty(); }));
+  SendForward("after the take");
+  EXPECT_TRUE(next->WaitText("after the take\r\n", 20000)) << "the next host got \"" << next->Text() << "\"";
+
+  // A second handover, the thread starved again: its first line waits once more.
+  ASSERT_TRUE(HoldThread());
+  next->Close();
+  Peer third(ConnectRetry(port_));
+  ASSERT_TRUE(third.connected());
+  const auto again = std::chrono::steady_clock::now();
+  SendForward("to the third");
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - again).count(),
+            kSendHostTakeMs);
+  g_release = true;
 }
 
 // A host connects while none is served, and its thread has accepted it but not yet taken it
