@@ -68,7 +68,9 @@ TEST_F(PlantedFiles, AFifoUnderAnyNameEndsTheCommandAndIsTold) {
     const std::string service = row.service;
     std::string out;
     ASSERT_EQ(Run({"install", service, svcctl_fixture::kProbe}, out), 0) << out;
-    if (row.running) ASSERT_EQ(Run({"start", service}, out), 0) << out;
+    if (row.running) {
+      ASSERT_EQ(Run({"start", service}, out), 0) << out;
+    }
     const fs::path planted = root_ / Named(row.planted, service);
     fs::create_directories(planted.parent_path());
     fs::remove(planted);
@@ -83,8 +85,9 @@ TEST_F(PlantedFiles, AFifoUnderAnyNameEndsTheCommandAndIsTold) {
     }
     EXPECT_EQ(code, row.exit_code) << out;
     EXPECT_NE(out.find(Named(row.told, service)), std::string::npos) << out;
-    if (Run({"status", service}, out) == 0 && out.find("RUNNING") != std::string::npos)
+    if (Run({"status", service}, out) == 0 && out.find("RUNNING") != std::string::npos) {
       EXPECT_EQ(Run({"stop", service}, out), 0) << out;
+    }
   }
 }
 

@@ -734,9 +734,14 @@ class AskingHost {
       std::this_thread::sleep_for(1ms);
     }
     // A host that reads leaves as a host does: it asks no more and takes the replies due
-    // before it closes (a close with replies due would be a host that left them unread).
-    while (manner_ == Manner::kPauses && fd_ >= 0 && zx::net::PollReadable(fd_, 300) == 1 &&
-           zx::net::Recv(fd_, buf, sizeof buf) > 0) {
+    // before it closes (a close with replies due would be a host that left them unread). The
+    // service may end the connection meanwhile, for what piled up while this thread was
+    // held on a busy machine: that end is counted as any other.
+    while (manner_ == Manner::kPauses && fd_ >= 0 && zx::net::PollReadable(fd_, 1000) == 1) {
+      if (zx::net::Recv(fd_, buf, sizeof buf) <= 0) {
+        ended_.back() = true;
+        break;
+      }
     }
   }
   uint16_t port_;
