@@ -372,12 +372,17 @@ void ProtocolReportListen(ProtocolRecord* record, int state) {
   record->in.listened.notify_all();
 }
 
-bool ProtocolThreadWaitListening(ProtocolRecord* record, int timeout_ms) {
+int ProtocolThreadAwaitListen(ProtocolRecord* record, int timeout_ms) {
   std::unique_lock<std::mutex> g(record->in.lock);
   record->in.listened.wait_for(g, std::chrono::milliseconds(timeout_ms), [record] {
     return record->in.listen_state != 0 || !record->in.alive;
   });
-  return record->in.listen_state == 1 && record->in.alive;
+  if (record->in.listen_state == 1 && record->in.alive) return 1;
+  return record->in.listen_state != 0 || !record->in.alive ? -1 : 0;
+}
+
+bool ProtocolThreadWaitListening(ProtocolRecord* record, int timeout_ms) {
+  return ProtocolThreadAwaitListen(record, timeout_ms) == 1;
 }
 
 void ProtocolThreadStop(ProtocolRecord* record) {

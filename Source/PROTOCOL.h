@@ -134,6 +134,16 @@ int ProtocolThreadStart(ProtocolRecord* record, ProtocolThreadBody body);
 // Waits until the serving thread has listened or failed (at most timeout_ms); true when it
 // listens and still runs.
 bool ProtocolThreadWaitListening(ProtocolRecord* record, int timeout_ms);
+// The same wait, telling the three outcomes apart: 1 the thread listens, -1 its listen
+// failed or it ended, 0 it did not report within timeout_ms (it never ran).
+int ProtocolThreadAwaitListen(ProtocolRecord* record, int timeout_ms);
+// How long a service's start waits for an interface thread's first report. The thread's
+// listen is a few system calls; the wait guards only against a thread that never runs. At
+// 5 s, starts failed on two loaded processors with no reason told: the new thread had not
+// yet run.
+inline constexpr int kProtocolListenWaitMs = 60000;
+// The reason an event gives for a start that waited out kProtocolListenWaitMs.
+inline constexpr const char kProtocolThreadDidNotRun[] = "its thread did not run within 60 s";
 // Ends the serving thread: asks it to stop, shuts its sockets down, joins it, then closes
 // the record (ProtocolClose). Safe when no thread runs.
 void ProtocolThreadStop(ProtocolRecord* record);

@@ -335,6 +335,33 @@ TEST(ProtocolThread, ListenFailureEndsTheThread) {
   ProtocolThreadStop(&rec);
 }
 
+// A start tells a thread that has not yet run from one whose listen failed: the first is
+// waited for (a loaded machine runs it later) and named as such when the wait runs out, the
+// second ends the start with the thread's own reason.
+std::atomic<bool> g_may_listen{false};
+void LateListener(ProtocolRecord* r) {
+  while (!g_may_listen && !ProtocolStopRequested(r)) std::this_thread::sleep_for(1ms);
+  EchoBody(r);
+}
+
+TEST(ProtocolThread, AThreadNotYetRunIsToldApartFromAFailedListen) {
+  ProtocolRecord rec;
+  rec.name = "n1";
+  rec.bind_address = "127.0.0.1";
+  g_may_listen = false;
+  ASSERT_EQ(ProtocolThreadStart(&rec, LateListener), 0);
+  EXPECT_EQ(ProtocolThreadAwaitListen(&rec, 50), 0);
+  g_may_listen = true;
+  EXPECT_EQ(ProtocolThreadAwaitListen(&rec, 10000), 1);
+  ProtocolThreadStop(&rec);
+
+  ProtocolRecord bad;
+  bad.name = "bad";
+  ASSERT_EQ(ProtocolThreadStart(&bad, EchoBody), 0);
+  EXPECT_EQ(ProtocolThreadAwaitListen(&bad, 10000), -1);
+  ProtocolThreadStop(&bad);
+}
+
 // Another thread printing while the serving thread ends the client: no send on a closed or
 // reused descriptor (ASan/TSan-clean), output simply stops.
 TEST(ProtocolThread, WritersDuringStop) {

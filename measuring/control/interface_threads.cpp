@@ -23,7 +23,6 @@ namespace {
 
 // How long a new interface thread may take to report its listen (it normally takes
 // microseconds; the limit only guards against a thread that never runs).
-constexpr int kListenWaitMs = 5000;
 constexpr int kServed = 3;  // n0..n2
 
 void ReadCommandAddress() {
@@ -89,7 +88,14 @@ int StartThread(int index) {
   ProtocolRecord* r = &protocols[index];
   PrepareRecord(index);
   if (ProtocolThreadStart(r, ProtocolThread) != 0) return -1;
-  return ProtocolThreadWaitListening(r, kListenWaitMs) ? 0 : -1;
+  const int listening = ProtocolThreadAwaitListen(r, kProtocolListenWaitMs);
+  if (listening == 0) {
+    // A failed listen is told by the thread; one that never ran is told here.
+    const std::string port = std::to_string(r->port);
+    ServiceReportEvent4(ServiceEventError, "", 0, MessagePortNotOpened, r->name, port.c_str(),
+                        kProtocolThreadDidNotRun, nullptr);
+  }
+  return listening == 1 ? 0 : -1;
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ namespace {
 
 const ProtocolKind kSendKind = {"stdprtcl", 0};
 constexpr uint32_t kPipeFailLine = 1041;
-constexpr int kListenWaitMs = 5000;  // guards only against a thread that never runs
 constexpr size_t kParameterLimit = 30;
 
 // The frame state of the parser; the n4 thread alone uses it.
@@ -293,7 +292,8 @@ void ServeHost(ProtocolRecord* record, int index, int listen_fd) {
 
 // Only names and kinds are set by ServiceInit; the other fields start in their default state.
 ProtocolRecord send_protocols[kSendInterfaces + 1];
-// Why an interface's listen failed (errno), by interface; set by its thread.
+// Why an interface's listen failed (errno), by interface; set by its thread, or -1 by the
+// start when the thread never ran within its wait.
 std::atomic<int> g_listen_errors[kSendInterfaces];
 int send_state = 0;
 
@@ -347,7 +347,7 @@ static void ReportListenFailures() {
     if (error == 0 || send_protocols[i].name == nullptr) continue;
     const std::string port = std::to_string(send_protocols[i].port);
     ServiceReportEvent4(ServiceEventError, "Dorvenna", 0, MessagePortNotOpened, send_protocols[i].name,
-                        port.c_str(), std::strerror(error), nullptr);
+                        port.c_str(), error < 0 ? kProtocolThreadDidNotRun : std::strerror(error), nullptr);
   }
 }
 
@@ -359,7 +359,10 @@ int ProtocolStartAll(void) {
     }
   }
   for (ProtocolRecord* r = send_protocols; r->name != nullptr; ++r) {
-    if (!ProtocolThreadWaitListening(r, kListenWaitMs)) {
+    const int listening = ProtocolThreadAwaitListen(r, kProtocolListenWaitMs);
+    if (listening != 1) {
+      const int index = static_cast<int>(r - send_protocols);
+      if (listening == 0 && index < kSendInterfaces) g_listen_errors[index] = -1;
       ProtocolStopAll();
       return -1;
     }

@@ -37,7 +37,6 @@ const ProtocolKind kHostKind = {"stdprtcl", 0};
 
 constexpr uint8_t kHostAck = 0x06;
 constexpr size_t kChunk = 2048;
-constexpr int kListenWaitMs = 5000;
 
 // Hosts served beside the record's own at most; more wait in the listen backlog.
 constexpr size_t kMostVisitors = 3;
@@ -49,7 +48,8 @@ thread_local int32_t g_record = -1;
 // Set when this thread's connection went past what it may gather without the session: the
 // connection is given up.
 thread_local bool g_give_up = false;
-// Why the last listen on n3 failed (errno), for the event that names it.
+// Why the last listen on n3 failed (errno), for the event that names it; -1 when the thread
+// never ran within the start's wait.
 std::atomic<int> g_listen_error{0};
 // Connections accepted so far: each one's number ties a session to it.
 std::atomic<uint64_t> g_connections{0};
@@ -356,7 +356,10 @@ void HostLinkReportListenFailure() {
   const ProtocolRecord& record = g_host_protocols[0];
   const int error = g_listen_error.load();
   LinvaraEvent(ServiceEventError, kCategoryService, MessagePortNotOpened,
-               {"n3", std::to_string(record.port), error != 0 ? std::strerror(error) : "listen failed"});
+               {"n3", std::to_string(record.port),
+                error < 0    ? kProtocolThreadDidNotRun
+                : error != 0 ? std::strerror(error)
+                             : "listen failed"});
 }
 
 void HostLinkResetPieces() {
@@ -442,8 +445,13 @@ int ProtocolStartAll() {
   // Replies never wait for a host: one that leaves this much unread is dropped, so a host
   // that sends and never reads cannot hold n3.
   record->output_backlog = g_settings.host_backlog.load();
-  if (ProtocolThreadStart(record, HostLinkThread) != 0 ||
-      !ProtocolThreadWaitListening(record, kListenWaitMs)) {
+  if (ProtocolThreadStart(record, HostLinkThread) != 0) {
+    ProtocolStopAll();
+    return -1;
+  }
+  const int listening = ProtocolThreadAwaitListen(record, kProtocolListenWaitMs);
+  if (listening != 1) {
+    if (listening == 0) g_listen_error = -1;
     ProtocolStopAll();
     return -1;
   }
