@@ -30,6 +30,9 @@ using namespace quilvex_test;
 // processors beside three builds that sync has taken over 10 s. The test waits for the
 // acknowledgement, not for the limit.
 constexpr int kAckLimitMs = 30000;
+// What the service stores, and what it tells, comes after such a sync as well: a wait of 20 s
+// for a stored file ran out once there. The tests wait for the outcome, not for the limit.
+constexpr int kStoredLimitS = 60;
 
 int test_support_count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -141,7 +144,7 @@ TEST_F(Program, StoresBlocksAndReportsToTheCommunicationService) {
   ASSERT_TRUE(n1_.Send(block));
   const fs::path archive = Zarix("Daten/202103/0305.SDR");
   const fs::path current = Zarix("AktDaten/Daten.SDR");
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive) == block; }, 20)) << ReadFile(archive);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive) == block; }, kStoredLimitS)) << ReadFile(archive);
   EXPECT_EQ(ReadFile(current), block);
   // A block of 2021 against today's clock: a device time setting is asked for.
   ASSERT_TRUE(komm_.WaitFor(CmdTimeSync, 20));
@@ -153,7 +156,7 @@ TEST_F(Program, StoresBlocksAndReportsToTheCommunicationService) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string next = "SDR 210305123000 MEZ AVE  1800 MIN    40 MAX   500\r\nH      40    60\r\n";
   ASSERT_TRUE(n1_.Send(next));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(current) == next; }, 20)) << ReadFile(current);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(current) == next; }, kStoredLimitS)) << ReadFile(current);
   EXPECT_EQ(ReadFile(archive), block + next);
   ASSERT_TRUE(komm_.WaitFor(CmdNewData, 20));
   PipeRecord news = komm_.OfType(CmdNewData)[0];
@@ -201,7 +204,7 @@ TEST_F(Program, PipeCommandsAndTimeCorrection) {
 
   ASSERT_TRUE(n1_.Send("SDR 210305115930 MEZ AVE  1800 MIN\r\nH      40\r\n"));
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) ==
-                                     "SDR 210305120000 MEZ AVE  1800 MIN\r\nH      40\r\n"; }, 20))
+                                     "SDR 210305120000 MEZ AVE  1800 MIN\r\nH      40\r\n"; }, kStoredLimitS))
       << ReadFile(Zarix("AktDaten/Daten.SDR"));
 
   // Time correction 1: the PC clock replaces the header's time.
@@ -213,7 +216,7 @@ TEST_F(Program, PipeCommandsAndTimeCorrection) {
     line = ReadFile(Zarix("AktDaten/Daten.SDR"));
     return line.rfind("SDR 2001", 0) != 0 && line.find(" UTC AVE") != std::string::npos && line.size() > 16 &&
            line.compare(4, 12, "210305120000") != 0;
-  }, 20)) << line;
+  }, kStoredLimitS)) << line;
   const std::string word = line.substr(4, 12);
   EXPECT_GE(word, before);
   EXPECT_LE(word, after);
@@ -223,12 +226,12 @@ TEST_F(Program, PipeCommandsAndTimeCorrection) {
 TEST_F(Program, ReconnectsAndKeepsBrokenLinesOutOfTheFiles) {
   const std::string first = "SDR 210305120000 UTC AVE  1800 MIN\r\nH      40\r\n";
   ASSERT_TRUE(n1_.Send(first + "VR1  1."));  // the connection breaks inside a line
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == first; }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == first; }, kStoredLimitS));
   n1_.Drop();
   ASSERT_TRUE(n1_.Accept(30));  // the repeater comes back by itself
   const std::string second = "SDR 210305123000 UTC AVE  1800 MIN\r\nVR1  1.00\r\n";
   ASSERT_TRUE(n1_.Send(second));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == second; }, 20))
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == second; }, kStoredLimitS))
       << ReadFile(Zarix("AktDaten/Daten.SDR"));
   EXPECT_EQ(ReadFile(Zarix("Daten/202103/0305.SDR")), first + second);
   EXPECT_EQ(ReadFile(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"), "VR1  1.");
@@ -237,7 +240,7 @@ TEST_F(Program, ReconnectsAndKeepsBrokenLinesOutOfTheFiles) {
 TEST_F(Program, MalformedInputNeitherCorruptsFilesNorStopsTheService) {
   const std::string good = "SDR 210305120000 UTC AVE  1800 MIN\r\nH      40\r\n";
   ASSERT_TRUE(n1_.Send(good));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == good; }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == good; }, kStoredLimitS));
   std::string junk;
   junk += std::string("\x00\x01\x1E\x41\x19\x00\x00\x07\r\n", 10);  // control bytes, a frame: not over TCP
   junk += "../ 210305120500 UTC AVE  1800 MIN\r\n";  // a hostile label: files of station "___"
@@ -247,7 +250,7 @@ TEST_F(Program, MalformedInputNeitherCorruptsFilesNorStopsTheService) {
   ASSERT_TRUE(n1_.Send(junk));
   const std::string next = "SDR 210305123000 UTC AVE  1800 MIN\r\nH      40\r\n";
   ASSERT_TRUE(n1_.Send(next));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == next; }, 20))
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("AktDaten/Daten.SDR")) == next; }, kStoredLimitS))
       << ReadFile(Zarix("AktDaten/Daten.SDR"));
   // Every stored line is whole; nothing was written outside the data folders.
   const std::string archived = ReadFile(Zarix("Daten/202103/0305.SDR"));
@@ -283,7 +286,7 @@ TEST_F(Program, AnArchiveThatCannotBeWrittenIsToldOnceAndNothingIsLost) {
   ASSERT_TRUE(n1_.Send(sent));
   const fs::path dump = fs::path(root_) / "drive_c/TEMP/DUMP.TXT";
   // The reader does not stall on the failing folder: every line reaches the dump file.
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dump).size() >= sent.size(); }, 20)) << ReadFile(dump).size();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dump).size() >= sent.size(); }, kStoredLimitS)) << ReadFile(dump).size();
   EXPECT_EQ(ReadFile(dump), sent);
   EXPECT_EQ(ReadFile(Zarix("AktDaten/Daten.SDR")), sent);  // the current-block file is apart
   // One event for the episode, naming the folder and the dump file.
@@ -307,7 +310,7 @@ TEST_F(Program, AnArchiveThatCannotBeWrittenIsToldOnceAndNothingIsLost) {
   }
   ASSERT_TRUE(WaitUntil([&] {
     return Events().find("\"0x20004E2B\"") != std::string::npos;
-  }, 20)) << Events();
+  }, kStoredLimitS)) << Events();
   // Every line is in exactly one of archive and dump file.
   auto stored = LineCounts(ReadFile(dump));
   for (const auto& [line, n] : LineCounts(ReadFile(Zarix("Daten/202103/0305.SDR")))) stored[line] += n;
@@ -347,7 +350,7 @@ TEST_F(Program, KillDuringAStreamLosesNoAcknowledgedLine) {
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> hold(lock);
     return acknowledged.size() > 600;
-  }, 20));
+  }, kStoredLimitS));
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -363,7 +366,7 @@ TEST_F(Program, KillDuringAStreamLosesNoAcknowledgedLine) {
   const std::string next = "SDR 210305235959 UTC AVE  1800 MIN\r\nVR0 last\r\n";
   ASSERT_TRUE(n1_.Send(next));
   const fs::path archive = Zarix("Daten/202103/0305.SDR");
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR0 last") != std::string::npos; }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR0 last") != std::string::npos; }, kStoredLimitS));
   const std::string archived = ReadFile(archive);
   ASSERT_EQ(archived.substr(archived.size() - 2), "\r\n");
   const auto counts = LineCounts(archived);
@@ -386,7 +389,7 @@ TEST_F(Program, KillInTheMiddleOfABlockKeepsTheBlockWhole) {
   const fs::path current = Zarix("AktDaten/Daten.SDR");
   ASSERT_TRUE(n1_.Send(head));
   ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));  // stored: the chunk is acknowledged
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive) == head; }, 20)) << ReadFile(archive);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive) == head; }, kStoredLimitS)) << ReadFile(archive);
 
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
   ASSERT_GT(pid, 0);
@@ -397,13 +400,13 @@ TEST_F(Program, KillInTheMiddleOfABlockKeepsTheBlockWhole) {
   ASSERT_TRUE(n1_.Accept(20));
   ASSERT_TRUE(n1_.Send(tail));
   ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).size() >= (head + tail).size(); }, 20)) << ReadFile(archive);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).size() >= (head + tail).size(); }, kStoredLimitS)) << ReadFile(archive);
   EXPECT_EQ(ReadFile(archive), head + tail);
   EXPECT_EQ(ReadFile(current), head + tail);
 
   // The next block begins as always.
   ASSERT_TRUE(n1_.Send(next));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(current) == next; }, 20)) << ReadFile(current);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(current) == next; }, kStoredLimitS)) << ReadFile(current);
   EXPECT_EQ(ReadFile(archive), head + tail + next);
   EXPECT_FALSE(fs::exists(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"));
 }
@@ -418,7 +421,7 @@ TEST_F(Program, AChunkEndingInCrNulEndsItsLine) {
     ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));
   }
   const std::string expected = header + "\r\nVR1 a\rb\r\nVR2 c\r\n";
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("Daten/202103/0305.SDR")) == expected; }, 20))
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Zarix("Daten/202103/0305.SDR")) == expected; }, kStoredLimitS))
       << ReadFile(Zarix("Daten/202103/0305.SDR"));
 }
 
@@ -429,7 +432,7 @@ TEST_F(Program, AFullDiskCutsNoLineAndIsSurvived) {
   for (int i = 0; i < 2000; ++i) sent += "VR1 " + std::to_string(i) + " 1.00 2.00\r\n";
   ASSERT_TRUE(n1_.Send(sent));
   const fs::path archive = Zarix("Daten/202103/0305.SDR");
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).size() == sent.size(); }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).size() == sent.size(); }, kStoredLimitS));
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
   ASSERT_GT(pid, 0);
   ASSERT_LT(ReadFile(root_ + "/log/events.log").size(), sent.size() / 2);  // the log stays writable
@@ -444,7 +447,7 @@ TEST_F(Program, AFullDiskCutsNoLineAndIsSurvived) {
     auto stored = LineCounts(ReadFile(dump));
     for (const auto& [line, n] : LineCounts(ReadFile(archive))) stored[line] += n;
     return stored.size() == LineCounts(sent + during).size();
-  }, 20));
+  }, kStoredLimitS));
   EXPECT_EQ(test_support_count(Events(), "\"0xE0004E2B\""), 2) << Events();  // archive and current file
 
   // Space returns: the archive takes lines again, and one event says so.
@@ -459,7 +462,7 @@ TEST_F(Program, AFullDiskCutsNoLineAndIsSurvived) {
   }
   ASSERT_EQ(test_support_count(Events(), "\"0x20004E2B\""), 2) << Events();
   EXPECT_EQ(test_support_count(Events(), "\"0xE0004E2B\""), 2) << Events();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR3") != std::string::npos; }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR3") != std::string::npos; }, kStoredLimitS));
   // Nothing cut, nothing run together, nothing lost or doubled.
   const std::string archived = ReadFile(archive);
   EXPECT_EQ(archived.compare(0, sent.size(), sent), 0);
@@ -482,7 +485,7 @@ TEST_F(Program, AFifoAtTheArchivesNameHoldsNothing) {
   ASSERT_TRUE(n1_.Send(sent));
   ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));
   const fs::path dump = fs::path(root_) / "drive_c/TEMP/DUMP.TXT";
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dump) == sent; }, 20)) << ReadFile(dump);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dump) == sent; }, kStoredLimitS)) << ReadFile(dump);
   EXPECT_EQ(ReadFile(Zarix("AktDaten/Daten.SDR")), sent);
   const std::string events = Events();
   EXPECT_EQ(test_support_count(events, "\"0xE0004E2B\""), 1) << events;
@@ -528,7 +531,7 @@ TEST_F(Program, AKillAfterAChunkEndingInsideALineFilesNoFragment) {
   ASSERT_TRUE(n1_.Send("00\r\nVR3  3.00\r\n"));
   ASSERT_TRUE(n1_.AwaitAck(kAckLimitMs));
   const fs::path archive = Zarix("Daten/202103/0305.SDR");
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR3") != std::string::npos; }, 20)) << ReadFile(archive);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(archive).find("VR3") != std::string::npos; }, kStoredLimitS)) << ReadFile(archive);
   EXPECT_EQ(ReadFile(archive), header + "VR1  1.00\r\nVR3  3.00\r\n");
   EXPECT_EQ(ReadFile(Zarix("AktDaten/Daten.SDR")), header + "VR1  1.00\r\nVR3  3.00\r\n");
   EXPECT_EQ(ReadFile(fs::path(root_) / "drive_c/TEMP/DUMP.TXT"), "VR2  2.00\r\n");
@@ -539,14 +542,14 @@ TEST_F(Program, AKillAfterAChunkEndingInsideALineFilesNoFragment) {
 TEST_F(Program, AnExchangeThatBrokeAndWorksAgainLeavesNoErrorExitCode) {
   komm_.SetAnswering(false);
   ASSERT_TRUE(n1_.Send("SDR 210305120000 UTC AVE  1800 MIN\r\n"));  // far from the clock: a time sync
-  ASSERT_TRUE(WaitUntil([&] { return Events().find("\"0x0000006D\"") != std::string::npos; }, 20)) << Events();
+  ASSERT_TRUE(WaitUntil([&] { return Events().find("\"0x0000006D\"") != std::string::npos; }, kStoredLimitS)) << Events();
   komm_.SetAnswering(true);
   const size_t asked = komm_.OfType(CmdTimeSync).size();
   ASSERT_TRUE(n1_.Send("SDR 210305123000 UTC AVE  1800 MIN\r\n"));
-  ASSERT_TRUE(WaitUntil([&] { return komm_.OfType(CmdTimeSync).size() > asked; }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return komm_.OfType(CmdTimeSync).size() > asked; }, kStoredLimitS));
   ASSERT_TRUE(WaitUntil([&] {
     return ReadFile(Zarix("AktDaten/Daten.SDR")) == "SDR 210305123000 UTC AVE  1800 MIN\r\n";
-  }, 20));
+  }, kStoredLimitS));
   EXPECT_EQ(Svcctl({"stop", "Quilvex"}), 0);
   EXPECT_NE(ReadFile(root_ + "/run/Quilvex.status").find("exit_code=0x00000000"), std::string::npos)
       << ReadFile(root_ + "/run/Quilvex.status");
@@ -564,7 +567,7 @@ TEST_F(QuilvexProgram, AStoredPortNoSocketCanHaveIsReplacedByTheDefaultWithAnEve
   ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
   ASSERT_TRUE(n1.Accept(20)) << Events();
   ASSERT_TRUE(n1.Send("SDR 210305120000 UTC AVE  1800 MIN\r\n"));
-  ASSERT_TRUE(WaitUntil([&] { return n1.AwaitAck(100); }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return n1.AwaitAck(100); }, kStoredLimitS));
   const std::string events = Events();
   EXPECT_EQ(test_support_count(events, "\"0xA0002720\""), 1) << events;
   EXPECT_NE(events.find("\"strings\":[\"protocols[1].port\",\"70000\",\"55001\""), std::string::npos) << events;
