@@ -21,8 +21,6 @@
 
 namespace {
 
-// How long a new interface thread may take to report its listen (it normally takes
-// microseconds; the limit only guards against a thread that never runs).
 constexpr int kServed = 3;  // n0..n2
 
 void ReadCommandAddress() {

@@ -93,11 +93,6 @@ uint32_t LimitSetting(const char* name, uint32_t fallback) {
 void LineHook(char* text, void*) { HandleLine(text); }
 int WriteHook(const void* data, uint32_t length, void*) { return LinkWrite(data, length); }
 
-void LowestPriority() {
-  // Best effort: a refusal changes nothing.
-  zx::process::LowerThisThread();
-}
-
 // Lines of one send client cut at the line limit: one event for the whole connection.
 void ReportCutLines(const SendCarry& carry) {
   if (carry.cut_lines == 0) return;
@@ -361,8 +356,7 @@ int ProtocolStartAll(void) {
   for (ProtocolRecord* r = send_protocols; r->name != nullptr; ++r) {
     const int listening = ProtocolThreadAwaitListen(r, kProtocolListenWaitMs);
     if (listening != 1) {
-      const int index = static_cast<int>(r - send_protocols);
-      if (listening == 0 && index < kSendInterfaces) g_listen_errors[index] = -1;
+      if (listening == 0) g_listen_errors[r - send_protocols] = -1;
       ProtocolStopAll();
       return -1;
     }
@@ -393,7 +387,7 @@ void SendPortThread(ProtocolRecord* record) {
     g_hosts[index].listen_fd = listen_fd;
   }
   ProtocolReportListen(record, 1);
-  LowestPriority();
+  zx::process::LowerThisThread();  // best effort: a refusal changes nothing
   if (!host_interface) {
     ServeSendClient(record);
     return;

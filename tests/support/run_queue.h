@@ -91,7 +91,12 @@ class RunQueueTimeline {
   // and its answer pass through each in turn). The samples taken just before
   // `from_ms` and just after `to_ms` bound it, so it errs towards the longer.
   int64_t Starved(int64_t from_ms, int64_t to_ms) {
-    Sample();
+    bool sampled_since = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      sampled_since = points_.back().at_ms >= to_ms;
+    }
+    if (!sampled_since) Sample();
     std::lock_guard<std::mutex> hold(lock_);
     const Point* first = &points_.front();
     const Point* last = &points_.back();

@@ -809,13 +809,9 @@ TEST_F(HostPorts, CommunicationServiceHostsThatNeverReadOrPauseCostTheHolderNoth
         const PipeRecord r = holder.Ask(AddrKomm, CmdPoll, login.session, "M");
         const int64_t lag = NowMs() - before;
         worst_ms = std::max<int64_t>(worst_ms, lag);
-        if (lag >= 200) {
-          const int64_t starved = std::min(lag, not_run.Starved(before, before + lag));
-          worst_starved_ms = std::max<int64_t>(worst_starved_ms, starved);
-          worst_held_ms = std::max<int64_t>(worst_held_ms, lag - starved);
-        } else {
-          worst_held_ms = std::max<int64_t>(worst_held_ms, lag);
-        }
+        const int64_t starved = lag >= 200 ? std::min(lag, not_run.Starved(before, before + lag)) : 0;
+        worst_starved_ms = std::max<int64_t>(worst_starved_ms, starved);
+        worst_held_ms = std::max<int64_t>(worst_held_ms, lag - starved);
         ++polls;
         if (r.status == 0xFFFF) ++unanswered;
         // Far more often than an operator program polls, and cheap for the test.
