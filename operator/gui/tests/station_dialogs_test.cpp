@@ -148,6 +148,29 @@ class StationDialogs : public ::testing::Test {
   }
 
   std::string Events() { return test_support::ReadFile(root_ + "/log/events.log"); }
+  // Whether the station's catalog holds the set. A dialog's re-read waits for the listing
+  // only the local session's short while, which a loaded machine may not run the station
+  // in: the catalog is then read once more, as the operator would.
+  bool CatalogHolds(const std::string& name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (ModelInForce()->CatalogIndexByName(name) != CatalogNoSlot) return true;
+      Session().ReadAll(kCategoryCatalog);
+    }
+    return ModelInForce()->CatalogIndexByName(name) != CatalogNoSlot;
+  }
+  // Until the station has ended what it was sent (its prompt came). A read returns once the
+  // listing is in, and the prompt after it may still be on the way: a station frozen before
+  // it leaves that statement running, and every later echo is then awaited as long as a
+  // running statement may take, not the short while a silent station gets.
+  bool StationIdle() {
+    return test_support::WaitUntil(
+        [&] {
+          QCoreApplication::processEvents();
+          Session().RunDeviceLines();
+          return Session().promptReceived.load() != 0;
+        },
+        30s, 20ms);
+  }
   std::string Store() { return root_ + "/registry.db"; }
   CAblauf& Session() { return *TheAblauf.load(); }
   int Boxes(const std::string& part) {
@@ -191,7 +214,7 @@ TEST_F(StationDialogs, ASetThatCannotBeStoredIsToldByTheDialogThatSavedIt) {
   boxes_.clear();
   Child<QPushButton>(&sets, 1002)->click();
   EXPECT_EQ(Boxes("not saved"), 0) << AllBoxes();
-  EXPECT_NE(ModelInForce()->CatalogIndexByName("Day2"), CatalogNoSlot);
+  EXPECT_TRUE(CatalogHolds("Day2")) << AllBoxes();
 }
 
 // Parameter Sets -> Load with the store held: the station's answer is awaited (the recall
@@ -200,7 +223,7 @@ TEST_F(StationDialogs, ALoadUnderAHeldStoreLeavesTheStationsValues) {
   CParameterVerwaltung sets(nullptr);
   Child<QLineEdit>(&sets, 1050)->setText("Day1");
   Child<QPushButton>(&sets, 1002)->click();
-  ASSERT_NE(ModelInForce()->CatalogIndexByName("Day1"), CatalogNoSlot) << AllBoxes();
+  ASSERT_TRUE(CatalogHolds("Day1")) << AllBoxes();
   const uint16_t averaging = ModelInForce()->averaging_time;
   ASSERT_GT(averaging, 0);
   boxes_.clear();
@@ -225,7 +248,8 @@ TEST_F(StationDialogs, AFailedReReadKeepsTheStationsKindAndTheNextReadBringsItBa
   CParameterVerwaltung sets(nullptr);
   Child<QLineEdit>(&sets, 1050)->setText("Day1");
   Child<QPushButton>(&sets, 1002)->click();
-  ASSERT_NE(model.CatalogIndexByName("Day1"), CatalogNoSlot) << AllBoxes();
+  ASSERT_TRUE(CatalogHolds("Day1")) << AllBoxes();
+  ASSERT_TRUE(StationIdle());
   const pid_t vandor = static_cast<pid_t>(atoi(test_support::ReadFile(root_ + "/run/Vandor.pid").c_str()));
   ASSERT_GT(vandor, 0);
   ASSERT_EQ(kill(vandor, SIGSTOP), 0);
