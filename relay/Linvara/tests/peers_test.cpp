@@ -75,11 +75,13 @@ class ClosingPeer {
   std::thread thread_;
 };
 
+// The status as a host reads it. The answer is awaited up to 30 s: what is tested is what it
+// says; on two processors beside three builds the service answered after more than 5 s.
 std::string LinkStatus() {
   PipeRecord request, reply;
   PipeClearRecord(&request);
   PipeSetHeader(&request, AddrData, AddrKomm, CmdStatus, 0);
-  if (PipeTransact("", 0, &request, &reply, "\\\\.\\pipe\\DATA_TO_KOMM", 5000) != 1) return "(no answer)";
+  if (PipeTransact("", 0, &request, &reply, "\\\\.\\pipe\\DATA_TO_KOMM", 30000) != 1) return "(no answer)";
   return reply.text;
 }
 

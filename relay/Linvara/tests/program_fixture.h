@@ -65,23 +65,23 @@ class HostClient {
     Close();
     fd_ = fd;
   }
-  // Sends the record and waits for its reply (status 0xFFFF when none came in 10 s).
-  PipeRecord Exchange(const PipeRecord& request) {
+  // Sends the record and waits for its reply (status 0xFFFF when none came within `wait`).
+  PipeRecord Exchange(const PipeRecord& request, std::chrono::milliseconds wait = 10s) {
     char line[kHostLineSize];
     PipeEncodeLine(&request, line, sizeof line);
     PipeRecord reply;
     PipeClearRecord(&reply);
     reply.status = 0xFFFF;
     if (zx::net::SendAll(fd_, line, sizeof line) != static_cast<ssize_t>(sizeof line)) return reply;
-    return ReadReply();
+    return ReadReply(wait);
   }
-  // The next reply, without the acknowledgements before it (status 0xFFFF when none came in
-  // 10 s).
-  PipeRecord ReadReply() {
+  // The next reply, without the acknowledgements before it (status 0xFFFF when none came
+  // within `wait`).
+  PipeRecord ReadReply(std::chrono::milliseconds wait = 10s) {
     PipeRecord reply;
     PipeClearRecord(&reply);
     reply.status = 0xFFFF;
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + wait;
     while (pending_.size() < static_cast<size_t>(kHostLineSize) && std::chrono::steady_clock::now() < end) {
       if (zx::net::PollReadable(fd_, 100) != 1) continue;
       char buf[512];
@@ -110,12 +110,13 @@ class HostClient {
     return false;
   }
   int fd() const { return fd_; }
-  PipeRecord Ask(uint16_t receiver, int16_t type, uint8_t session, const std::string& text) {
+  PipeRecord Ask(uint16_t receiver, int16_t type, uint8_t session, const std::string& text,
+                 std::chrono::milliseconds wait = 10s) {
     PipeRecord r;
     PipeClearRecord(&r);
     PipeSetHeader(&r, AddrHost, receiver, type, session);
     std::snprintf(r.text, sizeof r.text, "%s", text.c_str());
-    return Exchange(r);
+    return Exchange(r, wait);
   }
   // Polls (with "M") until the collected texts satisfy done or `seconds` pass.
   std::string PollUntil(uint8_t session, const std::function<bool(const std::string&)>& done,

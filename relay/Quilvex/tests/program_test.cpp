@@ -33,6 +33,9 @@ constexpr int kAckLimitMs = 30000;
 // What the service stores, and what it tells, comes after such a sync as well: a wait of 20 s
 // for a stored file ran out once there. The tests wait for the outcome, not for the limit.
 constexpr int kStoredLimitS = 60;
+// A killed service in the middle of such a sync is gone only once the sync returns (and the
+// machine runs its exit): beside three builds on two processors one was still there after 10 s.
+constexpr int kKilledLimitS = 60;
 
 int test_support_count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -356,7 +359,7 @@ TEST_F(Program, KillDuringAStreamLosesNoAcknowledgedLine) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   stop = true;
   sender.join();
-  ASSERT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, 10));
+  ASSERT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, kKilledLimitS));
   const std::vector<std::string> taken = acknowledged;
 
   // Restarted, the repeater carries on with the next block.
@@ -394,7 +397,7 @@ TEST_F(Program, KillInTheMiddleOfABlockKeepsTheBlockWhole) {
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, 10));
+  ASSERT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, kKilledLimitS));
   n1_.Drop();
   ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
   ASSERT_TRUE(n1_.Accept(20));
@@ -524,7 +527,7 @@ TEST_F(Program, AKillAfterAChunkEndingInsideALineFilesNoFragment) {
   const int pid = atoi(ReadFile(root_ + "/run/Quilvex.pid").c_str());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, 10));
+  ASSERT_TRUE(WaitUntil([&] { return test_support::ProcessEnded(pid); }, kKilledLimitS));
   n1_.Drop();
   ASSERT_EQ(Svcctl({"start", "Quilvex"}), 0);
   ASSERT_TRUE(n1_.Accept(20));

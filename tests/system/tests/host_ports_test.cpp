@@ -54,6 +54,9 @@ constexpr auto kPause = kSendLimit + 1500ms;
 // The receive buffer of the hosts that stop reading: small, so that a stop is felt at once.
 constexpr int kSmallReceiveBuffer = 4096;
 constexpr int64_t kLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kSendLimit).count();
+// A holder's poll with no answer this long was not answered (a loaded machine left the
+// service unrun for 7.9 s of one poll's 10).
+constexpr auto kUnansweredAfter = 60s;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -806,7 +809,9 @@ TEST_F(HostPorts, CommunicationServiceHostsThatNeverReadOrPauseCostTheHolderNoth
       test_support::RunQueueTimeline not_run({{service, {}}, {0, {test_support::ThisThreadId()}}});
       while (!stop) {
         const int64_t before = NowMs();
-        const PipeRecord r = holder.Ask(AddrKomm, CmdPoll, login.session, "M");
+        // Its answer is awaited long past the limit: a late answer is judged by how long the
+        // service held it, and only one that never came counts as unanswered.
+        const PipeRecord r = holder.Ask(AddrKomm, CmdPoll, login.session, "M", kUnansweredAfter);
         const int64_t lag = NowMs() - before;
         worst_ms = std::max<int64_t>(worst_ms, lag);
         const int64_t starved = lag >= 200 ? std::min(lag, not_run.Starved(before, before + lag)) : 0;
