@@ -3,6 +3,7 @@
 //   Hang...  reports STOPPED and then hangs on its way out (as a thread stuck in an open);
 //   Deaf...  never takes the stop (reports RUNNING and nothing after);
 //   Fail...  fails its start: writes the event that says why and stops with its code;
+//   FailLate... as Fail, and takes a second on its way out after it reported STOPPED;
 //   Init...  fails its start as the service frame does: the error that says why, then the
 //            frame's own "start failed" event without strings, whose code it stops with;
 //   InitBare... as Init, without the error that says why;
@@ -50,6 +51,7 @@ void ServiceMain(int, char**) {
     e.strings = {"n9 0.0.0.0:1: Address already in use", "?", "?", "?"};
     zx::eventlog::Write(e);
     zs::SetStatus(zs::kStopped, 0xE0004E20, 0, 0, 0);
+    if (NameStarts("FailLate")) usleep(1000000);
     return;
   }
   if (NameStarts("Init")) {

@@ -184,6 +184,14 @@ TEST_F(SvcctlFaults, FailedStartPrintsTheEndingEvent) {
   EXPECT_EQ(Run({"status", "FailProbe"}, out), 0) << out;
   EXPECT_EQ(out,
             "FailProbe: STOPPED (exit code 0xE0004E20)\n  FailProbe: event 0xE0004E20: n9 0.0.0.0:1: Address already in use\n");
+
+  // One that takes a while to end after it reported STOPPED: the failed start returns once it
+  // has ended, so the status asked next says stopped, not "still runs".
+  Install("FailLateProbe");
+  EXPECT_EQ(Run({"start", "FailLateProbe"}, out), 1) << out;
+  EXPECT_NE(out.find("FailLateProbe stopped during start, exit code 0xE0004E20\n"), std::string::npos) << out;
+  EXPECT_EQ(Run({"status", "FailLateProbe"}, out), 0) << out;
+  EXPECT_EQ(out.rfind("FailLateProbe: STOPPED (exit code 0xE0004E20)\n", 0), 0u) << out;
 }
 
 // A start that sees no status says what it waited for, so that one seen once on a busy
