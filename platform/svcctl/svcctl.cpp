@@ -33,7 +33,7 @@ namespace {
 constexpr int kDefaultWaitMs = 30000;
 constexpr int kPollMs = 20;
 // How long a start that failed waits for its process to end after it reported STOPPED.
-constexpr int64_t kEndAfterStoppedMs = 10000;
+constexpr int kEndAfterStoppedMs = 10000;
 constexpr char kUnitStateRoot[] = "/var/lib/zarix";  // Environment=ZARIX_ROOT= of the units
 
 const char* const kUsage =
@@ -477,9 +477,8 @@ int Start(const std::string& name, const std::vector<std::string>& params) {
       // Returned once the process has ended, so that what is asked next (a status, another
       // start) finds the service stopped, not "reported STOPPED but still runs". A process
       // that hangs on its way out is left to the status to tell.
-      const int64_t until = NowMs() + kEndAfterStoppedMs;
-      int status = 0;
-      while (waitpid(pid, &status, WNOHANG) == 0 && NowMs() < until) SleepMs(kPollMs);
+      int code = 0;
+      if (zx::process::Wait(pid, kEndAfterStoppedMs, code) == ETIMEDOUT) zx::process::Release(pid);
       return FailStart(name, s.exit_code, log_offset);
     }
     int status = 0;
